@@ -1,0 +1,2 @@
+set(BOARD_MODEL_SOURCES
+)

@@ -1,0 +1,28 @@
+// What every memory-mapped model offers the board's bus.
+//
+// Models hold their registers and state, decode accesses and schedule their
+// events; they know nothing of the CPU emulator. Only the board knows where a
+// model sits in the address space and which clock gate it hangs behind.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace board {
+
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+
+  virtual std::string_view name() const = 0;
+
+  // Every register to its reset value, every internal state to idle,
+  // pending events cancelled. Called at power-on and by the RCC reset bits.
+  virtual void reset() = 0;
+
+  // offset is relative to the model's base; size is 1, 2 or 4 bytes.
+  virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+};
+
+}  // namespace board

@@ -1,0 +1,96 @@
+// Virtual time of the board and the one queue of future model events.
+//
+// Time is counted in core cycles at the current HCLK. Executed code moves it
+// forward (add); models schedule what happens later (a SysTick underflow, the
+// end of a conversion, the next bus event). The core clock may change while
+// the board runs (the firmware switches from HSI to the PLL), so the scheduler
+// also keeps the rate segments needed to turn cycles into seconds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace board {
+
+using Cycles = std::uint64_t;
+inline constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
+
+// A future happening of one model. The model owns it; the scheduler only
+// points at it while it is pending. At most one pending time per event.
+class Event {
+ public:
+  explicit Event(std::function<void()> fire) : fire_(std::move(fire)) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event();
+
+  bool pending() const { return scheduler_ != nullptr; }
+  Cycles when() const { return when_; }
+
+ private:
+  friend class Scheduler;
+  std::function<void()> fire_;
+  class Scheduler* scheduler_ = nullptr;
+  Cycles when_ = kNever;
+  std::uint64_t seq_ = 0;
+};
+
+class Scheduler {
+ public:
+  explicit Scheduler(std::uint32_t hz = 8'000'000);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  Cycles now() const { return now_; }
+
+  // Executed instructions: time moves on, nothing fires.
+  void add(Cycles n) { now_ += n; }
+
+  // (Re)schedule e at an absolute time; a time in the past means now.
+  void schedule(Event& e, Cycles at);
+  void schedule_in(Event& e, Cycles delay) { schedule(e, now_ + delay); }
+  void cancel(Event& e);
+
+  // Time of the earliest pending event, kNever when there is none.
+  Cycles next_due() const { return next_due_; }
+
+  // Fire every event due at or before now, earliest first (ties in the order
+  // they were scheduled). An event may schedule others, also due ones.
+  void run_due();
+
+  // Jump to t, firing each event on the way with now() at its own time.
+  void advance_to(Cycles t);
+
+  // Core clock rate. A change starts a new segment for seconds().
+  std::uint32_t hz() const { return hz_; }
+  void set_hz(std::uint32_t hz);
+
+  // Virtual time in seconds at cycle count c (c at or after the last change).
+  double seconds(Cycles c) const;
+  double seconds() const { return seconds(now_); }
+  // Nanoseconds, exact to the cycle, for timelines and traces.
+  std::uint64_t nanoseconds(Cycles c) const;
+  std::uint64_t nanoseconds() const { return nanoseconds(now_); }
+  // Picoseconds: exact for any integer clock up to 1 THz over 200 days.
+  std::uint64_t picoseconds(Cycles c) const;
+  // Cycles of the current clock that make up a duration (rounded up).
+  Cycles cycles_for_ns(std::uint64_t ns) const;
+
+ private:
+  friend class Event;
+  void remove(Event& e);
+  void recompute_next();
+
+  std::vector<Event*> queue_;  // a handful at most: a linear scan beats a heap
+  Cycles now_ = 0;
+  Cycles next_due_ = kNever;
+  std::uint64_t seq_ = 0;
+  std::uint32_t hz_;
+  Cycles segment_start_ = 0;       // cycle count when hz_ took effect
+  std::uint64_t segment_ps_ = 0;   // picoseconds elapsed before that
+};
+
+}  // namespace board
