@@ -16,17 +16,17 @@ struct ClockFrequencies {
 
 // Clock gates of the peripherals the board models, by their enable bit.
 enum class Gate {
-  kDma1,    // AHBENR bit 0
-  kAfio,    // APB2ENR bit 0
-  kGpioA,   // APB2ENR bit 2
-  kGpioB,   // APB2ENR bit 3
-  kGpioC,   // APB2ENR bit 4
-  kGpioD,   // APB2ENR bit 5
-  kGpioE,   // APB2ENR bit 6
-  kAdc1,    // APB2ENR bit 9
-  kI2c1,    // APB1ENR bit 21
-  kI2c2,    // APB1ENR bit 22
-  kAlwaysOn // core peripherals, RCC, FLASH interface
+  kDma1,     // AHBENR bit 0
+  kAfio,     // APB2ENR bit 0
+  kGpioA,    // APB2ENR bit 2
+  kGpioB,    // APB2ENR bit 3
+  kGpioC,    // APB2ENR bit 4
+  kGpioD,    // APB2ENR bit 5
+  kGpioE,    // APB2ENR bit 6
+  kAdc1,     // APB2ENR bit 9
+  kI2c1,     // APB1ENR bit 21
+  kI2c2,     // APB1ENR bit 22
+  kAlwaysOn  // core peripherals, RCC, FLASH interface
 };
 
 class ClockTree {

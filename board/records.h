@@ -10,9 +10,9 @@ namespace board {
 
 // One I2C transaction as it went over the wire, START to STOP.
 struct I2cTransaction {
-  std::uint64_t start_ps = 0;  // START: SDA falls while SCL is high
-  std::uint64_t stop_ps = 0;   // STOP: SDA rises while SCL is high (0: none yet)
-  std::uint32_t scl_low_ps = 0;   // clock shape while this transaction ran
+  std::uint64_t start_ps = 0;    // START: SDA falls while SCL is high
+  std::uint64_t stop_ps = 0;     // STOP: SDA rises while SCL is high (0: none yet)
+  std::uint32_t scl_low_ps = 0;  // clock shape while this transaction ran
   std::uint32_t scl_high_ps = 0;
   // Every 9-clock frame: the address frame first, then each byte written.
   struct Frame {

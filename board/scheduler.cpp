@@ -75,9 +75,13 @@ void Scheduler::set_hz(std::uint32_t hz) {
   hz_ = hz;
 }
 
-double Scheduler::seconds(Cycles c) const { return static_cast<double>(picoseconds(c)) * 1e-12; }
+double Scheduler::seconds(Cycles c) const {
+  return static_cast<double>(picoseconds(c)) * 1e-12;
+}
 
-std::uint64_t Scheduler::nanoseconds(Cycles c) const { return picoseconds(c) / 1000; }
+std::uint64_t Scheduler::nanoseconds(Cycles c) const {
+  return picoseconds(c) / 1000;
+}
 
 Cycles Scheduler::cycles_for_ns(std::uint64_t ns) const {
   const unsigned __int128 num = static_cast<unsigned __int128>(ns) * hz_;

@@ -89,8 +89,8 @@ class Scheduler {
   Cycles next_due_ = kNever;
   std::uint64_t seq_ = 0;
   std::uint32_t hz_;
-  Cycles segment_start_ = 0;       // cycle count when hz_ took effect
-  std::uint64_t segment_ps_ = 0;   // picoseconds elapsed before that
+  Cycles segment_start_ = 0;      // cycle count when hz_ took effect
+  std::uint64_t segment_ps_ = 0;  // picoseconds elapsed before that
 };
 
 }  // namespace board

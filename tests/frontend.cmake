@@ -1,0 +1,2 @@
+set(TEST_FRONTEND_SOURCES
+)
