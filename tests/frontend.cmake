@@ -1,2 +1,7 @@
 set(TEST_FRONTEND_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/board/frontend_render_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/frontend_vcd_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/frontend_txlog_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/frontend_input_csv_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/frontend_gdb_stub_test.cpp
 )

@@ -1,0 +1,128 @@
+// A GDB remote serial protocol server, so gdb-multiarch debugs the virtual
+// board as it would a real one behind a debug probe.
+//
+// The server listens on 127.0.0.1 only and serves one debugger at a time,
+// in the caller's thread: while GDB has the target running, the server
+// drives it in slices and looks for GDB's interrupt (0x03) in between.
+// It describes the target as a Cortex-M (org.gnu.gdb.arm.m-profile), so
+// GDB shows r0-r12, sp, lr, pc and xpsr.
+//
+// Supported: ? g G p P m M X c s C S vCont Z0/Z1 z0/z1 k D vKill,
+// qSupported, qXfer:features:read, qAttached, thread queries for the one
+// thread, qRcmd (monitor commands passed to the target), QStartNoAckMode.
+// Anything else is answered with the empty packet ("not supported"), bad
+// arguments with an error packet, bad checksums with '-'.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace board {
+
+enum class BreakKind { kSoftware, kHardware };
+
+struct StopReason {
+  enum class Kind {
+    kRunning,  // resume(): a slice of work done, still running
+    kStopped,  // stopped with a signal (5, SIGTRAP: breakpoint or step)
+    kExited,   // the run is over; value is the exit code
+  };
+  Kind kind = Kind::kStopped;
+  int value = 5;
+};
+
+inline constexpr int kSigInt = 2;
+inline constexpr int kSigTrap = 5;
+
+// What the stub needs of the thing it debugs.
+class DebugTarget {
+ public:
+  virtual ~DebugTarget() = default;
+
+  // Register numbers: 0-12 r0-r12, 13 sp, 14 lr, 15 pc, 16 xpsr.
+  static constexpr int kRegisterCount = 17;
+  virtual std::uint32_t read_register(int n) = 0;
+  virtual void write_register(int n, std::uint32_t value) = 0;
+
+  // False when any byte of the range is not accessible.
+  virtual bool read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t len) = 0;
+  virtual bool write_memory(std::uint32_t addr, const std::uint8_t* data, std::size_t len) = 0;
+
+  virtual bool set_breakpoint(std::uint32_t addr, BreakKind kind) = 0;
+  virtual bool clear_breakpoint(std::uint32_t addr, BreakKind kind) = 0;
+
+  // Executes one instruction.
+  virtual StopReason step() = 0;
+  // Runs on for a slice of work. Returns kRunning when the slice ended with
+  // nothing to report; a breakpoint is reported only after at least one
+  // instruction ran, so a resume from a breakpoint's address gets past it.
+  virtual StopReason resume() = 0;
+
+  // "monitor CMD" from GDB: text to show, or false when unknown.
+  virtual bool monitor(const std::string& command, std::string& output) {
+    (void)command;
+    (void)output;
+    return false;
+  }
+};
+
+class GdbServer {
+ public:
+  GdbServer() = default;
+  ~GdbServer();
+  GdbServer(const GdbServer&) = delete;
+  GdbServer& operator=(const GdbServer&) = delete;
+
+  // Listens on 127.0.0.1:port (0: a free port of the system's choice).
+  // False, with a reason, when the port cannot be had.
+  bool listen(std::uint16_t port, std::string& error);
+  std::uint16_t port() const { return port_; }
+
+  // Blocks until a debugger connects.
+  bool accept(std::string& error);
+
+  enum class End {
+    kDetached,      // GDB detached: the target may run on by itself
+    kKilled,        // GDB asked to end the target
+    kDisconnected,  // the connection closed without either
+  };
+  // Answers the connected debugger until it detaches, kills the target or
+  // goes away. After the target exits, GDB is told so and served until it
+  // closes the connection.
+  End serve(DebugTarget& target);
+
+ private:
+  struct Outcome {
+    bool reply = true;  // 'k' has no answer
+    bool over = false;  // the session ends after this packet
+    End end = End::kDisconnected;
+  };
+  bool read_byte(char& c);  // false when the connection closed
+  bool poll_interrupt();
+  void send_packet(const std::string& payload);
+  void send_raw(const std::string& bytes);
+  std::string handle(const std::string& packet, DebugTarget& target, Outcome& out);
+  std::string query(const std::string& packet, DebugTarget& target);
+  std::string resume(DebugTarget& target, bool single_step, const std::string& addr, Outcome& out);
+  void close_client();
+
+  int listen_fd_ = -1;
+  int client_fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool no_ack_ = false;
+  bool exited_ = false;
+  int exit_code_ = 0;
+  int last_signal_ = kSigTrap;
+  std::string last_reply_;  // resent when GDB answers '-'
+  std::string inbox_;       // bytes read but not yet handled
+  bool closed_ = false;     // the debugger went away
+};
+
+// Protocol helpers, exposed for tests.
+std::uint8_t gdb_checksum(const std::string& payload);
+std::string gdb_frame(const std::string& payload);  // "$payload#cs"
+std::string gdb_escape(const std::string& binary);  // '}' escaping of # $ } *
+bool gdb_unescape(const std::string& in, std::string& out);
+
+}  // namespace board
