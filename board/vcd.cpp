@@ -9,7 +9,6 @@ namespace {
 constexpr std::uint16_t kZ = 0xFFFF;
 constexpr std::uint16_t kUnknown = 0xFFFE;
 constexpr char kIds[] = {'!', '"', '#', '$', '%', '&'};
-constexpr int kCodeBits = 12;
 
 std::uint64_t to_ns(std::uint64_t ps) {
   return (ps + 500) / 1000;
@@ -48,7 +47,7 @@ void VcdWriter::header() {
        "$var wire 1 # pc1 $end\n"
        "$var wire 1 $ pc2 $end\n"
        "$var wire 1 % pc3 $end\n"
-       "$var wire 12 & pc0_code $end\n"
+       "$var real 64 & pc0_code $end\n"
        "$upscope $end\n"
        "$enddefinitions $end\n"
        "#0\n"
@@ -58,7 +57,6 @@ void VcdWriter::header() {
        "z#\n"
        "z$\n"
        "z%\n"
-       "bx &\n"
        "$end\n";
   level_[kScl] = 1;
   level_[kSda] = 1;
@@ -153,11 +151,7 @@ void VcdWriter::write(const Change& c) {
     written_ns_ = ns;
   }
   if (c.signal == kCode) {
-    char bits[kCodeBits + 1];
-    for (int i = 0; i < kCodeBits; ++i) bits[i] = (c.value >> (kCodeBits - 1 - i)) & 1 ? '1' : '0';
-    bits[kCodeBits] = '\0';
-    // Leading zeros may be left out in VCD, but a full word reads better.
-    o << 'b' << bits << ' ' << kIds[c.signal] << '\n';
+    o << 'r' << c.value << ' ' << kIds[c.signal] << '\n';
   } else {
     o << (c.value == kZ ? 'z' : c.value ? '1' : '0') << kIds[c.signal] << '\n';
   }

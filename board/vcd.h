@@ -13,9 +13,13 @@
 // changes back until nothing earlier can come and streams the rest, so a
 // long run never keeps its whole trace in memory.
 //
-// Timescale 1 ns. Variable names: scl, sda, pc1, pc2, pc3 (1 bit) and
-// pc0_code (12 bits) in scope "board"; sigrok's VCD input names its channels
-// after them, e.g. `-P i2c:scl=scl:sda=sda`.
+// Timescale 1 ns. Variable names: scl, sda, pc1, pc2, pc3 (1 bit) in scope
+// "board"; sigrok's VCD input names its channels after them, e.g.
+// `-P i2c:scl=scl:sda=sda`. PC0's 12-bit code is a VCD real, pc0_code,
+// holding the integer code: sigrok's VCD reader (libsigrok 0.5) skips reals
+// but stops reading the whole file at the first multi-bit vector value of
+// a signal it does not import, so a vector would hide the bus from
+// PulseView and sigrok-cli. GTKWave shows the real as a number or a trace.
 #pragma once
 
 #include <cstdint>

@@ -65,7 +65,7 @@ Parsed parse(const std::string& text) {
       in_dump = false;
     } else {
       std::string value, id;
-      if (line[0] == 'b') {
+      if (line[0] == 'b' || line[0] == 'r') {
         const auto space = line.find(' ');
         value = line.substr(1, space - 1);
         id = line.substr(space + 1);
@@ -91,16 +91,16 @@ TEST(Vcd, HeaderNamesTheSignalsAndStartsIdle) {
   }
   const Parsed p = parse(out.str());
   EXPECT_EQ(p.timescale, "$timescale 1 ns $end");
+  // The code is a real: sigrok's reader skips reals but not multi-bit vectors.
+  EXPECT_NE(out.str().find("$var real 64 & pc0_code $end"), std::string::npos);
   std::vector<std::string> names;
   for (const auto& [id, name] : p.names) names.push_back(name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"pc0_code", "pc1", "pc2", "pc3", "scl", "sda"}));
-  EXPECT_EQ(p.initial, (std::vector<Change>{{0, "scl", "1"},
-                                            {0, "sda", "1"},
-                                            {0, "pc1", "z"},
-                                            {0, "pc2", "z"},
-                                            {0, "pc3", "z"},
-                                            {0, "pc0_code", "x"}}));
+  EXPECT_EQ(
+      p.initial,
+      (std::vector<Change>{
+          {0, "scl", "1"}, {0, "sda", "1"}, {0, "pc1", "z"}, {0, "pc2", "z"}, {0, "pc3", "z"}}));
   EXPECT_TRUE(p.changes.empty());
 }
 
@@ -124,7 +124,7 @@ TEST(Vcd, TwoByteTransactionBecomesBitLevelEdges) {
   EXPECT_TRUE(p.times_increase);
 
   const std::vector<Change> expected = {
-      {500, "pc0_code", "100000000000"},
+      {500, "pc0_code", "2048"},
       {1000, "sda", "0"},  // START
       // 0x78 = 0 1 1 1 1 0 0 0, ack
       {1100, "scl", "0"},
@@ -297,12 +297,12 @@ TEST(Vcd, PinChangesAreHeldUntilSafeThenWrittenInTimeOrder) {
   w.flush_before(2'000'000);
   EXPECT_EQ(w.held(), 1u);
   w.adc_code(4'000'000, 0x1FFF);  // only 12 bits exist
+  w.adc_code(4'500'000, 0x0FFF);  // the same code: no change written
   w.finish(5'000'000);
   EXPECT_EQ(w.held(), 0u);
   const Parsed p = parse(out.str());
-  EXPECT_EQ(p.changes,
-            (std::vector<Change>{
-                {1000, "pc2", "0"}, {3000, "pc3", "0"}, {4000, "pc0_code", "111111111111"}}));
+  EXPECT_EQ(p.changes, (std::vector<Change>{
+                           {1000, "pc2", "0"}, {3000, "pc3", "0"}, {4000, "pc0_code", "4095"}}));
 }
 
 }  // namespace
