@@ -1,4 +1,13 @@
 # The firmware image for the STM32F103 high-density line (Cortex-M3, soft float).
+#
+# Products in the build directory: larkspur.elf, larkspur.hex, larkspur.bin,
+# larkspur.map, and main.o (the object module of User/main). Every build
+# prints a size report (Platform/tools/size_report.py) and fails when the
+# image exceeds its budgets: flash <= 10 KiB, static RAM (.data + .bss +
+# .noinit) <= 1.5 KiB beside the 1 KiB stack.
+#
+# Flashing a real board (ST-Link, Debian's openocd; never needed by tests):
+#   cmake --build <firmware build dir> --target flash
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
@@ -10,11 +19,85 @@ add_compile_options(
   -ffunction-sections -fdata-sections
   -ffp-contract=off
   -ffreestanding
+  # No libc in the link: never turn a loop into a memset/memcpy call.
+  -fno-tree-loop-distribute-patterns
+  -fno-unwind-tables -fno-asynchronous-unwind-tables
   -g
-  -Wall -Wextra -Werror
+  -Wall -Wextra -Werror -Wdouble-promotion
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-use-cxa-atexit>
 )
 add_compile_definitions(STM32F10X_HD USE_STDPERIPH_DRIVER)
+include_directories(${CMAKE_SOURCE_DIR}/Platform/include ${CMAKE_SOURCE_DIR}/User)
+
+set(FW_PLATFORM_SOURCES
+  Platform/src/startup_stm32f10x_hd.cpp
+  Platform/src/system_stm32f10x.cpp
+  Platform/src/float_widen.cpp
+  Platform/src/misc.cpp
+  Platform/src/stm32f10x_adc.cpp
+  Platform/src/stm32f10x_dma.cpp
+  Platform/src/stm32f10x_gpio.cpp
+  Platform/src/stm32f10x_i2c.cpp
+  Platform/src/stm32f10x_rcc.cpp
+)
+set(FW_USER_SOURCES
+  User/stm32f10x_it.cpp
+  User/delay/delay.cpp
+  User/adc/adc.cpp
+  User/oled/OLED_I2C.cpp
+  User/Led/bsp_led.cpp
+)
+set(FW_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/Platform/larkspur.ld)
+
+# User/main on its own, so its object module can be delivered beside the image.
+add_library(larkspur_main OBJECT User/main.cpp)
+
+add_executable(larkspur ${FW_PLATFORM_SOURCES} ${FW_USER_SOURCES}
+                        $<TARGET_OBJECTS:larkspur_main>)
+set_target_properties(larkspur PROPERTIES SUFFIX .elf LINK_DEPENDS ${FW_LINKER_SCRIPT})
+# Our own start-up and no C library: only libgcc, for the IEEE 754 soft-float
+# routines. Unreferenced sections are dropped.
+target_link_options(larkspur PRIVATE
+  ${FW_CPU}
+  -nostartfiles -nostdlib
+  -T${FW_LINKER_SCRIPT}
+  -Wl,--gc-sections
+  -Wl,--fatal-warnings
+  -Wl,-Map=${CMAKE_BINARY_DIR}/larkspur.map
+)
+target_link_libraries(larkspur PRIVATE gcc)
+
+set(FW_ELF ${CMAKE_BINARY_DIR}/larkspur.elf)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/larkspur.hex ${CMAKE_BINARY_DIR}/larkspur.bin ${CMAKE_BINARY_DIR}/main.o
+  COMMAND ${CMAKE_OBJCOPY} -O ihex ${FW_ELF} ${CMAKE_BINARY_DIR}/larkspur.hex
+  COMMAND ${CMAKE_OBJCOPY} -O binary ${FW_ELF} ${CMAKE_BINARY_DIR}/larkspur.bin
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:larkspur_main> ${CMAKE_BINARY_DIR}/main.o
+  DEPENDS larkspur $<TARGET_OBJECTS:larkspur_main>
+  COMMENT "Writing larkspur.hex, larkspur.bin and main.o"
+  VERBATIM)
+add_custom_target(larkspur_image ALL
+  DEPENDS ${CMAKE_BINARY_DIR}/larkspur.hex ${CMAKE_BINARY_DIR}/larkspur.bin
+          ${CMAKE_BINARY_DIR}/main.o)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_target(size_report ALL
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Platform/tools/size_report.py
+          --elf ${FW_ELF} --map ${CMAKE_BINARY_DIR}/larkspur.map --size-tool ${CMAKE_SIZE}
+          --flash-budget 10240 --ram-budget 1536 --stack 1024
+          --part-flash 262144 --part-ram 49152
+  DEPENDS larkspur_image
+  VERBATIM)
+
+find_program(OPENOCD openocd)
+if(OPENOCD)
+  set(FW_FLASH_COMMAND ${OPENOCD} -f interface/stlink.cfg -f target/stm32f1x.cfg
+                       -c "program ${FW_ELF} verify reset exit")
+else()
+  set(FW_FLASH_COMMAND ${CMAKE_COMMAND} -E echo "flash: openocd not found (apt-get install openocd)"
+                       COMMAND ${CMAKE_COMMAND} -E false)
+endif()
+add_custom_target(flash COMMAND ${FW_FLASH_COMMAND} DEPENDS larkspur USES_TERMINAL VERBATIM)

@@ -1,0 +1,19 @@
+// Handlers of the Cortex-M3 system exceptions, entered only through the
+// vector table.
+#ifndef LARKSPUR_USER_STM32F10X_IT_H_
+#define LARKSPUR_USER_STM32F10X_IT_H_
+
+extern "C" {
+
+void NMI_Handler(void);
+[[noreturn]] void HardFault_Handler(void);
+[[noreturn]] void MemManage_Handler(void);
+[[noreturn]] void BusFault_Handler(void);
+[[noreturn]] void UsageFault_Handler(void);
+void SVC_Handler(void);
+void DebugMon_Handler(void);
+void PendSV_Handler(void);
+void SysTick_Handler(void);
+}
+
+#endif  // LARKSPUR_USER_STM32F10X_IT_H_
