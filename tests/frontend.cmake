@@ -4,4 +4,7 @@ set(TEST_FRONTEND_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/board/frontend_txlog_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/frontend_input_csv_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/frontend_gdb_stub_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/frontend_options_test.cpp
+  # The command line's parser is a pure function, tested on its own.
+  ${PROJECT_SOURCE_DIR}/tools/cli_options.cpp
 )

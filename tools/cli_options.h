@@ -1,0 +1,71 @@
+// The command line of larkspur-board: what it accepts and what it means.
+// Parsing is a pure function so every case can be tested without running
+// the board.
+#pragma once
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+inline constexpr int kDefaultRawCode = 2048;  // mid-scale: 12.65 V at the input
+inline constexpr double kMaxVolts = 25.3;
+inline constexpr int kMaxPasses = 1'000'000;
+inline constexpr double kMaxSeconds = 10'000'000.0;  // about 115 days of virtual time
+
+enum class InputKind { kDefault, kVolts, kRaw, kFile };
+enum class ScreenMode { kTerm, kBlocks, kText, kNone };
+
+// The board faults the command line can schedule.
+inline constexpr const char* kFaultKinds[] = {
+    "panel-absent", "panel-nack-data", "panel-power-loss", "sda-low",
+    "scl-low",      "adc-cal-stuck",   "adc-eoc-stuck",    "hse-dead",
+};
+
+struct FaultSpec {
+  std::string kind;
+  double start = 0.0;                                    // virtual seconds
+  double end = std::numeric_limits<double>::infinity();  // whole run when not given
+  bool operator==(const FaultSpec&) const = default;
+};
+
+struct Options {
+  std::string elf;
+
+  InputKind input = InputKind::kDefault;
+  double volts = 0.0;         // kVolts
+  int raw = kDefaultRawCode;  // kRaw and kDefault
+  std::string input_file;     // kFile
+
+  int passes = 1;
+  double until = 0.0;  // > 0: run to this virtual time instead of counting passes
+  bool passes_given = false;
+
+  bool realtime = false;
+  bool live = false;
+  ScreenMode screen = ScreenMode::kTerm;
+  bool screen_given = false;
+  std::string png_dir;
+  std::string vcd_file;
+  std::string log_file;
+  int gdb_port = -1;  // -1: no debugger; 0: any free port
+  std::vector<FaultSpec> faults;
+  bool verbose = false;
+
+  bool help = false;
+  bool version = false;
+};
+
+struct ParseResult {
+  Options options;
+  std::string error;  // one line, without the program name; empty when fine
+  bool ok() const { return error.empty(); }
+};
+
+// argv[0] is the program name and is skipped.
+ParseResult parse_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+}  // namespace cli
