@@ -6,8 +6,10 @@
 #include "larkspur.h"
 #include "stm32f10x.h"
 
-static u8 fac_us = 0;   // SysTick ticks per microsecond
-static u16 fac_ms = 0;  // SysTick ticks per millisecond
+// Ticks per microsecond and per millisecond. File-local, under their plain
+// names in the symbol table (no C++ mangling) for the debugger and the board.
+static u8 fac_us __asm__("fac_us") = 0;
+static u16 fac_ms __asm__("fac_ms") = 0;
 
 namespace {
 

@@ -59,7 +59,8 @@ constexpr unsigned long kBitBangHalfPeriodUs = 5;
 }  // namespace
 
 // Set when a transaction gave up; until OLED_Reconnect, every byte is dropped.
-static bool link_down = false;
+// Plain name in the symbol table, for the debugger.
+static bool link_down __asm__("link_down") = false;
 
 namespace {
 
