@@ -69,22 +69,18 @@ def map_input_sections(map_path):
 
 
 def category(name, origin):
-    if name == ".isr_vector" or output_is_vectors(name):
+    if name.startswith(".isr_vector"):
         return "vector table"
     for table in TABLES:
         if name.endswith("." + table):
             return "tables (fonts, title, picture)"
-    if "libgcc.a" in origin:
-        return "libgcc (soft float)"
+    if "libgcc.a" in origin or "float_widen" in origin:
+        return "soft float (libgcc, our f2d)"
     if "/Platform/" in origin:
         return "platform stand-in"
     if "/User/" in origin:
         return "application"
     return "other (alignment, linker)"
-
-
-def output_is_vectors(name):
-    return name.startswith(".isr_vector")
 
 
 def main():
@@ -128,11 +124,11 @@ def main():
           f" (.data {sizes.get('.data', 0)} + .bss {sizes.get('.bss', 0)}"
           f" + .noinit {sizes.get('.noinit', 0)}), budget {args.ram_budget} B")
     print(f"  stack      {stack:6d} B (reserved at the top of RAM)")
-    print("  what takes the space           flash    RAM   largest parts")
+    print("  what takes the space             flash    RAM   largest parts")
     for cat in sorted(set(flash_by) | set(ram_by), key=lambda c: -flash_by.get(c, 0)):
         top = sorted(items[cat].items(), key=lambda kv: -kv[1])[:4]
         parts = ", ".join(f"{label} {size}" for label, size in top)
-        print(f"    {cat:28s} {flash_by.get(cat, 0):6d} {ram_by.get(cat, 0):6d}   {parts}")
+        print(f"    {cat:30s} {flash_by.get(cat, 0):6d} {ram_by.get(cat, 0):6d}   {parts}")
 
     failed = False
     if flash > args.flash_budget:
