@@ -130,7 +130,14 @@ def main():
         parts = ", ".join(f"{label} {size}" for label, size in top)
         print(f"    {cat:30s} {flash_by.get(cat, 0):6d} {ram_by.get(cat, 0):6d}   {parts}")
 
+    initialisers = (sizes.get(".init_array", 0) + sizes.get(".preinit_array", 0)) // 4
+    print(f"  static initialisers: {initialisers} (the firmware's state is constant-initialised)")
+
     failed = False
+    if initialisers:
+        print("error: the image has static initialisers; the tables and state must be "
+              "constant-initialised", file=sys.stderr)
+        failed = True
     if flash > args.flash_budget:
         print(f"error: flash {flash} B exceeds the budget of {args.flash_budget} B",
               file=sys.stderr)
