@@ -18,9 +18,9 @@ namespace {
 constexpr double kFullScaleVolts = 3.3;  // converter reference
 constexpr double kScaleUp = 115.0;       // input divider 115/15
 constexpr double kScaleDown = 15.0;
-constexpr double kSteps = 4096.0;             // 12-bit converter
-constexpr double kVoltsPerStep = 3.3 / 4096;  // exact: 4096 is a power of two
-constexpr float kFractionScale = 1000000.0f;  // six fraction digits
+constexpr double kSteps = 4096.0;                           // 12-bit converter
+constexpr double kVoltsPerStep = kFullScaleVolts / kSteps;  // exact: 4096 is a power of two
+constexpr float kFractionScale = 1000000.0f;                // six fraction digits
 
 constexpr u8 kTitleGlyphCount = 5;
 constexpr unsigned char kLabel[] = "VOL: ";
