@@ -363,15 +363,15 @@ std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::
     if (!parse_address(addr, pc)) return kError;
     target.write_register(15, pc);
   }
-  StopReason r;
+  TargetStop r;
   if (single_step) {
     r = target.step();
   } else {
     for (;;) {
       r = target.resume();
-      if (r.kind != StopReason::Kind::kRunning) break;
+      if (r.kind != TargetStop::Kind::kRunning) break;
       if (poll_interrupt()) {
-        r = StopReason{StopReason::Kind::kStopped, kSigInt};
+        r = TargetStop{TargetStop::Kind::kStopped, kSigInt};
         break;
       }
       if (closed_) {
@@ -383,7 +383,7 @@ std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::
       }
     }
   }
-  if (r.kind == StopReason::Kind::kExited) {
+  if (r.kind == TargetStop::Kind::kExited) {
     exited_ = true;
     exit_code_ = r.value;
     return exit_reply(exit_code_);

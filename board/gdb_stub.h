@@ -22,7 +22,7 @@ namespace board {
 
 enum class BreakKind { kSoftware, kHardware };
 
-struct StopReason {
+struct TargetStop {
   enum class Kind {
     kRunning,  // resume(): a slice of work done, still running
     kStopped,  // stopped with a signal (5, SIGTRAP: breakpoint or step)
@@ -53,11 +53,11 @@ class DebugTarget {
   virtual bool clear_breakpoint(std::uint32_t addr, BreakKind kind) = 0;
 
   // Executes one instruction.
-  virtual StopReason step() = 0;
+  virtual TargetStop step() = 0;
   // Runs on for a slice of work. Returns kRunning when the slice ended with
   // nothing to report; a breakpoint is reported only after at least one
   // instruction ran, so a resume from a breakpoint's address gets past it.
-  virtual StopReason resume() = 0;
+  virtual TargetStop resume() = 0;
 
   // "monitor CMD" from GDB: text to show, or false when unknown.
   virtual bool monitor(const std::string& command, std::string& output) {

@@ -1,6 +1,7 @@
 #include "board/vcd.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace board {
 
@@ -30,7 +31,7 @@ VcdWriter::VcdWriter(std::ostream& out) : out_(&out) {
 }
 
 VcdWriter::~VcdWriter() {
-  if (!finished_) finish(0);
+  if (!finished_) finish(std::numeric_limits<std::uint64_t>::max() - 500);
 }
 
 bool VcdWriter::ok() const {
@@ -170,11 +171,12 @@ void VcdWriter::flush_ns(std::uint64_t ns) {
 
 void VcdWriter::finish(std::uint64_t end_ps) {
   if (finished_) return;
-  while (!queue_.empty()) {
+  const std::uint64_t end = to_ns(end_ps);
+  while (!queue_.empty() && queue_.top().ns <= end) {
     write(queue_.top());
     queue_.pop();
   }
-  const std::uint64_t end = to_ns(end_ps);
+  queue_ = {};
   if (end > written_ns_) *out_ << '#' << end << '\n';
   out_->flush();
   finished_ = true;

@@ -54,8 +54,9 @@ class VcdWriter {
   // change before ps is written out.
   void flush_before(std::uint64_t ps);
 
-  // Writes everything still held and a last timestamp at end_ps (if later),
-  // so viewers show the final levels up to the end of the run.
+  // The run ended at end_ps: writes the changes held up to then, drops any
+  // later ones (an input series reaching past the end) and writes a last
+  // timestamp at end_ps, so viewers show the final levels up to the end.
   void finish(std::uint64_t end_ps);
 
   // Changes held back, waiting for flush_before() (for tests).

@@ -58,19 +58,19 @@ class FakeTarget : public DebugTarget {
   bool clear_breakpoint(std::uint32_t addr, BreakKind) override {
     return breakpoints.erase(addr) == 1;
   }
-  StopReason step() override {
+  TargetStop step() override {
     ++steps;
     regs[15] += 2;
-    return {StopReason::Kind::kStopped, kSigTrap};
+    return {TargetStop::Kind::kStopped, kSigTrap};
   }
-  StopReason resume() override {
+  TargetStop resume() override {
     ++slices;
     for (int i = 0; i < 1000; ++i) {
       regs[15] += 2;
-      if (breakpoints.count(regs[15]) != 0) return {StopReason::Kind::kStopped, kSigTrap};
-      if (exit_at != 0 && regs[15] == exit_at) return {StopReason::Kind::kExited, 0};
+      if (breakpoints.count(regs[15]) != 0) return {TargetStop::Kind::kStopped, kSigTrap};
+      if (exit_at != 0 && regs[15] == exit_at) return {TargetStop::Kind::kExited, 0};
     }
-    return {StopReason::Kind::kRunning, 0};
+    return {TargetStop::Kind::kRunning, 0};
   }
   bool monitor(const std::string& command, std::string& output) override {
     if (command != "time") return false;

@@ -296,8 +296,9 @@ TEST(Vcd, PinChangesAreHeldUntilSafeThenWrittenInTimeOrder) {
   EXPECT_EQ(w.held(), 3u);
   w.flush_before(2'000'000);
   EXPECT_EQ(w.held(), 1u);
-  w.adc_code(4'000'000, 0x1FFF);  // only 12 bits exist
-  w.adc_code(4'500'000, 0x0FFF);  // the same code: no change written
+  w.adc_code(4'000'000, 0x1FFF);      // only 12 bits exist
+  w.adc_code(4'500'000, 0x0FFF);      // the same code: no change written
+  w.pin({6'000'000, 'C', 1, false});  // after the end of the run: dropped
   w.finish(5'000'000);
   EXPECT_EQ(w.held(), 0u);
   const Parsed p = parse(out.str());
