@@ -1,0 +1,213 @@
+// larkspur-board as a user or a script runs it: the text screen, the
+// readings of several passes, and every error case.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "expected_screen.h"
+#include "process.h"
+
+namespace systest {
+namespace {
+
+const std::string kBoard = LARKSPUR_BOARD;
+const std::string kElf = LARKSPUR_ELF;
+
+int count_lines(const std::string& s) {
+  int n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+struct ScreenCase {
+  int raw;
+  const char* line;  // the reading line as a person reads it
+};
+
+class TextScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+// The reading line for a given averaged raw value, as the firmware's
+// conversion defines it (double steps, narrowed to float, split, the
+// fraction scaled in single precision).
+TEST_P(TextScreen, ShowsTitleAndReading) {
+  const Tables tables = read_tables(kElf);
+  const Outcome o =
+      run({kBoard, "--raw", std::to_string(GetParam().raw), "--screen", "text", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string expected = expected_screen(tables, GetParam().line);
+  EXPECT_EQ(count_lines(o.out), 64);
+  EXPECT_TRUE(o.out == expected) << screen_diff(expected, o.out);
+  // The summary goes to standard error in this mode.
+  EXPECT_NE(o.err.find(std::string("reading ") + (GetParam().line + 5)), std::string::npos)
+      << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, TextScreen,
+    ::testing::Values(ScreenCase{0, "VOL: 00.000000 V"}, ScreenCase{1, "VOL: 00.006176 V"},
+                      ScreenCase{91, "VOL: 00.562085 V"}, ScreenCase{585, "VOL: 03.613403 V"},
+                      ScreenCase{1619, "VOL: 10.000170 V"}, ScreenCase{2048, "VOL: 12.649999 V"},
+                      ScreenCase{4095, "VOL: 25.293823 V"}));
+
+TEST(Cli, DefaultInputIsMidScale) {
+  const Outcome o = run({kBoard, "--screen", "none", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("reading 12.649999 V"), std::string::npos) << o.out;
+}
+
+TEST(Cli, TermScreenShowsFourFramedPhasesPerPass) {
+  const Outcome o = run({kBoard, "--raw", "2048", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const char* phase : {"pass 1 \u00B7 dark \u00B7 ", "pass 1 \u00B7 title \u00B7 ",
+                            "pass 1 \u00B7 label \u00B7 ", "pass 1 \u00B7 reading \u00B7 "}) {
+    EXPECT_NE(o.out.find(phase), std::string::npos) << phase;
+  }
+  // Four frames of 18 lines, then the summary.
+  EXPECT_EQ(o.out.find("pass 2 \u00B7"), std::string::npos);
+  EXPECT_GE(count_lines(o.out), 4 * 18);
+  EXPECT_NE(o.out.find("Summary: 1 pass, "), std::string::npos);
+}
+
+// Three passes with the input stepping between them: each pass shows the
+// value sampled at its own start (about 0.1 s, 206.2 s and 412.3 s).
+TEST(Cli, EachPassShowsItsOwnReading) {
+  const std::string csv = temp_path("steps.csv");
+  std::ofstream(csv) << "seconds,volts\n0,3.614\n100,10.001\n300,12.65\n";
+  const Outcome o = run({kBoard, "--input", csv, "--passes", "3", "--screen", "none", kElf});
+  std::remove(csv.c_str());
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::regex pass(R"(pass (\d)\s+(\d+) transactions.*reading (\S+ V))");
+  std::vector<std::string> readings;
+  std::vector<int> transactions;
+  for (std::sregex_iterator it(o.out.begin(), o.out.end(), pass), end; it != end; ++it) {
+    readings.push_back((*it)[3]);
+    transactions.push_back(std::stoi((*it)[2]));
+  }
+  EXPECT_EQ(readings, (std::vector<std::string>{"03.613403 V", "10.000170 V", "12.649999 V"}))
+      << o.out;
+  // Each pass draws 1048 + 190 + 144 single-byte transactions.
+  EXPECT_EQ(transactions, (std::vector<int>{1382, 1382, 1382})) << o.out;
+  EXPECT_NE(o.out.find("Summary: 3 passes"), std::string::npos) << o.out;
+}
+
+TEST(Cli, PngPerPhase) {
+  const std::string dir = temp_path("png");
+  const Outcome o = run({kBoard, "--png", dir, "--screen", "none", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const char* name :
+       {"pass1-1-dark.png", "pass1-2-title.png", "pass1-3-label.png", "pass1-4-reading.png"}) {
+    std::ifstream f(dir + "/" + name, std::ios::binary);
+    char sig[8] = {};
+    f.read(sig, 8);
+    EXPECT_EQ(std::string(sig, 8), "\x89PNG\r\n\x1a\n") << name;
+    std::remove((dir + "/" + name).c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+TEST(Cli, HelpAndVersion) {
+  const Outcome help = run({kBoard, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: larkspur-board [options] IMAGE.elf\n", 0), 0u);
+  EXPECT_TRUE(help.err.empty());
+  const Outcome version = run({kBoard, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("larkspur-board ", 0), 0u);
+}
+
+struct ErrorCase {
+  const char* what;
+  std::vector<std::string> args;  // after the program name
+  int status;
+  std::string message;  // the whole line on standard error
+};
+
+class CliErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(CliErrors, OneLineAndAStatus) {
+  std::vector<std::string> argv = {kBoard};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  const Outcome o = run(argv);
+  EXPECT_EQ(o.signal, 0) << GetParam().what;
+  EXPECT_EQ(o.status, GetParam().status) << GetParam().what;
+  EXPECT_EQ(o.err, "larkspur-board: " + GetParam().message + "\n") << GetParam().what;
+  EXPECT_TRUE(o.out.empty()) << GetParam().what << ": " << o.out;
+}
+
+const std::string kBroken = temp_path("broken.elf");
+const std::string kCsv = temp_path("bad.csv");
+
+class CliErrorFiles : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::ofstream(kBroken) << "\x7f"
+                              "ELF but not really";
+    std::ofstream(kCsv) << "seconds,volts\n0,1\n1,much\n";
+  }
+  void TearDown() override {
+    std::remove(kBroken.c_str());
+    std::remove(kCsv.c_str());
+  }
+};
+const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new CliErrorFiles);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliErrors,
+    ::testing::Values(
+        ErrorCase{"unknown option", {"--bogus", kElf}, 2, "unknown option '--bogus' (try --help)"},
+        ErrorCase{"volts out of range",
+                  {"--volts", "30", kElf},
+                  2,
+                  "--volts: '30' is out of range (0 to 25.3)"},
+        ErrorCase{"raw out of range",
+                  {"--raw", "5000", kElf},
+                  2,
+                  "--raw: '5000' is out of range (0 to 4095)"},
+        ErrorCase{"no image", {"--raw", "5"}, 2, "no ELF image given (try --help)"},
+        ErrorCase{"malformed input file",
+                  {"--input", kCsv, kElf},
+                  1,
+                  kCsv + ":3: volts 'much' is not a number"}));
+
+// The loader's own words for a missing or broken image; what matters here is
+// one line naming the file, a status of 1 and no crash.
+TEST(CliImageErrors, MissingAndBrokenImage) {
+  for (const std::string& path : {std::string("/nonexistent/larkspur.elf"), kBroken}) {
+    const Outcome o = run({kBoard, path});
+    EXPECT_EQ(o.signal, 0) << path;
+    EXPECT_EQ(o.status, 1) << path;
+    EXPECT_EQ(count_lines(o.err), 1) << o.err;
+    EXPECT_EQ(o.err.rfind("larkspur-board: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(path), std::string::npos) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+  }
+}
+
+TEST(CliImageErrors, PortInUse) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const Outcome o = run({kBoard, "--gdb", port, kElf});
+  ::close(fd);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "larkspur-board: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+  EXPECT_TRUE(o.out.empty());
+}
+
+}  // namespace
+}  // namespace systest

@@ -1,0 +1,141 @@
+// larkspur-board with real clients: sigrok-cli decoding its VCD, and
+// gdb-multiarch debugging the firmware through its GDB server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace systest {
+namespace {
+
+const std::string kBoard = LARKSPUR_BOARD;
+const std::string kElf = LARKSPUR_ELF;
+
+struct Transaction {
+  int address = -1;
+  std::vector<int> bytes;  // after the address: control byte, payload
+  bool operator==(const Transaction&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Transaction& t) {
+  o << std::hex << t.address << ":";
+  for (int b : t.bytes) o << " " << b;
+  return o << std::dec;
+}
+
+// sigrok's I2C annotations, one per line: Start, Address write: 3C,
+// Data write: 00, ACK, Stop, ...
+std::vector<Transaction> from_sigrok(const std::string& out) {
+  std::vector<Transaction> list;
+  std::istringstream in(out);
+  std::smatch m;
+  const std::regex address(R"(Address write: ([0-9A-F]{2}))");
+  const std::regex data(R"(Data write: ([0-9A-F]{2}))");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(": Start") != std::string::npos) {
+      list.emplace_back();
+    } else if (std::regex_search(line, m, address) && !list.empty()) {
+      list.back().address = std::stoi(m[1], nullptr, 16);
+    } else if (std::regex_search(line, m, data) && !list.empty()) {
+      list.back().bytes.push_back(std::stoi(m[1], nullptr, 16));
+    }
+  }
+  return list;
+}
+
+// The board's log: "<time> s  0x3C W  cmd  0xAE  display off" with cmd for
+// the control byte 0x00 and data for 0x40.
+std::vector<Transaction> from_log(const std::string& text) {
+  std::vector<Transaction> list;
+  std::istringstream in(text);
+  std::smatch m;
+  const std::regex line_re(R"(^\S+ s  0x([0-9A-F]{2}) W  (cmd|data)  ((?:0x[0-9A-F]{2} ?)+))");
+  const std::regex byte_re(R"(0x([0-9A-F]{2}))");
+  for (std::string line; std::getline(in, line);) {
+    Transaction t;
+    if (!std::regex_search(line, m, line_re)) {
+      t.address = -2;  // a line this reader does not know: fails the comparison
+      list.push_back(t);
+      continue;
+    }
+    t.address = std::stoi(m[1], nullptr, 16);
+    t.bytes.push_back(m[2] == "cmd" ? 0x00 : 0x40);
+    const std::string payload = m[3];
+    for (std::sregex_iterator it(payload.begin(), payload.end(), byte_re), end; it != end; ++it) {
+      t.bytes.push_back(std::stoi((*it)[1], nullptr, 16));
+    }
+    list.push_back(t);
+  }
+  return list;
+}
+
+std::string slurp(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::string s;
+  if (f == nullptr) return s;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+TEST(Sigrok, DecodesTheVcdIntoTheLoggedTransactions) {
+  const std::string vcd = temp_path("pass.vcd");
+  const std::string log = temp_path("pass.log");
+  const Outcome board = run({kBoard, "--screen", "none", "--vcd", vcd, "--log", log, kElf});
+  ASSERT_EQ(board.status, 0) << board.err;
+  // compress: idle stretches (the 200 s hold) shrink to 10 us of samples.
+  const Outcome sigrok = run({SIGROK_CLI, "-I", "vcd:compress=10000", "-i", vcd, "-P",
+                              "i2c:scl=scl:sda=sda", "-A", "i2c=addr-data"});
+  const std::string logged = slurp(log);
+  std::remove(vcd.c_str());
+  std::remove(log.c_str());
+  ASSERT_EQ(sigrok.status, 0) << sigrok.err;
+
+  const std::vector<Transaction> decoded = from_sigrok(sigrok.out);
+  const std::vector<Transaction> expected = from_log(logged);
+  // Start-up (the panel's initialisation) plus one pass of 1382.
+  EXPECT_GT(expected.size(), 1382u);
+  ASSERT_EQ(decoded.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(decoded[i], expected[i]) << "transaction " << i;
+  }
+  // Every transaction went to the panel's address.
+  for (const auto& t : decoded) EXPECT_EQ(t.address, 0x3C);
+}
+
+TEST(Gdb, BreaksReadsArgumentsAndVariableThenRunsToTheEnd) {
+  Background board({kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string line = board.err_line();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(waiting for gdb on 127\.0\.0\.1:(\d+))")))
+      << line;
+  const std::string port = m[1];
+
+  const Outcome gdb = run({GDB_MULTIARCH, "-batch", "-nx", kElf, "-ex", "target remote :" + port,
+                           "-ex", "break *OLED_ShowNum", "-ex", "continue",
+                           // OLED_ShowNum(30, 3, integer part, 2 digits, 6x8 font)
+                           "-ex", "printf \"args %d %d %d %d\\n\", $r0, $r1, $r2, $r3", "-ex",
+                           "printf \"adc %u\\n\", *(unsigned short *)&ADC_ConvertedValue", "-ex",
+                           "stepi", "-ex", "printf \"stepped %d\\n\", $pc - (int)&OLED_ShowNum",
+                           "-ex", "delete", "-ex", "continue"});
+  const Outcome end = board.wait();
+  EXPECT_EQ(gdb.status, 0) << gdb.err;
+  EXPECT_NE(gdb.out.find("args 30 3 12 2\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("adc 2048\n"), std::string::npos) << gdb.out;
+  EXPECT_TRUE(gdb.out.find("stepped 2\n") != std::string::npos ||
+              gdb.out.find("stepped 4\n") != std::string::npos)
+      << gdb.out;
+  EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+}
+
+}  // namespace
+}  // namespace systest
