@@ -244,7 +244,8 @@ Input at PC0 (one of; default --raw 2048, mid-scale, 12.65 V at the input):
   --volts V          voltage at the board's input, 0 to 25.3 V
   --raw CODE         the ADC code itself, 0 to 4095 (decimal or 0x hex)
   --input FILE       CSV of "seconds,volts" points, a step input in virtual
-                     time; a header line and '#' comments are allowed
+                     time (0 V before the first point); a header line and
+                     '#' comments are allowed
 
 How long (one of; default --passes 1):
   --passes N         whole passes of the firmware's main loop (about 206 s each)
