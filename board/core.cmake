@@ -1,4 +1,12 @@
 set(BOARD_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/scheduler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diagnostics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cpu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/elf.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rcc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flash_iface.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/systick.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scb.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
 )

@@ -1,2 +1,27 @@
-set(TEST_CORE_SOURCES
+# The board core's tests run small images assembled here, independent of the
+# firmware: a vector table, counting handlers and functions to call.
+find_program(ARM_AS arm-none-eabi-as REQUIRED)
+find_program(ARM_LD arm-none-eabi-ld REQUIRED)
+set(CORE_TEST_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/images/core_test.elf)
+set(CORE_IMAGE_SRC ${CMAKE_CURRENT_LIST_DIR}/board/images)
+add_custom_command(
+  OUTPUT ${CORE_TEST_IMAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/images
+  COMMAND ${ARM_AS} -mcpu=cortex-m3 -mthumb -o ${CMAKE_CURRENT_BINARY_DIR}/images/core_test.o
+          ${CORE_IMAGE_SRC}/core_test.s
+  COMMAND ${ARM_LD} -T ${CORE_IMAGE_SRC}/core_test.ld -o ${CORE_TEST_IMAGE}
+          ${CMAKE_CURRENT_BINARY_DIR}/images/core_test.o
+  DEPENDS ${CORE_IMAGE_SRC}/core_test.s ${CORE_IMAGE_SRC}/core_test.ld
+  COMMENT "Assembling the board core's test image")
+
+set(CORE_TEST_CPP
+  ${CMAKE_CURRENT_LIST_DIR}/board/core_elf_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core_rcc_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core_systick_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core_exception_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core_run_test.cpp
 )
+set_source_files_properties(${CORE_TEST_CPP} PROPERTIES
+  COMPILE_DEFINITIONS "CORE_TEST_IMAGE=\"${CORE_TEST_IMAGE}\""
+  OBJECT_DEPENDS ${CORE_TEST_IMAGE})
+set(TEST_CORE_SOURCES ${CORE_TEST_CPP} ${CORE_TEST_IMAGE})

@@ -1,0 +1,182 @@
+// Run control: budgets, the poll fast-forward, hang reports, breakpoints,
+// single steps, calls and memory by symbol.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board/board.h"
+#include "board/harness.h"
+
+namespace {
+
+using board::Board;
+using board::Reg;
+using board::StopReason;
+
+class Run : public ::testing::Test {
+ protected:
+  board::Harness h{CORE_TEST_IMAGE};
+  Board& b = h.board();
+
+  board::RunResult call(const char* fn, std::initializer_list<std::uint32_t> args,
+                        const board::RunLimits& limits) {
+    const std::vector<std::uint32_t> a(args);
+    return b.call_function(h.address(fn), a, limits);
+  }
+};
+
+TEST_F(Run, VirtualTimeBudgetEndsARunOnTime) {
+  const std::uint64_t t0 = b.scheduler().nanoseconds();
+  const board::RunResult r = call("spin", {}, board::RunLimits::seconds(0.010));
+  EXPECT_EQ(r.reason, StopReason::kBudget);
+  EXPECT_EQ(r.pc, h.address("spin"));
+  const std::uint64_t took = b.scheduler().nanoseconds() - t0;
+  EXPECT_GE(took, 10'000'000u);
+  EXPECT_LE(took, 10'000'250u);  // two cycles at 8 MHz
+}
+
+TEST_F(Run, InstructionCapEndsARunawayRun) {
+  const std::uint64_t before = b.counters().instructions;
+  const board::RunResult r = call("spin", {}, board::RunLimits{1'000'000'000'000, 5000});
+  EXPECT_EQ(r.reason, StopReason::kInstructionLimit);
+  EXPECT_GE(b.counters().instructions - before, 5000u);
+  EXPECT_LE(b.counters().instructions - before, 5002u);
+}
+
+TEST_F(Run, TwoHundredSecondPollCostsFewInstructions) {
+  const board::Cycles t0 = b.scheduler().now();
+  const std::uint64_t i0 = b.counters().instructions;
+  const board::RunResult r = call("delay_seconds", {200}, board::RunLimits::seconds(210));
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  const board::Cycles took = b.scheduler().now() - t0;
+  // 200 periods of 1 000 000 ticks of 8 cycles, plus the loop around them.
+  EXPECT_GE(took, 1'600'000'000u);
+  EXPECT_LE(took, 1'600'000'000u + 200 * 40);
+  EXPECT_LT(b.counters().instructions - i0, 20'000u);
+  EXPECT_GE(b.counters().fast_forward_jumps, 200u);
+  EXPECT_EQ(b.systick().underflows(), 200u);
+}
+
+TEST_F(Run, PollOnWhichNothingCanActIsReportedAsAHang) {
+  b.set_hang_threshold(1000);
+  const board::RunResult r = call("poll_forever", {}, board::RunLimits::seconds(1));
+  ASSERT_EQ(r.reason, StopReason::kHang) << r.message;
+  EXPECT_NE(r.message.find("SysTick+0x0 (0xE000E010)"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("poll_forever"), std::string::npos) << r.message;
+  ASSERT_TRUE(b.last_hang().has_value());
+  EXPECT_EQ(b.last_hang()->address, 0xE000E010u);
+  const std::uint32_t fn = h.address("poll_forever");
+  EXPECT_GE(b.last_hang()->pc, fn);
+  EXPECT_LT(b.last_hang()->pc, fn + 12);
+  // About 1000 iterations of three instructions at 8 MHz.
+  EXPECT_GT(b.last_hang()->time_ps, 300'000'000u);
+  EXPECT_LT(b.last_hang()->time_ps, 1'000'000'000u);
+}
+
+TEST_F(Run, PollWithAnEventComingIsNoHang) {
+  b.set_hang_threshold(100);
+  b.set_fast_forward(false);
+  const board::RunResult r = call("systick_wait", {9999, 0}, board::RunLimits::seconds(1));
+  EXPECT_EQ(r.reason, StopReason::kReturned) << r.message;
+}
+
+TEST_F(Run, StopRequestEndsTheRun) {
+  b.request_stop();
+  const board::RunResult r = call("spin", {}, board::RunLimits::seconds(1));
+  EXPECT_EQ(r.reason, StopReason::kStopRequested);
+  // Only that run.
+  EXPECT_EQ(call("spin", {}, board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
+}
+
+TEST_F(Run, RunToSymbolAndResumeFromTheBreakpoint) {
+  const board::RunResult r = h.run_to_main();
+  EXPECT_EQ(r.pc, h.address("main"));
+  EXPECT_TRUE(h.pc_in("main"));
+  EXPECT_EQ(h.reg(Reg::kLr) & ~1u, h.address("Reset_Handler") + 4);  // bl main returns here
+  // main loops on itself: the next hit is the next iteration.
+  b.add_breakpoint(h.address("main"));
+  const std::uint64_t i0 = b.counters().instructions;
+  EXPECT_EQ(b.run().reason, StopReason::kBreakpoint);
+  EXPECT_EQ(b.counters().instructions - i0, 1u);
+  b.remove_breakpoint(h.address("main"));
+  EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
+}
+
+TEST_F(Run, RunToAFunctionThatIsNeverReachedFails) {
+  h.default_limits = board::RunLimits::seconds(0.001);
+  EXPECT_THROW(h.run_to("add3"), board::HarnessError);
+}
+
+TEST_F(Run, StepExecutesOneInstruction) {
+  const std::uint32_t add3 = h.address("add3");
+  b.set_reg(Reg::kPc, add3);
+  b.set_reg(Reg::kR0, 1);
+  b.set_reg(Reg::kR1, 2);
+  b.set_reg(Reg::kR2, 30);
+  EXPECT_EQ(b.step().reason, StopReason::kStep);
+  EXPECT_EQ(h.reg(Reg::kPc), add3 + 2);
+  EXPECT_EQ(h.reg(Reg::kR0), 3u);
+  EXPECT_EQ(b.step().reason, StopReason::kStep);
+  EXPECT_EQ(h.reg(Reg::kPc), add3 + 4);
+  EXPECT_EQ(h.reg(Reg::kR0), 33u);
+}
+
+TEST_F(Run, StepOntoABreakpointedInstructionExecutesIt) {
+  const std::uint32_t add3 = h.address("add3");
+  b.add_breakpoint(add3);
+  b.set_reg(Reg::kPc, add3);
+  b.set_reg(Reg::kR0, 5);
+  b.set_reg(Reg::kR1, 6);
+  EXPECT_EQ(b.step().reason, StopReason::kStep);
+  EXPECT_EQ(h.reg(Reg::kR0), 11u);
+}
+
+TEST_F(Run, CallLeavesTheCoreRegistersAsTheyWere) {
+  h.run_to_main();
+  const std::uint32_t regs[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  for (int i = 0; i < 6; ++i) b.set_reg(static_cast<Reg>(i), regs[i]);
+  b.set_reg(Reg::kR12, 0xCC);
+  const std::uint32_t sp = h.reg(Reg::kSp), pc = h.reg(Reg::kPc), lr = h.reg(Reg::kLr);
+  EXPECT_EQ(h.call("add3", {1, 2, 3}), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(h.reg(static_cast<Reg>(i)), regs[i]) << "r" << i;
+  EXPECT_EQ(h.reg(Reg::kR12), 0xCCu);
+  EXPECT_EQ(h.reg(Reg::kSp), sp);
+  EXPECT_EQ(h.reg(Reg::kPc), pc);
+  EXPECT_EQ(h.reg(Reg::kLr), lr);
+  EXPECT_EQ(h.reg(Reg::kXpsr) & 0x1FF, 0u);
+}
+
+TEST_F(Run, CallThatNeverReturnsIsAnError) {
+  h.default_limits = board::RunLimits::seconds(0.001);
+  try {
+    h.call("spin");
+    FAIL() << "returned";
+  } catch (const board::HarnessError& e) {
+    EXPECT_NE(std::string(e.what()).find("calling spin: stopped by budget at spin"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(Run, MemoryBySymbol) {
+  h.set_u32("saved", 0xA1B2C3D4, 8);
+  EXPECT_EQ(h.u32("saved", 8), 0xA1B2C3D4u);
+  EXPECT_EQ(h.u16("saved", 10), 0xA1B2u);
+  EXPECT_EQ(h.u8("saved", 8), 0xD4u);
+  h.set_f32("saved", 1.5f, 12);
+  EXPECT_EQ(h.u32("saved", 12), 0x3FC00000u);
+  EXPECT_EQ(h.f32("saved", 12), 1.5f);
+  h.set_bytes("saved", {1, 2, 3}, 0);
+  EXPECT_EQ(h.bytes("saved", 4), (std::vector<std::uint8_t>{1, 2, 3, 0}));
+  EXPECT_THROW(h.u32("handler_sp", 4), board::HarnessError);  // past its 4 bytes
+  EXPECT_THROW(h.read_u32(0x60000000), board::HarnessError);
+}
+
+TEST_F(Run, ModelRegistersNeedSideEffectsAllowed) {
+  std::uint32_t v = 0;
+  EXPECT_FALSE(b.read_memory(0xE000ED00, &v, 4));
+  EXPECT_TRUE(b.read_memory(0xE000ED00, &v, 4, Board::Access::kWithSideEffects));
+  EXPECT_EQ(v, 0x411FC231u);  // CPUID: Cortex-M3 r1p1
+}
+
+}  // namespace

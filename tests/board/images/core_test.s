@@ -1,0 +1,371 @@
+@ A small Cortex-M3 image for the board core's tests: a vector table,
+@ handlers that count what ran, and functions the tests call one at a time.
+        .syntax unified
+        .cpu cortex-m3
+        .thumb
+
+        .macro FUNC name
+        .global \name
+        .type \name, %function
+        .thumb_func
+\name:
+        .endm
+
+        .macro ENDF name
+        .size \name, . - \name
+        .endm
+
+        .equ SYST_CSR, 0xE000E010
+        .equ ICSR, 0xE000ED04
+        .equ AIRCR, 0xE000ED0C
+        .equ PENDSVSET, 0x10000000
+        .equ NMIPENDSET, 0x80000000
+        .equ COUNTFLAG, 0x10000
+
+        .section .isr_vector, "a"
+        .global vectors
+vectors:
+        .word _estack
+        .word Reset_Handler
+        .word NMI_Handler
+        .word HardFault_Handler
+        .word MemManage_Handler
+        .word BusFault_Handler
+        .word UsageFault_Handler
+        .word 0, 0, 0, 0
+        .word SVC_Handler
+        .word 0
+        .word 0
+        .word PendSV_Handler
+        .word SysTick_Handler
+        .rept 60
+        .word Default_Handler
+        .endr
+
+        .macro OBJECT name, bytes
+        .global \name
+        .type \name, %object
+        .size \name, \bytes
+\name:
+        .endm
+
+        .data
+        OBJECT data_word, 4
+        .word 0x5EED5EED
+
+        .bss
+        .align 2
+        OBJECT counts, 64       @ one word per system exception number, 0-15
+        .space 64
+        OBJECT saved, 32        @ registers stored by the functions below
+        .space 32
+        OBJECT handler_sp, 4    @ SP and stacked xPSR seen by the SVC handler
+        .space 4
+        OBJECT handler_xpsr, 4
+        .space 4
+
+        .text
+        .macro COUNT n
+        ldr r0, =counts + 4 * \n
+        ldr r1, [r0]
+        adds r1, r1, #1
+        str r1, [r0]
+        .endm
+
+        @ The handlers that return leave r0-r3 and r12 changed on purpose.
+        .macro CLOBBER
+        ldr r0, =0xDEAD0000
+        mov r1, r0
+        mov r2, r0
+        mov r3, r0
+        mov r12, r0
+        .endm
+
+        FUNC Reset_Handler
+        bl main
+        b .
+
+        ENDF Reset_Handler
+        FUNC main
+        b main
+
+        ENDF main
+        FUNC NMI_Handler
+        COUNT 2
+        bx lr
+
+        ENDF NMI_Handler
+        FUNC HardFault_Handler
+        b HardFault_Handler
+
+        ENDF HardFault_Handler
+        FUNC MemManage_Handler
+        b MemManage_Handler
+
+        ENDF MemManage_Handler
+        FUNC BusFault_Handler
+        b BusFault_Handler
+
+        ENDF BusFault_Handler
+        FUNC UsageFault_Handler
+        b UsageFault_Handler
+
+        ENDF UsageFault_Handler
+        FUNC Default_Handler
+        b Default_Handler
+
+        ENDF Default_Handler
+        FUNC SVC_Handler
+        COUNT 11
+        ldr r0, =handler_sp
+        mov r1, sp
+        str r1, [r0]
+        ldr r1, [sp, #28]
+        str r1, [r0, #4]
+        CLOBBER
+        bx lr
+
+        ENDF SVC_Handler
+        FUNC PendSV_Handler
+        COUNT 14
+        CLOBBER
+        bx lr
+
+        ENDF PendSV_Handler
+        FUNC SysTick_Handler
+        COUNT 15
+        bx lr
+
+        ENDF SysTick_Handler
+@ ---------------------------------------------------------------------------
+@ Functions called by the tests (AAPCS: arguments r0-r3, result r0).
+
+        FUNC add3
+        adds r0, r0, r1
+        adds r0, r0, r2
+        bx lr
+
+@ Loads known values, pends PendSV, and stores what the registers hold after
+@ the exception has come and gone. r7 counts the instructions after the pend
+@ that ran once each.
+        ENDF add3
+        FUNC pend_pendsv
+        push {r4-r7, lr}
+        movs r7, #0
+        ldr r0, =0x10101010
+        ldr r1, =0x21212121
+        ldr r2, =0x32323232
+        ldr r3, =0x43434343
+        ldr r12, =0x5C5C5C5C
+        ldr r4, =ICSR
+        ldr r5, =PENDSVSET
+        str r5, [r4]
+        dsb
+        isb
+        adds r7, r7, #1
+        adds r7, r7, #1
+        ldr r4, =saved
+        stmia r4!, {r0-r3}
+        str r12, [r4], #4
+        str r7, [r4]
+        pop {r4-r7, pc}
+
+@ The same around a supervisor call.
+        ENDF pend_pendsv
+        FUNC call_svc
+        push {r4-r7, lr}
+        movs r7, #0
+        ldr r0, =0x10101010
+        ldr r1, =0x21212121
+        ldr r2, =0x32323232
+        ldr r3, =0x43434343
+        ldr r12, =0x5C5C5C5C
+        svc #7
+        adds r7, r7, #1
+        adds r7, r7, #1
+        ldr r4, =saved
+        stmia r4!, {r0-r3}
+        str r12, [r4], #4
+        str r7, [r4]
+        pop {r4-r7, pc}
+
+@ A supervisor call with SP 4 bytes off an 8-byte boundary. Stores the SP
+@ before the call in saved[0]; returns 0 when SP is the same afterwards.
+        ENDF call_svc
+        FUNC svc_misaligned
+        push {r4}
+        mov r4, sp
+        ldr r1, =saved
+        str r4, [r1]
+        svc #1
+        mov r0, sp
+        subs r0, r0, r4
+        pop {r4}
+        bx lr
+
+        ENDF svc_misaligned
+        FUNC load_from
+        ldr r0, [r0]
+        bx lr
+
+        ENDF load_from
+        FUNC store_to
+        str r1, [r0]
+        bx lr
+
+        ENDF store_to
+        FUNC undefined_insn
+        udf #0
+        bx lr
+
+        ENDF undefined_insn
+        FUNC jump_to
+        bx r0
+
+        ENDF jump_to
+        FUNC spin
+        b spin
+
+@ systick_wait(load, ctrl): one reload period of SysTick, polled as a delay
+@ routine does: LOAD, VAL = 0, ENABLE (with the CTRL bits given), wait for
+@ COUNTFLAG, stop.
+        ENDF spin
+        FUNC systick_wait
+        ldr r2, =SYST_CSR
+        str r0, [r2, #4]
+        movs r3, #0
+        str r3, [r2, #8]
+        orr r1, r1, #1
+        str r1, [r2]
+1:      ldr r3, [r2]
+        tst r3, #COUNTFLAG
+        beq 1b
+        movs r3, #0
+        str r3, [r2]
+        str r3, [r2, #8]
+        bx lr
+
+@ delay_seconds(n): n periods of 1 000 000 ticks of HCLK/8 (1 s at 8 MHz).
+        ENDF systick_wait
+        FUNC delay_seconds
+        push {r4, lr}
+        mov r4, r0
+1:      cbz r4, 2f
+        ldr r0, =999999
+        movs r1, #0
+        bl systick_wait
+        subs r4, r4, #1
+        b 1b
+2:      pop {r4, pc}
+
+@ Waits for a COUNTFLAG that nothing will ever set (SysTick stays off).
+        ENDF delay_seconds
+        FUNC poll_forever
+        ldr r2, =SYST_CSR
+1:      ldr r3, [r2]
+        tst r3, #COUNTFLAG
+        beq 1b
+        bx lr
+
+@ tick_exceptions(load, n): SysTick on HCLK with its interrupt; spins on RAM
+@ until the handler has run n times; returns the count.
+        ENDF poll_forever
+        FUNC tick_exceptions
+        ldr r2, =SYST_CSR
+        str r0, [r2, #4]
+        movs r3, #0
+        str r3, [r2, #8]
+        movs r3, #7
+        str r3, [r2]
+        ldr r3, =counts + 60
+1:      ldr r0, [r3]
+        cmp r0, r1
+        blo 1b
+        movs r1, #0
+        str r1, [r2]
+        bx lr
+
+@ wfi_tick(load): sleeps until the SysTick exception wakes the core.
+        ENDF tick_exceptions
+        FUNC wfi_tick
+        ldr r2, =SYST_CSR
+        str r0, [r2, #4]
+        movs r3, #0
+        str r3, [r2, #8]
+        movs r3, #7
+        str r3, [r2]
+        wfi
+        movs r3, #0
+        str r3, [r2]
+        ldr r3, =counts + 60
+        ldr r0, [r3]
+        bx lr
+
+@ Pends PendSV with PRIMASK set; returns (count while masked) << 8 | count
+@ after CPSIE.
+        ENDF wfi_tick
+        FUNC masked_pendsv
+        push {r4-r6, lr}
+        cpsid i
+        ldr r4, =ICSR
+        ldr r5, =PENDSVSET
+        str r5, [r4]
+        dsb
+        isb
+        nop
+        ldr r4, =counts + 56
+        ldr r6, [r4]
+        cpsie i
+        isb
+        nop
+        ldr r0, [r4]
+        orr r0, r0, r6, lsl #8
+        pop {r4-r6, pc}
+
+@ Pends NMI; returns the NMI count afterwards.
+        ENDF masked_pendsv
+        FUNC pend_nmi
+        ldr r2, =ICSR
+        ldr r3, =NMIPENDSET
+        str r3, [r2]
+        dsb
+        isb
+        ldr r2, =counts + 8
+        ldr r0, [r2]
+        bx lr
+
+        ENDF pend_nmi
+        FUNC request_reset
+        ldr r2, =AIRCR
+        ldr r3, =0x05FA0004
+        str r3, [r2]
+        dsb
+        b .
+
+        ENDF request_reset
+        .ltorg
+
+@ A second vector table whose hard fault handler faults itself.
+        .align 9
+        .global vectors_lockup
+vectors_lockup:
+        .word _estack
+        .word Reset_Handler
+        .word NMI_Handler
+        .word bad_hardfault
+        .word MemManage_Handler
+        .word BusFault_Handler
+        .word UsageFault_Handler
+        .word 0, 0, 0, 0
+        .word SVC_Handler
+        .word 0
+        .word 0
+        .word PendSV_Handler
+        .word SysTick_Handler
+
+        FUNC bad_hardfault
+        ldr r0, =0x60000000
+        ldr r0, [r0]
+        b .
+        ENDF bad_hardfault
+        .ltorg
