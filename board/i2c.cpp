@@ -422,9 +422,10 @@ void I2cBus::open_record(Cycles sda_fall) {
   record_ = I2cTransaction{};
   record_.frames = std::move(frames);
   record_.start_ps = ps(sda_fall);
-  const Cycles now = scheduler_.now();
-  record_.scl_low_ps = static_cast<std::uint32_t>(ps(now + timing_.lo) - ps(now));
-  record_.scl_high_ps = static_cast<std::uint32_t>(ps(now + timing_.hi) - ps(now));
+  // Durations at the current clock, rounded down.
+  const std::uint64_t hz = scheduler_.hz();
+  record_.scl_low_ps = static_cast<std::uint32_t>(timing_.lo * 1'000'000'000'000ULL / hz);
+  record_.scl_high_ps = static_cast<std::uint32_t>(timing_.hi * 1'000'000'000'000ULL / hz);
 }
 
 void I2cBus::close_record(std::uint64_t stop_ps) {
