@@ -379,11 +379,8 @@ void Gpio::pin_changed(int port, int pin) {
                       static_cast<std::uint8_t>(pin), now});
     }
   }
-  // Copy: a watcher may add watchers or refresh again.
-  if (!p.watchers.empty()) {
-    const auto watchers = p.watchers;
-    for (const auto& w : watchers) w();
-  }
+  // By index: a watcher may add watchers or refresh again.
+  for (std::size_t i = 0; i < p.watchers.size(); ++i) p.watchers[i]();
 }
 
 void Gpio::set_pin_change_sink(std::function<void(const PinChange&)> sink) {

@@ -154,10 +154,15 @@ Drive I2cBus::load_sda(Cycles t) {
 }
 
 bool I2cBus::foreign_scl_low() {
+  // Nobody but this master drives an alternate-function pin without a fault.
+  if (!scl_fault_ && gpio_.mode(port_, scl_pin_).kind == PinKind::kAltOpenDrain) return false;
   return !gpio_.level_with(port_, scl_pin_, true, load_scl());
 }
 
 bool I2cBus::foreign_sda_low() {
+  if (!sda_fault_ && !stuck_ && gpio_.mode(port_, sda_pin_).kind == PinKind::kAltOpenDrain) {
+    return false;  // the acknowledge of the addressed device is part of the transfer
+  }
   const Cycles now = scheduler_.now();
   Drive load = load_sda(now);
   // The acknowledge of the addressed device is part of the transfer.
