@@ -21,10 +21,11 @@
 // acknowledged, cleared by writing 0; a STOP ends master mode and BUSY
 // clears when the STOP is on the wire. A START is generated only while PE is
 // set, both pins are alternate-function open-drain and the bus is free; until
-// then it waits. BUSY follows the wire: set when a line is low, cleared by a
-// STOP condition (even while PE is 0); SWRST resets the peripheral and takes
-// BUSY from the lines. Timing from CCR (F/S, DUTY) and PCLK1: standard mode
-// Tlow = Thigh = CCR; fast mode Tlow = 2 CCR, Thigh = CCR (DUTY 0) or
+// then it waits. BUSY is set as this master begins its START and clears when
+// its STOP is on the wire; traffic of others sets it when a line goes low
+// and a STOP condition clears it (even while PE is 0); SWRST resets the
+// peripheral and takes BUSY from the lines. Timing from CCR (F/S, DUTY)
+// and PCLK1: standard mode Tlow = Thigh = CCR; fast mode Tlow = 2 CCR, Thigh = CCR (DUTY 0) or
 // Tlow = 16 CCR, Thigh = 9 CCR (DUTY 1) PCLK1 periods. A START takes Thigh
 // of setup and Thigh of hold before SB; a byte takes nine clocks; a STOP
 // takes Tlow then Thigh of setup. Data change a quarter of Tlow after SCL
