@@ -12,25 +12,25 @@
 // stuck in a byte does) and a device holding SCL low.
 //
 // The peripheral (I2c): master transmitter as the reference manual describes
-// it. CR1 (PE, START, STOP, ACK, POS, SWRST), CR2 (FREQ), OAR1, OAR2, DR,
-// SR1 (SB, ADDR, BTF, TXE, ARLO, AF), SR2 (MSL, BUSY, TRA), CCR, TRISE, with
-// their set and clear sequences: SB (EV5) cleared by reading SR1 and writing
-// DR; ADDR (EV6) by reading SR1 then SR2; TXE set while DR is empty in
-// transmitter mode (EV8_1/EV8); BTF (EV8_2) when a byte has gone with DR
-// empty, cleared by the next DR write or the STOP; AF when a byte is not
-// acknowledged, cleared by writing 0; a STOP ends master mode and BUSY
-// clears when the STOP is on the wire. A START is generated only while PE is
-// set, both pins are alternate-function open-drain and the bus is free; until
-// then it waits. BUSY is set as this master begins its START and clears when
-// its STOP is on the wire; traffic of others sets it when a line goes low
-// and a STOP condition clears it (even while PE is 0); SWRST resets the
-// peripheral and takes BUSY from the lines. Timing from CCR (F/S, DUTY)
-// and PCLK1: standard mode Tlow = Thigh = CCR; fast mode Tlow = 2 CCR, Thigh = CCR (DUTY 0) or
-// Tlow = 16 CCR, Thigh = 9 CCR (DUTY 1) PCLK1 periods. A START takes Thigh
-// of setup and Thigh of hold before SB; a byte takes nine clocks; a STOP
-// takes Tlow then Thigh of setup. Data change a quarter of Tlow after SCL
-// falls. A device holding SCL stretches the clock; SDA held low while the
-// master sends a 1 loses the arbitration (ARLO, master mode ends).
+// it. CR1 (PE, START, STOP, ACK, POS, SWRST), CR2 (FREQ), OAR1, OAR2, DR, SR1
+// (SB, ADDR, BTF, TXE, ARLO, AF), SR2 (MSL, BUSY, TRA), CCR, TRISE, with their
+// set and clear sequences: SB (EV5) cleared by reading SR1 and writing DR;
+// ADDR (EV6) by reading SR1 then SR2; TXE set while DR is empty in transmitter
+// mode (EV8_1/EV8); BTF (EV8_2) when a byte has gone with DR empty, cleared by
+// the next DR write or the STOP; AF when a byte is not acknowledged, cleared
+// by writing 0; a STOP ends master mode and BUSY clears when the STOP is on
+// the wire. A START is generated only while PE is set, both pins are
+// alternate-function open-drain and the bus is free; until then it waits. BUSY
+// is set as this master begins its START and clears when its STOP is on the
+// wire; traffic of others sets it when a line goes low and a STOP condition
+// clears it (even while PE is 0); SWRST resets the peripheral and takes BUSY
+// from the lines. Timing from CCR (F/S, DUTY) and PCLK1: standard mode Tlow =
+// Thigh = CCR; fast mode Tlow = 2 CCR, Thigh = CCR (DUTY 0) or Tlow = 16 CCR,
+// Thigh = 9 CCR (DUTY 1) PCLK1 periods. A START takes Thigh of setup and Thigh
+// of hold before SB; a byte takes nine clocks; a STOP takes Tlow then Thigh of
+// setup. Data change a quarter of Tlow after SCL falls. A device holding SCL
+// stretches the clock; SDA held low while the master sends a 1 loses the
+// arbitration (ARLO, master mode ends).
 // Not modelled (accepted, reported once): master receiver, slave mode,
 // SMBus, PEC, 10-bit addressing, interrupts, DMA requests, the rise time
 // (TRISE is stored) and the analog noise filter; a bus error (misplaced
