@@ -13,7 +13,8 @@ std::string hex(std::uint32_t v) {
 }
 }  // namespace
 
-Harness::Harness(const std::string& elf_path) : board_(std::make_unique<Board>()) {
+Harness::Harness(const std::string& elf_path)
+    : voltmeter_(std::make_unique<Voltmeter>()), board_(&voltmeter_->board()) {
   board_->load_elf(elf_path);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/voltmeter.h"
 
 namespace board {
 
@@ -33,6 +34,9 @@ class Harness {
 
   Board& board() { return *board_; }
   const Board& board() const { return *board_; }
+  // The board as built, with its peripheral models (input, panel, bus, LEDs).
+  Voltmeter& voltmeter() { return *voltmeter_; }
+  const Voltmeter& voltmeter() const { return *voltmeter_; }
 
   // Budget for runs that are not given one.
   RunLimits default_limits = RunLimits::seconds(5.0);
@@ -94,7 +98,8 @@ class Harness {
   void write(std::uint32_t addr, const void* in, std::size_t n);
   std::uint32_t at(std::string_view sym, std::uint32_t offset, std::size_t n) const;
 
-  std::unique_ptr<Board> board_;
+  std::unique_ptr<Voltmeter> voltmeter_;
+  Board* board_;
 };
 
 }  // namespace board
