@@ -580,79 +580,86 @@ void Board::settle_block(std::uint32_t pc) {
 
 void Board::reset_poll() {
   poll_len_ = 0;
-  poll_pos_ = 0;
-  poll_verifying_ = false;
   poll_idle_ = 0;
 }
 
-void Board::restart_poll(std::uint32_t pc, std::uint32_t addr, std::uint32_t v) {
-  poll_[0] = {pc, addr, v};
-  poll_len_ = 1;
-  poll_pos_ = 0;
-  poll_verifying_ = false;
-  poll_idle_ = 0;
-  poll_start_ = counters_.instructions;
+void Board::push_poll(const PollRead& r) {
+  if (poll_len_ == kPollWindow) {
+    // Keep the newer half: a loop longer than that is not a poll.
+    std::copy(poll_.begin() + kPollWindow / 2, poll_.end(), poll_.begin());
+    poll_len_ = kPollWindow / 2;
+  }
+  poll_[static_cast<std::size_t>(poll_len_++)] = r;
+}
+
+void Board::keep_last_iteration(int from) {
+  std::copy(poll_.begin() + from, poll_.begin() + poll_len_, poll_.begin());
+  poll_len_ -= from;
 }
 
 std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned size,
                                   std::uint32_t v) {
-  const std::uint32_t pc = cpu_.reg(Reg::kPc);
-  const std::uint64_t icount = counters_.instructions;
-  if (!poll_verifying_) {
-    // Recording one iteration: until the first read comes round again.
-    if (poll_len_ > 0 && poll_[0].pc == pc && poll_[0].addr == addr) {
-      if (poll_[0].value != v) {
-        restart_poll(pc, addr, v);
-        return v;
-      }
-      poll_verifying_ = true;
-      poll_period_ = icount - poll_start_;
-      poll_start_ = icount;
-      poll_pos_ = poll_len_ == 1 ? 0 : 1;
-      return v;
+  const PollRead read{block_start_, addr, v, counters_.instructions};
+  // The latest read of this register from this block.
+  int k = poll_len_ - 1;
+  while (k >= 0 &&
+         (poll_[std::size_t(k)].addr != addr || poll_[std::size_t(k)].block != read.block)) {
+    --k;
+  }
+  if (k < 0) {
+    push_poll(read);
+    return v;
+  }
+  const PollRead& last = poll_[static_cast<std::size_t>(k)];
+  const std::uint64_t period = read.icount - last.icount;
+  if (period == 0) {  // the same block again without a branch back: not a loop
+    push_poll(read);
+    return v;
+  }
+  if (last.value != v || period > kMaxPollPeriod) {
+    poll_len_ = 0;
+    poll_idle_ = 0;
+    push_poll(read);
+    return v;
+  }
+  // poll_[k..len) is one iteration; this read starts the next. A loop of
+  // several reads must also have repeated its previous iteration exactly.
+  const int len = poll_len_ - k;
+  bool repeated = len == 1;
+  if (!repeated && k >= len) {
+    repeated = poll_[std::size_t(k)].icount - poll_[std::size_t(k - len)].icount == period;
+    for (int i = 0; repeated && i < len; ++i) {
+      const PollRead& x = poll_[static_cast<std::size_t>(k - len + i)];
+      const PollRead& y = poll_[static_cast<std::size_t>(k + i)];
+      repeated = x.block == y.block && x.addr == y.addr && x.value == y.value;
     }
-    if (poll_len_ == 0 || poll_len_ == kPollWindow) {
-      restart_poll(pc, addr, v);
-    } else {
-      poll_[poll_len_++] = {pc, addr, v};
-    }
+  }
+  if (!repeated) {
+    push_poll(read);
     return v;
   }
-  // Verifying: each read must repeat the recorded iteration exactly.
-  const PollRead& expect = poll_[poll_pos_];
-  if (expect.pc != pc || expect.addr != addr || expect.value != v) {
-    restart_poll(pc, addr, v);
-    return v;
-  }
-  if (poll_pos_ != 0) {
-    poll_pos_ = (poll_pos_ + 1) % poll_len_;
-    return v;
-  }
-  // A whole iteration repeated: same reads, same values, same length, no write.
-  const std::uint64_t period = icount - poll_start_;
-  poll_start_ = icount;
-  poll_pos_ = poll_len_ == 1 ? 0 : 1;
-  if (period != poll_period_) {
-    restart_poll(pc, addr, v);
-    return v;
-  }
+  keep_last_iteration(k);
   const Cycles due = scheduler_.next_due();
   if (due == kNever) {
     // Nothing scheduled can change what this loop reads.
+    push_poll(read);
     if (++poll_idle_ >= hang_threshold_ && !hang_) {
-      hang_ = HangReport{pc, addr, scheduler_.picoseconds(scheduler_.now())};
+      hang_ = HangReport{cpu_.reg(Reg::kPc), addr, scheduler_.picoseconds(scheduler_.now())};
       attention_.store(true, std::memory_order_relaxed);
     }
     return v;
   }
   poll_idle_ = 0;
-  if (!fast_forward_) return v;
   const Cycles target = std::min(due, limit_cycle_);
-  if (target <= scheduler_.now()) return v;
+  if (!fast_forward_ || target <= scheduler_.now()) {
+    push_poll(read);
+    return v;
+  }
   scheduler_.advance_to(target);
   ++counters_.fast_forward_jumps;
   const std::uint32_t fresh = model_read(a, addr, size);
-  if (fresh != v) restart_poll(pc, addr, fresh);
+  if (fresh != v) poll_len_ = 0;  // the loop sees something new
+  push_poll(PollRead{read.block, addr, fresh, read.icount});
   return fresh;
 }
 

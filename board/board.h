@@ -12,9 +12,10 @@
 // Poll fast-forward: when the firmware reads the same registers from the same
 // instructions, one loop iteration after another, with the same values and no
 // register write in between, virtual time jumps to the next scheduled event;
-// the read that triggered the jump returns the value after that event. A poll
-// that nothing scheduled can end is reported as a hang after hang_threshold()
-// such iterations.
+// the read that triggered the jump returns the value after that event. A loop
+// of one read jumps at its first repeat, a loop of several reads once a whole
+// iteration has repeated the one before. A poll that nothing scheduled can
+// end is reported as a hang after hang_threshold() such iterations.
 //
 // One Board is used by one thread at a time; request_stop() may be called from
 // any thread or a signal handler. Boards are independent of each other.
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -174,9 +176,9 @@ class Board : public SystemBus {
   const ClockTree& clocks() const { return rcc_; }
 
   // Maps a model at [base, base + size) behind a clock gate (Gate::kAlwaysOn for
-  // none). A model whose clock is off does not answer: reads 0, writes are
-  // dropped, one diagnostic. The model is reset at power-on, by system reset
-  // and by its RCC reset bit. Overlaps are allowed: the smallest range wins.
+  // none); attach before running, not from a model's callback. A model whose clock is off does not
+  // answer: reads 0, writes are dropped, one diagnostic. The model is reset at power-on, by system
+  // reset and by its RCC reset bit. Overlaps are allowed: the smallest range wins.
   void attach(Peripheral& model, std::uint32_t base, std::uint32_t size, Gate gate);
   // Constructs a model the board owns and attaches it.
   template <class T, class... Args>
@@ -235,12 +237,16 @@ class Board : public SystemBus {
 
   // Why Unicorn returned, as the hooks recorded it.
   enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint };
+  // One register read of a possible poll loop. The block it was made from
+  // stands for the instruction: Unicorn's PC lags inside a block.
   struct PollRead {
-    std::uint32_t pc = 0;
+    std::uint32_t block = 0;
     std::uint32_t addr = 0;
     std::uint32_t value = 0;
+    std::uint64_t icount = 0;  // instructions executed before the read
   };
-  static constexpr int kPollWindow = 8;
+  static constexpr int kPollWindow = 16;
+  static constexpr std::uint64_t kMaxPollPeriod = 512;  // instructions per loop iteration
 
   void attach_chip_models();
   RunResult run_loop(const RunLimits& limits, bool single_step);
@@ -254,7 +260,8 @@ class Board : public SystemBus {
   void model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value);
   std::uint32_t observe_poll(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t v);
   void reset_poll();
-  void restart_poll(std::uint32_t pc, std::uint32_t addr, std::uint32_t v);
+  void push_poll(const PollRead& r);
+  void keep_last_iteration(int from);
   void set_limit_cycle();
   void system_reset();
   void reset_core();
@@ -283,7 +290,7 @@ class Board : public SystemBus {
   ElfImage image_;
 
   std::vector<std::unique_ptr<Attachment>> attachments_;
-  std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;  // by page number
+  std::map<std::uint32_t, std::unique_ptr<Page>> pages_;  // by page number
   std::vector<std::unique_ptr<HolderBase>> owned_;
   std::vector<std::function<void()>> power_on_hooks_;
 
@@ -322,13 +329,9 @@ class Board : public SystemBus {
   // Poll fast-forward.
   bool fast_forward_ = true;
   std::uint64_t hang_threshold_ = 5'000'000;
-  std::array<PollRead, kPollWindow> poll_{};
+  std::array<PollRead, kPollWindow> poll_{};  // reads since the last write, oldest first
   int poll_len_ = 0;
-  int poll_pos_ = 0;
-  bool poll_verifying_ = false;
-  std::uint64_t poll_start_ = 0;   // instruction count at the first read of the iteration
-  std::uint64_t poll_period_ = 0;  // instructions per iteration
-  std::uint64_t poll_idle_ = 0;    // verified iterations with nothing scheduled
+  std::uint64_t poll_idle_ = 0;  // loop iterations seen with nothing scheduled
   std::optional<HangReport> hang_;
   std::optional<HangReport> last_hang_;
 

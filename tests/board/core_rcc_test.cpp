@@ -201,9 +201,9 @@ class Gates : public ::testing::Test {
   board::Harness h{CORE_TEST_IMAGE};
   Board& b = h.board();
   Probe probe;
-  static constexpr std::uint32_t kBase = 0x40011000;  // port C's place, gated by IOPCEN
+  static constexpr std::uint32_t kBase = 0x40010000;  // AFIO's place, gated by AFIOEN
 
-  void SetUp() override { b.attach(probe, kBase, 0x400, Gate::kGpioC); }
+  void SetUp() override { b.attach(probe, kBase, 0x400, Gate::kAfio); }
 
   std::uint32_t cpu_load(std::uint32_t addr) {
     const std::uint32_t a[] = {addr};
@@ -227,7 +227,7 @@ TEST_F(Gates, ModelWithItsClockOffDoesNotAnswer) {
   EXPECT_EQ(probe.writes, 0);
   EXPECT_EQ(b.diagnostics().count(board::Severity::kGuestError), before + 1);  // one report
 
-  cpu_store(APB2ENR, 1u << 4);  // IOPCEN
+  cpu_store(APB2ENR, 1u << 0);  // AFIOEN
   EXPECT_EQ(cpu_load(kBase + 8), 0x5A5A0008u);
   cpu_store(kBase, 0x100);
   EXPECT_EQ(cpu_load(kBase + 4), 0x104u);
@@ -236,10 +236,10 @@ TEST_F(Gates, ModelWithItsClockOffDoesNotAnswer) {
 
 TEST_F(Gates, ResetBitResetsTheModel) {
   const int resets = probe.resets;
-  cpu_store(APB2RSTR, 1u << 4);
+  cpu_store(APB2RSTR, 1u << 0);  // AFIORST
   EXPECT_EQ(probe.resets, resets + 1);
   cpu_store(APB2RSTR, 0);
-  cpu_store(APB2RSTR, 1u << 3);  // another port's bit
+  cpu_store(APB2RSTR, 1u << 3);  // port B's bit
   EXPECT_EQ(probe.resets, resets + 1);
 }
 
@@ -247,7 +247,7 @@ TEST_F(Gates, BusMasterSeesTheSameGate) {
   std::uint32_t v = 1;
   EXPECT_TRUE(b.bus_read(kBase + 4, 4, v));
   EXPECT_EQ(v, 0u);
-  cpu_store(APB2ENR, 1u << 4);
+  cpu_store(APB2ENR, 1u << 0);
   EXPECT_TRUE(b.bus_read(kBase + 4, 4, v));
   EXPECT_EQ(v, 0x5A5A0004u);
   EXPECT_TRUE(b.bus_write(board::kRamBase + 0x100, 2, 0xBEEF));
