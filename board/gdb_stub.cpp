@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace board {
@@ -270,26 +272,6 @@ bool GdbServer::read_byte(char& c) {
   return true;
 }
 
-bool GdbServer::poll_interrupt() {
-  pollfd p{client_fd_, POLLIN, 0};
-  while (!closed_ && ::poll(&p, 1, 0) > 0) {
-    char buf[4096];
-    const ssize_t n = ::recv(client_fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      inbox_.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      closed_ = true;
-    } else {
-      break;
-    }
-  }
-  // While the target runs GDB sends nothing but the interrupt byte.
-  const std::size_t at = inbox_.find('\x03');
-  if (at == std::string::npos) return false;
-  inbox_.erase(at, 1);
-  return true;
-}
-
 void GdbServer::send_raw(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size() && client_fd_ >= 0) {
@@ -367,21 +349,51 @@ std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::
   if (single_step) {
     r = target.step();
   } else {
+    // While the target runs, a watcher thread reads the connection: GDB's
+    // interrupt (0x03) asks the target to stop, and a closed connection
+    // does too. Nothing else reads the socket until the watcher is joined.
+    std::atomic<bool> running{true};
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> gone{false};
+    std::string received;
+    std::thread watcher([&] {
+      while (running.load(std::memory_order_relaxed)) {
+        pollfd p{client_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::recv(client_fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\x03') {
+              interrupted = true;
+              target.interrupt();
+            } else {
+              received += buf[i];
+            }
+          }
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          gone = true;
+          target.interrupt();
+          return;
+        }
+      }
+    });
     for (;;) {
       r = target.resume();
-      if (r.kind != TargetStop::Kind::kRunning) break;
-      if (poll_interrupt()) {
-        r = TargetStop{TargetStop::Kind::kStopped, kSigInt};
-        break;
-      }
-      if (closed_) {
-        // The debugger went away with the target running: let it run on.
-        out.reply = false;
-        out.over = true;
-        out.end = End::kDetached;
-        return {};
-      }
+      if (r.kind != TargetStop::Kind::kRunning || interrupted || gone) break;
     }
+    running = false;
+    watcher.join();
+    inbox_ += received;
+    if (gone) {
+      // The debugger went away with the target running: let it run on.
+      closed_ = true;
+      out.reply = false;
+      out.over = true;
+      out.end = End::kDetached;
+      return {};
+    }
+    if (r.kind == TargetStop::Kind::kRunning) r = TargetStop{TargetStop::Kind::kStopped, kSigInt};
   }
   if (r.kind == TargetStop::Kind::kExited) {
     exited_ = true;

@@ -2,8 +2,9 @@
 // board as it would a real one behind a debug probe.
 //
 // The server listens on 127.0.0.1 only and serves one debugger at a time,
-// in the caller's thread: while GDB has the target running, the server
-// drives it in slices and looks for GDB's interrupt (0x03) in between.
+// in the caller's thread; while GDB has the target running, a second thread
+// watches the connection for GDB's interrupt (0x03) and passes it on to the
+// target.
 // It describes the target as a Cortex-M (org.gnu.gdb.arm.m-profile), so
 // GDB shows r0-r12, sp, lr, pc and xpsr.
 //
@@ -54,10 +55,15 @@ class DebugTarget {
 
   // Executes one instruction.
   virtual TargetStop step() = 0;
-  // Runs on for a slice of work. Returns kRunning when the slice ended with
-  // nothing to report; a breakpoint is reported only after at least one
-  // instruction ran, so a resume from a breakpoint's address gets past it.
+  // Runs until there is something to report, or for a slice of work
+  // (kRunning: nothing to report yet, called again). A breakpoint is
+  // reported only after at least one instruction ran, so a resume from a
+  // breakpoint's address gets past it.
   virtual TargetStop resume() = 0;
+  // Called from another thread while resume() runs (GDB's interrupt, or the
+  // debugger gone): resume() should return soon. A resume() that works in
+  // short slices may ignore it.
+  virtual void interrupt() {}
 
   // "monitor CMD" from GDB: text to show, or false when unknown.
   virtual bool monitor(const std::string& command, std::string& output) {
@@ -99,7 +105,6 @@ class GdbServer {
     End end = End::kDisconnected;
   };
   bool read_byte(char& c);  // false when the connection closed
-  bool poll_interrupt();
   void send_packet(const std::string& payload);
   void send_raw(const std::string& bytes);
   std::string handle(const std::string& packet, DebugTarget& target, Outcome& out);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -26,9 +27,12 @@ class FakeTarget : public DebugTarget {
   std::array<std::uint32_t, kRegisterCount> regs{};
   std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(4096);
   std::set<std::uint32_t> breakpoints;
-  std::uint32_t exit_at = 0;  // reaching this pc ends the run
+  std::uint32_t exit_at = 0;       // reaching this pc ends the run
+  bool until_interrupted = false;  // resume() runs until interrupt() is called
+  std::atomic<bool> interrupt_flag{false};
   int steps = 0;
   int slices = 0;
+  int interrupts = 0;
 
   FakeTarget() {
     for (int i = 0; i < 13; ++i) regs[static_cast<std::size_t>(i)] = 0x1000u * i + 1;
@@ -65,6 +69,14 @@ class FakeTarget : public DebugTarget {
   }
   TargetStop resume() override {
     ++slices;
+    if (until_interrupted) {
+      while (!interrupt_flag.exchange(false)) {
+        regs[15] += 2;
+        std::this_thread::yield();
+      }
+      ++interrupts;
+      return {TargetStop::Kind::kRunning, 0};
+    }
     for (int i = 0; i < 1000; ++i) {
       regs[15] += 2;
       if (breakpoints.count(regs[15]) != 0) return {TargetStop::Kind::kStopped, kSigTrap};
@@ -72,6 +84,7 @@ class FakeTarget : public DebugTarget {
     }
     return {TargetStop::Kind::kRunning, 0};
   }
+  void interrupt() override { interrupt_flag = true; }
   bool monitor(const std::string& command, std::string& output) override {
     if (command != "time") return false;
     output = "virtual time 1.5 s\n";
@@ -290,6 +303,28 @@ TEST_F(GdbStub, InterruptStopsARunningTarget) {
   EXPECT_EQ(client_->ask("?"), "S02");
   finish();
   EXPECT_GE(target_.slices, 1);
+}
+
+TEST_F(GdbStub, InterruptIsPassedToATargetThatRunsOnItsOwn) {
+  target_.until_interrupted = true;
+  client_->raw(gdb_frame("vCont;c"));
+  EXPECT_EQ(client_->byte(), '+');
+  client_->raw("\x03");
+  EXPECT_EQ(client_->packet(), "S02");
+  client_->raw("+");
+  EXPECT_EQ(client_->ask("p0"), "01000000");  // served as before
+  finish();
+  EXPECT_EQ(target_.interrupts, 1);
+}
+
+TEST_F(GdbStub, DebuggerGoneWhileRunningLeavesTheTargetRunning) {
+  target_.until_interrupted = true;
+  client_->raw(gdb_frame("c"));
+  EXPECT_EQ(client_->byte(), '+');
+  client_->close();
+  thread_.join();
+  EXPECT_EQ(end_, GdbServer::End::kDetached);
+  EXPECT_EQ(target_.interrupts, 1);
 }
 
 TEST_F(GdbStub, ExitIsReportedAndDetachEndsTheSession) {
