@@ -622,19 +622,18 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
     push_poll(read);
     return v;
   }
-  // poll_[k..len) is one iteration; this read starts the next. A loop of
-  // several reads must also have repeated its previous iteration exactly.
-  const int len = poll_len_ - k;
-  bool repeated = len == 1;
-  if (!repeated && k >= len) {
-    repeated = poll_[std::size_t(k)].icount - poll_[std::size_t(k - len)].icount == period;
-    for (int i = 0; repeated && i < len; ++i) {
-      const PollRead& x = poll_[static_cast<std::size_t>(k - len + i)];
-      const PollRead& y = poll_[static_cast<std::size_t>(k + i)];
-      repeated = x.block == y.block && x.addr == y.addr && x.value == y.value;
-    }
+  // poll_[k..len) is one iteration; this read starts the next. Each other
+  // read of the iteration must have seen what the read of its register
+  // before it saw (in the previous iteration, or in the peeled first one
+  // that compiled loops often have).
+  bool stable = true;
+  for (int i = k + 1; stable && i < poll_len_; ++i) {
+    const PollRead& r = poll_[static_cast<std::size_t>(i)];
+    int j = i - 1;
+    while (j >= 0 && poll_[static_cast<std::size_t>(j)].addr != r.addr) --j;
+    stable = j >= 0 && poll_[static_cast<std::size_t>(j)].value == r.value;
   }
-  if (!repeated) {
+  if (!stable) {
     push_poll(read);
     return v;
   }

@@ -12,10 +12,10 @@
 // Poll fast-forward: when the firmware reads the same registers from the same
 // instructions, one loop iteration after another, with the same values and no
 // register write in between, virtual time jumps to the next scheduled event;
-// the read that triggered the jump returns the value after that event. A loop
-// of one read jumps at its first repeat, a loop of several reads once a whole
-// iteration has repeated the one before. A poll that nothing scheduled can
-// end is reported as a hang after hang_threshold() such iterations.
+// the read that triggered the jump returns the value after that event. The
+// loop's other reads (I2C_CheckEvent reads SR1, then SR2) must have read the
+// same as the read of their register before. A poll that nothing scheduled
+// can end is reported as a hang after hang_threshold() such iterations.
 //
 // One Board is used by one thread at a time; request_stop() may be called from
 // any thread or a signal handler. Boards are independent of each other.

@@ -18,12 +18,14 @@ SysTick::SysTick(Scheduler& scheduler, Diagnostics& diagnostics,
     : scheduler_(scheduler),
       diag_(diagnostics),
       pend_exception_(std::move(pend_exception)),
-      underflow_([this] { on_underflow(); }) {
+      underflow_([this] { on_underflow(); }),
+      next_tick_([] {}) {
   reset();
 }
 
 void SysTick::reset() {
   scheduler_.cancel(underflow_);
+  scheduler_.cancel(next_tick_);
   enable_ = false;
   tickint_ = false;
   clksource_ = false;  // CTRL resets to 0 on this part: the reference clock HCLK/8
@@ -95,6 +97,10 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
       break;
     case kVal:
       v = val();
+      if (enable_) {
+        const Cycles ticks = (scheduler_.now() - base_cycle_) / divider();
+        scheduler_.schedule(next_tick_, base_cycle_ + (ticks + 1) * divider());
+      }
       break;
     case kCalib:
       v = kCalibValue;

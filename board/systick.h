@@ -8,6 +8,7 @@
 // while the counter runs. CLKSOURCE 1 counts HCLK, 0 the reference HCLK/8;
 // ticks fall every 1 or 8 core cycles counted from the moment the counter
 // started or VAL was written. TICKINT pends exception 15 at every 1-to-0 count.
+// A read of VAL while the counter runs schedules an event at the next tick.
 // Not modelled: halting with the core in debug state; sub-word writes are
 // refused (the registers are word-access only).
 #pragma once
@@ -62,6 +63,10 @@ class SysTick : public Peripheral {
   Diagnostics& diag_;
   std::function<void()> pend_exception_;
   Event underflow_;
+  // VAL changes at every tick without an event of its own; a read of VAL
+  // schedules one at the next tick, so a loop that polls VAL sees each count
+  // (the board's poll fast-forward never jumps past a scheduled event).
+  Event next_tick_;
 
   bool enable_ = false;
   bool tickint_ = false;

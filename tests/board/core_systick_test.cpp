@@ -151,6 +151,25 @@ TEST_F(SysTickCode, FastForwardAndPlainExecutionAgree) {
   EXPECT_LT(fast_insns, 100u);
 }
 
+TEST_F(SysTickCode, PollReadingAConstantRegisterToo) {
+  // Two reads per iteration, CALIB then CTRL: still fast-forwarded.
+  const std::uint64_t i0 = b.counters().instructions;
+  const board::Cycles took = timed_call("systick_wait_and_read", {9999, CALIB - CTRL});
+  EXPECT_GE(took, 80'000u);
+  EXPECT_LE(took, 80'040u);
+  EXPECT_LT(b.counters().instructions - i0, 100u);
+}
+
+TEST_F(SysTickCode, PollReadingTheCounterSeesEveryTick) {
+  // VAL counts down every 8 cycles: the loop must not skip past a count, so
+  // at least one iteration runs per tick.
+  const std::uint64_t i0 = b.counters().instructions;
+  const board::Cycles took = timed_call("systick_wait_and_read", {9999, VAL - CTRL});
+  EXPECT_GE(took, 80'000u);
+  EXPECT_LE(took, 80'040u);
+  EXPECT_GE(b.counters().instructions - i0, 10'000u * 4);
+}
+
 TEST_F(SysTickCode, TickintTakesTheExceptionAtEveryUnderflow) {
   const board::Cycles took = timed_call("tick_exceptions", {999, 5});
   EXPECT_EQ(h.u32("counts", 4 * 15), 5u);

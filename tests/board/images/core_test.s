@@ -245,6 +245,24 @@ vectors:
         str r3, [r2, #8]
         bx lr
 
+@ systick_wait_and_read(load, offset): systick_wait on HCLK/8 whose poll
+@ also reads the SysTick register at `offset` (CALIB: constant; VAL: moves).
+        FUNC systick_wait_and_read
+        ldr r2, =SYST_CSR
+        str r0, [r2, #4]
+        movs r3, #0
+        str r3, [r2, #8]
+        movs r3, #1
+        str r3, [r2]
+1:      ldr r3, [r2, r1]
+        ldr r3, [r2]
+        tst r3, #COUNTFLAG
+        beq 1b
+        movs r3, #0
+        str r3, [r2]
+        bx lr
+        ENDF systick_wait_and_read
+
 @ delay_seconds(n): n periods of 1 000 000 ticks of HCLK/8 (1 s at 8 MHz).
         ENDF systick_wait
         FUNC delay_seconds
