@@ -1,0 +1,289 @@
+#include "fixture.h"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+namespace fwtest {
+
+using board::HarnessError;
+using board::Reg;
+using board::RunLimits;
+using board::RunResult;
+using board::StopReason;
+
+std::vector<Write> writes_of(const std::vector<board::I2cTransaction>& txs) {
+  std::vector<Write> out;
+  out.reserve(txs.size());
+  for (const auto& t : txs) {
+    const bool complete =
+        t.frames.size() == 3 && t.frames[0].byte == 0x78 &&
+        std::all_of(t.frames.begin(), t.frames.end(), [](const auto& f) { return f.ack; }) &&
+        t.stop_ps > t.start_ps;
+    out.push_back(complete ? Write{t.frames[1].byte, t.frames[2].byte} : Write{0xEE, 0x00});
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Write>& ws) {
+  std::string s;
+  char buf[16];
+  for (std::size_t i = 0; i < ws.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%s%s%02X", i == 0 ? "" : " ",
+                  ws[i].control == 0x00   ? "c"
+                  : ws[i].control == 0x40 ? "d"
+                                          : "?",
+                  ws[i].payload);
+    s += buf;
+  }
+  return s;
+}
+
+std::vector<Write> set_pos_writes(unsigned x, unsigned y) {
+  return {cmd(static_cast<std::uint8_t>(0xB0 + y)), cmd(static_cast<std::uint8_t>(0x10 | (x >> 4))),
+          cmd(static_cast<std::uint8_t>((x & 0x0F) | 0x01))};
+}
+
+::testing::AssertionResult ScreenIs(const board::Picture& actual, const Screen& expected) {
+  int wrong = 0;
+  std::string art;
+  for (int y = 0; y < board::Picture::kHeight; ++y) {
+    if (y % 8 == 0) art += "   +" + std::string(board::Picture::kWidth, '-') + "\n";
+    char label[8];
+    std::snprintf(label, sizeof label, "%2d |", y);
+    art += label;
+    for (int x = 0; x < board::Picture::kWidth; ++x) {
+      const bool is = actual.lit(x, y);
+      const bool want = expected.lit(x, y);
+      if (is != want) ++wrong;
+      art += is == want ? (is ? '#' : '.') : (want ? 'X' : 'o');
+    }
+    art += "\n";
+  }
+  if (wrong == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << wrong << " pixels differ ('X' should be lit, 'o' should be dark; pages marked):\n"
+         << art;
+}
+
+std::vector<std::uint8_t> elf_bytes(const board::Harness& h, std::string_view symbol,
+                                    std::size_t n) {
+  const std::uint32_t addr = h.address(symbol);
+  for (const auto& seg : h.board().image().segments) {
+    if (addr >= seg.virtual_address && addr - seg.virtual_address + n <= seg.bytes.size()) {
+      const auto from = seg.bytes.begin() + (addr - seg.virtual_address);
+      return {from, from + static_cast<std::ptrdiff_t>(n)};
+    }
+  }
+  throw HarnessError("no loadable bytes for '" + std::string(symbol) + "' in the ELF file");
+}
+
+Tables::Tables(const board::Harness& h)
+    : f6x8(elf_bytes(h, "F6x8", 552)),
+      f8x16(elf_bytes(h, "F8X16", 1520)),
+      f16x16(elf_bytes(h, "F16x16", 160)),
+      bmp1(elf_bytes(h, "BMP1", 1024)) {}
+
+std::vector<std::uint8_t> Tables::small(unsigned char c) const {
+  const auto from = f6x8.begin() + 6 * (c - 0x20);
+  return {from, from + 6};
+}
+std::vector<std::uint8_t> Tables::large_upper(unsigned char c) const {
+  const auto from = f8x16.begin() + 16 * (c - 0x20);
+  return {from, from + 8};
+}
+std::vector<std::uint8_t> Tables::large_lower(unsigned char c) const {
+  const auto from = f8x16.begin() + 16 * (c - 0x20) + 8;
+  return {from, from + 8};
+}
+std::vector<std::uint8_t> Tables::title_upper(unsigned n) const {
+  const auto from = f16x16.begin() + 32 * n;
+  return {from, from + 16};
+}
+std::vector<std::uint8_t> Tables::title_lower(unsigned n) const {
+  const auto from = f16x16.begin() + 32 * n + 16;
+  return {from, from + 16};
+}
+
+void draw_line(Screen& s, const Tables& t, unsigned x, unsigned page, std::string_view text) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    s.set_pos(x + 6 * static_cast<unsigned>(k), page);
+    s.data(t.small(static_cast<unsigned char>(text[k])));
+  }
+}
+
+void draw_title(Screen& s, const Tables& t) {
+  for (unsigned i = 0; i < 5; ++i) {
+    s.set_pos(22 + 16 * i, 0);
+    s.data(t.title_upper(i));
+    s.set_pos(22 + 16 * i, 1);
+    s.data(t.title_lower(i));
+  }
+}
+
+// The steps, each rounded on its own: volatile keeps the compiler from
+// folding or fusing them (this file is also built without contraction).
+Reading reference_reading(unsigned raw) {
+  volatile double v = static_cast<double>(static_cast<float>(raw));
+  volatile double volts_per_step = 3.3 / 4096.0;
+  v = v * volts_per_step;
+  v = v * 115.0;
+  v = v / 15.0;
+  volatile float volts = static_cast<float>(v);
+  const auto integer = static_cast<std::uint16_t>(static_cast<unsigned>(volts));
+  volatile float fraction = volts - static_cast<float>(integer);
+  volatile float scaled = fraction * 1000000.0f;
+  return {integer, static_cast<unsigned>(scaled), volts};
+}
+
+float reference_sample_volts(unsigned raw) {
+  volatile double v = static_cast<double>(static_cast<float>(raw));
+  v = v * 3.3;
+  v = v * 115.0;
+  v = v / 15.0;
+  v = v / 4096.0;
+  return static_cast<float>(v);
+}
+
+std::string reading_line(const Reading& r) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "VOL: %02u.%06u V", r.integer, r.fraction);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<Hit> Firmware::run_collecting(std::initializer_list<std::string_view> functions,
+                                          std::string_view until, int count, double budget_s) {
+  std::map<std::uint32_t, std::string> names;
+  for (std::string_view f : functions) names[h.address(f)] = std::string(f);
+  names[h.address(until)] = std::string(until);
+  std::vector<std::uint32_t> added;
+  for (const auto& [addr, name] : names) {
+    if (!b.has_breakpoint(addr)) {
+      b.add_breakpoint(addr);
+      added.push_back(addr);
+    }
+  }
+  const auto remove = [&] {
+    for (std::uint32_t a : added) b.remove_breakpoint(a);
+  };
+  const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(budget_s * 1e9);
+  std::vector<Hit> hits;
+  int reached = 0;
+  for (;;) {
+    const std::uint64_t now = now_ns();
+    if (now >= deadline) {
+      remove();
+      throw HarnessError("no " + std::string(until) + " within " + std::to_string(budget_s) + " s");
+    }
+    const RunResult r = b.run(RunLimits{deadline - now, 1'000'000'000});
+    const auto it = names.find(r.pc);
+    if (r.reason != StopReason::kBreakpoint || it == names.end()) {
+      remove();
+      throw HarnessError("running to " + std::string(until) + ": stopped by " +
+                         std::string(board::to_string(r.reason)) + " at " +
+                         b.describe_address(r.pc) + ": " + r.message);
+    }
+    hits.push_back({it->second, now_ns(), h.args()});
+    if (it->second == until && ++reached == count) break;
+  }
+  remove();
+  return hits;
+}
+
+Hit Firmware::run_to(std::string_view function, double budget_s) {
+  return run_collecting({}, function, 1, budget_s).back();
+}
+
+std::vector<Hit> Firmware::call_collecting(std::uint32_t address,
+                                           std::initializer_list<std::uint32_t> args,
+                                           std::initializer_list<std::string_view> functions,
+                                           double budget_s, std::uint32_t* result) {
+  const std::uint32_t back = put_code({0xE7FE}, 0);  // b . : where the call returns
+  std::array<std::uint32_t, static_cast<std::size_t>(Reg::kCount)> saved{};
+  for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = b.reg(static_cast<Reg>(i));
+
+  int i = 0;
+  for (std::uint32_t a : args) b.set_reg(static_cast<Reg>(static_cast<int>(Reg::kR0) + i++), a);
+  b.set_reg(Reg::kSp, b.reg(Reg::kSp) & ~7u);
+  b.set_reg(Reg::kLr, back | 1u);
+  b.set_reg(Reg::kXpsr, b.reg(Reg::kXpsr) & ~0x0600FC00u);
+  b.set_reg(Reg::kPc, address);
+
+  std::map<std::uint32_t, std::string> names;
+  for (std::string_view f : functions) names[h.address(f)] = std::string(f);
+  std::vector<std::uint32_t> added;
+  for (const auto& [addr, name] : names) {
+    if (!b.has_breakpoint(addr)) {
+      b.add_breakpoint(addr);
+      added.push_back(addr);
+    }
+  }
+  b.add_breakpoint(back);
+  const auto remove = [&] {
+    for (std::uint32_t a : added) b.remove_breakpoint(a);
+    b.remove_breakpoint(back);
+  };
+  const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(budget_s * 1e9);
+  std::vector<Hit> hits;
+  for (;;) {
+    const std::uint64_t now = now_ns();
+    const RunResult r = b.run(RunLimits{now < deadline ? deadline - now : 0, 1'000'000'000});
+    if (r.reason == StopReason::kBreakpoint && r.pc == back) break;
+    const auto it = names.find(r.pc);
+    if (r.reason != StopReason::kBreakpoint || it == names.end()) {
+      remove();
+      throw HarnessError("calling " + b.describe_address(address) + ": stopped by " +
+                         std::string(board::to_string(r.reason)) + " at " +
+                         b.describe_address(r.pc) + ": " + r.message);
+    }
+    hits.push_back({it->second, now_ns(), h.args()});
+  }
+  remove();
+  if (result != nullptr) *result = b.reg(Reg::kR0);
+
+  const auto at = [&](Reg r) { return saved[static_cast<std::size_t>(r)]; };
+  b.set_reg(Reg::kXpsr, at(Reg::kXpsr));
+  b.set_reg(Reg::kControl, at(Reg::kControl));
+  b.set_reg(Reg::kMsp, at(Reg::kMsp));
+  b.set_reg(Reg::kPsp, at(Reg::kPsp));
+  for (int r = static_cast<int>(Reg::kR0); r <= static_cast<int>(Reg::kLr); ++r) {
+    if (r != static_cast<int>(Reg::kSp)) b.set_reg(static_cast<Reg>(r), at(static_cast<Reg>(r)));
+  }
+  b.set_reg(Reg::kPrimask, at(Reg::kPrimask));
+  b.set_reg(Reg::kBasepri, at(Reg::kBasepri));
+  b.set_reg(Reg::kFaultmask, at(Reg::kFaultmask));
+  b.set_reg(Reg::kPc, at(Reg::kPc));
+  return hits;
+}
+
+std::uint32_t Firmware::scratch(std::uint32_t offset) const {
+  const std::uint32_t base = (h.address("_end_static") + 7u) & ~7u;
+  if (base + offset + 0x400 > h.address("_sstack")) {
+    throw HarnessError("no free RAM left between the static data and the stack");
+  }
+  return base + offset;
+}
+
+std::uint32_t Firmware::put_string(std::string_view s, std::uint32_t offset) {
+  std::vector<std::uint8_t> bytes(s.begin(), s.end());
+  bytes.push_back(0);
+  const std::uint32_t addr = scratch(offset);
+  h.write_bytes(addr, bytes);
+  return addr;
+}
+
+std::uint32_t Firmware::put_code(std::initializer_list<std::uint16_t> halfwords,
+                                 std::uint32_t offset) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint16_t hw : halfwords) {
+    bytes.push_back(static_cast<std::uint8_t>(hw & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(hw >> 8));
+  }
+  const std::uint32_t addr = scratch(offset);
+  h.write_bytes(addr, bytes);
+  return addr;
+}
+
+}  // namespace fwtest

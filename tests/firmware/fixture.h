@@ -1,0 +1,247 @@
+// Shared pieces of the tests that run the real ARM image on the virtual board:
+// a fixture that owns a board with the image loaded, runs that stop at named
+// functions and record where they stopped, calls that may stop on the way,
+// a log of every panel transaction, the panel as a test expects to see it,
+// and the reading of the meter worked out on the host.
+//
+// Expected values never come from the image's code: the tables are read from
+// the ELF file's own bytes, and the conversion and the panel's write pointer
+// are computed here from the rules the firmware has to follow.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/board.h"
+#include "board/harness.h"
+#include "board/records.h"
+#include "board/voltmeter.h"
+
+namespace fwtest {
+
+inline constexpr const char* kElf = LARKSPUR_ELF;
+
+// Register addresses of the chip, from the reference manual.
+inline constexpr std::uint32_t kRcc = 0x4002'1000;
+inline constexpr std::uint32_t kRccCr = kRcc + 0x00, kRccCfgr = kRcc + 0x04,
+                               kRccAhbenr = kRcc + 0x14, kRccApb2enr = kRcc + 0x18,
+                               kRccApb1enr = kRcc + 0x1C;
+inline constexpr std::uint32_t kFlashAcr = 0x4002'2000;
+inline constexpr std::uint32_t kSysTickCtrl = 0xE000'E010, kSysTickLoad = 0xE000'E014,
+                               kSysTickVal = 0xE000'E018;
+inline constexpr std::uint32_t kScbIcsr = 0xE000'ED04, kScbVtor = 0xE000'ED08,
+                               kScbShcsr = 0xE000'ED24, kScbCfsr = 0xE000'ED28,
+                               kScbHfsr = 0xE000'ED2C, kScbBfar = 0xE000'ED38;
+inline constexpr std::uint32_t kAdc1 = 0x4001'2400;
+inline constexpr std::uint32_t kAdcCr1 = 0x04, kAdcCr2 = 0x08, kAdcSmpr1 = 0x0C, kAdcSmpr2 = 0x10,
+                               kAdcSqr1 = 0x2C, kAdcSqr3 = 0x34;
+inline constexpr std::uint32_t kDma1 = 0x4002'0000;
+inline constexpr std::uint32_t kDmaCcr1 = kDma1 + 0x08, kDmaCndtr1 = kDma1 + 0x0C,
+                               kDmaCpar1 = kDma1 + 0x10, kDmaCmar1 = kDma1 + 0x14;
+inline constexpr std::uint32_t kGpioB = 0x4001'0C00, kGpioC = 0x4001'1000;
+inline constexpr std::uint32_t kGpioCrl = 0x00, kGpioCrh = 0x04, kGpioIdr = 0x08, kGpioOdr = 0x0C;
+inline constexpr std::uint32_t kI2cCr1 = 0x00, kI2cCr2 = 0x04, kI2cOar1 = 0x08, kI2cCcr = 0x1C,
+                               kI2cTrise = 0x20;
+
+// Core clock: 72 MHz. SysTick counts HCLK/8.
+inline constexpr std::uint64_t kCoreHz = 72'000'000;
+inline constexpr std::uint64_t kCyclesPerTick = 8;
+
+// ---------------------------------------------------------------------------
+// Where a run stopped.
+struct Hit {
+  std::string function;
+  std::uint64_t ns = 0;  // virtual time at the function's first instruction
+  std::array<std::uint32_t, 4> args{};
+};
+
+// ---------------------------------------------------------------------------
+// Every panel transaction from the moment the log is attached.
+class TxLog {
+ public:
+  explicit TxLog(board::Voltmeter& vm) : vm_(vm) {
+    vm_.display_bus().set_transaction_sink(
+        [this](const board::I2cTransaction& t) { all_.push_back(t); });
+  }
+  ~TxLog() { vm_.display_bus().set_transaction_sink({}); }
+  TxLog(const TxLog&) = delete;
+  TxLog& operator=(const TxLog&) = delete;
+
+  const std::vector<board::I2cTransaction>& all() const { return all_; }
+  std::size_t size() const { return all_.size(); }
+  // Transactions from index `from` on.
+  std::vector<board::I2cTransaction> since(std::size_t from) const {
+    return {all_.begin() + static_cast<std::ptrdiff_t>(from), all_.end()};
+  }
+  void clear() { all_.clear(); }
+
+ private:
+  board::Voltmeter& vm_;
+  std::vector<board::I2cTransaction> all_;
+};
+
+// A transaction as a test writes it down: control byte and payload.
+struct Write {
+  std::uint8_t control = 0;
+  std::uint8_t payload = 0;
+  bool operator==(const Write&) const = default;
+};
+inline Write cmd(std::uint8_t b) {
+  return {0x00, b};
+}
+inline Write dat(std::uint8_t b) {
+  return {0x40, b};
+}
+
+// The writes of a list of transactions; a transaction that is not a complete
+// acknowledged write of one control byte and one payload byte to 0x78 becomes
+// a write with control byte 0xEE, so it can never match an expected one.
+std::vector<Write> writes_of(const std::vector<board::I2cTransaction>& txs);
+// Readable form for failure messages.
+std::string describe(const std::vector<Write>& ws);
+
+// The position commands of OLED_SetPos(x, y) for x 0..127 and y 0..7: page,
+// high column nibble, low nibble with bit 0 forced to 1.
+std::vector<Write> set_pos_writes(unsigned x, unsigned y);
+
+// ---------------------------------------------------------------------------
+// The panel's display memory as the test expects it, written through a
+// pointer that moves as in horizontal addressing: column by column, from
+// column 127 to column 0 of the next page, from page 7 back to page 0.
+class Screen {
+ public:
+  Screen() { ram_.fill(0); }
+  // The pointer after OLED_SetPos(x, y): page y, column x | 1.
+  void set_pos(unsigned x, unsigned y) {
+    page_ = y & 7;
+    column_ = (x | 1u) & 127;
+  }
+  void data(std::uint8_t byte) {
+    ram_[page_ * 128 + column_] = byte;
+    if (++column_ == 128) {
+      column_ = 0;
+      page_ = (page_ + 1) & 7;
+    }
+  }
+  void data(const std::vector<std::uint8_t>& bytes) {
+    for (std::uint8_t b : bytes) data(b);
+  }
+  void fill(std::uint8_t byte) { ram_.fill(byte); }
+  bool lit(int x, int y) const { return ((ram_[(y / 8) * 128 + x] >> (y % 8)) & 1) != 0; }
+  std::uint8_t byte(int page, int column) const { return ram_[page * 128 + column]; }
+
+ private:
+  std::array<std::uint8_t, 1024> ram_{};
+  unsigned page_ = 0;
+  unsigned column_ = 0;
+};
+
+// Compares the picture a person sees with the expected screen; on a mismatch
+// the message is the whole screen as ASCII art: '#' lit as expected, '.' dark
+// as expected, 'X' expected lit but dark, 'o' lit but expected dark.
+::testing::AssertionResult ScreenIs(const board::Picture& actual, const Screen& expected);
+
+// ---------------------------------------------------------------------------
+// The tables as the ELF file holds them (flash bytes, and the load image of
+// the initialised data).
+class Tables {
+ public:
+  explicit Tables(const board::Harness& h);
+  // Glyph of a character in the 6x8 font: 6 bytes.
+  std::vector<std::uint8_t> small(unsigned char c) const;
+  // Glyph of a character in the 8x16 font: upper page 8 bytes, lower page 8.
+  std::vector<std::uint8_t> large_upper(unsigned char c) const;
+  std::vector<std::uint8_t> large_lower(unsigned char c) const;
+  // Title glyph n: upper page 16 bytes, lower page 16.
+  std::vector<std::uint8_t> title_upper(unsigned n) const;
+  std::vector<std::uint8_t> title_lower(unsigned n) const;
+
+  std::vector<std::uint8_t> f6x8, f8x16, f16x16, bmp1;
+};
+
+// Bytes of a symbol as the ELF file stores them (its load image), not as the
+// board's memory holds them now.
+std::vector<std::uint8_t> elf_bytes(const board::Harness& h, std::string_view symbol,
+                                    std::size_t n);
+
+// Draws a 6x8 string on the expected screen as OLED_ShowStr does for a line
+// that does not wrap: character k at x + 6k.
+void draw_line(Screen& s, const Tables& t, unsigned x, unsigned page, std::string_view text);
+// The five title glyphs of every pass: glyph i at x = 22 + 16 i, pages 0-1.
+void draw_title(Screen& s, const Tables& t);
+
+// ---------------------------------------------------------------------------
+// The reading of the meter for a raw average, worked out on the host with the
+// stated steps in IEEE 754 double and float.
+struct Reading {
+  unsigned integer = 0;   // 0..25
+  unsigned fraction = 0;  // six digits, 0..999999
+  float volts = 0.0f;     // the volts narrowed to float
+};
+Reading reference_reading(unsigned raw);
+// Volts of a DMA sample, by the sample formula (division by 4096 last).
+float reference_sample_volts(unsigned raw);
+// "VOL: 12.649999 V" for a reading.
+std::string reading_line(const Reading& r);
+
+// ---------------------------------------------------------------------------
+// The board with the image loaded and reset.
+class Firmware : public ::testing::Test {
+ protected:
+  board::Harness h{kElf};
+  board::Board& b = h.board();
+  board::Voltmeter& vm = h.voltmeter();
+
+  Firmware() { h.default_limits = board::RunLimits::seconds(2.0, 400'000'000); }
+
+  std::uint64_t now_ns() const { return b.scheduler().nanoseconds(); }
+  board::Cycles now_cycles() const { return b.scheduler().now(); }
+
+  // Runs with breakpoints at `functions` until `until` has been reached
+  // `count` times (it must be one of them, or a function of its own), and
+  // returns every stop in order; the core is left at the last one. The
+  // budget counts virtual time from the start.
+  std::vector<Hit> run_collecting(std::initializer_list<std::string_view> functions,
+                                  std::string_view until, int count, double budget_s);
+  // Runs to `function` (the next time it is entered) within the budget.
+  Hit run_to(std::string_view function, double budget_s = 2.0);
+
+  // Calls `function` and records every stop at `functions` on the way. The
+  // call returns to a breakpoint in free RAM, so it may stop any number of
+  // times. Core registers are restored afterwards; r0 of the return is
+  // stored in *result if given.
+  std::vector<Hit> call_collecting(std::string_view function,
+                                   std::initializer_list<std::uint32_t> args,
+                                   std::initializer_list<std::string_view> functions,
+                                   double budget_s, std::uint32_t* result = nullptr) {
+    return call_collecting(h.address(function), args, functions, budget_s, result);
+  }
+  std::vector<Hit> call_collecting(std::uint32_t address, std::initializer_list<std::uint32_t> args,
+                                   std::initializer_list<std::string_view> functions,
+                                   double budget_s, std::uint32_t* result = nullptr);
+
+  // Free RAM between the end of the static data and the stack: for strings
+  // and code stubs written by a test (n bytes from `offset`).
+  std::uint32_t scratch(std::uint32_t offset = 0) const;
+  // Writes a zero-terminated string into free RAM and returns its address.
+  std::uint32_t put_string(std::string_view s, std::uint32_t offset = 0x100);
+  // Writes Thumb code (half-words) into free RAM and returns its address.
+  std::uint32_t put_code(std::initializer_list<std::uint16_t> halfwords,
+                         std::uint32_t offset = 0x200);
+
+  // Boots to the first entry of `function` (DelayInit, OLED_Init, ...).
+  void boot_to(std::string_view function, double budget_s = 2.0) { run_to(function, budget_s); }
+  // Lets a STOP still on the wire finish, with the image's own DelayUs.
+  void settle() { h.call("DelayUs", {200}); }
+
+  std::uint32_t peek(std::uint32_t addr) { return h.read_u32(addr); }
+};
+
+}  // namespace fwtest
