@@ -147,17 +147,12 @@ Board::Board()
   attach(systick_, kSysTickBase, 0x10, Gate::kAlwaysOn);
   attach(rcc_, kRccBase, 0x400, Gate::kAlwaysOn);
   attach(flash_iface_, kFlashIfaceBase, 0x400, Gate::kAlwaysOn);
-  attach_chip_models();
+  // The chip's other peripherals are attached by the board they sit on
+  // (board/voltmeter.h for this product).
   reset();
 }
 
 Board::~Board() = default;
-
-// The chip's peripheral models (GPIO, ADC1, DMA1, I2C, the panel on I2C2 and
-// the analog input) are constructed and attached here, e.g.
-//   auto& gpioc = add_model<Gpio>(0x40011000, 0x400, Gate::kGpioC, ...);
-// with accessors in board.h. Everything attached is reset with the board.
-void Board::attach_chip_models() {}
 
 // ---------------------------------------------------------------------------
 // Models and the address space

@@ -2,8 +2,9 @@
 //
 // The Board owns the core (Unicorn), the memory (256 KB flash at 0x08000000,
 // aliased at 0; 48 KB SRAM at 0x20000000), virtual time and its event queue,
-// the diagnostics, and the models of the chip; it knows where each model sits
-// in the address space and behind which clock gate. It takes the processor's
+// the diagnostics, and the core's own models (RCC, FLASH interface, SysTick,
+// SCB/NVIC); the other peripheral models are attached to it, and it knows
+// where each one sits in the address space and behind which clock gate. It takes the processor's
 // exceptions itself (Unicorn 2.0 takes none on this core): stacking, vector,
 // EXC_RETURN, fault escalation, lockup.
 //
@@ -248,7 +249,6 @@ class Board : public SystemBus {
   static constexpr int kPollWindow = 16;
   static constexpr std::uint64_t kMaxPollPeriod = 512;  // instructions per loop iteration
 
-  void attach_chip_models();
   RunResult run_loop(const RunLimits& limits, bool single_step);
   std::optional<RunResult> service();
   bool must_stop_in_block();

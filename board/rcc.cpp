@@ -403,7 +403,6 @@ void Rcc::update_clocks() {
   if (!changed) return;
   if (f.sysclk > 72'000'000) diag_.guest_error(name(), "SYSCLK above 72 MHz");
   if (f.pclk1 > 36'000'000) diag_.guest_error(name(), "PCLK1 above 36 MHz");
-  if (f.adcclk > 14'000'000) diag_.guest_error(name(), "ADC clock above 14 MHz");
   for (auto& l : clock_listeners_) l();
 }
 

@@ -10,6 +10,9 @@
 // clock enables gate the board's models, the APB reset bits reset them. CIR
 // ready flags follow their enables; CSR keeps the reset cause. The core clock
 // drives the board's virtual time: every change of HCLK re-rates it.
+// SYSCLK above 72 MHz and PCLK1 above 36 MHz are reported as guest errors;
+// ADCCLK above 14 MHz is not (start-up code runs it at 36 MHz until the ADC
+// set-up lowers it: only a conversion at that clock would be wrong).
 // Not modelled: the clock security system (CSSON is stored), MCO output, the
 // USB clock, the LSE and LSI start-up times (ready at once), backup-domain
 // write protection, RCC interrupt delivery beyond the flags. The crystal can

@@ -35,6 +35,19 @@ TEST_F(Run, VirtualTimeBudgetEndsARunOnTime) {
   EXPECT_LE(took, 10'000'250u);  // two cycles at 8 MHz
 }
 
+TEST_F(Run, BudgetIsVirtualTimeAcrossAClockSwitch) {
+  // 8 MHz until the PLL runs, 72 MHz after: the budget is in seconds, not in
+  // cycles of the clock at the start.
+  const std::uint64_t t0 = b.scheduler().nanoseconds();
+  const board::RunResult r = call("clock_72mhz_then_spin", {}, board::RunLimits::seconds(0.010));
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  EXPECT_EQ(b.scheduler().hz(), 72'000'000u);
+  const std::uint64_t took = b.scheduler().nanoseconds() - t0;
+  EXPECT_GE(took, 10'000'000u);
+  EXPECT_LE(took, 10'000'030u);
+  EXPECT_EQ(b.diagnostics().count(board::Severity::kGuestError), 0u);
+}
+
 TEST_F(Run, InstructionCapEndsARunawayRun) {
   const std::uint64_t before = b.counters().instructions;
   const board::RunResult r = call("spin", {}, board::RunLimits{1'000'000'000'000, 5000});

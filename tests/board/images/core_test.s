@@ -340,6 +340,39 @@ vectors:
         orr r0, r0, r6, lsl #8
         pop {r4-r6, pc}
 
+@ Switches the core to 72 MHz (8 MHz crystal, PLL x9, APB1 /2, two flash
+@ wait states) as start-up code does, then spins.
+        .equ RCC_CR, 0x40021000
+        .equ FLASH_ACR, 0x40022000
+        FUNC clock_72mhz_then_spin
+        ldr r0, =FLASH_ACR
+        movs r1, #0x12
+        str r1, [r0]
+        ldr r0, =RCC_CR
+        ldr r1, [r0]
+        orr r1, r1, #0x10000            @ HSEON
+        str r1, [r0]
+1:      ldr r1, [r0]
+        tst r1, #0x20000                @ HSERDY
+        beq 1b
+        ldr r1, =0x001D0400             @ PLLMUL x9, PLLSRC HSE, PPRE1 /2
+        str r1, [r0, #4]
+        ldr r1, [r0]
+        orr r1, r1, #0x1000000          @ PLLON
+        str r1, [r0]
+2:      ldr r1, [r0]
+        tst r1, #0x2000000              @ PLLRDY
+        beq 2b
+        ldr r1, [r0, #4]
+        orr r1, r1, #2                  @ SW = PLL
+        str r1, [r0, #4]
+3:      ldr r1, [r0, #4]
+        and r1, r1, #0xC
+        cmp r1, #8                      @ SWS = PLL
+        bne 3b
+4:      b 4b
+        ENDF clock_72mhz_then_spin
+
 @ Pends NMI; returns the NMI count afterwards.
         ENDF masked_pendsv
         FUNC pend_nmi
