@@ -51,7 +51,7 @@ Sample delay_s(board::Harness& h, std::uint32_t seconds) {
 void print(const char* what, const Sample& s, double scale = 1.0) {
   const double host_ms = s.host_ms * scale;
   std::printf(
-      "%-44s %10.3f ms host %10.1f s virtual %12.0fx  %12llu insns %8llu MMIO %6llu jumps\n", what,
+      "%-44s %10.3f ms host %10.1f s virtual %12.1fx  %12llu insns %8llu MMIO %6llu jumps\n", what,
       host_ms, s.virtual_s * scale, s.virtual_s * scale / (host_ms / 1000.0),
       static_cast<unsigned long long>(s.instructions * scale),
       static_cast<unsigned long long>(s.mmio * scale),
