@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
-#include "tools/board_io.h"
+#include "board/voltmeter.h"
 #include "tools/cli_options.h"
 #include "tools/session.h"
 
@@ -47,13 +46,12 @@ int main(int argc, char** argv) {
   }
 
   try {
-    board::Board board;
-    board.load_elf(options.elf);
-    const std::unique_ptr<cli::BoardIo> io = cli::connect(board);
-    cli::Session session(options, board, *io);
+    board::Voltmeter voltmeter;
+    voltmeter.board().load_elf(options.elf);
+    cli::Session session(options, voltmeter);
     std::string error;
     if (!session.prepare(error)) return fail(error, 1);
-    g_board = &board;
+    g_board = &voltmeter.board();
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     const int status = session.run();

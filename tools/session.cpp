@@ -6,14 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <thread>
 
-#include "board/gdb_stub.h"
 #include "board/input_csv.h"
 #include "board/render.h"
 #include "tools/panel_reading.h"
-#include "tools/terminal.h"
 
 namespace cli {
 
@@ -22,9 +19,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kPsPerSecond = 1'000'000'000'000ULL;
-constexpr double kPassSeconds = 206.05;                    // 2 + 2 + 2 + 200 s and the reading
-constexpr std::uint64_t kInstructionsPerRun = 50'000'000;  // bounds one call's host time
-constexpr std::size_t kFontBytes = 92 * 6;                 // F6x8: codes 0x20-0x7B
+constexpr double kPassSeconds = 206.05;  // 2 + 2 + 2 + 200 s and the reading
+// No cap on a run's instructions worth the name: Ctrl-C and the debugger's
+// interrupt stop a runaway guest, and every stop costs a little.
+constexpr std::uint64_t kInstructionsPerRun = 1'000'000'000'000'000'000;
+constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace and live view: 50 per second
+constexpr std::size_t kFontBytes = 92 * 6;     // F6x8: codes 0x20-0x7B
 constexpr int kReadingPage = 3;
 constexpr int kReadingCells = 16;  // "VOL: dd.dddddd V"
 
@@ -40,6 +40,10 @@ std::string seconds_text(std::uint64_t ps, int decimals) {
 
 double code_to_volts(int code) {
   return code * 3.3 * 115.0 / 15.0 / 4096.0;
+}
+
+std::uint16_t code_of(double volts) {
+  return board::AnalogInput::volts_to_code(volts);
 }
 
 bool peripheral_space(std::uint32_t addr) {
@@ -58,14 +62,10 @@ class DebugAdapter : public board::DebugTarget {
   // Registers of the peripherals are read as a probe reads them: with the
   // side effects the chip has (reading a data register may clear a flag).
   bool read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t len) override {
-    return s_.board().read_memory(addr, out, len,
-                                  peripheral_space(addr) ? board::Board::Access::kWithSideEffects
-                                                         : board::Board::Access::kNoSideEffects);
+    return s_.board().read_memory(addr, out, len, access(addr));
   }
   bool write_memory(std::uint32_t addr, const std::uint8_t* data, std::size_t len) override {
-    return s_.board().write_memory(addr, data, len,
-                                   peripheral_space(addr) ? board::Board::Access::kWithSideEffects
-                                                          : board::Board::Access::kNoSideEffects);
+    return s_.board().write_memory(addr, data, len, access(addr));
   }
   bool set_breakpoint(std::uint32_t addr, board::BreakKind) override {
     return s_.add_user_breakpoint(addr);
@@ -75,6 +75,7 @@ class DebugAdapter : public board::DebugTarget {
   }
   board::TargetStop step() override { return stop(s_.advance(true)); }
   board::TargetStop resume() override { return stop(s_.advance(false)); }
+  void interrupt() override { s_.interrupt_for_debugger(); }
 
   bool monitor(const std::string& command, std::string& output) override {
     if (command == "time") {
@@ -93,6 +94,11 @@ class DebugAdapter : public board::DebugTarget {
   }
 
  private:
+  static board::Board::Access access(std::uint32_t addr) {
+    return peripheral_space(addr) ? board::Board::Access::kWithSideEffects
+                                  : board::Board::Access::kNoSideEffects;
+  }
+
   board::TargetStop stop(Session::Advance a) {
     using K = board::TargetStop::Kind;
     switch (a) {
@@ -100,6 +106,8 @@ class DebugAdapter : public board::DebugTarget {
         return {K::kRunning, 0};
       case Session::Advance::kUserBreak:
         return {K::kStopped, board::kSigTrap};
+      case Session::Advance::kHalted:
+        return {K::kStopped, board::kSigInt};
       case Session::Advance::kDone:
       case Session::Advance::kInterrupted:
         return {K::kExited, 0};
@@ -117,10 +125,13 @@ class DebugAdapter : public board::DebugTarget {
 
 }  // namespace
 
-Session::Session(const Options& options, board::Board& board, BoardIo& io)
-    : options_(options), board_(board), io_(io) {}
+Session::Session(const Options& options, board::Voltmeter& voltmeter)
+    : options_(options), vm_(voltmeter), board_(voltmeter.board()) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  vm_.display_bus().set_transaction_sink({});
+  if (vcd_) vm_.gpio().set_pin_change_sink({});
+}
 
 std::uint64_t Session::now_ps() const {
   return board_.scheduler().picoseconds(board_.scheduler().now());
@@ -134,12 +145,12 @@ bool Session::prepare(std::string& error) {
   // The input.
   switch (options_.input) {
     case InputKind::kVolts:
-      io_.set_volts(options_.volts);
+      vm_.input().set_volts(options_.volts);
       volts_ = options_.volts;
       break;
     case InputKind::kDefault:
     case InputKind::kRaw:
-      io_.set_code(options_.raw);
+      vm_.input().set_code(options_.raw);
       volts_ = code_to_volts(options_.raw);
       break;
     case InputKind::kFile: {
@@ -149,7 +160,7 @@ bool Session::prepare(std::string& error) {
         return false;
       }
       series_ = std::move(f.points);
-      io_.set_series(series_);
+      vm_.input().set_series(series_, board::InputUnit::kVolts);
       volts_ = series_.front().value;
       break;
     }
@@ -199,18 +210,16 @@ bool Session::prepare(std::string& error) {
       return false;
     }
   }
-  io_.on_transaction([this](const board::I2cTransaction& t) { on_transaction(t); });
+  vm_.display_bus().set_transaction_sink(
+      [this](const board::I2cTransaction& t) { on_transaction(t); });
   if (vcd_) {
-    io_.on_pin_change([this](const board::PinChange& c) { vcd_->pin(c); });
+    vm_.gpio().set_pin_change_sink([this](const board::PinChange& c) { vcd_->pin(c); });
     if (options_.input == InputKind::kFile) {
-      for (const auto& p : series_) {
-        vcd_->adc_code(seconds_to_ps(p.seconds),
-                       static_cast<std::uint16_t>(io_.volts_to_code(p.value)));
-      }
+      for (const auto& p : series_) vcd_->adc_code(seconds_to_ps(p.seconds), code_of(p.value));
     } else {
-      const int code =
-          options_.input == InputKind::kVolts ? io_.volts_to_code(options_.volts) : options_.raw;
-      vcd_->adc_code(0, static_cast<std::uint16_t>(code));
+      vcd_->adc_code(0, options_.input == InputKind::kVolts
+                            ? code_of(options_.volts)
+                            : static_cast<std::uint16_t>(options_.raw));
     }
   }
   if (options_.verbose) {
@@ -222,20 +231,16 @@ bool Session::prepare(std::string& error) {
     });
   }
 
-  // Faults: switched on and off at their times, whole-run ones before the
-  // first instruction.
+  // Faults: the board switches them at their times; one from 0 s is there
+  // before the first instruction.
   for (const auto& f : options_.faults) {
-    if (!io_.set_fault(f.kind, false)) {
+    board::Fault fault;
+    if (!board::parse_fault(f.kind, fault)) {
       error = "the board cannot inject the fault " + f.kind;
       return false;
     }
-    faults_.push_back({seconds_to_ps(f.start), f.kind, true});
-    if (std::isfinite(f.end)) faults_.push_back({seconds_to_ps(f.end), f.kind, false});
+    vm_.schedule_fault(fault, f.start, f.end);
   }
-  std::stable_sort(faults_.begin(), faults_.end(), [](const FaultEdge& a, const FaultEdge& b) {
-    return a.ps != b.ps ? a.ps < b.ps : (!a.on && b.on);
-  });
-  apply_due_faults();
 
   // The debugger's port is taken now, so a port in use is an error before
   // anything runs.
@@ -245,20 +250,12 @@ bool Session::prepare(std::string& error) {
   }
 
   if (options_.until > 0) until_ps_ = seconds_to_ps(options_.until);
-  pacing_ = options_.realtime || options_.live;
+  if (options_.realtime || options_.live) {
+    tick_ = std::make_unique<board::Event>([this] { on_tick(); });
+  }
   progress_ = !options_.live && ::isatty(STDERR_FILENO) != 0 &&
               (options_.until > 3 * kPassSeconds || (options_.until == 0 && options_.passes > 3));
   return true;
-}
-
-void Session::apply_due_faults() {
-  const std::uint64_t now = now_ps();
-  while (next_fault_ < faults_.size() && faults_[next_fault_].ps <= now) {
-    const FaultEdge& e = faults_[next_fault_++];
-    int& n = fault_depth_[e.kind];
-    n += e.on ? 1 : -1;
-    io_.set_fault(e.kind, n > 0);
-  }
 }
 
 void Session::on_transaction(const board::I2cTransaction& t) {
@@ -290,6 +287,7 @@ void Session::end_pass() {
     return;
   }
   start_pass();
+  update_progress();
 }
 
 void Session::end(const std::string& why) {
@@ -324,13 +322,18 @@ void Session::on_internal_breakpoint(std::uint32_t pc) {
 
 void Session::on_phase() {
   ++phase_;
-  const board::Picture picture = io_.picture();
+  const board::Picture picture = vm_.picture();
   const std::string name = phase_ <= 4 ? kPhaseNames[phase_ - 1] : "phase" + std::to_string(phase_);
   if (phase_ == 4) {
     Stretch& s = report_.passes.back();
-    if (!font_.empty()) {
-      const std::string line = read_text_line(picture, kReadingPage, 0, kReadingCells, font_, ' ');
-      s.reading = reading_of_line(line);
+    // The firmware positions every character at an even column and its
+    // position command lands one column further right (the low nibble goes
+    // out with bit 0 set), so the line starts at column 1; column 0 is
+    // tried too, for firmware that positions exactly.
+    for (int x : {1, 0}) {
+      if (font_.empty() || !s.reading.empty()) break;
+      s.reading =
+          reading_of_line(read_text_line(picture, kReadingPage, x, kReadingCells, font_, ' '));
     }
     if (s.reading.empty()) s.reading = "(none readable)";
     // The pass ends when this wait, the 200 s hold, returns.
@@ -339,17 +342,19 @@ void Session::on_phase() {
   }
   last_phase_picture_ = picture;
   show_phase(phase_, name, picture);
+  update_progress();
 }
 
 void Session::show_phase(int index, const std::string& name, const board::Picture& picture) {
   const int pass = static_cast<int>(report_.passes.size());
   if (!options_.png_dir.empty() && output_error_.empty()) {
-    const std::string path =
-        (std::filesystem::path(options_.png_dir) /
-         ("pass" + std::to_string(pass) + "-" + std::to_string(index) + "-" + name + ".png"))
-            .string();
+    const std::string file =
+        "pass" + std::to_string(pass) + "-" + std::to_string(index) + "-" + name + ".png";
     std::string error;
-    if (!board::write_png(picture, path, {}, &error)) output_error_ = error;
+    if (!board::write_png(picture, (std::filesystem::path(options_.png_dir) / file).string(), {},
+                          &error)) {
+      output_error_ = error;
+    }
   }
   if (options_.live) return;
   if (options_.screen == ScreenMode::kTerm || options_.screen == ScreenMode::kBlocks) {
@@ -384,6 +389,11 @@ void Session::clear_user_breakpoints() {
   for (std::uint32_t a : all) remove_user_breakpoint(a);
 }
 
+void Session::interrupt_for_debugger() {
+  debugger_stop_ = true;
+  board_.request_stop();
+}
+
 std::string Session::last_reading() const {
   for (auto it = report_.passes.rbegin(); it != report_.passes.rend(); ++it) {
     if (!it->reading.empty()) return it->reading;
@@ -391,36 +401,26 @@ std::string Session::last_reading() const {
   return {};
 }
 
-std::uint64_t Session::next_stop_ps() const {
-  std::uint64_t stop = until_ps_ != 0 ? until_ps_ : ~0ull;
-  if (next_fault_ < faults_.size()) stop = std::min(stop, faults_[next_fault_].ps);
-  std::uint64_t slice = 0;
-  if (pacing_) {
-    slice = 20'000'000'000ULL;  // 20 ms: smooth enough to watch
-  } else if (options_.gdb_port >= 0) {
-    slice = 100'000'000'000ULL;  // lets an interrupt from the debugger through
-  } else if (progress_) {
-    slice = 10 * kPsPerSecond;
-  }
-  if (slice != 0) stop = std::min(stop, now_ps() + slice);
-  return stop;
-}
-
 Session::Advance Session::advance(bool single_step) {
-  apply_due_faults();
   if (ended_) return Advance::kDone;
+  if (tick_) {
+    // Pace from here: time stood still while the run was stopped.
+    host_start_ = Clock::now();
+    virtual_start_ps_ = now_ps();
+    if (!tick_->pending()) board_.scheduler().schedule_in(*tick_, 0);
+  }
 
   board::RunResult r;
   if (single_step) {
     r = board_.step();
   } else {
-    const std::uint64_t now = now_ps();
-    const std::uint64_t stop = next_stop_ps();
-    const std::uint64_t ns =
-        stop == ~0ull ? ~0ull / 2 : std::max<std::uint64_t>(1, (stop - now + 999) / 1000);
+    std::uint64_t ns = ~0ull;  // no limit
+    if (until_ps_ != 0) {
+      const std::uint64_t now = now_ps();
+      ns = until_ps_ > now ? (until_ps_ - now + 999) / 1000 : 0;
+    }
     r = board_.run(board::RunLimits{ns, kInstructionsPerRun});
   }
-  if (pacing_) pace();
 
   const std::uint64_t done = board_.counters().instructions;
   auto arrive = [&](std::uint32_t pc) {
@@ -448,6 +448,11 @@ Session::Advance Session::advance(bool single_step) {
       failure_ = "the core locked up: " + r.message;
       return Advance::kFailed;
     case board::StopReason::kStopRequested:
+      if (debugger_stop_.exchange(false)) return Advance::kHalted;
+      if (quit_) {
+        end("quit");
+        return Advance::kDone;
+      }
       interrupted_ = true;
       end("interrupted");
       return Advance::kInterrupted;
@@ -460,17 +465,80 @@ Session::Advance Session::advance(bool single_step) {
   return ended_ ? Advance::kDone : Advance::kRunning;
 }
 
-void Session::pace() {
+// Every 20 ms of virtual time: wait for the wall clock, then (live view)
+// take the keys and redraw.
+void Session::on_tick() {
   const std::uint64_t virtual_ps = now_ps() - virtual_start_ps_;
   const auto due = host_start_ + std::chrono::nanoseconds(virtual_ps / 1000);
   if (due > Clock::now()) std::this_thread::sleep_until(due);
+  if (options_.live && terminal_.active()) {
+    keys_ += terminal_.read_available();
+    for (Key k : take_keys(keys_)) {
+      switch (k) {
+        case Key::kUp:
+          set_input_volts(volts_ + 0.1);
+          break;
+        case Key::kDown:
+          set_input_volts(volts_ - 0.1);
+          break;
+        case Key::kRight:
+          set_input_volts(volts_ + 1.0);
+          break;
+        case Key::kLeft:
+          set_input_volts(volts_ - 1.0);
+          break;
+        case Key::kQuit:
+          quit_ = true;
+          board_.request_stop();
+          break;
+      }
+    }
+    draw_live();
+  }
+  board_.scheduler().schedule_in(*tick_, board_.scheduler().cycles_for_ns(kTickNs));
 }
 
-void Session::update_progress(bool force) {
-  if (!progress_) return;
+void Session::draw_live() {
+  const board::Picture picture = vm_.picture();
   const auto now = Clock::now();
-  if (!force && progress_shown_ && now - progress_at_ < std::chrono::milliseconds(100)) return;
-  progress_at_ = now;
+  if (drawn_ && *drawn_ == picture && now - drawn_at_ < std::chrono::milliseconds(100)) return;
+  drawn_ = picture;
+  drawn_at_ = now;
+  int columns = 80, rows = 24;
+  RawTerminal::size(columns, rows);
+  const bool big = columns >= 130 && rows >= 38;
+  char head[256];
+  std::snprintf(head, sizeof head,
+                "larkspur-board live   %s   pass %zu %s   input %.2f V (code %d)\x1b[K\r\n",
+                seconds_text(now_ps(), 3).c_str(), report_.passes.size(),
+                phase_ >= 1 && phase_ <= 4 ? kPhaseNames[phase_ - 1] : "", volts_, code_of(volts_));
+  std::string screen = "\x1b[H";
+  screen += head;
+  for (int n = 1; n <= 3; ++n) {
+    screen += "LED" + std::to_string(n) + (vm_.led_lit(n) ? " \u25CF  " : " \u25CB  ");
+  }
+  screen += "  Up/Down \u00B10.1 V   Right/Left \u00B11 V   q quit\x1b[K\r\n";
+  const std::string reading = last_reading();
+  const std::string frame = board::render_framed(
+      picture, big ? board::TermGlyphs::kHalfBlock : board::TermGlyphs::kBraille,
+      reading.empty() ? "" : "last reading " + reading);
+  // Raw mode: the terminal does not turn '\n' into a new line by itself.
+  for (char c : frame) {
+    if (c == '\n') screen += "\x1b[K\r";
+    screen += c;
+  }
+  screen += "\x1b[J";
+  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, screen.data(), screen.size());
+}
+
+void Session::set_input_volts(double volts) {
+  volts_ = std::clamp(volts, 0.0, kMaxVolts);
+  vm_.input().set_volts(volts_);
+  if (vcd_) vcd_->adc_code(now_ps(), code_of(volts_));
+}
+
+void Session::update_progress() {
+  if (!progress_) return;
   double fraction = 0;
   std::string label;
   const std::uint64_t t = now_ps();
@@ -497,118 +565,50 @@ void Session::clear_progress() {
   progress_shown_ = false;
 }
 
-void Session::set_input_volts(double volts) {
-  volts_ = std::clamp(volts, 0.0, kMaxVolts);
-  io_.set_volts(volts_);
-  if (vcd_) vcd_->adc_code(now_ps(), static_cast<std::uint16_t>(io_.volts_to_code(volts_)));
-}
-
 void Session::serve_debugger() {
-  board::GdbServer& server = *server_;
-  std::string error;
   std::fprintf(stderr,
                "larkspur-board: waiting for gdb on 127.0.0.1:%u  "
                "(gdb-multiarch %s -ex 'target remote :%u')\n",
-               server.port(), options_.elf.c_str(), server.port());
+               server_->port(), options_.elf.c_str(), server_->port());
   std::fflush(stderr);
-  if (!server.accept(error)) {
+  std::string error;
+  if (!server_->accept(error)) {
     failure_ = error;
     end("");
     return;
   }
   DebugAdapter target(*this);
-  const board::GdbServer::End how = server.serve(target);
+  const board::GdbServer::End how = server_->serve(target);
   server_.reset();
   clear_user_breakpoints();
+  debugger_stop_ = false;
   if (how == board::GdbServer::End::kKilled) end("ended by gdb");
   // Detached or gone: the board runs on to the end of its run by itself.
-  host_start_ = Clock::now();
-  virtual_start_ps_ = now_ps();
-}
-
-void Session::run_live() {
-  RawTerminal term;
-  std::string error;
-  if (!term.enter(error)) {
-    failure_ = error;
-    return;
-  }
-  std::string keys;
-  std::optional<board::Picture> drawn;
-  auto drawn_at = Clock::now() - std::chrono::seconds(1);
-  for (;;) {
-    const Advance a = advance(false);
-    keys += term.read_available();
-    for (Key k : take_keys(keys)) {
-      switch (k) {
-        case Key::kUp:
-          set_input_volts(volts_ + 0.1);
-          break;
-        case Key::kDown:
-          set_input_volts(volts_ - 0.1);
-          break;
-        case Key::kRight:
-          set_input_volts(volts_ + 1.0);
-          break;
-        case Key::kLeft:
-          set_input_volts(volts_ - 1.0);
-          break;
-        case Key::kQuit:
-          end("quit");
-          break;
-      }
-    }
-    if (a == Advance::kFailed || a == Advance::kInterrupted || ended_) break;
-
-    const board::Picture picture = io_.picture();
-    const auto now = Clock::now();
-    if (drawn && *drawn == picture && now - drawn_at < std::chrono::milliseconds(100)) continue;
-    drawn = picture;
-    drawn_at = now;
-    int columns = 80, rows = 24;
-    RawTerminal::size(columns, rows);
-    const bool big = columns >= 130 && rows >= 38;
-    char head[256];
-    std::snprintf(head, sizeof head,
-                  "larkspur-board live   %s   pass %zu %s   input %.2f V (code %d)\x1b[K\r\n",
-                  seconds_text(now_ps(), 3).c_str(), report_.passes.size(),
-                  phase_ >= 1 && phase_ <= 4 ? kPhaseNames[phase_ - 1] : "", volts_,
-                  io_.volts_to_code(volts_));
-    std::string screen = "\x1b[H";
-    screen += head;
-    for (int n = 1; n <= 3; ++n) {
-      screen += "LED" + std::to_string(n) + (io_.led_lit(n) ? " \u25CF  " : " \u25CB  ");
-    }
-    screen += "  Up/Down \u00B10.1 V   Right/Left \u00B11 V   q quit\x1b[K\r\n";
-    std::string frame = board::render_framed(
-        picture, big ? board::TermGlyphs::kHalfBlock : board::TermGlyphs::kBraille,
-        last_reading().empty() ? "" : "last reading " + last_reading());
-    // Raw mode: the terminal does not turn '\n' into a new line by itself.
-    for (char c : frame) {
-      if (c == '\n') screen += "\x1b[K\r";
-      screen += c;
-    }
-    screen += "\x1b[J";
-    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, screen.data(), screen.size());
-  }
-  term.leave();
 }
 
 int Session::run() {
   host_start_ = Clock::now();
   virtual_start_ps_ = now_ps();
-  if (options_.gdb_port >= 0) serve_debugger();
+  const auto started = host_start_;
+  if (server_) serve_debugger();
   if (options_.live && !ended_) {
-    run_live();
-  } else {
-    while (!ended_) {
-      const Advance a = advance(false);
-      if (a == Advance::kFailed || a == Advance::kInterrupted) break;
-      update_progress(false);
+    std::string error;
+    if (!terminal_.enter(error)) {
+      failure_ = error;
+      end("");
+    } else {
+      draw_live();
     }
   }
+  while (!ended_) {
+    const Advance a = advance(false);
+    if (a == Advance::kFailed || a == Advance::kInterrupted) break;
+  }
+  terminal_.leave();
   clear_progress();
+  if (tick_) board_.scheduler().cancel(*tick_);
   finish_outputs();
+  report_.host_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return report();
 }
 
@@ -625,18 +625,18 @@ void Session::finish_outputs() {
 
 int Session::report() {
   report_.virtual_seconds = static_cast<double>(now_ps()) * 1e-12;
-  report_.host_seconds = std::chrono::duration<double>(Clock::now() - host_start_).count();
-  if (interrupted_)
+  if (interrupted_) {
     report_.ended = "interrupted";
-  else if (!failure_.empty())
+  } else if (!failure_.empty()) {
     report_.ended = failure_;
-  else if (!ended_why_.empty())
+  } else if (!ended_why_.empty()) {
     report_.ended = ended_why_;
+  }
 
   FILE* summary_out = stdout;
   if (options_.screen == ScreenMode::kText && !options_.live) {
     const std::string text =
-        board::render_text(last_phase_picture_ ? *last_phase_picture_ : io_.picture());
+        board::render_text(last_phase_picture_ ? *last_phase_picture_ : vm_.picture());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     summary_out = stderr;

@@ -1,6 +1,6 @@
-// One run of larkspur-board: the board, its outputs (screens, PNG, VCD,
-// log), the phases of the firmware's main loop, faults on a schedule, the
-// debugger and the live view.
+// One run of larkspur-board: the voltmeter board, its outputs (screens, PNG,
+// VCD, log), the phases of the firmware's main loop, faults, the debugger
+// and the live view.
 //
 // The phases: the firmware's loop draws a screen and then waits in DelayS,
 // four times a pass (dark, title, label, reading: the last wait is the
@@ -8,24 +8,31 @@
 // the panel is pictured; the pass ends when the fourth DelayS returns. The
 // first pass begins when the loop first calls Get_Adc_Average, so start-up
 // traffic (the panel's initialisation) is counted apart.
+//
+// The run is not cut into time slices: it stops only at those breakpoints,
+// at the end, or on request (Ctrl-C, the debugger's interrupt). Watching at
+// wall-clock pace and the live view work from a board event every 20 ms of
+// virtual time, which waits for the wall clock, reads the keyboard and
+// redraws.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "board/board.h"
 #include "board/gdb_stub.h"
+#include "board/scheduler.h"
 #include "board/txlog.h"
 #include "board/vcd.h"
-#include "tools/board_io.h"
+#include "board/voltmeter.h"
 #include "tools/cli_options.h"
 #include "tools/report.h"
+#include "tools/terminal.h"
 
 namespace cli {
 
@@ -33,40 +40,35 @@ inline constexpr const char* kPhaseNames[] = {"dark", "title", "label", "reading
 
 class Session {
  public:
-  Session(const Options& options, board::Board& board, BoardIo& io);
+  Session(const Options& options, board::Voltmeter& voltmeter);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Opens the outputs, reads the input file, finds the symbols, schedules
-  // the faults. False with a one-line reason.
+  // the faults, takes the debugger's port. False with a one-line reason.
   bool prepare(std::string& error);
   // Runs to the end and reports; returns the exit status.
   int run();
 
   // One stretch of running (or one instruction), with everything that
   // happens on the way handled.
-  enum class Advance { kRunning, kUserBreak, kDone, kFailed, kInterrupted };
+  enum class Advance { kRunning, kUserBreak, kHalted, kDone, kFailed, kInterrupted };
   Advance advance(bool single_step);
 
   // The debugger's breakpoints, kept apart from the session's own.
   bool add_user_breakpoint(std::uint32_t addr);
   bool remove_user_breakpoint(std::uint32_t addr);
   void clear_user_breakpoints();
+  // From the debugger's watcher thread: stop the run for the debugger.
+  void interrupt_for_debugger();
 
   board::Board& board() { return board_; }
   std::uint64_t now_ps() const;
   const std::string& failure() const { return failure_; }
   std::string last_reading() const;
-  void end(const std::string& why);
 
  private:
-  struct FaultEdge {
-    std::uint64_t ps;
-    std::string kind;
-    bool on;
-  };
-
   Stretch& stretch();
   void on_transaction(const board::I2cTransaction& t);
   void on_internal_breakpoint(std::uint32_t pc);
@@ -74,22 +76,21 @@ class Session {
   void end_pass();
   void on_phase();
   void show_phase(int index, const std::string& name, const board::Picture& picture);
-  void drop_internal(std::uint32_t addr);
+  void end(const std::string& why);
   bool is_internal(std::uint32_t addr) const;
-  void apply_due_faults();
-  std::uint64_t next_stop_ps() const;
-  void pace();
-  void update_progress(bool force);
+  void drop_internal(std::uint32_t addr);
+  void on_tick();
+  void draw_live();
+  void update_progress();
   void clear_progress();
-  void run_live();
   void serve_debugger();
   void set_input_volts(double volts);
   void finish_outputs();
   int report();
 
   const Options& options_;
+  board::Voltmeter& vm_;
   board::Board& board_;
-  BoardIo& io_;
 
   // Outputs.
   std::unique_ptr<board::VcdWriter> vcd_;
@@ -97,6 +98,7 @@ class Session {
   std::vector<std::uint8_t> font_;  // F6x8 from the image, for reading the panel
   std::optional<board::Picture> last_phase_picture_;
   std::string output_error_;  // the first failure of an output file
+  std::unique_ptr<board::GdbServer> server_;
 
   // Where the firmware is.
   std::uint32_t delay_s_ = 0;     // DelayS
@@ -112,23 +114,27 @@ class Session {
 
   // Run state.
   RunReport report_;
-  std::vector<FaultEdge> faults_;           // sorted by time
-  std::map<std::string, int> fault_depth_;  // overlapping windows of one kind
-  std::vector<board::InputPoint> series_;   // --input
-  std::unique_ptr<board::GdbServer> server_;
-  std::size_t next_fault_ = 0;
-  std::uint64_t until_ps_ = 0;  // 0: no time limit
+  std::vector<board::InputPoint> series_;  // --input
+  std::uint64_t until_ps_ = 0;             // 0: no time limit
   bool ended_ = false;
   bool interrupted_ = false;
+  std::atomic<bool> debugger_stop_{false};
+  bool quit_ = false;  // q in the live view
   std::string failure_;
   std::string ended_why_;
   double volts_ = 0;  // the input now, for the live view
   std::chrono::steady_clock::time_point host_start_;
   std::uint64_t virtual_start_ps_ = 0;
-  bool pacing_ = false;
+
+  // Wall-clock pace and the live view.
+  std::unique_ptr<board::Event> tick_;
+  RawTerminal terminal_;
+  std::string keys_;
+  std::optional<board::Picture> drawn_;
+  std::chrono::steady_clock::time_point drawn_at_;
+
   bool progress_ = false;
   bool progress_shown_ = false;
-  std::chrono::steady_clock::time_point progress_at_;
 };
 
 }  // namespace cli

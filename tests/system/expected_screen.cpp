@@ -42,16 +42,20 @@ std::string expected_screen(const Tables& t, const std::string& line) {
         px[static_cast<std::size_t>(page * 8 + bit)][static_cast<std::size_t>(x)] = '#';
     }
   };
+  // The firmware's positioning lands on column x OR 1 (its low column
+  // nibble goes out with bit 0 set), and every x it draws at is even.
   for (int g = 0; g < 5; ++g) {
+    const int x = (22 + 16 * g) | 1;  // 23, 39, 55, 71, 87
     for (int c = 0; c < 16; ++c) {
-      put(0, 22 + 16 * g + c, t.f16x16[static_cast<std::size_t>(32 * g + c)]);
-      put(1, 22 + 16 * g + c, t.f16x16[static_cast<std::size_t>(32 * g + 16 + c)]);
+      put(0, x + c, t.f16x16[static_cast<std::size_t>(32 * g + c)]);
+      put(1, x + c, t.f16x16[static_cast<std::size_t>(32 * g + 16 + c)]);
     }
   }
   for (std::size_t k = 0; k < line.size(); ++k) {
     const int glyph = static_cast<unsigned char>(line[k]) - 0x20;
+    const int x = static_cast<int>(6 * k) | 1;  // 1, 7, 13, ...
     for (int c = 0; c < 6; ++c) {
-      put(3, static_cast<int>(6 * k) + c, t.f6x8[static_cast<std::size_t>(6 * glyph + c)]);
+      put(3, x + c, t.f6x8[static_cast<std::size_t>(6 * glyph + c)]);
     }
   }
   std::string out;

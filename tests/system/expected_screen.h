@@ -18,8 +18,9 @@ struct Tables {
 Tables read_tables(const std::string& elf_path);
 
 // 64 lines of 128 characters ('#' lit, '.' dark): the five title glyphs on
-// pages 0-1 at columns 22, 38, 54, 70, 86, and `line` in the 6x8 font on
-// page 3 from column 0; everything else dark.
+// pages 0-1 drawn at columns 22, 38, 54, 70, 86, and `line` in the 6x8 font
+// on page 3 drawn from column 0, each where the firmware's positioning puts
+// it (one column right of an even x); everything else dark.
 std::string expected_screen(const Tables& tables, const std::string& line);
 
 // Line-by-line comparison that names the first differing rows.
