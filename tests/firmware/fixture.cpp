@@ -44,6 +44,47 @@ std::vector<Write> set_pos_writes(unsigned x, unsigned y) {
           cmd(static_cast<std::uint8_t>((x & 0x0F) | 0x01))};
 }
 
+std::vector<Write> data_writes(const std::vector<std::uint8_t>& bytes) {
+  std::vector<Write> out;
+  for (std::uint8_t v : bytes) out.push_back(dat(v));
+  return out;
+}
+
+std::vector<Write> operator+(std::vector<Write> a, const std::vector<Write>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Write> fill_writes(std::uint8_t v) {
+  std::vector<Write> out;
+  for (unsigned page = 0; page < 8; ++page) {
+    out =
+        out + std::vector<Write>{cmd(static_cast<std::uint8_t>(0xB0 + page)), cmd(0x00), cmd(0x10)};
+    out = out + data_writes(std::vector<std::uint8_t>(128, v));
+  }
+  return out;
+}
+
+::testing::AssertionResult WritesAre(const std::vector<board::I2cTransaction>& actual,
+                                     const std::vector<Write>& expected) {
+  const std::vector<Write> got = writes_of(actual);
+  std::size_t i = 0;
+  while (i < got.size() && i < expected.size() && got[i] == expected[i]) ++i;
+  if (i == got.size() && i == expected.size()) return ::testing::AssertionSuccess();
+  const std::size_t from = i < 6 ? 0 : i - 6;
+  const auto window = [&](const std::vector<Write>& ws) {
+    const std::size_t to = std::min(ws.size(), i + 10);
+    return from < to ? describe({ws.begin() + static_cast<std::ptrdiff_t>(from),
+                                 ws.begin() + static_cast<std::ptrdiff_t>(to)})
+                     : std::string("(none)");
+  };
+  return ::testing::AssertionFailure()
+         << got.size() << " transactions, expected " << expected.size() << "; first difference at "
+         << i << " (c = command, d = data, ? = not a complete "
+         << "write to 0x78)\n  from " << from << " got:      " << window(got) << "\n  from " << from
+         << " expected: " << window(expected);
+}
+
 ::testing::AssertionResult ScreenIs(const board::Picture& actual, const Screen& expected) {
   int wrong = 0;
   std::string art;
@@ -110,6 +151,24 @@ void draw_line(Screen& s, const Tables& t, unsigned x, unsigned page, std::strin
     s.set_pos(x + 6 * static_cast<unsigned>(k), page);
     s.data(t.small(static_cast<unsigned char>(text[k])));
   }
+}
+
+std::vector<Write> line_writes(const Tables& t, unsigned x, unsigned page, std::string_view text) {
+  std::vector<Write> out;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    out = out + set_pos_writes(x + 6 * static_cast<unsigned>(k), page) +
+          data_writes(t.small(static_cast<unsigned char>(text[k])));
+  }
+  return out;
+}
+
+std::vector<Write> title_writes(const Tables& t) {
+  std::vector<Write> out;
+  for (unsigned i = 0; i < 5; ++i) {
+    out = out + set_pos_writes(22 + 16 * i, 0) + data_writes(t.title_upper(i)) +
+          set_pos_writes(22 + 16 * i, 1) + data_writes(t.title_lower(i));
+  }
+  return out;
 }
 
 void draw_title(Screen& s, const Tables& t) {

@@ -110,6 +110,17 @@ std::string describe(const std::vector<Write>& ws);
 // The position commands of OLED_SetPos(x, y) for x 0..127 and y 0..7: page,
 // high column nibble, low nibble with bit 0 forced to 1.
 std::vector<Write> set_pos_writes(unsigned x, unsigned y);
+// Data writes of a run of bytes.
+std::vector<Write> data_writes(const std::vector<std::uint8_t>& bytes);
+// a followed by b.
+std::vector<Write> operator+(std::vector<Write> a, const std::vector<Write>& b);
+// OLED_Fill(v): per page, position at column 0 exactly, then 128 bytes.
+std::vector<Write> fill_writes(std::uint8_t v);
+
+// Compares transactions with the expected writes; on a mismatch the message
+// names the first difference and shows the writes around it.
+::testing::AssertionResult WritesAre(const std::vector<board::I2cTransaction>& actual,
+                                     const std::vector<Write>& expected);
 
 // ---------------------------------------------------------------------------
 // The panel's display memory as the test expects it, written through a
@@ -176,6 +187,9 @@ std::vector<std::uint8_t> elf_bytes(const board::Harness& h, std::string_view sy
 void draw_line(Screen& s, const Tables& t, unsigned x, unsigned page, std::string_view text);
 // The five title glyphs of every pass: glyph i at x = 22 + 16 i, pages 0-1.
 void draw_title(Screen& s, const Tables& t);
+// The transactions of the same drawings.
+std::vector<Write> line_writes(const Tables& t, unsigned x, unsigned page, std::string_view text);
+std::vector<Write> title_writes(const Tables& t);
 
 // ---------------------------------------------------------------------------
 // The reading of the meter for a raw average, worked out on the host with the
