@@ -152,13 +152,14 @@ std::uint32_t Scb::icsr() const {
   int vectpending = kNoException;
   int best = 0;
   for (int n = kNmi; n < kExceptionCount; ++n) {
-    if (!pending(n) || (n >= kIrq0 && !irq_enabled(n - kIrq0))) continue;
+    if (!pending(n)) continue;
+    if (n >= kIrq0) v |= kIsrpending;  // any external interrupt, enabled or not
+    if (n >= kIrq0 && !irq_enabled(n - kIrq0)) continue;
     const int g = group_priority(n);
     if (vectpending == kNoException || g < best) {
       vectpending = n;
       best = g;
     }
-    if (n >= kIrq0) v |= kIsrpending;
   }
   v |= static_cast<std::uint32_t>(vectpending) << 12;
   if (pending(kSysTick)) v |= kPendstset;

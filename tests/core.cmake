@@ -20,6 +20,7 @@ set(CORE_TEST_CPP
   ${CMAKE_CURRENT_LIST_DIR}/board/core_systick_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core_exception_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core_run_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core_scb_test.cpp
 )
 set_source_files_properties(${CORE_TEST_CPP} PROPERTIES
   COMPILE_DEFINITIONS "CORE_TEST_IMAGE=\"${CORE_TEST_IMAGE}\""
