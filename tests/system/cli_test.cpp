@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -55,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScreenCase{0, "VOL: 00.000000 V"}, ScreenCase{1, "VOL: 00.006176 V"},
                       ScreenCase{91, "VOL: 00.562085 V"}, ScreenCase{585, "VOL: 03.613403 V"},
                       ScreenCase{1619, "VOL: 10.000170 V"}, ScreenCase{2048, "VOL: 12.649999 V"},
-                      ScreenCase{4095, "VOL: 25.293823 V"}));
+                      ScreenCase{4095, "VOL: 25.293823 V"}),
+    [](const auto& info) { return "raw" + std::to_string(info.param.raw); });
 
 TEST(Cli, DefaultInputIsMidScale) {
   const Outcome o = run({kBoard, "--screen", "none", kElf});
@@ -96,6 +98,27 @@ TEST(Cli, EachPassShowsItsOwnReading) {
   // Each pass draws 1048 + 190 + 144 single-byte transactions.
   EXPECT_EQ(transactions, (std::vector<int>{1382, 1382, 1382})) << o.out;
   EXPECT_NE(o.out.find("Summary: 3 passes"), std::string::npos) << o.out;
+}
+
+// A panel that does not answer for the first second: the first pass shows
+// nothing readable, the second (after the firmware initialises the panel
+// again) the reading.
+TEST(Cli, FaultWindowFromTheCommandLine) {
+  const Outcome o =
+      run({kBoard, "--fault", "panel-absent@0-1", "--passes", "2", "--screen", "none", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::regex pass(
+      R"(pass (\d)\s+\d+ transactions[^\n]*?(\(\d+ not acknowledged\))?  reading ([^\n]+))");
+  std::vector<std::string> nacks, readings;
+  for (std::sregex_iterator it(o.out.begin(), o.out.end(), pass), end; it != end; ++it) {
+    nacks.push_back((*it)[2]);
+    readings.push_back((*it)[3]);
+  }
+  ASSERT_EQ(readings.size(), 2u) << o.out;
+  EXPECT_EQ(readings[0], "(none readable)");
+  EXPECT_FALSE(nacks[0].empty()) << o.out;
+  EXPECT_EQ(readings[1], "12.649999 V");
+  EXPECT_TRUE(nacks[1].empty()) << o.out;
 }
 
 TEST(Cli, PngPerPhase) {
@@ -175,7 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"malformed input file",
                   {"--input", kCsv, kElf},
                   1,
-                  kCsv + ":3: volts 'much' is not a number"}));
+                  kCsv + ":3: volts 'much' is not a number"}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 // The loader's own words for a missing or broken image; what matters here is
 // one line naming the file, a status of 1 and no crash.
