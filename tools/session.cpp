@@ -24,7 +24,15 @@ constexpr double kPassSeconds = 206.05;  // 2 + 2 + 2 + 200 s and the reading
 // interrupt stop a runaway guest, and every stop costs a little.
 constexpr std::uint64_t kInstructionsPerRun = 1'000'000'000'000'000'000;
 constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace and live view: 50 per second
-constexpr std::size_t kFontBytes = 92 * 6;     // F6x8: codes 0x20-0x7B
+// A pass that has not ended in twice its length, or start-up that has not
+// reached the loop's first wait by then, will not: the run stops there
+// instead of running on for ever.
+constexpr std::uint64_t kPassDeadlinePs = 2 * 206'100'000'000'000ULL;
+constexpr std::uint64_t kStartupDeadlinePs = 10 * 1'000'000'000'000ULL;
+constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler",
+                                         "BusFault_Handler", "UsageFault_Handler",
+                                         "Default_Handler"};
+constexpr std::size_t kFontBytes = 92 * 6;  // F6x8: codes 0x20-0x7B
 constexpr int kReadingPage = 3;
 constexpr int kReadingCells = 16;  // "VOL: dd.dddddd V"
 
@@ -180,6 +188,12 @@ bool Session::prepare(std::string& error) {
   } else {
     start_pass();  // no way to tell start-up apart
   }
+  for (const char* name : kTrapHandlers) {
+    if (const board::ElfSymbol* h = board_.symbol(name)) {
+      traps_.emplace_back(h->address(), name);
+      board_.add_breakpoint(h->address());
+    }
+  }
   if (const board::ElfSymbol* font = board_.symbol("F6x8");
       font != nullptr && font->size >= kFontBytes) {
     font_.resize(kFontBytes);
@@ -296,7 +310,20 @@ void Session::end(const std::string& why) {
 }
 
 bool Session::is_internal(std::uint32_t addr) const {
-  return addr != 0 && (addr == delay_s_ || addr == first_pass_ || addr == pass_end_);
+  return addr != 0 &&
+         (addr == delay_s_ || addr == first_pass_ || addr == pass_end_ || !trap_name(addr).empty());
+}
+
+std::string Session::trap_name(std::uint32_t addr) const {
+  for (const auto& [a, name] : traps_) {
+    if (a == addr) return name;
+  }
+  return {};
+}
+
+std::uint64_t Session::deadline_ps() const {
+  const bool waiting_for_loop = !pass_started_ || (report_.passes.size() == 1 && phase_ == 0);
+  return waiting_for_loop ? kStartupDeadlinePs : pass_start_ps_ + kPassDeadlinePs;
 }
 
 void Session::drop_internal(std::uint32_t addr) {
@@ -414,11 +441,10 @@ Session::Advance Session::advance(bool single_step) {
   if (single_step) {
     r = board_.step();
   } else {
-    std::uint64_t ns = ~0ull;  // no limit
-    if (until_ps_ != 0) {
-      const std::uint64_t now = now_ps();
-      ns = until_ps_ > now ? (until_ps_ - now + 999) / 1000 : 0;
-    }
+    std::uint64_t stop = deadline_ps();
+    if (until_ps_ != 0) stop = std::min(stop, until_ps_);
+    const std::uint64_t now = now_ps();
+    const std::uint64_t ns = stop > now ? (stop - now + 999) / 1000 : 0;
     r = board_.run(board::RunLimits{ns, kInstructionsPerRun});
   }
 
@@ -438,6 +464,14 @@ Session::Advance Session::advance(bool single_step) {
       break;
     case board::StopReason::kStep:
     case board::StopReason::kBreakpoint:
+      if (const std::string trap = trap_name(r.pc); !trap.empty()) {
+        // The exception frame on the main stack holds where it came from.
+        std::uint32_t from = 0;
+        board_.read_memory(board_.reg(board::Reg::kSp) + 24, &from, sizeof from);
+        failure_ = "the firmware entered " + trap + " (from " + board_.describe_address(from) +
+                   ") and stays there";
+        return Advance::kFailed;
+      }
       arrive(r.pc);
       if (single_step || user_breakpoints_.count(r.pc) != 0) return Advance::kUserBreak;
       break;
@@ -461,7 +495,17 @@ Session::Advance Session::advance(bool single_step) {
       failure_ = "the board stopped: " + r.message;
       return Advance::kFailed;
   }
-  if (until_ps_ != 0 && now_ps() >= until_ps_) end("");
+  if (until_ps_ != 0 && now_ps() >= until_ps_) {
+    end("");
+  } else if (!ended_ && now_ps() >= deadline_ps()) {
+    const std::string where = board_.describe_address(board_.reg(board::Reg::kPc));
+    failure_ = pass_started_ && phase_ > 0
+                   ? "pass " + std::to_string(report_.passes.size()) + " did not end in " +
+                         seconds_text(kPassDeadlinePs, 0) + "; the core is at " + where
+                   : "the firmware did not reach its main loop's first DelayS in " +
+                         seconds_text(kStartupDeadlinePs, 0) + "; the core is at " + where;
+    return Advance::kFailed;
+  }
   return ended_ ? Advance::kDone : Advance::kRunning;
 }
 

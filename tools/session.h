@@ -78,6 +78,8 @@ class Session {
   void show_phase(int index, const std::string& name, const board::Picture& picture);
   void end(const std::string& why);
   bool is_internal(std::uint32_t addr) const;
+  std::string trap_name(std::uint32_t addr) const;
+  std::uint64_t deadline_ps() const;
   void drop_internal(std::uint32_t addr);
   void on_tick();
   void draw_live();
@@ -109,6 +111,9 @@ class Session {
   int passes_done_ = 0;
   std::uint64_t pass_start_ps_ = 0;
   std::set<std::uint32_t> user_breakpoints_;
+  // The firmware's fault handlers and its catch-all interrupt handler loop
+  // for ever: entering one ends the run.
+  std::vector<std::pair<std::uint32_t, std::string>> traps_;
   std::uint64_t arrival_instructions_ = ~0ull;  // instruction count at the last arrival handled
   std::uint32_t arrival_pc_ = 0;
 
