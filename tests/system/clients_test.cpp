@@ -137,5 +137,34 @@ TEST(Gdb, BreaksReadsArgumentsAndVariableThenRunsToTheEnd) {
   EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
 }
 
+// A register written from gdb: a jump to where nothing is mapped ends in the
+// firmware's HardFault handler, which gdb and the board both report.
+TEST(Gdb, WrittenPcLeadsToTheHardFaultHandler) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  std::smatch m;
+  const std::string line = board.err_line();
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const Outcome gdb =
+      run({GDB_MULTIARCH, "-batch",
+           "-nx",         kElf,
+           "-ex",         "target remote :" + std::string(m[1]),
+           "-ex",         "break *DelayS",
+           "-ex",         "continue",
+           "-ex",         "delete",
+           "-ex",         "set $pc = 0x30000001",
+           "-ex",         "continue",
+           "-ex",         "printf \"at handler %d\\n\", $pc == (int)&HardFault_Handler",
+           "-ex",         "detach"});
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.out.find("SIGSEGV"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("at handler 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 1);
+  EXPECT_NE(end.err.find("larkspur-board: the firmware entered HardFault_Handler (from "
+                         "0x30000000) and stays there\n"),
+            std::string::npos)
+      << end.err;
+}
+
 }  // namespace
 }  // namespace systest
