@@ -84,6 +84,18 @@ std::string slurp(const std::string& path) {
   return s;
 }
 
+// gdb-multiarch in batch mode on the image, connected to the board's port,
+// running the commands in order.
+Outcome gdb_batch(const std::string& port, const std::vector<std::string>& commands) {
+  std::vector<std::string> argv = {GDB_MULTIARCH, "-batch", "-nx",
+                                   kElf,          "-ex",    "target remote :" + port};
+  for (const auto& c : commands) {
+    argv.push_back("-ex");
+    argv.push_back(c);
+  }
+  return run(argv);
+}
+
 TEST(Sigrok, DecodesTheVcdIntoTheLoggedTransactions) {
   const std::string vcd = temp_path("pass.vcd");
   const std::string log = temp_path("pass.log");
@@ -118,13 +130,12 @@ TEST(Gdb, BreaksReadsArgumentsAndVariableThenRunsToTheEnd) {
       << line;
   const std::string port = m[1];
 
-  const Outcome gdb = run({GDB_MULTIARCH, "-batch", "-nx", kElf, "-ex", "target remote :" + port,
-                           "-ex", "break *OLED_ShowNum", "-ex", "continue",
-                           // OLED_ShowNum(30, 3, integer part, 2 digits, 6x8 font)
-                           "-ex", "printf \"args %d %d %d %d\\n\", $r0, $r1, $r2, $r3", "-ex",
-                           "printf \"adc %u\\n\", *(unsigned short *)&ADC_ConvertedValue", "-ex",
-                           "stepi", "-ex", "printf \"stepped %d\\n\", $pc - (int)&OLED_ShowNum",
-                           "-ex", "delete", "-ex", "continue"});
+  const Outcome gdb =
+      gdb_batch(port, {"break *OLED_ShowNum", "continue",
+                       // OLED_ShowNum(30, 3, integer part, 2 digits, 6x8 font)
+                       "printf \"args %d %d %d %d\\n\", $r0, $r1, $r2, $r3",
+                       "printf \"adc %u\\n\", *(unsigned short *)&ADC_ConvertedValue", "stepi",
+                       "printf \"stepped %d\\n\", $pc - (int)&OLED_ShowNum", "delete", "continue"});
   const Outcome end = board.wait();
   EXPECT_EQ(gdb.status, 0) << gdb.err;
   EXPECT_NE(gdb.out.find("args 30 3 12 2\n"), std::string::npos) << gdb.out << gdb.err;
@@ -146,16 +157,8 @@ TEST(Gdb, WrittenPcLeadsToTheHardFaultHandler) {
   const std::string line = board.err_line();
   ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
   const Outcome gdb =
-      run({GDB_MULTIARCH, "-batch",
-           "-nx",         kElf,
-           "-ex",         "target remote :" + std::string(m[1]),
-           "-ex",         "break *DelayS",
-           "-ex",         "continue",
-           "-ex",         "delete",
-           "-ex",         "set $pc = 0x30000001",
-           "-ex",         "continue",
-           "-ex",         "printf \"at handler %d\\n\", $pc == (int)&HardFault_Handler",
-           "-ex",         "detach"});
+      gdb_batch(m[1], {"break *DelayS", "continue", "delete", "set $pc = 0x30000001", "continue",
+                       "printf \"at handler %d\\n\", $pc == (int)&HardFault_Handler", "detach"});
   const Outcome end = board.wait();
   EXPECT_NE(gdb.out.find("SIGSEGV"), std::string::npos) << gdb.out << gdb.err;
   EXPECT_NE(gdb.out.find("at handler 1\n"), std::string::npos) << gdb.out << gdb.err;
