@@ -132,5 +132,11 @@ TEST(FormatSeconds, NineDecimals) {
   EXPECT_EQ(format_seconds(12'345'678'912'345'678ULL), "12345.678912345");
 }
 
+TEST(TransactionLog, UnwritablePathIsReported) {
+  TransactionLog log("/nonexistent-dir/bus.log");
+  EXPECT_FALSE(log.ok());
+  EXPECT_EQ(log.error(), "/nonexistent-dir/bus.log: cannot open for writing");
+}
+
 }  // namespace
 }  // namespace board

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -304,6 +308,31 @@ TEST(Vcd, PinChangesAreHeldUntilSafeThenWrittenInTimeOrder) {
   const Parsed p = parse(out.str());
   EXPECT_EQ(p.changes, (std::vector<Change>{
                            {1000, "pc2", "0"}, {3000, "pc3", "0"}, {4000, "pc0_code", "4095"}}));
+}
+
+TEST(VcdFile, WrittenToDiskAndReadBack) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("larkspur_vcd_" + std::to_string(::getpid()) + ".vcd"))
+                               .string();
+  {
+    VcdWriter w(path);
+    ASSERT_TRUE(w.ok()) << w.error();
+    w.pin({7'000'000, 'C', 2, true});
+    w.finish(8'000'000);
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  const Parsed p = parse(text.str());
+  EXPECT_EQ(p.changes, (std::vector<Change>{{7000, "pc2", "1"}}));
+  EXPECT_NE(text.str().find("\n#8000\n"), std::string::npos);
+}
+
+TEST(VcdFile, UnwritablePathIsReported) {
+  VcdWriter w("/nonexistent-dir/trace.vcd");
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "/nonexistent-dir/trace.vcd: cannot open for writing");
 }
 
 }  // namespace
