@@ -1,0 +1,482 @@
+// The board's speed and the firmware's budgets, measured in one run.
+//
+//   larkspur-bench [IMAGE] [--json PATH] [--passes N] [--threads N] [--codes N]
+//                  [--only pass|off|sweep|budgets]
+//
+// - One whole pass of the main loop (from one 200 s hold to the next, display
+//   traffic included) with the poll fast-forward on: host time per pass.
+// - The same pass with the fast-forward off: everything between the waits is
+//   executed in full; each DelayS wait is executed for a slice of virtual time
+//   and scaled to its length (so the figure is an extrapolation, labelled so).
+// - The sweep of all 4096 input codes through the image: every code is set at
+//   the input, the pass runs until it has drawn its reading, the two numbers
+//   handed to OLED_ShowNum are compared with the conversion done here in IEEE
+//   float and double. One board per thread, each running its share of codes
+//   pass after pass (a booted board is reused: no start-up per code).
+// - Instructions, register accesses and fast-forward jumps per pass, and the
+//   host time per register access.
+// - The image's flash and static RAM against their budgets, and the stack's
+//   high-water mark after a pass (painted words left untouched from _sstack).
+// Prints a table and writes the figures as JSON (default bench.json).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kFlashBudget = 10 * 1024;
+constexpr std::uint32_t kRamBudget = 1536;
+constexpr std::uint32_t kStackSize = 1024;
+constexpr std::uint32_t kStackPaint = 0xDEADBEEFu;
+constexpr std::uint32_t kHoldSeconds = 200;  // the pass's last wait
+constexpr int kCodes = 4096;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Options {
+  std::string image = LARKSPUR_ELF;
+  std::string json = "bench.json";
+  int passes = 20;
+  int threads = 0;  // 0: every core
+  int codes = kCodes;
+  std::string only;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "larkspur-bench: %s\nusage: larkspur-bench [IMAGE] [--json PATH] [--passes N] "
+               "[--threads N] [--codes N] [--only pass|off|sweep|budgets]\n",
+               why);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value after " + a).c_str());
+      return argv[++i];
+    };
+    auto number = [&](int lo, int hi) {
+      const std::string v = value();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || n < lo || n > hi) {
+        usage(("bad number for " + a + ": " + v).c_str());
+      }
+      return static_cast<int>(n);
+    };
+    if (a == "--json") {
+      o.json = value();
+    } else if (a == "--passes") {
+      o.passes = number(1, 100000);
+    } else if (a == "--threads") {
+      o.threads = number(1, 256);
+    } else if (a == "--codes") {
+      o.codes = number(1, kCodes);
+    } else if (a == "--only") {
+      o.only = value();
+      if (o.only != "pass" && o.only != "off" && o.only != "sweep" && o.only != "budgets") {
+        usage(("unknown part: " + o.only).c_str());
+      }
+    } else if (a.starts_with("--")) {
+      usage(("unknown option " + a).c_str());
+    } else {
+      o.image = a;
+    }
+  }
+  if (o.threads == 0) o.threads = std::max(1u, std::thread::hardware_concurrency());
+  return o;
+}
+
+// --- the main loop on a board -------------------------------------------------
+
+// Runs to the next DelayS(200) entry. False (with a message) if the run ends otherwise.
+bool run_to_hold(board::Harness& h, std::uint32_t delay_s) {
+  board::Board& b = h.board();
+  for (;;) {
+    const board::RunResult r = b.run(board::RunLimits::seconds(400, 2'000'000'000));
+    if (r.reason != board::StopReason::kBreakpoint || r.pc != delay_s) {
+      std::fprintf(stderr, "larkspur-bench: the pass stopped by %s: %s\n",
+                   std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
+      return false;
+    }
+    if (h.reg(board::Reg::kR0) == kHoldSeconds) return true;
+  }
+}
+
+struct PassFigures {
+  double best_ms = 0, median_ms = 0, virtual_s = 0;
+  std::uint64_t instructions = 0, mmio = 0, jumps = 0;
+  std::uint32_t stack_used = 0;
+};
+
+std::uint32_t stack_high_water(board::Harness& h) {
+  const std::uint32_t base = h.address("_sstack");
+  std::uint32_t untouched = 0;
+  while (untouched < kStackSize / 4 && h.read_u32(base + 4 * untouched) == kStackPaint) {
+    ++untouched;
+  }
+  return kStackSize - 4 * untouched;
+}
+
+PassFigures measure_pass(const Options& o) {
+  board::Harness h(o.image);
+  board::Board& b = h.board();
+  const std::uint32_t delay_s = h.address("DelayS");
+  b.add_breakpoint(delay_s);
+  if (!run_to_hold(h, delay_s)) std::exit(1);  // start-up and a first pass warm the engine
+  if (!run_to_hold(h, delay_s)) std::exit(1);
+  std::vector<double> ms;
+  const board::BoardCounters c0 = b.counters();
+  const double v0 = b.scheduler().seconds();
+  for (int i = 0; i < o.passes; ++i) {
+    const Clock::time_point t0 = Clock::now();
+    if (!run_to_hold(h, delay_s)) std::exit(1);
+    ms.push_back(ms_since(t0));
+  }
+  PassFigures f;
+  const board::BoardCounters& c = b.counters();
+  f.virtual_s = (b.scheduler().seconds() - v0) / o.passes;
+  f.instructions = (c.instructions - c0.instructions) / static_cast<std::uint64_t>(o.passes);
+  f.mmio = (c.mmio_accesses - c0.mmio_accesses) / static_cast<std::uint64_t>(o.passes);
+  f.jumps = (c.fast_forward_jumps - c0.fast_forward_jumps) / static_cast<std::uint64_t>(o.passes);
+  std::sort(ms.begin(), ms.end());
+  f.best_ms = ms.front();
+  f.median_ms = ms[ms.size() / 2];
+  f.stack_used = stack_high_water(h);
+  return f;
+}
+
+struct OffFigures {
+  double host_ms = 0;      // extrapolated whole pass
+  double executed_ms = 0;  // measured: everything but the waits' unexecuted remainder
+  double slice_s = 0;      // virtual seconds executed of each wait
+  double waited_s = 0;     // virtual seconds of waits in the pass
+  double virtual_s = 0;    // the pass
+  double mips = 0;         // million instructions per host second, executing the waits
+};
+
+// One pass with the fast-forward off. The waits (DelayS) are executed for
+// slice_s each and scaled to their length; the rest runs in full.
+OffFigures measure_off(const Options& o, double slice_s) {
+  board::Harness h(o.image);
+  board::Board& b = h.board();
+  const std::uint32_t delay_s = h.address("DelayS");
+  b.add_breakpoint(delay_s);
+  if (!run_to_hold(h, delay_s)) std::exit(1);
+  // Skip the hold itself: the pass starts at its return.
+  auto finish_wait = [&](std::uint32_t ret) {
+    b.set_fast_forward(true);
+    b.add_breakpoint(ret);
+    const board::RunResult r = b.run(board::RunLimits::seconds(400, 2'000'000'000));
+    b.remove_breakpoint(ret);
+    if (r.reason != board::StopReason::kBreakpoint || r.pc != ret) {
+      std::fprintf(stderr, "larkspur-bench: a wait ended by %s: %s\n",
+                   std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
+      std::exit(1);
+    }
+    b.set_fast_forward(false);
+  };
+  finish_wait(h.reg(board::Reg::kLr) & ~1u);
+  OffFigures f;
+  f.slice_s = slice_s;
+  const double v0 = b.scheduler().seconds();
+  std::uint64_t slice_insns = 0;
+  double slice_ms = 0;
+  for (;;) {
+    // The work up to the next wait, executed in full.
+    Clock::time_point t0 = Clock::now();
+    const board::RunResult r = b.run(board::RunLimits::seconds(400, 20'000'000'000));
+    f.executed_ms += ms_since(t0);
+    if (r.reason != board::StopReason::kBreakpoint || r.pc != delay_s) {
+      std::fprintf(stderr, "larkspur-bench: the pass stopped by %s: %s\n",
+                   std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
+      std::exit(1);
+    }
+    const std::uint32_t seconds = h.reg(board::Reg::kR0);
+    const std::uint32_t ret = h.reg(board::Reg::kLr) & ~1u;
+    // A slice of the wait, executed.
+    const std::uint64_t i0 = b.counters().instructions;
+    t0 = Clock::now();
+    const board::RunResult s = b.run(board::RunLimits::seconds(slice_s, 20'000'000'000));
+    const double ms = ms_since(t0);
+    if (s.reason != board::StopReason::kBudget) {
+      std::fprintf(stderr, "larkspur-bench: a wait's slice ended by %s: %s\n",
+                   std::string(board::to_string(s.reason)).c_str(), s.message.c_str());
+      std::exit(1);
+    }
+    f.executed_ms += ms;
+    slice_ms += ms;
+    slice_insns += b.counters().instructions - i0;
+    f.host_ms += ms * (seconds / slice_s);
+    f.waited_s += seconds;
+    finish_wait(ret);
+    if (seconds == kHoldSeconds) break;
+  }
+  f.host_ms += f.executed_ms - slice_ms;  // the work between the waits
+  f.virtual_s = b.scheduler().seconds() - v0;
+  f.mips = static_cast<double>(slice_insns) / (slice_ms * 1000.0);
+  return f;
+}
+
+// --- the sweep ------------------------------------------------------------------
+
+// The reading the image should draw for a raw average, by the stated steps,
+// in IEEE float and double as on the host: integer volts and six fraction digits.
+struct Reading {
+  std::uint32_t whole = 0;
+  std::uint32_t fraction = 0;
+  bool operator==(const Reading&) const = default;
+};
+
+Reading expected_reading(std::uint32_t code) {
+  const double volts_per_step = 3.3 / 4096.0;
+  float temp = static_cast<float>(static_cast<double>(static_cast<float>(code)) * volts_per_step *
+                                  115.0 / 15.0);
+  const std::uint32_t whole = static_cast<std::uint32_t>(temp);
+  temp = temp - static_cast<float>(whole);
+  temp = temp * 1000000.0f;
+  return {whole, static_cast<std::uint32_t>(temp)};
+}
+
+struct SweepFigures {
+  double host_s = 0;
+  int codes = 0;
+  int threads = 0;
+  int mismatches = 0;
+  std::string first_mismatch;
+};
+
+// Runs codes first, first + step, ... on one board; returns mismatches.
+int sweep_share(const Options& o, int first, int step, std::string& first_mismatch) {
+  board::Harness h(o.image);
+  board::Board& b = h.board();
+  const std::uint32_t delay_s = h.address("DelayS");
+  const std::uint32_t show_num = h.address("OLED_ShowNum");
+  b.add_breakpoint(delay_s);
+  if (!run_to_hold(h, delay_s)) std::exit(1);
+  b.add_breakpoint(show_num);
+  int mismatches = 0;
+  for (int code = first; code < o.codes; code += step) {
+    // At the hold: the next pass measures this code.
+    h.voltmeter().input().set_code(code);
+    std::array<std::uint32_t, 2> shown{};
+    int n = 0;
+    for (;;) {
+      const board::RunResult r = b.run(board::RunLimits::seconds(400, 2'000'000'000));
+      if (r.reason != board::StopReason::kBreakpoint) {
+        std::fprintf(stderr, "larkspur-bench: code %d: the pass stopped by %s: %s\n", code,
+                     std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
+        std::exit(1);
+      }
+      if (r.pc == show_num) {
+        if (n < 2) shown[static_cast<std::size_t>(n)] = h.reg(board::Reg::kR2);
+        ++n;
+      } else if (h.reg(board::Reg::kR0) == kHoldSeconds) {
+        break;
+      }
+    }
+    const Reading want = expected_reading(static_cast<std::uint32_t>(code));
+    const Reading got{shown[0], shown[1]};
+    if (n != 2 || !(got == want)) {
+      if (mismatches++ == 0) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "code %d: drew %u.%06u (%d numbers), expected %u.%06u", code,
+                      got.whole, got.fraction, n, want.whole, want.fraction);
+        first_mismatch = buf;
+      }
+    }
+  }
+  return mismatches;
+}
+
+SweepFigures measure_sweep(const Options& o) {
+  SweepFigures f;
+  f.codes = o.codes;
+  f.threads = o.threads;
+  std::vector<int> mismatches(static_cast<std::size_t>(o.threads), 0);
+  std::vector<std::string> firsts(static_cast<std::size_t>(o.threads));
+  const Clock::time_point t0 = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < o.threads; ++t) {
+    workers.emplace_back([&, t] {
+      mismatches[static_cast<std::size_t>(t)] =
+          sweep_share(o, t, o.threads, firsts[static_cast<std::size_t>(t)]);
+    });
+  }
+  for (auto& w : workers) w.join();
+  f.host_s = ms_since(t0) / 1000.0;
+  for (int t = 0; t < o.threads; ++t) {
+    f.mismatches += mismatches[static_cast<std::size_t>(t)];
+    if (f.first_mismatch.empty()) f.first_mismatch = firsts[static_cast<std::size_t>(t)];
+  }
+  return f;
+}
+
+// --- budgets --------------------------------------------------------------------
+
+struct Budgets {
+  std::uint32_t flash = 0, ram = 0;
+  bool ok = false;
+};
+
+// Flash: what lies in flash plus the initial values of .data; static RAM:
+// every section in RAM but the stack. From arm-none-eabi-size -A.
+Budgets measure_budgets(const std::string& image) {
+  Budgets b;
+  const std::string cmd = "arm-none-eabi-size -A '" + image + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return b;
+  char line[256];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    char name[128];
+    unsigned long size = 0, addr = 0;
+    if (std::sscanf(line, "%127s %lu %lu", name, &size, &addr) != 3) continue;
+    const std::string n = name;
+    if (addr >= 0x0800'0000 && addr < 0x0804'0000) {
+      b.flash += static_cast<std::uint32_t>(size);
+    } else if (addr >= 0x2000'0000 && addr < 0x2000'C000 && n != ".stack") {
+      b.ram += static_cast<std::uint32_t>(size);
+      if (n == ".data") b.flash += static_cast<std::uint32_t>(size);
+    }
+  }
+  b.ok = pclose(p) == 0 && b.flash > 0;
+  return b;
+}
+
+std::string json_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  const bool all = o.only.empty();
+  try {
+    std::ostringstream js;
+    js << "{\n  \"image\": \"" << json_escape(o.image) << "\"";
+    std::printf("larkspur-bench: %s\n\n", o.image.c_str());
+    std::printf("%-52s %14s %16s\n", "measurement", "host", "virtual/host");
+
+    PassFigures pass;
+    if (all || o.only == "pass" || o.only == "budgets") {
+      pass = measure_pass(o);
+      std::printf("%-52s %11.3f ms %15.0fx\n", "one pass, fast-forward on (median)", pass.median_ms,
+                  pass.virtual_s / (pass.median_ms / 1000));
+      std::printf("%-52s %11.3f ms %15.0fx\n", "one pass, fast-forward on (best)", pass.best_ms,
+                  pass.virtual_s / (pass.best_ms / 1000));
+      char buf[256];
+      std::snprintf(buf, sizeof buf,
+                    ",\n  \"pass\": {\"passes\": %d, \"virtual_s\": %.6f, \"median_ms\": %.4f, "
+                    "\"best_ms\": %.4f, \"ratio\": %.1f, \"instructions\": %llu, \"mmio\": %llu, "
+                    "\"ns_per_mmio\": %.1f, \"fast_forward_jumps\": %llu}",
+                    o.passes, pass.virtual_s, pass.median_ms, pass.best_ms,
+                    pass.virtual_s / (pass.median_ms / 1000),
+                    static_cast<unsigned long long>(pass.instructions),
+                    static_cast<unsigned long long>(pass.mmio),
+                    pass.median_ms * 1e6 / static_cast<double>(pass.mmio),
+                    static_cast<unsigned long long>(pass.jumps));
+      js << buf;
+    }
+    if (all || o.only == "off") {
+      const OffFigures off = measure_off(o, 0.25);
+      std::printf("%-52s %11.0f ms %15.1fx\n", "one pass, fast-forward off (extrapolated)",
+                  off.host_ms, off.virtual_s / (off.host_ms / 1000));
+      std::printf(
+          "  %.0f ms executed: the work between the waits in full, %.2f s of each wait\n"
+          "  (%.0f s of waits in a %.1f s pass), %.1f M instructions per host second\n",
+          off.executed_ms, off.slice_s, off.waited_s, off.virtual_s, off.mips);
+      char buf[256];
+      std::snprintf(buf, sizeof buf,
+                    ",\n  \"pass_off\": {\"extrapolated_ms\": %.1f, \"executed_ms\": %.1f, "
+                    "\"slice_s\": %.3f, \"virtual_s\": %.6f, \"ratio\": %.2f, \"mips\": %.1f}",
+                    off.host_ms, off.executed_ms, off.slice_s, off.virtual_s,
+                    off.virtual_s / (off.host_ms / 1000), off.mips);
+      js << buf;
+    }
+    int status = 0;
+    if (all || o.only == "sweep") {
+      const SweepFigures s = measure_sweep(o);
+      char what[96];
+      std::snprintf(what, sizeof what, "sweep of %d codes, %d thread%s", s.codes, s.threads,
+                    s.threads == 1 ? "" : "s");
+      std::printf("%-52s %12.2f s   %d mismatches\n", what, s.host_s, s.mismatches);
+      if (s.mismatches != 0) {
+        std::printf("  first: %s\n", s.first_mismatch.c_str());
+        status = 1;
+      }
+      char buf[256];
+      std::snprintf(buf, sizeof buf,
+                    ",\n  \"sweep\": {\"codes\": %d, \"threads\": %d, \"host_s\": %.3f, "
+                    "\"mismatches\": %d}",
+                    s.codes, s.threads, s.host_s, s.mismatches);
+      js << buf;
+    }
+    if (all || o.only == "pass") {
+      std::printf(
+          "\nper pass: %llu instructions, %llu register accesses (%.0f ns each, whole "
+          "pass / accesses), %llu fast-forward jumps, %.1f s virtual\n",
+          static_cast<unsigned long long>(pass.instructions),
+          static_cast<unsigned long long>(pass.mmio),
+          pass.median_ms * 1e6 / static_cast<double>(pass.mmio),
+          static_cast<unsigned long long>(pass.jumps), pass.virtual_s);
+    }
+    if (all || o.only == "budgets") {
+      const Budgets b = measure_budgets(o.image);
+      if (!b.ok) {
+        std::printf("\nbudgets: arm-none-eabi-size could not read %s\n", o.image.c_str());
+        status = 1;
+      } else {
+        std::printf("\n%-20s %8s %8s\n", "firmware", "used", "budget");
+        std::printf("%-20s %6u B %6u B\n", "flash", b.flash, kFlashBudget);
+        std::printf("%-20s %6u B %6u B\n", "static RAM", b.ram, kRamBudget);
+        std::printf("%-20s %6u B %6u B  (high-water mark after a pass)\n", "stack", pass.stack_used,
+                    kStackSize);
+        if (b.flash > kFlashBudget || b.ram > kRamBudget || pass.stack_used >= kStackSize) {
+          status = 1;
+        }
+      }
+      char buf[256];
+      std::snprintf(buf, sizeof buf,
+                    ",\n  \"budgets\": {\"flash\": %u, \"flash_budget\": %u, \"static_ram\": %u, "
+                    "\"static_ram_budget\": %u, \"stack_high_water\": %u, \"stack\": %u}",
+                    b.flash, kFlashBudget, b.ram, kRamBudget, pass.stack_used, kStackSize);
+      js << buf;
+    }
+    js << "\n}\n";
+    std::ofstream out(o.json);
+    out << js.str();
+    if (!out) {
+      std::fprintf(stderr, "larkspur-bench: cannot write %s\n", o.json.c_str());
+      return 1;
+    }
+    std::printf("\nfigures written to %s\n", o.json.c_str());
+    return status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "larkspur-bench: %s\n", e.what());
+    return 1;
+  }
+}
