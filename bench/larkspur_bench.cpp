@@ -166,43 +166,31 @@ PassFigures measure_pass(const Options& o) {
 
 struct OffFigures {
   double host_ms = 0;      // extrapolated whole pass
-  double executed_ms = 0;  // measured: everything but the waits' unexecuted remainder
-  double slice_s = 0;      // virtual seconds executed of each wait
+  double executed_ms = 0;  // measured: the work between the waits, executed in full
+  double slice_s = 0;      // virtual seconds of waiting executed, then scaled
   double waited_s = 0;     // virtual seconds of waits in the pass
   double virtual_s = 0;    // the pass
   double mips = 0;         // million instructions per host second, executing the waits
 };
 
-// One pass with the fast-forward off. The waits (DelayS) are executed for
-// slice_s each and scaled to their length; the rest runs in full.
+// One pass with the fast-forward off. The work between the waits runs in
+// full (each DelayS call is skipped: the core returns from it at once); the
+// waits are costed by executing DelayMs(slice) and scaling to their length.
 OffFigures measure_off(const Options& o, double slice_s) {
   board::Harness h(o.image);
   board::Board& b = h.board();
   const std::uint32_t delay_s = h.address("DelayS");
   b.add_breakpoint(delay_s);
   if (!run_to_hold(h, delay_s)) std::exit(1);
-  // Skip the hold itself: the pass starts at its return.
-  auto finish_wait = [&](std::uint32_t ret) {
-    b.set_fast_forward(true);
-    b.add_breakpoint(ret);
-    const board::RunResult r = b.run(board::RunLimits::seconds(400, 2'000'000'000));
-    b.remove_breakpoint(ret);
-    if (r.reason != board::StopReason::kBreakpoint || r.pc != ret) {
-      std::fprintf(stderr, "larkspur-bench: a wait ended by %s: %s\n",
-                   std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
-      std::exit(1);
-    }
-    b.set_fast_forward(false);
-  };
-  finish_wait(h.reg(board::Reg::kLr) & ~1u);
+  b.set_fast_forward(false);
   OffFigures f;
   f.slice_s = slice_s;
+  const std::uint32_t slice_ms_arg = static_cast<std::uint32_t>(slice_s * 1000 + 0.5);
   const double v0 = b.scheduler().seconds();
-  std::uint64_t slice_insns = 0;
-  double slice_ms = 0;
   for (;;) {
-    // The work up to the next wait, executed in full.
-    Clock::time_point t0 = Clock::now();
+    // At a DelayS entry: skip the wait.
+    b.set_reg(board::Reg::kPc, h.reg(board::Reg::kLr));
+    const Clock::time_point t0 = Clock::now();
     const board::RunResult r = b.run(board::RunLimits::seconds(400, 20'000'000'000));
     f.executed_ms += ms_since(t0);
     if (r.reason != board::StopReason::kBreakpoint || r.pc != delay_s) {
@@ -211,28 +199,17 @@ OffFigures measure_off(const Options& o, double slice_s) {
       std::exit(1);
     }
     const std::uint32_t seconds = h.reg(board::Reg::kR0);
-    const std::uint32_t ret = h.reg(board::Reg::kLr) & ~1u;
-    // A slice of the wait, executed.
-    const std::uint64_t i0 = b.counters().instructions;
-    t0 = Clock::now();
-    const board::RunResult s = b.run(board::RunLimits::seconds(slice_s, 20'000'000'000));
-    const double ms = ms_since(t0);
-    if (s.reason != board::StopReason::kBudget) {
-      std::fprintf(stderr, "larkspur-bench: a wait's slice ended by %s: %s\n",
-                   std::string(board::to_string(s.reason)).c_str(), s.message.c_str());
-      std::exit(1);
-    }
-    f.executed_ms += ms;
-    slice_ms += ms;
-    slice_insns += b.counters().instructions - i0;
-    f.host_ms += ms * (seconds / slice_s);
     f.waited_s += seconds;
-    finish_wait(ret);
     if (seconds == kHoldSeconds) break;
   }
-  f.host_ms += f.executed_ms - slice_ms;  // the work between the waits
-  f.virtual_s = b.scheduler().seconds() - v0;
-  f.mips = static_cast<double>(slice_insns) / (slice_ms * 1000.0);
+  f.virtual_s = b.scheduler().seconds() - v0 + f.waited_s;
+  // The waits: a slice of one, executed, scaled to all of them.
+  const std::uint64_t i0 = b.counters().instructions;
+  const Clock::time_point t0 = Clock::now();
+  h.call("DelayMs", {slice_ms_arg}, board::RunLimits::seconds(slice_s + 1, 20'000'000'000));
+  const double slice_ms = ms_since(t0);
+  f.mips = static_cast<double>(b.counters().instructions - i0) / (slice_ms * 1000.0);
+  f.host_ms = f.executed_ms + slice_ms * (f.waited_s / slice_s);
   return f;
 }
 
