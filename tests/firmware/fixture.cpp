@@ -317,6 +317,19 @@ std::vector<Hit> Firmware::call_collecting(std::uint32_t address,
   return hits;
 }
 
+std::string Firmware::faults_seen() {
+  static constexpr const char* kNames[] = {
+      "i2c_busy_timeouts", "i2c_start_timeouts", "i2c_addr_timeouts", "i2c_byte_timeouts",
+      "i2c_bus_resets",    "i2c_bus_clears",     "panel_reinits",     "adc_cal_timeouts",
+      "adc_eoc_timeouts",  "hse_failures"};
+  std::string out;
+  for (std::uint32_t i = 0; i < std::size(kNames); ++i) {
+    const std::uint32_t n = h.u32("larkspur_faults", 4 * i);
+    if (n != 0) out += (out.empty() ? "" : ", ") + std::string(kNames[i]) + " " + std::to_string(n);
+  }
+  return out;
+}
+
 std::uint32_t Firmware::scratch(std::uint32_t offset) const {
   const std::uint32_t base = (h.address("_end_static") + 7u) & ~7u;
   if (base + offset + 0x400 > h.address("_sstack")) {

@@ -145,6 +145,7 @@ class Screen {
     for (std::uint8_t b : bytes) data(b);
   }
   void fill(std::uint8_t byte) { ram_.fill(byte); }
+  void set(int page, int column, std::uint8_t byte) { ram_[page * 128 + column] = byte; }
   bool lit(int x, int y) const { return ((ram_[(y / 8) * 128 + x] >> (y % 8)) & 1) != 0; }
   std::uint8_t byte(int page, int column) const { return ram_[page * 128 + column]; }
 
@@ -256,6 +257,10 @@ class Firmware : public ::testing::Test {
   void settle() { h.call("DelayUs", {200}); }
 
   std::uint32_t peek(std::uint32_t addr) { return h.read_u32(addr); }
+
+  // The image's record of waits that ran out and recoveries, as "name n"
+  // for every counter that is not zero; empty on a clean run.
+  std::string faults_seen();
 };
 
 }  // namespace fwtest
