@@ -540,6 +540,7 @@ void Board::on_block(std::uint32_t addr, std::uint32_t size) {
       // Stopped here, the block does not run: it starts the next run.
       block_start_ = block_end_ = 0;
       hook_stop_ = HookStop::kBlock;
+      hook_pc_ = addr;
       cpu_.stop();
       return;
     }
@@ -965,6 +966,12 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
     invalid_type_ = 0;
     ++counters_.emulator_starts;
     const CpuExit exit = cpu_.run(pc | thumb, single_step ? 1 : 0);
+    if (exit == CpuExit::kStopped && hook_stop_ == HookStop::kBlock) {
+      // Unicorn 2.0 leaves the PC of a block stopped before it ran as it was
+      // last stored whenever any code hook exists (a breakpoint): that may be
+      // the start of an earlier block, which would then run again.
+      cpu_.set_reg(Reg::kPc, hook_pc_ | ((cpu_.reg(Reg::kXpsr) & kXpsrT) ? 1u : 0u));
+    }
     const std::uint32_t stop_pc = reg(Reg::kPc);
     settle_block(stop_pc);
     if (single_step) stepped = true;

@@ -115,6 +115,68 @@ TEST_F(Run, RunToSymbolAndResumeFromTheBreakpoint) {
   EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
 }
 
+// A run stopped between two blocks resumes where it stopped: many short runs
+// must leave the core as one long run does. A breakpoint anywhere (here on a
+// handler that never runs) must change nothing about that.
+enum class SliceEnd { kBudget, kStopRequest };
+
+// delay_seconds(5) returning into spin, sliced into 25 runs of 0.1 s each.
+void start_delay(board::Harness& h) {
+  Board& b = h.board();
+  b.add_breakpoint(h.address("BusFault_Handler"));
+  b.set_reg(Reg::kR0, 5);
+  b.set_reg(Reg::kLr, h.address("spin") | 1u);
+  b.set_reg(Reg::kPc, h.address("delay_seconds"));
+}
+
+class SlicedRun : public ::testing::TestWithParam<SliceEnd> {};
+
+TEST_P(SlicedRun, ResumesExactlyWhereItStopped) {
+  constexpr int kSlices = 25;
+  board::Harness sliced{CORE_TEST_IMAGE};
+  Board& b = sliced.board();
+  start_delay(sliced);
+  const std::uint32_t sp0 = sliced.reg(Reg::kSp);
+  board::Event stop([&b] { b.request_stop(); });
+  for (int i = 0; i < kSlices; ++i) {
+    if (GetParam() == SliceEnd::kBudget) {
+      const board::RunResult r = b.run(board::RunLimits::seconds(0.1));
+      ASSERT_EQ(r.reason, StopReason::kBudget) << "run " << i << ": " << r.message;
+    } else {
+      b.scheduler().schedule_in(stop, b.scheduler().cycles_for_ns(100'000'000));
+      const board::RunResult r = b.run(board::RunLimits::seconds(10));
+      ASSERT_EQ(r.reason, StopReason::kStopRequested) << "run " << i << ": " << r.message;
+    }
+  }
+
+  board::Harness whole{CORE_TEST_IMAGE};
+  start_delay(whole);
+  ASSERT_EQ(whole.board().run(board::RunLimits::seconds(2.5)).reason, StopReason::kBudget);
+
+  // Two of the five one-second periods are over: the third is being polled,
+  // with delay_seconds's push {r4, lr} on the stack once.
+  EXPECT_EQ(sliced.reg(Reg::kPc), sliced.address("systick_wait") + 14);  // the poll's ldr
+  EXPECT_EQ(sliced.reg(Reg::kSp), sp0 - 8);
+  EXPECT_EQ(sliced.reg(Reg::kR4), 3u);
+  EXPECT_EQ(b.systick().underflows(), 2u);
+  for (int i = static_cast<int>(Reg::kR0); i <= static_cast<int>(Reg::kLr); ++i) {
+    EXPECT_EQ(sliced.reg(static_cast<Reg>(i)), whole.reg(static_cast<Reg>(i))) << "register " << i;
+  }
+  EXPECT_EQ(sliced.reg(Reg::kXpsr), whole.reg(Reg::kXpsr));
+  // Each stop may overrun its limit by the few instructions of one block.
+  const std::uint64_t whole_ns = whole.board().scheduler().nanoseconds();
+  const std::uint64_t sliced_ns = b.scheduler().nanoseconds();
+  EXPECT_GE(whole_ns, 2'500'000'000u);
+  EXPECT_GE(sliced_ns, whole_ns);
+  EXPECT_LE(sliced_ns, whole_ns + kSlices * 1'000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SlicedRun,
+                         ::testing::Values(SliceEnd::kBudget, SliceEnd::kStopRequest),
+                         [](const auto& info) {
+                           return info.param == SliceEnd::kBudget ? "Budget" : "StopRequest";
+                         });
+
 TEST_F(Run, RunToAFunctionThatIsNeverReachedFails) {
   h.default_limits = board::RunLimits::seconds(0.001);
   EXPECT_THROW(h.run_to("add3"), board::HarnessError);
