@@ -31,6 +31,7 @@ TEST_F(Exceptions, SupervisorCallReturnsToTheInstructionAfterIt) {
   const std::vector<Hit> hits = call_collecting(code, {}, {"SVC_Handler"}, 0.01, &r0);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].function, "SVC_Handler");
+  EXPECT_EQ(hits[0].stacked_pc, code + 4) << "returns to the instruction after the SVC";
   EXPECT_EQ(r0, 43u) << "the instruction after the SVC ran once, with r0 intact";
   EXPECT_EQ(b.counters().exceptions - taken, 1u);
   EXPECT_EQ(b.current_exception(), 0) << "back in thread mode";
@@ -44,6 +45,7 @@ TEST_F(Exceptions, PendedPendSvReturnsToTheInterruptedFunction) {
   const std::vector<Hit> hits = call_collecting("mypow", {3, 4}, {"PendSV_Handler"}, 0.01, &result);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].function, "PendSV_Handler");
+  EXPECT_EQ(hits[0].stacked_pc, h.address("mypow")) << "returns to mypow's first instruction";
   EXPECT_EQ(result, 81u);
   EXPECT_EQ(b.current_exception(), 0);
   EXPECT_FALSE(b.scb().pending(board::Scb::kPendSv));

@@ -244,7 +244,7 @@ std::vector<Hit> Firmware::run_collecting(std::initializer_list<std::string_view
                          std::string(board::to_string(r.reason)) + " at " +
                          b.describe_address(r.pc) + ": " + r.message);
     }
-    hits.push_back({it->second, now_ns(), h.args()});
+    hits.push_back({it->second, now_ns(), h.args(), stacked_pc()});
     if (it->second == until && ++reached == count) break;
   }
   remove();
@@ -297,7 +297,7 @@ std::vector<Hit> Firmware::call_collecting(std::uint32_t address,
                          std::string(board::to_string(r.reason)) + " at " +
                          b.describe_address(r.pc) + ": " + r.message);
     }
-    hits.push_back({it->second, now_ns(), h.args()});
+    hits.push_back({it->second, now_ns(), h.args(), stacked_pc()});
   }
   remove();
   if (result != nullptr) *result = b.reg(Reg::kR0);
@@ -315,6 +315,12 @@ std::vector<Hit> Firmware::call_collecting(std::uint32_t address,
   b.set_reg(Reg::kFaultmask, at(Reg::kFaultmask));
   b.set_reg(Reg::kPc, at(Reg::kPc));
   return hits;
+}
+
+std::uint32_t Firmware::stacked_pc() {
+  std::uint32_t v = 0;
+  b.read_memory(b.reg(Reg::kSp) + 24, &v, 4);
+  return v;
 }
 
 std::string Firmware::faults_seen() {

@@ -60,6 +60,9 @@ struct Hit {
   std::string function;
   std::uint64_t ns = 0;  // virtual time at the function's first instruction
   std::array<std::uint32_t, 4> args{};
+  // In an exception handler's first instruction: the return address in the
+  // frame the core stacked (the word at SP + 24).
+  std::uint32_t stacked_pc = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -261,6 +264,9 @@ class Firmware : public ::testing::Test {
   // The image's record of waits that ran out and recoveries, as "name n"
   // for every counter that is not zero; empty on a clean run.
   std::string faults_seen();
+
+ private:
+  std::uint32_t stacked_pc();
 };
 
 }  // namespace fwtest
