@@ -1,6 +1,8 @@
 #include "board/voltmeter.h"
 
 #include <array>
+#include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace board {
@@ -30,6 +32,16 @@ bool parse_fault(std::string_view name, Fault& out) {
   return false;
 }
 
+// One switch of a scheduled fault: on or off at a time in picoseconds.
+struct Voltmeter::FaultEdge {
+  FaultEdge(Voltmeter& owner, Fault f, bool switch_on, std::uint64_t at_ps)
+      : fault(f), on(switch_on), ps(at_ps), event([&owner, this] { owner.on_fault_edge(*this); }) {}
+  Fault fault;
+  bool on;
+  std::uint64_t ps;
+  Event event;
+};
+
 Voltmeter::Voltmeter()
     : gpio_(board_.own<Gpio>(board_.scheduler(), board_.diagnostics())),
       input_(board_.own<AnalogInput>(board_.scheduler())),
@@ -52,7 +64,16 @@ Voltmeter::Voltmeter()
   bus2_.attach(panel_);
   // The panel shares the board's supply: a power-on resets it too.
   board_.on_power_on([this] { panel_.reset(); });
+  // Events count core cycles: a change of the core clock moves the time at
+  // which a pending fault switch would fire, so work it out again.
+  board_.rcc().on_clock_change([this] {
+    for (auto& edge : fault_edges_) {
+      if (edge->event.pending()) arm(*edge);
+    }
+  });
 }
+
+Voltmeter::~Voltmeter() = default;
 
 void Voltmeter::set_fault(Fault f, bool on) {
   switch (f) {
@@ -81,6 +102,51 @@ void Voltmeter::set_fault(Fault f, bool on) {
       board_.rcc().set_hse_dead(on);
       break;
   }
+}
+
+void Voltmeter::schedule_fault(Fault f, double start_s, double end_s) {
+  if (!(start_s >= 0.0) || std::isinf(start_s) || !(end_s >= start_s)) {
+    throw std::invalid_argument("fault " + std::string(to_string(f)) +
+                                ": a window starts at or after 0 s and ends no earlier than it starts");
+  }
+  const auto to_ps = [](double s) { return static_cast<std::uint64_t>(std::llround(s * 1e12)); };
+  const std::uint64_t now_ps = board_.scheduler().picoseconds(board_.scheduler().now());
+  // Switches are armed in the order they are listed, and of two due at the
+  // same time the one armed first fires first: on before off.
+  auto on = std::make_unique<FaultEdge>(*this, f, true, to_ps(start_s));
+  if (on->ps <= now_ps) {
+    apply(*on);  // before the next instruction: a fault from reset is there from the start
+  } else {
+    fault_edges_.push_back(std::move(on));
+    arm(*fault_edges_.back());
+  }
+  if (!std::isinf(end_s)) {
+    fault_edges_.push_back(std::make_unique<FaultEdge>(*this, f, false, to_ps(end_s)));
+    arm(*fault_edges_.back());
+  }
+}
+
+void Voltmeter::arm(FaultEdge& edge) {
+  Scheduler& s = board_.scheduler();
+  const std::uint64_t now_ps = s.picoseconds(s.now());
+  const std::uint64_t wait_ns = edge.ps > now_ps ? (edge.ps - now_ps + 999) / 1000 : 0;
+  s.schedule(edge.event, s.now() + s.cycles_for_ns(wait_ns));
+}
+
+void Voltmeter::on_fault_edge(FaultEdge& edge) {
+  Scheduler& s = board_.scheduler();
+  if (s.picoseconds(s.now()) < edge.ps) {
+    arm(edge);  // the clock changed under it; not due yet
+    return;
+  }
+  apply(edge);
+}
+
+void Voltmeter::apply(const FaultEdge& edge) {
+  int& depth = fault_depth_[static_cast<std::size_t>(edge.fault)];
+  const bool was_on = depth > 0;
+  depth += edge.on ? 1 : -1;
+  if ((depth > 0) != was_on) set_fault(edge.fault, depth > 0);
 }
 
 }  // namespace board

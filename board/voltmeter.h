@@ -6,7 +6,12 @@
 // wiring.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "board/adc.h"
 #include "board/analog_input.h"
@@ -45,6 +50,7 @@ class Voltmeter {
   static constexpr std::uint32_t kI2c2Base = 0x4000'5800;
 
   Voltmeter();
+  ~Voltmeter();
   Voltmeter(const Voltmeter&) = delete;
   Voltmeter& operator=(const Voltmeter&) = delete;
 
@@ -65,9 +71,24 @@ class Voltmeter {
   Picture picture() const { return panel_.picture(); }
   bool led_lit(int n) const { return gpio_.led_lit(n); }
 
+  // Switches a fault on or off now, whatever is scheduled.
   void set_fault(Fault f, bool on);
 
+  // Schedules a fault from start_s to end_s, in virtual seconds of the board's
+  // clock (0 at the reset of a loaded image); end_s = kToTheEnd keeps it on to
+  // the end of the run. A start at or before now switches it on at once. The
+  // windows of one kind may overlap: the fault is on while any of them is.
+  // Throws std::invalid_argument for a negative start, an end before the
+  // start, or a time that is not a number.
+  static constexpr double kToTheEnd = std::numeric_limits<double>::infinity();
+  void schedule_fault(Fault f, double start_s, double end_s = kToTheEnd);
+
  private:
+  struct FaultEdge;
+  void arm(FaultEdge& edge);
+  void on_fault_edge(FaultEdge& edge);
+  void apply(const FaultEdge& edge);
+
   Board board_;
   Gpio& gpio_;
   AnalogInput& input_;
@@ -78,6 +99,11 @@ class Voltmeter {
   I2cBus& bus2_;
   I2c& i2c2_;
   Ssd1306& panel_;
+
+  // Scheduled fault switches; declared after board_ so their events leave
+  // the scheduler before it goes.
+  std::vector<std::unique_ptr<FaultEdge>> fault_edges_;
+  std::array<int, std::size(kAllFaults)> fault_depth_{};  // windows now open, per kind
 };
 
 }  // namespace board
