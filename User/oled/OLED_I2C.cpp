@@ -71,15 +71,20 @@ bool wait_event(u32 event) {
   return false;
 }
 
+bool bus_free() {
+  return I2C_GetFlagStatus(I2C2, I2C_FLAG_BUSY) == RESET;
+}
+
 bool wait_bus_free() {
   for (u32 polls = kI2cPolls; polls != 0; --polls) {
-    if (I2C_GetFlagStatus(I2C2, I2C_FLAG_BUSY) == RESET) return true;
+    if (bus_free()) return true;
   }
   return false;
 }
 
+// Both lines from one read of the input register: the same instant.
 bool lines_high() {
-  return GPIO_ReadInputDataBit(GPIOB, kScl) != 0 && GPIO_ReadInputDataBit(GPIOB, kSda) != 0;
+  return (GPIOB->IDR & (kScl | kSda)) == (kScl | kSda);
 }
 
 void pins_as(GPIOMode_TypeDef mode) {
@@ -116,20 +121,12 @@ void clock_bus_free() {
   half_period();
 }
 
-// A wait ran out: release the bus, recover it if it stays busy, and take the
-// link down so the rest of the drawing costs nothing.
-void give_up(std::uint32_t& counter) {
-  ++counter;
-  link_down = true;
-  I2C_GenerateSTOP(I2C2, ENABLE);
-  I2C_ClearFlag(I2C2, I2C_FLAG_AF | I2C_FLAG_ARLO | I2C_FLAG_BERR);
-  if (wait_bus_free()) return;
-
-  // BUSY stays set: either the analog filter locked it (STM32F10x errata,
-  // I2C analog filter may provide wrong value, locking BUSY) or a device
-  // holds a line. Software reset first; clock the bus free if a line is
-  // still low; then the full set-up again (pins back to AF open-drain, the
-  // same register values as at start-up).
+// BUSY stays set: either the analog filter locked it (STM32F10x errata,
+// I2C analog filter may provide wrong value, locking BUSY) or a device
+// holds a line. Software reset first; clock the bus free if a line is
+// still low; then the full set-up again (pins back to AF open-drain, the
+// same register values as at start-up).
+void recover_bus() {
   ++larkspur_faults.i2c_bus_resets;
   I2C_SoftwareResetCmd(I2C2, ENABLE);
   I2C_SoftwareResetCmd(I2C2, DISABLE);
@@ -138,6 +135,16 @@ void give_up(std::uint32_t& counter) {
     clock_bus_free();
   }
   I2C_Configuration();
+}
+
+// A wait ran out: release the bus, recover it if it stays busy, and take the
+// link down so the rest of the drawing costs nothing.
+void give_up(std::uint32_t& counter) {
+  ++counter;
+  link_down = true;
+  I2C_GenerateSTOP(I2C2, ENABLE);
+  I2C_ClearFlag(I2C2, I2C_FLAG_AF | I2C_FLAG_ARLO | I2C_FLAG_BERR);
+  if (!wait_bus_free()) recover_bus();
 }
 
 void send_glyph_page(const unsigned char* bytes, unsigned count) {
@@ -252,6 +259,10 @@ LARKSPUR_KEEP void OLED_Reconnect(void) {
   if (!link_down) return;
   link_down = false;
   ++larkspur_faults.panel_reinits;
+  // The fault may have outlived the last recovery: a device stuck in a byte
+  // holds SDA until it is clocked out, and a line that was held low leaves
+  // BUSY set until a STOP. Free the bus before the set-up.
+  if (!bus_free()) recover_bus();
   OLED_Init();
 }
 
