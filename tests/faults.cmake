@@ -1,0 +1,15 @@
+# Faults injected into the board that runs the real image, out-of-range
+# drawing calls and the stack's high-water mark.
+set(TEST_FAULT_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/faults/fault_support.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/faults/normal_pass_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/faults/fault_injection_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/faults/schedule_fault_test.cpp
+)
+
+add_executable(fault_tests ${TEST_FAULT_SOURCES})
+target_link_libraries(fault_tests PRIVATE board GTest::gtest_main GTest::gmock)
+target_include_directories(fault_tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(fault_tests PRIVATE LARKSPUR_ELF="${LARKSPUR_ELF}")
+add_dependencies(fault_tests firmware)
+gtest_discover_tests(fault_tests DISCOVERY_TIMEOUT 60)

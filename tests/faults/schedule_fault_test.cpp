@@ -1,0 +1,107 @@
+// Faults on a schedule (Voltmeter::schedule_fault): each switches at its
+// virtual time whatever the core clock does meanwhile, windows of one kind
+// add up, and a window does not change how long the firmware's bounded waits
+// last.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "tests/faults/fault_support.h"
+
+namespace faults {
+namespace {
+
+using board::Fault;
+
+constexpr std::uint32_t kRccCfgr = 0x4002'1004;
+constexpr std::uint32_t kCfgrSw = 0x3;  // system clock switch: 00 = HSI
+
+bool powered(Rig& rig) {
+  return rig.v().panel().powered();
+}
+
+TEST(ScheduleFault, SwitchesAtItsTimesAndOverlappingWindowsAddUp) {
+  Rig rig(2048);
+  rig.v().schedule_fault(Fault::kPanelPowerLoss, 1.0, 2.0);
+  rig.v().schedule_fault(Fault::kPanelPowerLoss, 1.5, 3.0);
+  const struct {
+    double t;
+    bool powered;
+  } samples[] = {{0.999, true},  {1.001, false}, {1.999, false},
+                 {2.001, false}, {2.999, false}, {3.001, true}};
+  for (const auto& s : samples) {
+    rig.run_until(s.t);
+    EXPECT_EQ(powered(rig), s.powered) << "at " << s.t << " s";
+  }
+}
+
+TEST(ScheduleFault, AWindowFromNowStartsAtOnceAndOneWithoutEndLastsToTheEnd) {
+  Rig rig(2048);
+  rig.v().schedule_fault(Fault::kPanelAbsent, 0.0);
+  rig.v().schedule_fault(Fault::kPanelPowerLoss, 0.0, 0.05);  // over before OLED_Init sends
+  EXPECT_FALSE(powered(rig));                                 // before anything ran
+  // The panel never answers: OLED_Init's commands give up at once.
+  rig.next_pass();
+  EXPECT_TRUE(powered(rig));
+  rig.run_until(300.0);
+  EXPECT_GE(rig.faults("i2c_addr_timeouts"), 2u);  // every pass tries again
+  EXPECT_EQ(rig.faults("panel_reinits"), rig.faults("i2c_addr_timeouts") - 1);
+}
+
+TEST(ScheduleFault, KeepsItsTimeWhenTheCoreClockChanges) {
+  Rig rig(2048);
+  rig.run_to("main");  // the clock now runs at 72 MHz
+  const double t0 = rig.h.seconds();
+  rig.v().schedule_fault(Fault::kPanelPowerLoss, t0 + 1.0, t0 + 2.0);
+  // Back to the 8 MHz HSI: the same number of core cycles now lasts nine
+  // times longer.
+  rig.h.write_u32(kRccCfgr, rig.h.read_u32(kRccCfgr) & ~kCfgrSw);
+  ASSERT_EQ(rig.h.board().clocks().frequencies().hclk, 8'000'000u);
+  rig.run_until(t0 + 0.999);
+  EXPECT_TRUE(powered(rig));
+  rig.run_until(t0 + 1.001);
+  EXPECT_FALSE(powered(rig));
+  rig.run_until(t0 + 2.001);
+  EXPECT_TRUE(powered(rig));
+}
+
+TEST(ScheduleFault, RefusesWindowsThatAreNotTimes) {
+  Rig rig(2048);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double from, to;
+  } bad[] = {{-1.0, 2.0},
+             {3.0, 2.0},
+             {nan, 2.0},
+             {1.0, nan},
+             {board::Voltmeter::kToTheEnd, board::Voltmeter::kToTheEnd}};
+  for (const auto& w : bad) {
+    EXPECT_THROW(rig.v().schedule_fault(Fault::kSdaLow, w.from, w.to), std::invalid_argument)
+        << w.from << " to " << w.to;
+  }
+  EXPECT_TRUE(rig.v().display_bus().sda());  // nothing was switched
+}
+
+// A pending switch is an event the board may fast-forward a poll loop to.
+// The firmware's bounded waits count polls, so a wait that runs out while
+// the end of the window is pending must still last its count of polls, not
+// until the window ends: the pass with the fault keeps its length.
+TEST(ScheduleFault, AWindowEndingLaterDoesNotStretchABoundedWait) {
+  Rig reference(2048);
+  const double first = reference.next_pass();
+  const double normal = reference.next_pass() - first;
+
+  Rig rig(2048);
+  const double s1 = rig.next_pass();
+  rig.v().schedule_fault(Fault::kPanelAbsent, s1 + 1.0, s1 + 5.0);
+  const double s2 = rig.next_pass();
+  // The title's first transaction gives up within a few ms (20000 polls);
+  // the rest of the pass is dropped.
+  EXPECT_LE(s2 - s1, normal + 0.02);
+  EXPECT_EQ(rig.faults("i2c_addr_timeouts"), 1u);
+}
+
+}  // namespace
+}  // namespace faults
