@@ -5,6 +5,8 @@ set(TEST_FAULT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/faults/normal_pass_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/faults/fault_injection_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/faults/schedule_fault_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/faults/drawing_range_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/faults/stack_test.cpp
 )
 
 add_executable(fault_tests ${TEST_FAULT_SOURCES})
