@@ -6,7 +6,8 @@
 // a bounded wait, frees the bus (recovering it if a line stays held) and goes
 // down: every later byte is dropped at once. OLED_Reconnect, called by the
 // loop at the start of its drawing, brings the link up again and re-runs the
-// panel's set-up, so a panel that was unplugged or lost power comes back.
+// panel's set-up, so a panel that was unplugged or lost power comes back; a
+// bus still held from the fault (BUSY set) is recovered first.
 //
 // Arguments outside their range never read outside a table and never send a
 // byte that the panel could take as another command:
@@ -44,7 +45,8 @@ void OLED_Fill(unsigned char fill_Data);
 void OLED_CLS(void);
 void OLED_ON(void);
 void OLED_OFF(void);
-// If the link went down since it was last up: up again, count it, OLED_Init.
+// If the link went down since it was last up: up again, count it, recover
+// the bus if it is still busy, OLED_Init.
 void OLED_Reconnect(void);
 
 // TextSize 1: 6x8 font, 2: 8x16 font; anything else draws nothing.
