@@ -46,8 +46,10 @@ TEST(ScheduleFault, AWindowFromNowStartsAtOnceAndOneWithoutEndLastsToTheEnd) {
   rig.next_pass();
   EXPECT_TRUE(powered(rig));
   rig.run_until(300.0);
-  EXPECT_GE(rig.faults("i2c_addr_timeouts"), 2u);  // every pass tries again
-  EXPECT_EQ(rig.faults("panel_reinits"), rig.faults("i2c_addr_timeouts") - 1);
+  // The set-up at start-up, then a new set-up at each of the two passes
+  // begun by 300 s: each refused at its first command.
+  EXPECT_EQ(rig.faults("i2c_addr_timeouts"), 3u);
+  EXPECT_EQ(rig.faults("panel_reinits"), 2u);
 }
 
 TEST(ScheduleFault, KeepsItsTimeWhenTheCoreClockChanges) {
