@@ -634,7 +634,9 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
     return v;
   }
   keep_last_iteration(k);
-  const Cycles due = scheduler_.next_due();
+  // Passive events (a fault that only changes how a device answers later)
+  // cannot end the poll themselves; they still fire on the way to a jump.
+  const Cycles due = scheduler_.next_active_due();
   if (due == kNever) {
     // Nothing scheduled can change what this loop reads.
     push_poll(read);

@@ -40,6 +40,14 @@ void Scheduler::recompute_next() {
   for (const Event* e : queue_) next_due_ = std::min(next_due_, e->when_);
 }
 
+Cycles Scheduler::next_active_due() const {
+  Cycles t = kNever;
+  for (const Event* e : queue_) {
+    if (!e->passive_) t = std::min(t, e->when_);
+  }
+  return t;
+}
+
 void Scheduler::run_due() {
   while (next_due_ <= now_) {
     // Earliest first; among equal times the one scheduled first.

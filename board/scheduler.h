@@ -29,12 +29,20 @@ class Event {
   bool pending() const { return scheduler_ != nullptr; }
   Cycles when() const { return when_; }
 
+  // A passive event changes no register at its own time (it only changes
+  // how a device will answer later, through the models' own events). A
+  // poll is never fast-forwarded to a passive event: a loop that counts its
+  // polls must still run out after its count, not when the event comes.
+  void set_passive(bool passive) { passive_ = passive; }
+  bool passive() const { return passive_; }
+
  private:
   friend class Scheduler;
   std::function<void()> fire_;
   class Scheduler* scheduler_ = nullptr;
   Cycles when_ = kNever;
   std::uint64_t seq_ = 0;
+  bool passive_ = false;
 };
 
 class Scheduler {
@@ -56,6 +64,8 @@ class Scheduler {
 
   // Time of the earliest pending event, kNever when there is none.
   Cycles next_due() const { return next_due_; }
+  // Time of the earliest pending event that is not passive, kNever if none.
+  Cycles next_active_due() const;
 
   // Fire every event due at or before now, earliest first (ties in the order
   // they were scheduled). An event may schedule others, also due ones.

@@ -35,7 +35,11 @@ bool parse_fault(std::string_view name, Fault& out) {
 // One switch of a scheduled fault: on or off at a time in picoseconds.
 struct Voltmeter::FaultEdge {
   FaultEdge(Voltmeter& owner, Fault f, bool switch_on, std::uint64_t at_ps)
-      : fault(f), on(switch_on), ps(at_ps), event([&owner, this] { owner.on_fault_edge(*this); }) {}
+      : fault(f), on(switch_on), ps(at_ps), event([&owner, this] { owner.on_fault_edge(*this); }) {
+    // A line held or released changes the bus (and BUSY) at once; every
+    // other fault changes only how a device or the chip answers later.
+    event.set_passive(f != Fault::kSdaLow && f != Fault::kSclLow);
+  }
   Fault fault;
   bool on;
   std::uint64_t ps;
@@ -106,8 +110,9 @@ void Voltmeter::set_fault(Fault f, bool on) {
 
 void Voltmeter::schedule_fault(Fault f, double start_s, double end_s) {
   if (!(start_s >= 0.0) || std::isinf(start_s) || !(end_s >= start_s)) {
-    throw std::invalid_argument("fault " + std::string(to_string(f)) +
-                                ": a window starts at or after 0 s and ends no earlier than it starts");
+    throw std::invalid_argument(
+        "fault " + std::string(to_string(f)) +
+        ": a window starts at or after 0 s and ends no earlier than it starts");
   }
   const auto to_ps = [](double s) { return static_cast<std::uint64_t>(std::llround(s * 1e12)); };
   const std::uint64_t now_ps = board_.scheduler().picoseconds(board_.scheduler().now());
