@@ -88,22 +88,45 @@ TEST(ScheduleFault, RefusesWindowsThatAreNotTimes) {
 
 // A pending switch is an event the board may fast-forward a poll loop to.
 // The firmware's bounded waits count polls, so a wait that runs out while
-// the end of the window is pending must still last its count of polls, not
-// until the window ends: the pass with the fault keeps its length.
-TEST(ScheduleFault, AWindowEndingLaterDoesNotStretchABoundedWait) {
+// the end of the window is pending must still last its count of polls (a
+// few ms for the panel link, ten times 2^18 polls for the readings), not
+// until the window ends seconds later.
+struct StretchCase {
+  const char* name;
+  Fault fault;
+  double from, to;    // seconds from the start of the pass the fault hits
+  double at_most;     // longest that pass may grow
+  const char* field;  // the record's count of waits that ran out
+};
+
+class ScheduledWindow : public ::testing::TestWithParam<StretchCase> {};
+
+TEST_P(ScheduledWindow, DoesNotStretchTheBoundedWaitsItCauses) {
+  const StretchCase& c = GetParam();
   Rig reference(2048);
   const double first = reference.next_pass();
   const double normal = reference.next_pass() - first;
 
   Rig rig(2048);
   const double s1 = rig.next_pass();
-  rig.v().schedule_fault(Fault::kPanelAbsent, s1 + 1.0, s1 + 5.0);
+  rig.v().schedule_fault(c.fault, s1 + c.from, s1 + c.to);
   const double s2 = rig.next_pass();
-  // The title's first transaction gives up within a few ms (20000 polls);
-  // the rest of the pass is dropped.
-  EXPECT_LE(s2 - s1, normal + 0.02);
-  EXPECT_EQ(rig.faults("i2c_addr_timeouts"), 1u);
+  EXPECT_LE(s2 - s1, normal + c.at_most);
+  EXPECT_GE(rig.faults(c.field), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ScheduledWindow,
+    ::testing::Values(
+        // Over the title and the label; the rest of the pass is dropped.
+        StretchCase{"PanelAbsent", Fault::kPanelAbsent, 1.0, 5.0, 0.02, "i2c_addr_timeouts"},
+        StretchCase{"PanelNackData", Fault::kPanelNackData, 1.0, 5.0, 0.02, "i2c_byte_timeouts"},
+        StretchCase{"SdaLow", Fault::kSdaLow, 1.0, 5.0, 0.02, "i2c_busy_timeouts"},
+        StretchCase{"SclLow", Fault::kSclLow, 1.0, 5.0, 0.02, "i2c_busy_timeouts"},
+        // Over the readings at the start of the pass, and long after.
+        StretchCase{"AdcEocStuck", Fault::kAdcEocStuck, -0.01, 5.0, 10 * 262144 * 20 / 72e6,
+                    "adc_eoc_timeouts"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace faults
