@@ -638,8 +638,10 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
   // cannot end the poll themselves; they still fire on the way to a jump.
   const Cycles due = scheduler_.next_active_due();
   if (due == kNever) {
-    // Nothing scheduled can change what this loop reads.
     push_poll(read);
+    // A passive event may still end the loop when its time comes: run on.
+    // With nothing scheduled at all, nothing can change what it reads.
+    if (scheduler_.next_due() != kNever) return v;
     if (++poll_idle_ >= hang_threshold_ && !hang_) {
       hang_ = HangReport{cpu_.reg(Reg::kPc), addr, scheduler_.picoseconds(scheduler_.now())};
       attention_.store(true, std::memory_order_relaxed);

@@ -29,10 +29,10 @@ class Event {
   bool pending() const { return scheduler_ != nullptr; }
   Cycles when() const { return when_; }
 
-  // A passive event changes no register at its own time (it only changes
-  // how a device will answer later, through the models' own events). A
-  // poll is never fast-forwarded to a passive event: a loop that counts its
-  // polls must still run out after its count, not when the event comes.
+  // A passive event is one no poll loop is taken to wait for (a fault
+  // switching on or off). A poll is never fast-forwarded to it: a loop that
+  // counts its polls must still run out after its count, not when the event
+  // comes. It still fires at its own time, and a poll running then sees it.
   void set_passive(bool passive) { passive_ = passive; }
   bool passive() const { return passive_; }
 

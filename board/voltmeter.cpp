@@ -36,9 +36,11 @@ bool parse_fault(std::string_view name, Fault& out) {
 struct Voltmeter::FaultEdge {
   FaultEdge(Voltmeter& owner, Fault f, bool switch_on, std::uint64_t at_ps)
       : fault(f), on(switch_on), ps(at_ps), event([&owner, this] { owner.on_fault_edge(*this); }) {
-    // A line held or released changes the bus (and BUSY) at once; every
-    // other fault changes only how a device or the chip answers later.
-    event.set_passive(f != Fault::kSdaLow && f != Fault::kSclLow);
+    // The firmware does not wait for a fault to come or go: its waits
+    // count polls and give up. So a poll is never jumped to a fault's
+    // switch; the switch still happens at its time, and a poll running then
+    // sees the change (a released line frees the bus at once).
+    event.set_passive(true);
   }
   Fault fault;
   bool on;
