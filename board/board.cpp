@@ -223,7 +223,12 @@ void Board::model_write(Attachment& a, std::uint32_t addr, unsigned size, std::u
 
 std::uint32_t Board::cpu_read(Page& page, std::uint32_t offset, unsigned size) {
   ++counters_.mmio_accesses;
-  if (scheduler_.next_due() <= scheduler_.now()) scheduler_.run_due();
+  if (scheduler_.next_due() <= scheduler_.now()) {
+    // Something changed since the last read: what the loop saw so far is
+    // no proof that it is idle.
+    scheduler_.run_due();
+    reset_poll();
+  }
   const std::uint32_t addr = page.base + offset;
   Attachment* best = nullptr;
   for (Attachment* a : page.attachments) {
@@ -533,7 +538,10 @@ void Board::on_block(std::uint32_t addr, std::uint32_t size) {
     pending_count_ = 0;
   }
   const Cycles now = scheduler_.now();
-  if (now >= scheduler_.next_due()) scheduler_.run_due();
+  if (now >= scheduler_.next_due()) {
+    scheduler_.run_due();
+    reset_poll();  // as in cpu_read: an event fired inside the loop
+  }
   if (now >= limit_cycle_ || counters_.instructions >= instruction_limit_ ||
       attention_.load(std::memory_order_relaxed)) {
     if (must_stop_in_block()) {
