@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "board/format.h"
+
 namespace board {
 
 namespace {
@@ -53,17 +55,6 @@ constexpr std::uint32_t kTriggers = kCal | kRstcal | kSwstart | kJswstart;
 // 41.5, 55.5, 71.5, 239.5.
 constexpr unsigned kSampleHalves[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr unsigned kConversionHalves = 25;  // 12.5 cycles of successive approximation
-
-constexpr std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
-  const std::uint32_t bits = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u;
-  return bits << (8 * (offset & 3u));
-}
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", v);
-  return buf;
-}
 
 }  // namespace
 
@@ -520,7 +511,7 @@ std::uint32_t Adc::read(std::uint32_t offset, unsigned size) {
 
 std::uint32_t Adc::read_register(std::uint32_t reg) {
   if (reg > kDr) {
-    diagnostics_.guest_error(name(), "read of unknown offset " + hex(reg));
+    diagnostics_.guest_error(name(), "read of unknown offset " + hex_short(reg));
     return 0;
   }
   const std::uint32_t v = peek(reg);
@@ -613,10 +604,10 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
       if (reg >= kJofr1 && reg < kHtr) {
         jofr_[(reg - kJofr1) / 4] = value & 0xFFF;
       } else if (reg >= kJdr1 && reg <= kDr) {
-        diagnostics_.guest_error(name(), "write to a read-only data register at " + hex(reg));
+        diagnostics_.guest_error(name(), "write to a read-only data register at " + hex_short(reg));
       } else {
-        diagnostics_.guest_error(name(),
-                                 "write of " + hex(value) + " to unknown offset " + hex(reg));
+        diagnostics_.guest_error(
+            name(), "write of " + hex_short(value) + " to unknown offset " + hex_short(reg));
       }
       break;
   }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/format.h"
+
 namespace board {
 
 struct Board::Attachment {
@@ -39,12 +41,6 @@ constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFF0;
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
                         kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNocp = 17, kExcpInvstate = 18,
                         kExcpUnaligned = 22;
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 std::string seconds_text(std::uint64_t ps) {
   char buf[48];

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "board/format.h"
+
 namespace board {
 
 namespace {
@@ -35,19 +37,8 @@ constexpr std::uint32_t kTcif = 1u << 1;
 constexpr std::uint32_t kHtif = 1u << 2;
 constexpr std::uint32_t kTeif = 1u << 3;
 
-constexpr std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
-  const std::uint32_t bits = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u;
-  return bits << (8 * (offset & 3u));
-}
-
 constexpr std::uint32_t size_mask(unsigned bytes) {
   return bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1u;
-}
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", v);
-  return buf;
 }
 
 }  // namespace
@@ -103,7 +94,7 @@ std::uint32_t Dma::read_register(std::uint32_t reg) {
   const std::uint32_t index = (reg - kChannelBase) / kChannelStride;
   const std::uint32_t field = (reg - kChannelBase) % kChannelStride;
   if (reg < kChannelBase || index >= kChannels || field > kCmar) {
-    diagnostics_.guest_error(name(), "read of unknown offset " + hex(reg));
+    diagnostics_.guest_error(name(), "read of unknown offset " + hex_short(reg));
     return 0;
   }
   const int n = static_cast<int>(index) + 1;
@@ -138,7 +129,8 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
   const std::uint32_t index = (reg - kChannelBase) / kChannelStride;
   const std::uint32_t field = (reg - kChannelBase) % kChannelStride;
   if (reg < kChannelBase || index >= kChannels || field > kCmar) {
-    diagnostics_.guest_error(name(), "write of " + hex(value) + " to unknown offset " + hex(reg));
+    diagnostics_.guest_error(
+        name(), "write of " + hex_short(value) + " to unknown offset " + hex_short(reg));
     return;
   }
   write_channel(static_cast<int>(index) + 1, field, value);
@@ -271,7 +263,7 @@ void Dma::transfer(int n) {
     c.pending = 0;
     c.last = kNever;
     diagnostics_.guest_error(name(), "channel " + std::to_string(n) + " transfer error at " +
-                                         hex(src) + " -> " + hex(dst));
+                                         hex_short(src) + " -> " + hex_short(dst));
     changed(n);
     return;
   }

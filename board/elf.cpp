@@ -10,15 +10,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "board/format.h"
+
 namespace board {
 
 namespace {
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 // Bounds-checked view of the file.
 class Bytes {

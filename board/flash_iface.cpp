@@ -3,15 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "board/format.h"
+
 namespace board {
 
 namespace {
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 constexpr std::uint32_t kAcrReset = 0x30;        // prefetch enabled and running, zero wait states
 constexpr std::uint32_t kObrReset = 0x03FFFFFC;  // option bytes erased, no read protection

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "board/format.h"
+
 namespace board {
 
 namespace {
@@ -20,16 +22,6 @@ constexpr std::uint32_t kCrReset = 0x44444444;  // every pin a floating input
 constexpr std::uint32_t kLckk = 1u << 16;
 
 // The bits of a 32-bit register that an access of `size` bytes at `offset` covers.
-constexpr std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
-  const std::uint32_t bits = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u;
-  return bits << (8 * (offset & 3u));
-}
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", v);
-  return buf;
-}
 
 }  // namespace
 
@@ -80,7 +72,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   if (size != 4) {
     bank_.diagnostics_.guest_error(
-        name_, "sub-word read at " + hex(offset) + ": the ports take word accesses only");
+        name_, "sub-word read at " + hex_short(offset) + ": the ports take word accesses only");
   }
   std::uint32_t v = 0;
   switch (reg) {
@@ -105,7 +97,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
       }
       break;
     default:
-      bank_.diagnostics_.guest_error(name_, "read of unknown offset " + hex(offset));
+      bank_.diagnostics_.guest_error(name_, "read of unknown offset " + hex_short(offset));
       break;
   }
   return (v & lane_mask(offset, size)) >> (8 * (offset & 3u));
@@ -115,7 +107,7 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t reg = offset & ~3u;
   if (size != 4) {
     bank_.diagnostics_.guest_error(
-        name_, "sub-word write at " + hex(offset) + ": the ports take word accesses only");
+        name_, "sub-word write at " + hex_short(offset) + ": the ports take word accesses only");
     // Merge the lane into the register; write-only registers hold 0.
     const std::uint32_t mask = lane_mask(offset, size);
     const std::uint32_t current = (reg == kBsrr || reg == kBrr) ? 0 : peek(reg);
@@ -150,8 +142,8 @@ void GpioPort::write_register(std::uint32_t reg, std::uint32_t value) {
       write_lock(value);
       break;
     default:
-      bank_.diagnostics_.guest_error(name_,
-                                     "write of " + hex(value) + " to unknown offset " + hex(reg));
+      bank_.diagnostics_.guest_error(
+          name_, "write of " + hex_short(value) + " to unknown offset " + hex_short(reg));
       break;
   }
 }

@@ -3,15 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/format.h"
+
 namespace board {
 
-namespace {
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-}  // namespace
+namespace {}  // namespace
 
 Harness::Harness(const std::string& elf_path)
     : voltmeter_(std::make_unique<Voltmeter>()), board_(&voltmeter_->board()) {

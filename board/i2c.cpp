@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/format.h"
+
 namespace board {
 
 namespace {
@@ -47,17 +49,6 @@ constexpr std::uint32_t kTra = 1u << 2;
 
 constexpr std::uint32_t kFs = 1u << 15;
 constexpr std::uint32_t kDuty = 1u << 14;
-
-constexpr std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
-  const std::uint32_t bits = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u;
-  return bits << (8 * (offset & 3u));
-}
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", v);
-  return buf;
-}
 
 }  // namespace
 
@@ -757,7 +748,7 @@ std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
 
 std::uint32_t I2c::read_register(std::uint32_t reg) {
   if (reg > kTrise) {
-    diagnostics_.guest_error(name_, "read of unknown offset " + hex(reg));
+    diagnostics_.guest_error(name_, "read of unknown offset " + hex_short(reg));
     return 0;
   }
   const std::uint32_t v = peek(reg);
@@ -778,7 +769,7 @@ void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const std::uint32_t mask = lane_mask(offset, size);
   std::uint32_t v = (value << (8 * (offset & 3u))) & mask;
   if (v & 0xFFFF0000u)
-    diagnostics_.guest_error(name_, "reserved upper half written at " + hex(offset));
+    diagnostics_.guest_error(name_, "reserved upper half written at " + hex_short(offset));
   if (!(mask & 0xFFFF)) return;
   if ((mask & 0xFFFF) != 0xFFFF && reg != kDr) {
     // A byte write keeps the register's other byte; flags cleared by
@@ -828,7 +819,8 @@ void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
       (reg == kCcr ? ccr_ : trise_) = value & (reg == kCcr ? 0xCFFFu : 0x3Fu);
       break;
     default:
-      diagnostics_.guest_error(name_, "write of " + hex(value) + " to unknown offset " + hex(reg));
+      diagnostics_.guest_error(
+          name_, "write of " + hex_short(value) + " to unknown offset " + hex_short(reg));
       break;
   }
 }

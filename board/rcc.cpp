@@ -4,15 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include "board/format.h"
+
 namespace board {
 
 namespace {
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 // Bits that exist on the high-density line; the rest read as 0.
 constexpr std::uint32_t kAhbenrMask = 0x557;  // DMA1, DMA2, SRAM, FLITF, CRC, FSMC, SDIO

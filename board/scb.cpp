@@ -4,15 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include "board/format.h"
+
 namespace board {
 
 namespace {
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 constexpr std::uint32_t kImplementedPriorityBits = 0xF0;  // four bits on this part
 constexpr std::uint32_t kCcrWritable = 0x31B;

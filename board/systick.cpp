@@ -3,15 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "board/format.h"
+
 namespace board {
 
-namespace {
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-}  // namespace
+namespace {}  // namespace
 
 SysTick::SysTick(Scheduler& scheduler, Diagnostics& diagnostics,
                  std::function<void()> pend_exception)
