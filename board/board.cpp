@@ -597,9 +597,16 @@ void Board::keep_last_iteration(int from) {
   poll_len_ -= from;
 }
 
+bool Board::read_repeats(const PollRead& r) {
+  if (!rcc_.gate_on(r.model->gate)) return true;  // reads 0 while the clock is off
+  const std::optional<std::uint32_t> now =
+      r.model->model->read_without_effects(r.addr - r.model->base, r.size);
+  return now && *now == r.value;
+}
+
 std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned size,
                                   std::uint32_t v) {
-  const PollRead read{block_start_, addr, v, counters_.instructions};
+  const PollRead read{block_start_, addr, v, size, &a, counters_.instructions};
   // The latest read of this register from this block.
   int k = poll_len_ - 1;
   while (k >= 0 &&
@@ -623,15 +630,16 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
     return v;
   }
   // poll_[k..len) is one iteration; this read starts the next. Each other
-  // read of the iteration must have seen what the read of its register
-  // before it saw (in the previous iteration, or in the peeled first one
-  // that compiled loops often have).
+  // read of the iteration must repeat too: it saw what the read of its
+  // register before it saw (in the previous iteration, or in the peeled first
+  // one that compiled loops often have), or its model says that reading it now
+  // would return the same. Nothing was written and no event fired since.
   bool stable = true;
   for (int i = k + 1; stable && i < poll_len_; ++i) {
     const PollRead& r = poll_[static_cast<std::size_t>(i)];
     int j = i - 1;
     while (j >= 0 && poll_[static_cast<std::size_t>(j)].addr != r.addr) --j;
-    stable = j >= 0 && poll_[static_cast<std::size_t>(j)].value == r.value;
+    stable = (j >= 0 && poll_[static_cast<std::size_t>(j)].value == r.value) || read_repeats(r);
   }
   if (!stable) {
     push_poll(read);
@@ -662,7 +670,7 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
   ++counters_.fast_forward_jumps;
   const std::uint32_t fresh = model_read(a, addr, size);
   if (fresh != v) poll_len_ = 0;  // the loop sees something new
-  push_poll(PollRead{read.block, addr, fresh, read.icount});
+  push_poll(PollRead{read.block, addr, fresh, size, &a, read.icount});
   return fresh;
 }
 

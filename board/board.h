@@ -244,6 +244,8 @@ class Board : public SystemBus {
     std::uint32_t block = 0;
     std::uint32_t addr = 0;
     std::uint32_t value = 0;
+    unsigned size = 0;
+    Attachment* model = nullptr;
     std::uint64_t icount = 0;  // instructions executed before the read
   };
   static constexpr int kPollWindow = 16;
@@ -262,6 +264,7 @@ class Board : public SystemBus {
   void reset_poll();
   void push_poll(const PollRead& r);
   void keep_last_iteration(int from);
+  bool read_repeats(const PollRead& r);
   void set_limit_cycle();
   void system_reset();
   void reset_core();

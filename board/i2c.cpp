@@ -746,6 +746,11 @@ std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
   return (v & lane_mask(offset, size)) >> (8 * (offset & 3u));
 }
 
+std::optional<std::uint32_t> I2c::read_without_effects(std::uint32_t offset, unsigned size) {
+  if ((offset & ~3u) > kTrise) return std::nullopt;  // read() would report it
+  return (peek(offset & ~3u) & lane_mask(offset, size)) >> (8 * (offset & 3u));
+}
+
 std::uint32_t I2c::read_register(std::uint32_t reg) {
   if (reg > kTrise) {
     diagnostics_.guest_error(name_, "read of unknown offset " + hex_short(reg));

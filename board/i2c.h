@@ -177,6 +177,7 @@ class I2c final : public Peripheral {
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::optional<std::uint32_t> read_without_effects(std::uint32_t offset, unsigned size) override;
 
   // Register contents without side effects (tests, debugger views).
   std::uint32_t peek(std::uint32_t offset) const;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace board {
@@ -23,6 +24,14 @@ class Peripheral {
   // offset is relative to the model's base; size is 1, 2 or 4 bytes.
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+
+  // What read(offset, size) would return now, without any of its side
+  // effects; nullopt when the model cannot tell. The poll fast-forward uses it
+  // to see that a loop's other reads would repeat without making them.
+  virtual std::optional<std::uint32_t> read_without_effects(std::uint32_t /*offset*/,
+                                                            unsigned /*size*/) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace board

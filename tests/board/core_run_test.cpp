@@ -93,6 +93,62 @@ TEST_F(Run, PollWithAnEventComingIsNoHang) {
   EXPECT_EQ(r.reason, StopReason::kReturned) << r.message;
 }
 
+// A register read beside a poll: always 0x1234, counts its reads, and says
+// (or cannot say) what a read would return without making it.
+class Beside final : public board::Peripheral {
+ public:
+  enum class Tells { kNothing, kSame, kOther };
+  explicit Beside(Tells tells) : tells_(tells) {}
+  std::string_view name() const override { return "beside"; }
+  void reset() override {}
+  std::uint32_t read(std::uint32_t, unsigned) override {
+    ++reads;
+    return 0x1234;
+  }
+  void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  std::optional<std::uint32_t> read_without_effects(std::uint32_t, unsigned) override {
+    if (tells_ == Tells::kNothing) return std::nullopt;
+    return tells_ == Tells::kSame ? 0x1234u : 0x4321u;
+  }
+  int reads = 0;
+
+ private:
+  Tells tells_;
+};
+
+struct BesideCase {
+  Beside::Tells tells;
+  int reads;  // of the other register, until the poll sees COUNTFLAG
+};
+
+class PollWithASecondRead : public ::testing::TestWithParam<BesideCase> {};
+
+TEST_P(PollWithASecondRead, JumpsAtTheFirstReadOnlyWhenTheOtherIsKnownToRepeat) {
+  // The loop reads CTRL, then the other register. Known to repeat, the loop is
+  // idle after one iteration and the jump comes at CTRL in the second, which
+  // then sees COUNTFLAG: two reads. Otherwise the second iteration's reads
+  // must be seen first; the jump comes at its read of the other register
+  // (read again after the jump) and the third iteration sees COUNTFLAG: four.
+  board::Harness h{CORE_TEST_IMAGE};
+  Board& b = h.board();
+  constexpr std::uint32_t kBase = 0x5000'0000;
+  auto& beside = b.add_model<Beside>(kBase, 0x400, board::Gate::kAlwaysOn, GetParam().tells);
+  const board::Cycles t0 = b.scheduler().now();
+  const std::uint64_t jumps0 = b.counters().fast_forward_jumps;
+  h.call("systick_wait_then_read", {9999, kBase}, board::RunLimits::seconds(1));
+  const board::Cycles took = b.scheduler().now() - t0;
+  EXPECT_EQ(beside.reads, GetParam().reads);
+  EXPECT_EQ(b.counters().fast_forward_jumps - jumps0, 1u);
+  // 10 000 ticks of 8 cycles either way: the jump lands on the underflow.
+  EXPECT_GE(took, 80'000u);
+  EXPECT_LE(took, 80'040u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tells, PollWithASecondRead,
+                         ::testing::Values(BesideCase{Beside::Tells::kSame, 2},
+                                           BesideCase{Beside::Tells::kNothing, 4},
+                                           BesideCase{Beside::Tells::kOther, 4}));
+
 TEST_F(Run, StopRequestEndsTheRun) {
   b.request_stop();
   const board::RunResult r = call("spin", {}, board::RunLimits::seconds(1));

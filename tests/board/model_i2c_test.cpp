@@ -195,6 +195,24 @@ TEST_F(I2cTest, AWriteGoesThroughItsEventsAtTheBusTimes) {
   }
 }
 
+TEST_F(I2cTest, ReadingWithoutEffectsLeavesEv6Pending) {
+  // The poll fast-forward looks at SR2 this way: it must see what a read
+  // would return and must not end EV6 (that takes a real SR1-then-SR2 read).
+  configure();
+  w(kCr1, 0x0401 | kStart);
+  wait_for(0x00030001);
+  w(kDr, 0x78);
+  at(scheduler.now() + 9 * kBit);
+  ASSERT_EQ(r(kSr1), kAddr | kTxe);
+  EXPECT_EQ(i2c.read_without_effects(kSr2, 2), kMsl | kBusy | kTra);
+  EXPECT_EQ(i2c.read_without_effects(kSr2 + 1, 1), (kMsl | kBusy | kTra) >> 8);
+  EXPECT_EQ(i2c.read_without_effects(kSr1, 2), kAddr | kTxe);  // ADDR still set
+  EXPECT_EQ(r(kSr2), kMsl | kBusy | kTra);
+  EXPECT_EQ(r(kSr1), kTxe);                                    // the real reads ended EV6
+  EXPECT_EQ(i2c.read_without_effects(0x24, 2), std::nullopt);  // past TRISE: unknown
+  EXPECT_EQ(diagnostics.count(board::Severity::kGuestError), 0u);
+}
+
 TEST_F(I2cTest, ANackSetsAfInsteadOfTheEvent) {
   configure();
   struct Case {

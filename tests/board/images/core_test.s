@@ -263,6 +263,25 @@ vectors:
         bx lr
         ENDF systick_wait_and_read
 
+@ systick_wait_then_read(load, address): systick_wait on HCLK/8 whose poll
+@ reads COUNTFLAG first, then the word at `address`.
+        FUNC systick_wait_then_read
+        ldr r2, =SYST_CSR
+        str r0, [r2, #4]
+        movs r3, #0
+        str r3, [r2, #8]
+        movs r3, #1
+        str r3, [r2]
+        b 1f                    @ every iteration in the loop's own block
+1:      ldr r3, [r2]
+        ldr r0, [r1]
+        tst r3, #COUNTFLAG
+        beq 1b
+        movs r3, #0
+        str r3, [r2]
+        bx lr
+        ENDF systick_wait_then_read
+
 @ delay_seconds(n): n periods of 1 000 000 ticks of HCLK/8 (1 s at 8 MHz).
         ENDF systick_wait
         FUNC delay_seconds
