@@ -64,7 +64,10 @@ static bool link_down __asm__("link_down") = false;
 
 namespace {
 
-bool wait_event(u32 event) {
+// Every byte sent waits five times. Inlined, the byte path saves its registers
+// once instead of six times: 20 fewer stack stores a byte, which the virtual
+// board's emulator makes its most costly instructions; 32 bytes of flash.
+[[gnu::always_inline]] inline bool wait_event(u32 event) {
   for (u32 polls = kI2cPolls; polls != 0; --polls) {
     if (I2C_CheckEvent(I2C2, event) == SUCCESS) return true;
   }
@@ -75,7 +78,7 @@ bool bus_free() {
   return I2C_GetFlagStatus(I2C2, I2C_FLAG_BUSY) == RESET;
 }
 
-bool wait_bus_free() {
+[[gnu::always_inline]] inline bool wait_bus_free() {
   for (u32 polls = kI2cPolls; polls != 0; --polls) {
     if (bus_free()) return true;
   }
