@@ -23,6 +23,16 @@ struct Board::Page {
   Board* board = nullptr;
   std::uint32_t base = 0;
   std::vector<Attachment*> attachments;
+  Attachment* whole = nullptr;  // the only model on the page, when it spans all of it
+
+  Attachment* find(std::uint32_t addr) const {
+    if (whole != nullptr) return whole;
+    Attachment* best = nullptr;
+    for (Attachment* a : attachments) {
+      if (a->contains(addr) && (best == nullptr || a->size < best->size)) best = a;
+    }
+    return best;
+  }
 };
 
 namespace {
@@ -172,6 +182,8 @@ void Board::attach(Peripheral& model, std::uint32_t base, std::uint32_t size, Ga
       cpu_.map_mmio(page->base, kPage, &mmio_read, &mmio_write, page.get());
     }
     page->attachments.push_back(raw);
+    const bool spans = raw->contains(page->base) && raw->contains(page->base + (kPage - 1));
+    page->whole = page->attachments.size() == 1 && spans ? raw : nullptr;
   }
   if (gate != Gate::kAlwaysOn) rcc_.on_reset(gate, [&model] { model.reset(); });
 }
@@ -185,12 +197,7 @@ Peripheral* Board::model(std::string_view name) const {
 
 Board::Attachment* Board::find_attachment(std::uint32_t addr) const {
   auto it = pages_.find(addr / kPage);
-  if (it == pages_.end()) return nullptr;
-  Attachment* best = nullptr;
-  for (Attachment* a : it->second->attachments) {
-    if (a->contains(addr) && (best == nullptr || a->size < best->size)) best = a;
-  }
-  return best;
+  return it == pages_.end() ? nullptr : it->second->find(addr);
 }
 
 std::uint32_t Board::model_read(Attachment& a, std::uint32_t addr, unsigned size) {
@@ -226,10 +233,7 @@ std::uint32_t Board::cpu_read(Page& page, std::uint32_t offset, unsigned size) {
     reset_poll();
   }
   const std::uint32_t addr = page.base + offset;
-  Attachment* best = nullptr;
-  for (Attachment* a : page.attachments) {
-    if (a->contains(addr) && (best == nullptr || a->size < best->size)) best = a;
-  }
+  Attachment* best = page.find(addr);
   if (best == nullptr) {
     diagnostics_.guest_error("bus", "read of " + hex(addr) + ": nothing answers there");
     return 0;
@@ -243,10 +247,7 @@ void Board::cpu_write(Page& page, std::uint32_t offset, unsigned size, std::uint
   if (scheduler_.next_due() <= scheduler_.now()) scheduler_.run_due();
   reset_poll();
   const std::uint32_t addr = page.base + offset;
-  Attachment* best = nullptr;
-  for (Attachment* a : page.attachments) {
-    if (a->contains(addr) && (best == nullptr || a->size < best->size)) best = a;
-  }
+  Attachment* best = page.find(addr);
   if (best == nullptr) {
     diagnostics_.guest_error("bus", "write to " + hex(addr) + ": nothing answers there");
     return;
@@ -549,7 +550,11 @@ void Board::on_block(std::uint32_t addr, std::uint32_t size) {
       return;
     }
   }
-  pending_count_ = count_instructions(addr, size);
+  // Code runs from flash at its own address: the cached count, without a call.
+  const std::uint32_t off = addr - kFlashBase;
+  const std::uint32_t cached = off < kFlashSize ? block_cache_[off / 2] : 0;
+  pending_count_ =
+      (cached & 0xFFFF) == size && size != 0 ? cached >> 16 : count_instructions(addr, size);
   block_start_ = addr;
   block_end_ = addr + size;
 }
