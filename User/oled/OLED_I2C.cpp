@@ -64,9 +64,10 @@ static bool link_down __asm__("link_down") = false;
 
 namespace {
 
-// Every byte sent waits five times. Inlined, the byte path saves its registers
-// once instead of six times: 20 fewer stack stores a byte, which the virtual
-// board's emulator makes its most costly instructions; 32 bytes of flash.
+// Every byte sent waits five times. With these three inlined, the byte path
+// saves its registers once, not on every wait and every poll: about 24 fewer
+// stack stores a byte, the instructions the virtual board's emulator makes
+// costliest; 40 bytes of flash.
 [[gnu::always_inline]] inline bool wait_event(u32 event) {
   for (u32 polls = kI2cPolls; polls != 0; --polls) {
     if (I2C_CheckEvent(I2C2, event) == SUCCESS) return true;
@@ -74,7 +75,7 @@ namespace {
   return false;
 }
 
-bool bus_free() {
+[[gnu::always_inline]] inline bool bus_free() {
   return I2C_GetFlagStatus(I2C2, I2C_FLAG_BUSY) == RESET;
 }
 
