@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "board/elf.h"
 #include "board/harness.h"
+#include "tests/param_name.h"
 
 namespace {
 
@@ -57,6 +59,10 @@ struct Refusal {
   std::string (*make)(const std::vector<std::uint8_t>& good);
   const char* expect;  // part of the message
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+  *os << "refused with \"" << r.expect << '"';
+}
 
 // ELF32 header fields used below: e_machine at 18, e_phoff at 28; program
 // header: p_offset +4, p_vaddr +8, p_paddr +12, p_filesz +16.
@@ -144,13 +150,8 @@ TEST_P(ElfRefusal, IsRefusedWithAMessageNamingFileAndProblem) {
   EXPECT_NE(msg.find(GetParam().expect), std::string::npos) << msg;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ElfRefusal, ::testing::ValuesIn(kRefusals), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& c : n) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, ElfRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return testnames::param_name(info.param.name); });
 
 TEST(ElfRefusal, DirectoryIsNamed) {
   const std::string dir = ::testing::TempDir();

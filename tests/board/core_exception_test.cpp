@@ -3,9 +3,11 @@
 // enabled; a fault the core cannot take locks it up.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "board/board.h"
+#include "board/format.h"
 #include "board/harness.h"
 
 namespace {
@@ -110,6 +112,12 @@ struct Fault {
   std::uint32_t cfsr;
   std::uint32_t hfsr;
 };
+
+void PrintTo(const Fault& f, std::ostream* os) {
+  *os << f.function << "(" << board::hex(f.arg0) << ", " << f.arg1 << "), SHCSR "
+      << board::hex(f.enable) << ": " << f.handler << ", CFSR " << board::hex(f.cfsr) << ", HFSR "
+      << board::hex(f.hfsr);
+}
 
 class Faults : public Exceptions, public ::testing::WithParamInterface<Fault> {};
 

@@ -2,9 +2,11 @@
 // prescalers, clock gates and reset lines, the flash wait states.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "board/board.h"
+#include "board/format.h"
 #include "board/harness.h"
 
 namespace {
@@ -112,6 +114,11 @@ struct Prescale {
   std::uint32_t hclk, pclk1, pclk2, adcclk;
 };
 
+void PrintTo(const Prescale& p, std::ostream* os) {
+  *os << "prescaler bits " << board::hex(p.cfgr) << ": HCLK " << p.hclk << ", PCLK1 " << p.pclk1
+      << ", PCLK2 " << p.pclk2 << ", ADCCLK " << p.adcclk;
+}
+
 class Prescalers : public Clocks, public ::testing::WithParamInterface<Prescale> {};
 
 TEST_P(Prescalers, GiveTheBusFrequencies) {
@@ -136,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         // HPRE /2, PPRE1 /4, PPRE2 /16, ADCPRE /2.
         Prescale{(8u << 4) | (5u << 8) | (7u << 11), 36'000'000, 9'000'000, 2'250'000, 1'125'000},
         // HPRE /512.
-        Prescale{(15u << 4), 140'625, 140'625, 140'625, 70'312}));
+        Prescale{(15u << 4), 140'625, 140'625, 140'625, 70'312}),
+    [](const auto& info) { return "prescalers_" + board::hex(info.param.cfgr); });
 
 TEST_F(Clocks, PllFromTheInternalOscillator) {
   // HSI / 2 x 16 = 64 MHz, the start-up code's fallback without a crystal.

@@ -2,6 +2,7 @@
 // single steps, calls and memory by symbol.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "board/board.h"
@@ -121,6 +122,22 @@ struct BesideCase {
   int reads;  // of the other register, until the poll sees COUNTFLAG
 };
 
+const char* tells_name(Beside::Tells t) {
+  switch (t) {
+    case Beside::Tells::kNothing:
+      return "nothing";
+    case Beside::Tells::kSame:
+      return "same";
+    case Beside::Tells::kOther:
+      return "other";
+  }
+  return "?";
+}
+
+void PrintTo(const BesideCase& c, std::ostream* os) {
+  *os << "tells " << tells_name(c.tells) << ", " << c.reads << " reads";
+}
+
 class PollWithASecondRead : public ::testing::TestWithParam<BesideCase> {};
 
 TEST_P(PollWithASecondRead, JumpsAtTheFirstReadOnlyWhenTheOtherIsKnownToRepeat) {
@@ -147,7 +164,10 @@ TEST_P(PollWithASecondRead, JumpsAtTheFirstReadOnlyWhenTheOtherIsKnownToRepeat) 
 INSTANTIATE_TEST_SUITE_P(Tells, PollWithASecondRead,
                          ::testing::Values(BesideCase{Beside::Tells::kSame, 2},
                                            BesideCase{Beside::Tells::kNothing, 4},
-                                           BesideCase{Beside::Tells::kOther, 4}));
+                                           BesideCase{Beside::Tells::kOther, 4}),
+                         [](const auto& info) {
+                           return std::string("tells_") + tells_name(info.param.tells);
+                         });
 
 TEST_F(Run, StopRequestEndsTheRun) {
   b.request_stop();
@@ -175,6 +195,14 @@ TEST_F(Run, RunToSymbolAndResumeFromTheBreakpoint) {
 // must leave the core as one long run does. A breakpoint anywhere (here on a
 // handler that never runs) must change nothing about that.
 enum class SliceEnd { kBudget, kStopRequest };
+
+const char* slice_end_name(SliceEnd e) {
+  return e == SliceEnd::kBudget ? "Budget" : "StopRequest";
+}
+
+void PrintTo(SliceEnd e, std::ostream* os) {
+  *os << slice_end_name(e);
+}
 
 // delay_seconds(5) returning into spin, sliced into 25 runs of 0.1 s each.
 void start_delay(board::Harness& h) {
@@ -229,9 +257,7 @@ TEST_P(SlicedRun, ResumesExactlyWhereItStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, SlicedRun,
                          ::testing::Values(SliceEnd::kBudget, SliceEnd::kStopRequest),
-                         [](const auto& info) {
-                           return info.param == SliceEnd::kBudget ? "Budget" : "StopRequest";
-                         });
+                         [](const auto& info) { return slice_end_name(info.param); });
 
 TEST_F(Run, RunToAFunctionThatIsNeverReachedFails) {
   h.default_limits = board::RunLimits::seconds(0.001);

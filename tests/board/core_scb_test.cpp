@@ -3,7 +3,11 @@
 // taken through the NVIC.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "board/board.h"
+#include "board/format.h"
 #include "board/harness.h"
 
 namespace {
@@ -24,6 +28,10 @@ struct ResetValue {
   std::uint32_t value;
 };
 
+void PrintTo(const ResetValue& c, std::ostream* os) {
+  *os << board::hex(c.addr) << " reads " << board::hex(c.value);
+}
+
 class ScsReset : public Scs, public ::testing::WithParamInterface<ResetValue> {};
 
 TEST_P(ScsReset, RegisterHasItsResetValue) {
@@ -42,13 +50,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScsReset,
                                            ResetValue{0xE000ED28, 0},           // CFSR
                                            ResetValue{0xE000ED2C, 0},           // HFSR
                                            ResetValue{0xE000E100, 0},           // ISER0
-                                           ResetValue{0xE000E200, 0}));         // ISPR0
+                                           ResetValue{0xE000E200, 0}),          // ISPR0
+                         [](const auto& info) { return board::hex(info.param.addr); });
 
 struct Masked {
   std::uint32_t addr;
   std::uint32_t write;
   std::uint32_t read;  // what is kept
 };
+
+void PrintTo(const Masked& c, std::ostream* os) {
+  *os << board::hex(c.write) << " written to " << board::hex(c.addr) << " reads back as "
+      << board::hex(c.read);
+}
 
 class ScsBits : public Scs, public ::testing::WithParamInterface<Masked> {};
 
@@ -69,10 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Masked{0xE000ED20, 0xFFFFFFFF, 0xF0F000F0},  // SHPR3: 12, 14, 15
                       Masked{0xE000ED08, 0x08000080, 0x08000080},  // VTOR
                       Masked{0xE000ED08, 0x2000007F, 0x20000000},
-                      Masked{0xE000ED0C, 0x05FA0300, 0xFA050300},    // AIRCR PRIGROUP, key
-                      Masked{0xE000ED0C, 0x00000300, 0xFA050000},    // no key: ignored
-                      Masked{0xE000ED14, 0x0000031B, 0x0000031B},    // CCR
-                      Masked{0xE000ED24, 0x00070000, 0x00070000}));  // SHCSR enables
+                      Masked{0xE000ED0C, 0x05FA0300, 0xFA050300},   // AIRCR PRIGROUP, key
+                      Masked{0xE000ED0C, 0x00000300, 0xFA050000},   // no key: ignored
+                      Masked{0xE000ED14, 0x0000031B, 0x0000031B},   // CCR
+                      Masked{0xE000ED24, 0x00070000, 0x00070000}),  // SHCSR enables
+    [](const auto& info) {
+      return board::hex(info.param.addr) + "_write_" + board::hex(info.param.write);
+    });
 
 TEST_F(Scs, SetAndClearRegistersArePairs) {
   wr(0xE000E100, (1u << 3) | (1u << 31));  // ISER0

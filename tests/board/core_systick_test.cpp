@@ -2,6 +2,9 @@
 // clock sources, the length of a polled wait and the exception.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "board/board.h"
 #include "board/harness.h"
 
@@ -11,6 +14,12 @@ using board::Board;
 
 constexpr std::uint32_t CTRL = 0xE000E010, LOAD = 0xE000E014, VAL = 0xE000E018, CALIB = 0xE000E01C;
 constexpr std::uint32_t ENABLE = 1, TICKINT = 2, CLKSOURCE = 4, COUNTFLAG = 1u << 16;
+
+// The clock a CTRL value selects: the core clock, or the reference at an
+// eighth of it.
+const char* clock_of(std::uint32_t ctrl) {
+  return (ctrl & CLKSOURCE) != 0 ? "core_clock" : "reference";
+}
 
 class SysTickRegs : public ::testing::Test {
  protected:
@@ -41,6 +50,11 @@ struct Count {
   std::uint32_t val;    // expected counter
 };
 
+void PrintTo(const Count& c, std::ostream* os) {
+  *os << "CLKSOURCE " << (c.ctrl & CLKSOURCE) / CLKSOURCE << ", " << c.after
+      << " cycles after ENABLE: VAL " << c.val;
+}
+
 class SysTickCount : public SysTickRegs, public ::testing::WithParamInterface<Count> {};
 
 TEST_P(SysTickCount, CounterFollowsTime) {
@@ -54,15 +68,17 @@ TEST_P(SysTickCount, CounterFollowsTime) {
   EXPECT_EQ(rd(VAL), GetParam().val);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SysTickCount,
-                         ::testing::Values(Count{CLKSOURCE, 0, 0}, Count{CLKSOURCE, 1, 1000},
-                                           Count{CLKSOURCE, 2, 999}, Count{CLKSOURCE, 1000, 1},
-                                           Count{CLKSOURCE, 1001, 0}, Count{CLKSOURCE, 1002, 1000},
-                                           Count{CLKSOURCE, 1003, 999},
-                                           Count{CLKSOURCE, 3 * 1001 + 1, 1000}, Count{0, 7, 0},
-                                           Count{0, 8, 1000}, Count{0, 16, 999},
-                                           Count{0, 8 * 1001, 0}, Count{0, 8 * 1001 + 7, 0},
-                                           Count{0, 8 * 1002, 1000}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SysTickCount,
+    ::testing::Values(Count{CLKSOURCE, 0, 0}, Count{CLKSOURCE, 1, 1000}, Count{CLKSOURCE, 2, 999},
+                      Count{CLKSOURCE, 1000, 1}, Count{CLKSOURCE, 1001, 0},
+                      Count{CLKSOURCE, 1002, 1000}, Count{CLKSOURCE, 1003, 999},
+                      Count{CLKSOURCE, 3 * 1001 + 1, 1000}, Count{0, 7, 0}, Count{0, 8, 1000},
+                      Count{0, 16, 999}, Count{0, 8 * 1001, 0}, Count{0, 8 * 1001 + 7, 0},
+                      Count{0, 8 * 1002, 1000}),
+    [](const auto& info) {
+      return std::string(clock_of(info.param.ctrl)) + "_after_" + std::to_string(info.param.after);
+    });
 
 TEST_F(SysTickRegs, CountflagSetsOnTheCountFromOneAndClearsOnRead) {
   wr(LOAD, 99);
@@ -124,6 +140,11 @@ struct Wait {
   board::Cycles cycles;  // (LOAD + 1) ticks of 1 or 8 core cycles
 };
 
+void PrintTo(const Wait& w, std::ostream* os) {
+  *os << "LOAD " << w.load << ", CLKSOURCE " << (w.ctrl & CLKSOURCE) / CLKSOURCE << ": " << w.cycles
+      << " cycles";
+}
+
 class PolledWait : public SysTickCode, public ::testing::WithParamInterface<Wait> {};
 
 TEST_P(PolledWait, LastsItsTicksPlusTheRoutine) {
@@ -138,7 +159,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, PolledWait,
                          ::testing::Values(Wait{999, CLKSOURCE, 1000}, Wait{999, 0, 8000},
                                            Wait{1, CLKSOURCE, 2}, Wait{9, 0, 80},
                                            Wait{0xFFFFFF, 0, 134'217'728},
-                                           Wait{0xFFFFFF, CLKSOURCE, 16'777'216}));
+                                           Wait{0xFFFFFF, CLKSOURCE, 16'777'216}),
+                         [](const auto& info) {
+                           return "load_" + std::to_string(info.param.load) + "_" +
+                                  clock_of(info.param.ctrl);
+                         });
 
 TEST_F(SysTickCode, FastForwardAndPlainExecutionAgree) {
   const board::Cycles fast = timed_call("systick_wait", {9999, 0});

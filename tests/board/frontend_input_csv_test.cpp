@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "board/input_csv.h"
+#include "tests/param_name.h"
 
 namespace board {
 namespace {
@@ -17,6 +19,11 @@ struct Good {
   const char* text;
   std::vector<std::pair<double, double>> points;
 };
+
+void PrintTo(const Good& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.text)) << " ->";
+  for (const auto& [seconds, volts] : c.points) *os << " (" << seconds << " s, " << volts << " V)";
+}
 
 class InputCsvAccepts : public ::testing::TestWithParam<Good> {};
 
@@ -39,13 +46,18 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, 3.3}, {100, 0.25}}},
         Good{"equal times step at once", "0,1\n5,2\n5,3\n", {{0, 1}, {5, 2}, {5, 3}}},
         Good{"no final newline", "0.5,10", {{0.5, 10}}},
-        Good{"first point later than zero", "3,4\n", {{3, 4}}}));
+        Good{"first point later than zero", "3,4\n", {{3, 4}}}),
+    [](const auto& info) { return testnames::param_name(info.param.what); });
 
 struct Bad {
   const char* what;
   const char* text;
   const char* error;
 };
+
+void PrintTo(const Bad& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.text)) << " -> \"" << c.error << '"';
+}
 
 class InputCsvRejects : public ::testing::TestWithParam<Bad> {};
 
@@ -76,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"too many volts", "0,25.31\n",
             "in.csv:1: volts 25.31 outside the input range 0-25.3 V"},
         Bad{"negative volts", "0,1\n1,-0.1\n",
-            "in.csv:2: volts -0.1 outside the input range 0-25.3 V"}));
+            "in.csv:2: volts -0.1 outside the input range 0-25.3 V"}),
+    [](const auto& info) { return testnames::param_name(info.param.what); });
 
 TEST(InputCsvFile, MissingFileIsNamed) {
   const InputFile f = read_input_csv("/nonexistent/volts.csv");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,48 @@ struct Bad {
   const char* error;
 };
 
+void PrintTo(const Bad& b, std::ostream* os) {
+  if (b.args.empty()) *os << "(no arguments) ";
+  for (const std::string& a : b.args) *os << a << ' ';
+  *os << "-> \"" << b.error << '"';
+}
+
+// A test name from the arguments alone: "--fault sda-low@-1-3 f" becomes
+// "fault_sda_low_at_minus1_to_3_f". The window's dashes keep their sense so
+// that "@3" and "@3-" stay apart.
+std::string args_name(const std::vector<std::string>& args) {
+  if (args.empty()) return "no_arguments";
+  std::string name;
+  const auto gap = [&name] {
+    if (!name.empty() && name.back() != '_') name += '_';
+  };
+  for (const std::string& arg : args) {
+    gap();
+    const std::size_t from = arg.find_first_not_of('-');
+    const bool option =
+        from > 0 && from < arg.size() && std::isalpha(static_cast<unsigned char>(arg[from])) != 0;
+    for (std::size_t i = option ? from : 0; i < arg.size(); ++i) {
+      const char c = arg[i];
+      if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+        name += c;
+      } else if (c == '@') {
+        gap();
+        name += "at_";
+      } else if (c == '-' && i > 0 && std::isdigit(static_cast<unsigned char>(arg[i - 1])) != 0) {
+        gap();
+        name += "to_";
+      } else if (c == '-' && i + 1 < arg.size() &&
+                 std::isdigit(static_cast<unsigned char>(arg[i + 1])) != 0) {
+        name += "minus";
+      } else {
+        gap();
+      }
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
 class OptionErrors : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(OptionErrors, OneClearLine) {
@@ -142,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{{"--fault", "sda-low@a-b", "f"},
             "--fault: 'sda-low@a-b' needs a window START-END in seconds"},
         Bad{{"--fault", "sda-low@5-3", "f"}, "--fault: 'sda-low@5-3' ends before it starts"},
-        Bad{{"--fault", "sda-low@-1-3", "f"}, "--fault: 'sda-low@-1-3' starts before reset"}));
+        Bad{{"--fault", "sda-low@-1-3", "f"}, "--fault: 'sda-low@-1-3' starts before reset"}),
+    [](const auto& info) { return args_name(info.param.args); });
 
 }  // namespace
 }  // namespace cli

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ struct BrailleCase {
   char32_t expected;
 };
 
+void PrintTo(const BrailleCase& c, std::ostream* os) {
+  *os << "pixel (" << c.x << ", " << c.y << ") in cell (" << c.col << ", " << c.row << "): U+"
+      << std::hex << std::uppercase << static_cast<std::uint32_t>(c.expected) << std::dec
+      << std::nouppercase;
+}
+
 class BrailleCell : public ::testing::TestWithParam<BrailleCase> {};
 
 TEST_P(BrailleCell, MapsPixelToUnicodeDot) {
@@ -73,7 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BrailleCase{1, 1, 0, 0, U'\u2810'}, BrailleCase{1, 2, 0, 0, U'\u2820'},
                       BrailleCase{0, 3, 0, 0, U'\u2840'}, BrailleCase{1, 3, 0, 0, U'\u2880'},
                       BrailleCase{11, 9, 5, 2, U'\u2810'}, BrailleCase{127, 63, 63, 15, U'\u2880'},
-                      BrailleCase{11, 9, 5, 1, U'\u2800'}, BrailleCase{11, 9, 4, 2, U'\u2800'}));
+                      BrailleCase{11, 9, 5, 1, U'\u2800'}, BrailleCase{11, 9, 4, 2, U'\u2800'}),
+    [](const auto& info) {
+      const BrailleCase& c = info.param;
+      return "pixel_" + std::to_string(c.x) + "_" + std::to_string(c.y) + "_cell_" +
+             std::to_string(c.col) + "_" + std::to_string(c.row);
+    });
 
 TEST(BrailleCell, FullCellHasAllEightDots) {
   Picture p;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/txlog.h"
+#include "tests/param_name.h"
 
 namespace board {
 namespace {
@@ -31,6 +33,10 @@ struct LineCase {
   I2cTransaction t;
   const char* expected;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << '"' << c.expected << '"';
+}
 
 class TransactionLine : public ::testing::TestWithParam<LineCase> {};
 
@@ -76,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"another device", tx(0, {{0xA0}, {0x01}, {0x02, false}}),
                  "0.000000000 s  0x50 W  0x01 0x02 NACK"},
         LineCase{"a read", tx(0, {{0x79}, {0x00}}), "0.000000000 s  0x3C R  0x00"},
-        LineCase{"address only", tx(0, {{0x78}}), "0.000000000 s  0x3C W  (no data)"}));
+        LineCase{"address only", tx(0, {{0x78}}), "0.000000000 s  0x3C W  (no data)"}),
+    [](const auto& info) { return testnames::param_name(info.param.what); });
 
 // The firmware sends one byte per transaction, so a command's parameters
 // arrive in the transactions after it.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,12 @@ struct BusCase {
   Counts record;
   bool one_attempt;  // the panel answers nothing: one transaction, then the link is down
 };
+
+void PrintTo(const BusCase& c, std::ostream* os) {
+  *os << board::to_string(c.fault) << " from " << c.from << " s to " << c.to << " s:";
+  for (const auto& [field, count] : c.record) *os << ' ' << field << ' ' << count;
+  if (c.one_attempt) *os << ", one attempt";
+}
 
 class BusFault : public ::testing::TestWithParam<BusCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 
 #include "tests/faults/fault_support.h"
@@ -98,6 +99,11 @@ struct StretchCase {
   double at_most;     // longest that pass may grow
   const char* field;  // the record's count of waits that ran out
 };
+
+void PrintTo(const StretchCase& c, std::ostream* os) {
+  *os << board::to_string(c.fault) << " from " << c.from << " s to " << c.to << " s: at most "
+      << c.at_most << " s longer, counted in " << c.field;
+}
 
 class ScheduledWindow : public ::testing::TestWithParam<StretchCase> {};
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "tests/faults/fault_support.h"
@@ -38,6 +39,14 @@ struct StackCase {
   std::optional<board::Fault> fault;
   double from = 0, to = 0;  // seconds from the start of pass 1
 };
+
+void PrintTo(const StackCase& c, std::ostream* os) {
+  if (c.fault) {
+    *os << board::to_string(*c.fault) << " from " << c.from << " s to " << c.to << " s";
+  } else {
+    *os << "no fault";
+  }
+}
 
 class StackHighWater : public ::testing::TestWithParam<StackCase> {};
 

@@ -6,15 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "expected_screen.h"
 #include "process.h"
+#include "tests/param_name.h"
 
 namespace systest {
 namespace {
@@ -32,6 +33,10 @@ struct ScreenCase {
   int raw;
   const char* line;  // the reading line as a person reads it
 };
+
+void PrintTo(const ScreenCase& c, std::ostream* os) {
+  *os << c.raw << " -> \"" << c.line << '"';
+}
 
 class TextScreen : public ::testing::TestWithParam<ScreenCase> {};
 
@@ -182,6 +187,18 @@ class CliErrorFiles : public ::testing::Environment {
 };
 const auto* const kFiles = ::testing::AddGlobalTestEnvironment(new CliErrorFiles);
 
+// The temporary files' paths carry the process id; a case shows them by
+// their own names so that it reads the same from one run to the next.
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  std::string message = c.message;
+  for (const std::string* path : {&kCsv, &kBroken}) {
+    const std::size_t at = message.find(*path);
+    if (at != std::string::npos)
+      message.replace(at, path->size(), path->substr(path->rfind('-') + 1));
+  }
+  *os << "status " << c.status << ", \"" << message << '"';
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CliErrors,
     ::testing::Values(
@@ -199,11 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--input", kCsv, kElf},
                   1,
                   kCsv + ":3: volts 'much' is not a number"}),
-    [](const auto& info) {
-      std::string name = info.param.what;
-      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+    [](const auto& info) { return testnames::param_name(info.param.what); });
 
 // The loader's own words for a missing or broken image; what matters here is
 // one line naming the file, a status of 1 and no crash.
