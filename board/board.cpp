@@ -46,6 +46,12 @@ constexpr std::uint32_t kControlSpsel = 1u << 1;
 constexpr Cycles kEntryCycles = 12;
 constexpr Cycles kReturnCycles = 10;
 constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFF0;
+constexpr std::uint64_t kPathPrime = 0x100'0000'01B3;  // FNV-1a
+constexpr std::size_t kMaxProvenLoops = 256;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  return (h ^ v) * kPathPrime;
+}
 
 // qemu's exception numbers as Unicorn's interrupt hook reports them.
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
@@ -328,6 +334,7 @@ bool Board::write_memory(std::uint32_t addr, const void* in, std::size_t len, Ac
         invalidate_flash_code(static_cast<std::uint32_t>(p - flash_.get()), chunk);
       } else {
         cpu_.invalidate_code(addr, addr + chunk);
+        proven_loops_.clear();
       }
     } else {
       if (access != Access::kWithSideEffects) return false;
@@ -353,6 +360,7 @@ void Board::invalidate_flash_code(std::uint32_t offset, std::uint32_t len) {
   cpu_.invalidate_code(kFlashAliasBase + offset, kFlashAliasBase + offset + len);
   // A cached block may start before the range and reach into it.
   std::fill(block_cache_.begin(), block_cache_.end(), 0);
+  proven_loops_.clear();  // paths name code that may have changed
 }
 
 // ---------------------------------------------------------------------------
@@ -555,6 +563,7 @@ void Board::on_block(std::uint32_t addr, std::uint32_t size) {
   const std::uint32_t cached = off < kFlashSize ? block_cache_[off / 2] : 0;
   pending_count_ =
       (cached & 0xFFFF) == size && size != 0 ? cached >> 16 : count_instructions(addr, size);
+  path_ = mix(path_, addr);
   block_start_ = addr;
   block_end_ = addr + size;
 }
@@ -586,6 +595,7 @@ void Board::settle_block(std::uint32_t pc) {
 void Board::reset_poll() {
   poll_len_ = 0;
   poll_idle_ = 0;
+  path_ = 0;
 }
 
 void Board::push_poll(const PollRead& r) {
@@ -602,6 +612,36 @@ void Board::keep_last_iteration(int from) {
   poll_len_ -= from;
 }
 
+// The path of poll_(after..upto) and then `last`: for each read its register,
+// its block and the blocks run before it.
+std::uint64_t Board::iteration_path(int after, int upto, const PollRead& last) const {
+  std::uint64_t h = 0;
+  auto add = [&h](const PollRead& r) { h = mix(mix(mix(h, r.addr), r.block), r.path); };
+  for (int i = after + 1; i < upto; ++i) add(poll_[static_cast<std::size_t>(i)]);
+  add(last);
+  return h;
+}
+
+// Whether the code from poll_[k] to `read` is a loop: the path it took is
+// one already seen repeating, or the iteration before took the same path.
+bool Board::loop_proven(int k, const PollRead& read) {
+  const std::uint64_t path = iteration_path(k, poll_len_, read);
+  if (std::find(proven_loops_.begin(), proven_loops_.end(), path) != proven_loops_.end()) {
+    return true;
+  }
+  int before = k - 1;
+  while (before >= 0 && (poll_[std::size_t(before)].addr != read.addr ||
+                         poll_[std::size_t(before)].block != read.block)) {
+    --before;
+  }
+  if (before < 0 || iteration_path(before, k, poll_[static_cast<std::size_t>(k)]) != path) {
+    return false;
+  }
+  if (proven_loops_.size() == kMaxProvenLoops) proven_loops_.clear();
+  proven_loops_.push_back(path);
+  return true;
+}
+
 bool Board::read_repeats(const PollRead& r) {
   if (!rcc_.gate_on(r.model->gate)) return true;  // reads 0 while the clock is off
   const std::optional<std::uint32_t> now =
@@ -611,7 +651,8 @@ bool Board::read_repeats(const PollRead& r) {
 
 std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned size,
                                   std::uint32_t v) {
-  const PollRead read{block_start_, addr, v, size, &a, counters_.instructions};
+  const PollRead read{block_start_, addr, v, size, &a, counters_.instructions, path_};
+  path_ = 0;
   // The latest read of this register from this block.
   int k = poll_len_ - 1;
   while (k >= 0 &&
@@ -631,6 +672,10 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
   if (last.value != v || period > kMaxPollPeriod) {
     poll_len_ = 0;
     poll_idle_ = 0;
+    push_poll(read);
+    return v;
+  }
+  if (!loop_proven(k, read)) {
     push_poll(read);
     return v;
   }
@@ -675,7 +720,7 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
   ++counters_.fast_forward_jumps;
   const std::uint32_t fresh = model_read(a, addr, size);
   if (fresh != v) poll_len_ = 0;  // the loop sees something new
-  push_poll(PollRead{read.block, addr, fresh, size, &a, read.icount});
+  push_poll(PollRead{read.block, addr, fresh, size, &a, read.icount, read.path});
   return fresh;
 }
 

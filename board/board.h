@@ -13,10 +13,14 @@
 // Poll fast-forward: when the firmware reads the same registers from the same
 // instructions, one loop iteration after another, with the same values and no
 // register write in between, virtual time jumps to the next scheduled event;
-// the read that triggered the jump returns the value after that event. The
-// loop's other reads (I2C_CheckEvent reads SR1, then SR2) must have read the
-// same as the read of their register before. A poll that nothing scheduled
-// can end is reported as a hang after hang_threshold() such iterations.
+// the read that triggered the jump returns the value after that event. That
+// it is a loop is proven by the path: the blocks run from one read to the
+// next repeat (once seen repeating, a path is known for later visits), so
+// two calls of one routine that reads a register are not taken for a poll.
+// The loop's other reads (I2C_CheckEvent reads SR1, then SR2) must have read
+// the same as the read of their register before, or their model must say a
+// read now returns that again. A poll that nothing scheduled can end is
+// reported as a hang after hang_threshold() such iterations.
 //
 // One Board is used by one thread at a time; request_stop() may be called from
 // any thread or a signal handler. Boards are independent of each other.
@@ -247,6 +251,7 @@ class Board : public SystemBus {
     unsigned size = 0;
     Attachment* model = nullptr;
     std::uint64_t icount = 0;  // instructions executed before the read
+    std::uint64_t path = 0;    // the blocks run since the register access before it
   };
   static constexpr int kPollWindow = 16;
   static constexpr std::uint64_t kMaxPollPeriod = 512;  // instructions per loop iteration
@@ -265,6 +270,8 @@ class Board : public SystemBus {
   void push_poll(const PollRead& r);
   void keep_last_iteration(int from);
   bool read_repeats(const PollRead& r);
+  std::uint64_t iteration_path(int after, int upto, const PollRead& last) const;
+  bool loop_proven(int k, const PollRead& read);
   void set_limit_cycle();
   void system_reset();
   void reset_core();
@@ -334,7 +341,9 @@ class Board : public SystemBus {
   std::uint64_t hang_threshold_ = 5'000'000;
   std::array<PollRead, kPollWindow> poll_{};  // reads since the last write, oldest first
   int poll_len_ = 0;
-  std::uint64_t poll_idle_ = 0;  // loop iterations seen with nothing scheduled
+  std::uint64_t poll_idle_ = 0;              // loop iterations seen with nothing scheduled
+  std::uint64_t path_ = 0;                   // blocks run since the last register access
+  std::vector<std::uint64_t> proven_loops_;  // iteration paths seen repeating
   std::optional<HangReport> hang_;
   std::optional<HangReport> last_hang_;
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct Target {
   const char* name;
   void (*entry)(const std::uint8_t*, std::size_t);
 };
+
+void PrintTo(const Target& t, std::ostream* os) {
+  *os << t.name;
+}
 
 class Replay : public ::testing::TestWithParam<Target> {};
 

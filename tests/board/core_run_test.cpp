@@ -119,7 +119,8 @@ class Beside final : public board::Peripheral {
 
 struct BesideCase {
   Beside::Tells tells;
-  int reads;  // of the other register, until the poll sees COUNTFLAG
+  int first_reads;  // of the other register, until the poll sees COUNTFLAG
+  int later_reads;  // the same wait again, its loop now known
 };
 
 const char* tells_name(Beside::Tells t) {
@@ -135,39 +136,64 @@ const char* tells_name(Beside::Tells t) {
 }
 
 void PrintTo(const BesideCase& c, std::ostream* os) {
-  *os << "tells " << tells_name(c.tells) << ", " << c.reads << " reads";
+  *os << "tells " << tells_name(c.tells) << ", " << c.first_reads << " then " << c.later_reads
+      << " reads";
 }
 
 class PollWithASecondRead : public ::testing::TestWithParam<BesideCase> {};
 
 TEST_P(PollWithASecondRead, JumpsAtTheFirstReadOnlyWhenTheOtherIsKnownToRepeat) {
-  // The loop reads CTRL, then the other register. Known to repeat, the loop is
-  // idle after one iteration and the jump comes at CTRL in the second, which
-  // then sees COUNTFLAG: two reads. Otherwise the second iteration's reads
-  // must be seen first; the jump comes at its read of the other register
-  // (read again after the jump) and the third iteration sees COUNTFLAG: four.
+  // The loop reads CTRL, then the other register. The first time, two
+  // iterations must take the same path before a jump (at CTRL in the third,
+  // which then sees COUNTFLAG): three reads. Once the path is known, and the
+  // other register known to repeat, the loop is idle after one iteration and
+  // the jump comes at CTRL in the second: two reads. Otherwise the second
+  // iteration's read of it must be seen first: three.
   board::Harness h{CORE_TEST_IMAGE};
   Board& b = h.board();
   constexpr std::uint32_t kBase = 0x5000'0000;
   auto& beside = b.add_model<Beside>(kBase, 0x400, board::Gate::kAlwaysOn, GetParam().tells);
-  const board::Cycles t0 = b.scheduler().now();
-  const std::uint64_t jumps0 = b.counters().fast_forward_jumps;
-  h.call("systick_wait_then_read", {9999, kBase}, board::RunLimits::seconds(1));
-  const board::Cycles took = b.scheduler().now() - t0;
-  EXPECT_EQ(beside.reads, GetParam().reads);
-  EXPECT_EQ(b.counters().fast_forward_jumps - jumps0, 1u);
-  // 10 000 ticks of 8 cycles either way: the jump lands on the underflow.
-  EXPECT_GE(took, 80'000u);
-  EXPECT_LE(took, 80'040u);
+  for (const int expected : {GetParam().first_reads, GetParam().later_reads}) {
+    beside.reads = 0;
+    const board::Cycles t0 = b.scheduler().now();
+    const std::uint64_t jumps0 = b.counters().fast_forward_jumps;
+    h.call("systick_wait_then_read", {9999, kBase}, board::RunLimits::seconds(1));
+    const board::Cycles took = b.scheduler().now() - t0;
+    EXPECT_EQ(beside.reads, expected);
+    EXPECT_EQ(b.counters().fast_forward_jumps - jumps0, 1u);
+    // 10 000 ticks of 8 cycles either way: the jump lands on the underflow.
+    EXPECT_GE(took, 80'000u);
+    EXPECT_LE(took, 80'040u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tells, PollWithASecondRead,
-                         ::testing::Values(BesideCase{Beside::Tells::kSame, 2},
-                                           BesideCase{Beside::Tells::kNothing, 4},
-                                           BesideCase{Beside::Tells::kOther, 4}),
+                         ::testing::Values(BesideCase{Beside::Tells::kSame, 3, 2},
+                                           BesideCase{Beside::Tells::kNothing, 3, 3},
+                                           BesideCase{Beside::Tells::kOther, 3, 3}),
                          [](const auto& info) {
                            return std::string("tells_") + tells_name(info.param.tells);
                          });
+
+TEST(PollProof, TwoCallsOfAReadingRoutineAreNoPoll) {
+  // The same instruction reads the same value twice with nothing written in
+  // between, but from two call sites: no loop, so time must not jump to the
+  // SysTick underflow 16 million cycles away.
+  board::Harness h{CORE_TEST_IMAGE};
+  Board& b = h.board();
+  constexpr std::uint32_t kBase = 0x5000'0000;
+  auto& beside = b.add_model<Beside>(kBase, 0x400, board::Gate::kAlwaysOn, Beside::Tells::kSame);
+  const std::uint32_t load = 0xFF'FFFF, enable = 1;
+  ASSERT_TRUE(b.write_memory(0xE000E014, &load, 4, Board::Access::kWithSideEffects));
+  ASSERT_TRUE(b.write_memory(0xE000E010, &enable, 4, Board::Access::kWithSideEffects));
+  const board::Cycles t0 = b.scheduler().now();
+  const board::RunResult r = b.call_function(
+      h.address("load_twice"), std::vector<std::uint32_t>{kBase}, board::RunLimits::seconds(10));
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  EXPECT_EQ(beside.reads, 2);
+  EXPECT_EQ(b.counters().fast_forward_jumps, 0u);
+  EXPECT_LT(b.scheduler().now() - t0, 100u);
+}
 
 TEST_F(Run, StopRequestEndsTheRun) {
   b.request_stop();

@@ -282,6 +282,16 @@ vectors:
         bx lr
         ENDF systick_wait_then_read
 
+@ load_twice(address): load_from(address) from two call sites, no loop.
+        FUNC load_twice
+        push {r4, lr}
+        mov r4, r0
+        bl load_from
+        mov r0, r4
+        bl load_from
+        pop {r4, pc}
+        ENDF load_twice
+
 @ delay_seconds(n): n periods of 1 000 000 ticks of HCLK/8 (1 s at 8 MHz).
         ENDF systick_wait
         FUNC delay_seconds
