@@ -537,35 +537,43 @@ std::uint32_t Board::count_instructions(std::uint32_t addr, std::uint32_t size) 
 }
 
 void Board::on_block(std::uint32_t addr, std::uint32_t size) {
-  if (pending_count_ != 0) {
-    scheduler_.add(pending_count_);
-    counters_.instructions += pending_count_;
-    pending_count_ = 0;
-  }
+  scheduler_.add(pending_count_);
+  counters_.instructions += pending_count_;
   const Cycles now = scheduler_.now();
-  if (now >= scheduler_.next_due()) {
-    scheduler_.run_due();
-    reset_poll();  // as in cpu_read: an event fired inside the loop
+  if (now >= scheduler_.next_due() || now >= limit_cycle_ ||
+      counters_.instructions >= instruction_limit_ || attention_.load(std::memory_order_relaxed))
+      [[unlikely]] {
+    if (stop_before_block(addr)) return;
   }
-  if (now >= limit_cycle_ || counters_.instructions >= instruction_limit_ ||
-      attention_.load(std::memory_order_relaxed)) {
-    if (must_stop_in_block()) {
-      // Stopped here, the block does not run: it starts the next run.
-      block_start_ = block_end_ = 0;
-      hook_stop_ = HookStop::kBlock;
-      hook_pc_ = addr;
-      cpu_.stop();
-      return;
-    }
-  }
+  path_ = mix(path_, addr);
+  block_start_ = addr;
+  block_end_ = addr + size;
   // Code runs from flash at its own address: the cached count, without a call.
   const std::uint32_t off = addr - kFlashBase;
   const std::uint32_t cached = off < kFlashSize ? block_cache_[off / 2] : 0;
   pending_count_ =
       (cached & 0xFFFF) == size && size != 0 ? cached >> 16 : count_instructions(addr, size);
-  path_ = mix(path_, addr);
-  block_start_ = addr;
-  block_end_ = addr + size;
+}
+
+bool Board::stop_before_block(std::uint32_t addr) {
+  if (scheduler_.now() >= scheduler_.next_due()) {
+    scheduler_.run_due();
+    reset_poll();  // as in cpu_read: an event fired inside the loop
+  }
+  const Cycles now = scheduler_.now();
+  if (now >= limit_cycle_ || counters_.instructions >= instruction_limit_ ||
+      attention_.load(std::memory_order_relaxed)) {
+    if (must_stop_in_block()) {
+      // Stopped here, the block does not run: it starts the next run.
+      pending_count_ = 0;
+      block_start_ = block_end_ = 0;
+      hook_stop_ = HookStop::kBlock;
+      hook_pc_ = addr;
+      cpu_.stop();
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Board::must_stop_in_block() {

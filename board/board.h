@@ -258,6 +258,7 @@ class Board : public SystemBus {
 
   RunResult run_loop(const RunLimits& limits, bool single_step);
   std::optional<RunResult> service();
+  [[gnu::noinline]] bool stop_before_block(std::uint32_t addr);
   bool must_stop_in_block();
   void settle_block(std::uint32_t pc);
   std::uint32_t count_instructions(std::uint32_t addr, std::uint32_t size);
