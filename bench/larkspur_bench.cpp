@@ -1,7 +1,7 @@
 // The board's speed and the firmware's budgets, measured in one run.
 //
 //   larkspur-bench [IMAGE] [--json PATH] [--passes N] [--threads N] [--codes N]
-//                  [--only pass|off|sweep|budgets]
+//                  [--only pass|off|sweep|access|budgets]
 //
 // - One whole pass of the main loop (from one 200 s hold to the next, display
 //   traffic included) with the poll fast-forward on: host time per pass.
@@ -14,11 +14,14 @@
 //   float and double. One board per thread, each running its share of codes
 //   pass after pass (a booted board is reused: no start-up per code).
 // - Instructions, register accesses and fast-forward jumps per pass, and the
-//   host time per register access.
+//   host time of one register read and one write, measured by a loop run
+//   from RAM against the same loop on RAM (and what a guest store to RAM
+//   costs more than a load).
 // - The image's flash and static RAM against their budgets, and the stack's
 //   high-water mark after a pass (painted words left untouched from _sstack).
 // Prints a table and writes the figures as JSON (default bench.json).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -60,7 +63,7 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "larkspur-bench: %s\nusage: larkspur-bench [IMAGE] [--json PATH] [--passes N] "
-               "[--threads N] [--codes N] [--only pass|off|sweep|budgets]\n",
+               "[--threads N] [--codes N] [--only pass|off|sweep|access|budgets]\n",
                why);
   std::exit(2);
 }
@@ -92,7 +95,8 @@ Options parse(int argc, char** argv) {
       o.codes = number(1, kCodes);
     } else if (a == "--only") {
       o.only = value();
-      if (o.only != "pass" && o.only != "off" && o.only != "sweep" && o.only != "budgets") {
+      if (o.only != "pass" && o.only != "off" && o.only != "sweep" && o.only != "access" &&
+          o.only != "budgets") {
         usage(("unknown part: " + o.only).c_str());
       }
     } else if (a.starts_with("--")) {
@@ -210,6 +214,64 @@ OffFigures measure_off(const Options& o, double slice_s) {
   const double slice_ms = ms_since(t0);
   f.mips = static_cast<double>(b.counters().instructions - i0) / (slice_ms * 1000.0);
   f.host_ms = f.executed_ms + slice_ms * (f.waited_s / slice_s);
+  return f;
+}
+
+// --- the cost of one access ---------------------------------------------------
+
+struct AccessFigures {
+  double read_ns = 0, write_ns = 0;          // a register access, host time
+  double ram_load_ns = 0, ram_store_ns = 0;  // the same instruction on RAM
+};
+
+// Host time of one iteration of `insn; subs r1, #1; bne` run n times from
+// RAM, best of a few runs: the loop's own cost plus one access by insn.
+double loop_ns(board::Harness& h, std::uint16_t insn, std::uint32_t addr, std::uint32_t n) {
+  constexpr std::uint32_t kScratch = 0x2000'8000;  // RAM the image leaves alone
+  const std::uint16_t code[] = {insn, 0x3901 /* subs r1, #1 */, 0xD1FC /* bne insn */,
+                                0x4770 /* bx lr */};
+  std::vector<std::uint8_t> bytes(sizeof code);
+  std::memcpy(bytes.data(), code, sizeof code);
+  h.write_bytes(kScratch, bytes);
+  double best = 1e30;
+  for (int run = 0; run < 5; ++run) {
+    const std::array<std::uint32_t, 3> args{addr, n, 0};
+    const Clock::time_point t0 = Clock::now();
+    const board::RunResult r =
+        h.board().call_function(kScratch, args, board::RunLimits::seconds(10, 10ull * n + 100));
+    const double ms = ms_since(t0);
+    if (r.reason != board::StopReason::kReturned) {
+      std::fprintf(stderr, "larkspur-bench: the access loop stopped by %s: %s\n",
+                   std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
+      std::exit(1);
+    }
+    best = std::min(best, ms * 1e6 / n);
+  }
+  return best;
+}
+
+// A register read costs the emulator's I/O path, the board's dispatch and
+// the model; the difference to the same loop loading from RAM is that cost.
+// The poll fast-forward is off here, or the loop would be jumped.
+AccessFigures measure_access(const Options& o) {
+  board::Harness h(o.image);
+  board::Board& b = h.board();
+  const std::uint32_t delay_s = h.address("DelayS");
+  b.add_breakpoint(delay_s);
+  if (!run_to_hold(h, delay_s)) std::exit(1);  // clocks and pins as the loop has them
+  b.clear_breakpoints();
+  b.set_fast_forward(false);
+  constexpr std::uint32_t kI2c2Sr1 = 0x4000'5814;    // the register the firmware polls most
+  constexpr std::uint32_t kGpiocBsrr = 0x4001'1010;  // the LED port's set/reset register
+  constexpr std::uint32_t kRam = 0x2000'8100;
+  constexpr std::uint16_t kLdr = 0x6802, kStr = 0x6002;  // ldr/str r2, [r0]
+  constexpr std::uint32_t kLoops = 100'000;
+  AccessFigures f;
+  f.ram_load_ns = loop_ns(h, kLdr, kRam, kLoops);
+  f.ram_store_ns = loop_ns(h, kStr, kRam, kLoops);
+  f.read_ns = loop_ns(h, kLdr, kI2c2Sr1, kLoops) - f.ram_load_ns;
+  f.write_ns = loop_ns(h, kStr, kGpiocBsrr, kLoops) - f.ram_load_ns;  // BSRR = 0: no change
+  f.ram_store_ns -= f.ram_load_ns;
   return f;
 }
 
@@ -420,6 +482,20 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(pass.mmio),
           pass.median_ms * 1e6 / static_cast<double>(pass.mmio),
           static_cast<unsigned long long>(pass.jumps), pass.virtual_s);
+    }
+    if (all || o.only == "access") {
+      const AccessFigures a = measure_access(o);
+      std::printf(
+          "host time of one register access (a loop from RAM, less the same loop on RAM): "
+          "read %.0f ns, write %.0f ns;\na guest store to RAM costs %.0f ns more than a load "
+          "(the emulator's check for code written over)\n",
+          a.read_ns, a.write_ns, a.ram_store_ns);
+      char buf[256];
+      std::snprintf(buf, sizeof buf,
+                    ",\n  \"access\": {\"read_ns\": %.1f, \"write_ns\": %.1f, "
+                    "\"ram_load_loop_ns\": %.1f, \"ram_store_extra_ns\": %.1f}",
+                    a.read_ns, a.write_ns, a.ram_load_ns, a.ram_store_ns);
+      js << buf;
     }
     if (all || o.only == "budgets") {
       const Budgets b = measure_budgets(o.image);

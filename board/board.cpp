@@ -606,13 +606,18 @@ void Board::reset_poll() {
   path_ = 0;
 }
 
-void Board::push_poll(const PollRead& r) {
+void Board::make_room_for_poll() {
   if (poll_len_ == kPollWindow) {
     // Keep the newer half: a loop longer than that is not a poll.
     std::copy(poll_.begin() + kPollWindow / 2, poll_.end(), poll_.begin());
     poll_len_ = kPollWindow / 2;
   }
-  poll_[static_cast<std::size_t>(poll_len_++)] = r;
+}
+
+void Board::push_poll(const PollRead& r) {
+  make_room_for_poll();
+  PollRead& slot = poll_[static_cast<std::size_t>(poll_len_++)];
+  if (&slot != &r) slot = r;
 }
 
 void Board::keep_last_iteration(int from) {
@@ -659,7 +664,11 @@ bool Board::read_repeats(const PollRead& r) {
 
 std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned size,
                                   std::uint32_t v) {
-  const PollRead read{block_start_, addr, v, size, &a, counters_.instructions, path_};
+  // The read is written where it will be kept, just past the window, and
+  // counted in only when pushed: no copy of a freshly built record.
+  make_room_for_poll();
+  PollRead& read = poll_[static_cast<std::size_t>(poll_len_)];
+  read = PollRead{block_start_, addr, v, size, &a, counters_.instructions, path_};
   path_ = 0;
   // The latest read of this register from this block.
   int k = poll_len_ - 1;

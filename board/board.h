@@ -268,6 +268,7 @@ class Board : public SystemBus {
   void model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value);
   std::uint32_t observe_poll(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t v);
   void reset_poll();
+  void make_room_for_poll();
   void push_poll(const PollRead& r);
   void keep_last_iteration(int from);
   bool read_repeats(const PollRead& r);
