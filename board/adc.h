@@ -60,6 +60,8 @@ class Adc final : public Peripheral, public DmaRequester {
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void save_state(StateWriter& w) const override { fields(*this, w); }
+  void load_state(StateReader& r) override { fields(*this, r); }
 
   // ADC1's requests go to DMA1 channel 1.
   void connect_dma(Dma& dma, int channel = 1);
@@ -144,6 +146,16 @@ class Adc final : public Peripheral, public DmaRequester {
   void write_cr2(std::uint32_t value);
   std::uint32_t cr2_visible() const;
   void report_unmodelled();
+  template <class Self, class Archive>
+  static void fields(Self& s, Archive& a) {
+    a(s.sr_, s.cr1_, s.cr2_, s.smpr_, s.jofr_, s.htr_, s.ltr_, s.sqr_, s.jsqr_, s.powered_,
+      s.on_at_, s.ready_at_, s.rstcal_, s.cal_, s.cal_stuck_, s.eoc_stuck_, s.swstart_until_);
+    a(s.run_.active, s.run_.t0, s.run_.ranks, s.run_.prefix, s.run_.period, s.run_.limit,
+      s.run_.halt);
+    a(s.restarted_, s.completed_before_, s.split_at_, s.ends_split_, s.starts_split_,
+      s.eoc_latched_, s.strt_latched_, s.dr_latched_, s.dma_clears_, s.last_dr_read_at_,
+      s.last_dr_read_value_, s.dma_next_, s.dma_elide_end_);
+  }
 
   Scheduler& scheduler_;
   const ClockTree& clocks_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "board/format.h"
 
@@ -356,11 +357,88 @@ bool Board::write_memory(std::uint32_t addr, const void* in, std::size_t len, Ac
 }
 
 void Board::invalidate_flash_code(std::uint32_t offset, std::uint32_t len) {
+  ++image_generation_;
   cpu_.invalidate_code(kFlashBase + offset, kFlashBase + offset + len);
   cpu_.invalidate_code(kFlashAliasBase + offset, kFlashAliasBase + offset + len);
   // A cached block may start before the range and reach into it.
   std::fill(block_cache_.begin(), block_cache_.end(), 0);
   proven_loops_.clear();  // paths name code that may have changed
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+class Board::Snapshot {
+ public:
+  explicit Snapshot(const Board* b) : board(b) {}
+  ~Snapshot() { Cpu::free_context(cpu); }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  const Board* board;
+  std::uint64_t image_generation = 0;
+  Cpu::Context* cpu = nullptr;
+  std::vector<std::uint8_t> ram;
+  Scheduler::State time;
+  int current_exception = 0;
+  bool locked_up = false;
+  std::string lockup_message;
+  std::uint32_t lockup_pc = 0;
+  bool system_reset_requested = false;
+  std::vector<std::vector<std::uint8_t>> states;  // attached models, then kept objects
+};
+
+std::shared_ptr<const Board::Snapshot> Board::snapshot() const {
+  if (run_active_) throw std::logic_error("snapshot: not while the board runs");
+  auto s = std::make_shared<Snapshot>(this);
+  s->image_generation = image_generation_;
+  s->cpu = cpu_.save_context();
+  s->ram.assign(ram_.get(), ram_.get() + kRamSize);
+  s->time = scheduler_.save();
+  s->current_exception = current_exception_;
+  s->locked_up = locked_up_;
+  s->lockup_message = lockup_message_;
+  s->lockup_pc = lockup_pc_;
+  s->system_reset_requested = system_reset_requested_;
+  auto keep = [&s](const Stateful& st) {
+    StateWriter w;
+    st.save_state(w);
+    s->states.push_back(w.bytes());
+  };
+  for (const auto& a : attachments_) keep(*a->model);
+  for (const Stateful* k : kept_) keep(*k);
+  return s;
+}
+
+void Board::restore(const Snapshot& s) {
+  if (run_active_) throw std::logic_error("snapshot: not while the board runs");
+  if (s.board != this) throw std::logic_error("snapshot: taken of another board");
+  if (s.image_generation != image_generation_) {
+    throw std::logic_error("snapshot: taken of an image that has been replaced since");
+  }
+  cpu_.restore_context(s.cpu);
+  std::memcpy(ram_.get(), s.ram.data(), kRamSize);
+  cpu_.invalidate_code(kRamBase, kRamBase + kRamSize);  // code run from RAM may differ
+  scheduler_.restore(s.time);
+  std::size_t i = 0;
+  auto load = [&s, &i](Stateful& st) {
+    StateReader r(s.states.at(i++));
+    st.load_state(r);
+    if (!r.at_end()) throw std::logic_error("snapshot: state left over");
+  };
+  for (const auto& a : attachments_) load(*a->model);
+  for (Stateful* k : kept_) load(*k);
+  current_exception_ = s.current_exception;
+  locked_up_ = s.locked_up;
+  lockup_message_ = s.lockup_message;
+  lockup_pc_ = s.lockup_pc;
+  system_reset_requested_ = s.system_reset_requested;
+  pending_count_ = 0;
+  block_start_ = block_end_ = 0;
+  skip_breakpoint_.reset();
+  hang_.reset();
+  reset_poll();
+  attention_.store(true, std::memory_order_relaxed);  // look at pending exceptions again
 }
 
 // ---------------------------------------------------------------------------

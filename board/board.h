@@ -48,6 +48,7 @@
 #include "board/rcc.h"
 #include "board/scb.h"
 #include "board/scheduler.h"
+#include "board/state.h"
 #include "board/system_bus.h"
 #include "board/systick.h"
 
@@ -206,6 +207,21 @@ class Board : public SystemBus {
   // that are not mapped, such as a device on a bus).
   void on_power_on(std::function<void()> fn) { power_on_hooks_.push_back(std::move(fn)); }
 
+  // --- snapshots ---
+  // Everything that decides what the board does next, taken between runs:
+  // core registers, RAM, virtual time and the pending events, every attached
+  // model and every object given to keep_state(). restore() puts it back on
+  // this same board, as often as wanted. Not in it: flash (a snapshot of
+  // another image is refused), breakpoints, the wiring, the outside world (the
+  // analog input, faults scheduled later) and host-side records (logs, traces,
+  // counters), which keep growing. Throws std::logic_error for a model that
+  // keeps no state.
+  class Snapshot;
+  std::shared_ptr<const Snapshot> snapshot() const;
+  void restore(const Snapshot& s);
+  // An object with state that is not mapped (a bus, a device on it).
+  void keep_state(Stateful& s) { kept_.push_back(&s); }
+
   // --- fast-forward, hang detection, counters ---
   void set_fast_forward(bool on) { fast_forward_ = on; }
   bool fast_forward() const { return fast_forward_; }
@@ -305,6 +321,8 @@ class Board : public SystemBus {
   std::map<std::uint32_t, std::unique_ptr<Page>> pages_;  // by page number
   std::vector<std::unique_ptr<HolderBase>> owned_;
   std::vector<std::function<void()>> power_on_hooks_;
+  std::vector<Stateful*> kept_;
+  std::uint64_t image_generation_ = 0;  // flash contents, for snapshots
 
   // Run state.
   std::atomic<bool> stop_requested_{false};

@@ -49,6 +49,8 @@ class Dma final : public Peripheral {
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void save_state(StateWriter& w) const override { fields(*this, w); }
+  void load_state(StateReader& r) override { fields(*this, r); }
 
   // The requester wired to a channel (1..7), or nullptr.
   void connect(int channel, DmaRequester* requester);
@@ -101,6 +103,10 @@ class Dma final : public Peripheral {
   void serve(int n);
   void transfer(int n);
   void count_one(int n);
+  template <class Self, class Archive>
+  static void fields(Self& s, Archive& a) {
+    a(s.isr_, s.channels_);
+  }
 
   Scheduler& scheduler_;
   const ClockTree& clocks_;

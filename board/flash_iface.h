@@ -33,6 +33,8 @@ class FlashIface : public Peripheral {
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void save_state(StateWriter& w) const override { fields(*this, w); }
+  void load_state(StateReader& r) override { fields(*this, r); }
 
   // Re-checks the wait states; the board calls it when the clocks change.
   void clocks_changed() { check_latency(); }
@@ -51,6 +53,10 @@ class FlashIface : public Peripheral {
   std::uint32_t sr_ = 0;
   std::uint32_t ar_ = 0;
   int key_step_ = 0;
+  template <class Self, class Archive>
+  static void fields(Self& s, Archive& a) {
+    a(s.acr_, s.cr_, s.sr_, s.ar_, s.key_step_);
+  }
   bool warned_ = false;  // one report per unsuitable setting
 };
 

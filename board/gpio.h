@@ -57,6 +57,8 @@ class GpioPort final : public Peripheral {
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void save_state(StateWriter& w) const override { fields(*this, w); }
+  void load_state(StateReader& r) override { fields(*this, r); }
 
   // Register contents without side effects (tests, debugger views).
   std::uint32_t peek(std::uint32_t offset) const;
@@ -71,6 +73,10 @@ class GpioPort final : public Peripheral {
   void write_config(int half, std::uint32_t value);
   void write_lock(std::uint32_t value);
   void set_odr(std::uint32_t odr);
+  template <class Self, class Archive>
+  static void fields(Self& s, Archive& a) {
+    a(s.cr_, s.odr_, s.lck_, s.lock_step_, s.locked_);
+  }
 
   Gpio& bank_;
   int index_;

@@ -55,7 +55,7 @@ namespace board {
 
 class I2c;
 
-class I2cBus {
+class I2cBus final : public Stateful {
  public:
   // The bus hangs on two pins of a GPIO port (I2C2: 'B', 10, 11).
   I2cBus(Scheduler& scheduler, Gpio& gpio, char port, int scl_pin, int sda_pin);
@@ -85,6 +85,9 @@ class I2cBus {
   }
   // The transaction on the wire now, or nullptr.
   const I2cTransaction* in_progress() const { return open_ ? &record_ : nullptr; }
+
+  void save_state(StateWriter& w) const override { fields(*this, w); }
+  void load_state(StateReader& r) override { fields(*this, r); }
 
  private:
   friend class I2c;
@@ -134,6 +137,14 @@ class I2cBus {
   void open_record(Cycles sda_fall);
   void close_record(std::uint64_t stop_ps);
   std::uint64_t ps(Cycles c) const { return scheduler_.picoseconds(c); }
+  template <class Self, class Archive>
+  static void fields(Self& s, Archive& a) {
+    a(s.selected_, s.timing_, s.step_, s.delivered_, s.ack_, s.ack_from_, s.ack_until_,
+      s.sda_fault_, s.scl_fault_, s.stuck_, s.stuck_clocks_, s.seen_scl_, s.seen_sda_,
+      s.traced_until_, s.open_);
+    a(s.record_.start_ps, s.record_.stop_ps, s.record_.scl_low_ps, s.record_.scl_high_ps,
+      s.record_.frames);
+  }
 
   Scheduler& scheduler_;
   Gpio& gpio_;
@@ -177,6 +188,8 @@ class I2c final : public Peripheral {
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void save_state(StateWriter& w) const override { fields(*this, w); }
+  void load_state(StateReader& r) override { fields(*this, r); }
   std::optional<std::uint32_t> read_without_effects(std::uint32_t offset, unsigned size) override;
 
   // Register contents without side effects (tests, debugger views).
@@ -212,6 +225,12 @@ class I2c final : public Peripheral {
   std::uint32_t read_register(std::uint32_t reg);
   std::uint32_t sr2() const;
   void set_registers_to_reset();
+  template <class Self, class Archive>
+  static void fields(Self& s, Archive& a) {
+    a(s.cr1_, s.cr2_, s.oar1_, s.oar2_, s.dr_, s.sr1_, s.ccr_, s.trise_, s.msl_, s.busy_, s.tra_,
+      s.sr1_seen_, s.dr_full_, s.phase_, s.address_frame_, s.address_, s.step_due_, s.stalled_,
+      s.stall_from_);
+  }
 
   Scheduler& scheduler_;
   const ClockTree& clocks_;

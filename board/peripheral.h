@@ -7,13 +7,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+
+#include "board/state.h"
 
 namespace board {
 
-class Peripheral {
+class Peripheral : public Stateful {
  public:
-  virtual ~Peripheral() = default;
+  ~Peripheral() override = default;
 
   virtual std::string_view name() const = 0;
 
@@ -31,6 +35,16 @@ class Peripheral {
   virtual std::optional<std::uint32_t> read_without_effects(std::uint32_t /*offset*/,
                                                             unsigned /*size*/) {
     return std::nullopt;
+  }
+
+  // Snapshots (board/state.h). A model that does not keep its state cannot be
+  // on a board that takes one.
+  void save_state(StateWriter&) const override { cannot_save(); }
+  void load_state(StateReader&) override { cannot_save(); }
+
+ private:
+  [[noreturn]] void cannot_save() const {
+    throw std::logic_error("snapshot: the model " + std::string(name()) + " keeps no state");
   }
 };
 

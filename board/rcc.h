@@ -65,6 +65,8 @@ class Rcc : public Peripheral, public ClockTree {
   void system_reset();
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void save_state(StateWriter& w) const override { fields(*this, w); }
+  void load_state(StateReader& r) override { fields(*this, r); }
 
   // ClockTree
   ClockFrequencies frequencies() const override { return freq_; }
@@ -105,6 +107,12 @@ class Rcc : public Peripheral, public ClockTree {
   void update_gates();
   void reset_bits(std::uint32_t reg, std::uint32_t old, std::uint32_t now);
   void set_registers_to_reset();
+  template <class Self, class Archive>
+  static void fields(Self& s, Archive& a) {
+    a(s.hsion_, s.hsirdy_, s.hseon_, s.hserdy_, s.hsebyp_, s.csson_, s.pllon_, s.pllrdy_,
+      s.hsitrim_, s.cfgr_, s.cir_, s.apb2rstr_, s.apb1rstr_, s.ahbenr_, s.apb2enr_, s.apb1enr_,
+      s.bdcr_, s.csr_, s.hse_dead_, s.freq_, s.gates_);
+  }
 
   Scheduler& scheduler_;
   Diagnostics& diag_;

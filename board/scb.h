@@ -82,6 +82,8 @@ class Scb : public Peripheral {
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void save_state(StateWriter& w) const override { fields(*this, w); }
+  void load_state(StateReader& r) override { fields(*this, r); }
 
   // --- exception state, used by the board ---
   void set_pending(int n);
@@ -138,6 +140,11 @@ class Scb : public Peripheral {
   void set_priority(int n, std::uint32_t value);
   std::uint32_t nvic_bits(std::uint32_t word, const std::bitset<kExceptionCount>& set,
                           int base) const;
+  template <class Self, class Archive>
+  static void fields(Self& s, Archive& a) {
+    a(s.pending_, s.active_, s.enabled_, s.prio_, s.current_, s.vtor_, s.prigroup_, s.scr_, s.ccr_,
+      s.shcsr_enables_, s.cfsr_, s.hfsr_, s.dfsr_, s.mmfar_, s.bfar_, s.actlr_);
+  }
 
   Diagnostics& diag_;
   std::function<void()> attention_;

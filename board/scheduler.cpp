@@ -71,6 +71,32 @@ void Scheduler::advance_to(Cycles t) {
   if (t > now_) now_ = t;
 }
 
+Scheduler::State Scheduler::save() const {
+  State s{now_, seq_, hz_, segment_start_, segment_ps_, {}};
+  for (const Event* e : queue_) s.pending.push_back({const_cast<Event*>(e), e->when_, e->seq_});
+  return s;
+}
+
+void Scheduler::restore(const State& s) {
+  for (Event* e : queue_) {
+    e->scheduler_ = nullptr;
+    e->when_ = kNever;
+  }
+  queue_.clear();
+  now_ = s.now;
+  seq_ = s.seq;
+  hz_ = s.hz;
+  segment_start_ = s.segment_start;
+  segment_ps_ = s.segment_ps;
+  for (const State::Pending& p : s.pending) {
+    p.event->scheduler_ = this;
+    p.event->when_ = p.when;
+    p.event->seq_ = p.seq;
+    queue_.push_back(p.event);
+  }
+  recompute_next();
+}
+
 std::uint64_t Scheduler::picoseconds(Cycles c) const {
   const unsigned __int128 span = c - segment_start_;
   return segment_ps_ + static_cast<std::uint64_t>(span * 1'000'000'000'000ULL / hz_);

@@ -89,6 +89,25 @@ class Scheduler {
   // Cycles of the current clock that make up a duration (rounded up).
   Cycles cycles_for_ns(std::uint64_t ns) const;
 
+  // Time, clock and which events are pending when, for a snapshot of the
+  // board. restore() cancels every event pending now and schedules again
+  // those saved, with their times and order; the events must still exist.
+  struct State {
+    struct Pending {
+      Event* event;
+      Cycles when;
+      std::uint64_t seq;
+    };
+    Cycles now = 0;
+    std::uint64_t seq = 0;
+    std::uint32_t hz = 0;
+    Cycles segment_start = 0;
+    std::uint64_t segment_ps = 0;
+    std::vector<Pending> pending;
+  };
+  State save() const;
+  void restore(const State& s);
+
  private:
   friend class Event;
   void remove(Event& e);

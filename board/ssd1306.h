@@ -38,10 +38,11 @@
 #include "board/diagnostics.h"
 #include "board/i2c_device.h"
 #include "board/records.h"
+#include "board/state.h"
 
 namespace board {
 
-class Ssd1306 final : public I2cDevice {
+class Ssd1306 final : public I2cDevice, public Stateful {
  public:
   static constexpr int kColumns = 128;
   static constexpr int kPages = 8;
@@ -111,11 +112,20 @@ class Ssd1306 final : public I2cDevice {
   // What a person sees.
   Picture picture() const;
 
+  void save_state(StateWriter& w) const override { fields(*this, w); }
+  void load_state(StateReader& r) override { fields(*this, r); }
+
  private:
   enum class Expect : std::uint8_t { kNothing, kControl, kStream, kOne };
   void command(std::uint8_t byte);
   void execute();
   void data(std::uint8_t byte);
+  template <class Self, class Archive>
+  static void fields(Self& s, Archive& a) {
+    a(s.sa0_, s.absent_, s.nack_data_, s.powered_, s.settings_, s.ram_, s.page_, s.column_,
+      s.column_low_, s.column_high_, s.expect_, s.data_mode_, s.pending_, s.command_, s.needed_,
+      s.got_, s.params_);
+  }
 
   Diagnostics& diagnostics_;
   bool sa0_ = false;

@@ -41,6 +41,8 @@ class SysTick : public Peripheral {
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void save_state(StateWriter& w) const override { fields(*this, w); }
+  void load_state(StateReader& r) override { fields(*this, r); }
 
   // State without side effects (reading CTRL through the bus clears COUNTFLAG).
   std::uint32_t ctrl() const;
@@ -58,6 +60,11 @@ class SysTick : public Peripheral {
   void rebase();  // make base_ the last tick at or before now
   void schedule_underflow();
   void on_underflow();
+  template <class Self, class Archive>
+  static void fields(Self& s, Archive& a) {
+    a(s.enable_, s.tickint_, s.clksource_, s.countflag_, s.load_, s.base_val_, s.base_cycle_,
+      s.next_zero_, s.underflows_);
+  }
 
   Scheduler& scheduler_;
   Diagnostics& diag_;

@@ -68,6 +68,10 @@ Voltmeter::Voltmeter()
   }
   adc1_.connect_dma(dma1_, 1);
   bus2_.attach(panel_);
+  board_.keep_state(bus1_);
+  board_.keep_state(bus2_);
+  board_.keep_state(panel_);
+  board_.keep_state(*this);
   // The panel shares the board's supply: a power-on resets it too.
   board_.on_power_on([this] { panel_.reset(); });
   // Events count core cycles: a change of the core clock moves the time at

@@ -41,7 +41,7 @@ std::string_view to_string(Fault f);
 // False when the name is not a fault's.
 bool parse_fault(std::string_view name, Fault& out);
 
-class Voltmeter {
+class Voltmeter final : public Stateful {
  public:
   static constexpr std::uint32_t kGpioBase = 0x4001'0800;  // port A; +0x400 per port
   static constexpr std::uint32_t kDma1Base = 0x4002'0000;
@@ -50,7 +50,7 @@ class Voltmeter {
   static constexpr std::uint32_t kI2c2Base = 0x4000'5800;
 
   Voltmeter();
-  ~Voltmeter();
+  ~Voltmeter() override;
   Voltmeter(const Voltmeter&) = delete;
   Voltmeter& operator=(const Voltmeter&) = delete;
 
@@ -82,6 +82,11 @@ class Voltmeter {
   // start, or a time that is not a number.
   static constexpr double kToTheEnd = std::numeric_limits<double>::infinity();
   void schedule_fault(Fault f, double start_s, double end_s = kToTheEnd);
+
+  // The windows open now, for the board's snapshots (the buses and the
+  // panel keep their own state).
+  void save_state(StateWriter& w) const override { w(fault_depth_); }
+  void load_state(StateReader& r) override { r(fault_depth_); }
 
  private:
   struct FaultEdge;

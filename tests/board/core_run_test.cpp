@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "board/board.h"
@@ -174,6 +175,13 @@ INSTANTIATE_TEST_SUITE_P(Tells, PollWithASecondRead,
                          [](const auto& info) {
                            return std::string("tells_") + tells_name(info.param.tells);
                          });
+
+TEST(Snapshot, RefusedWhileAModelKeepsNoState) {
+  board::Harness h{CORE_TEST_IMAGE};
+  EXPECT_NO_THROW(h.board().snapshot());
+  h.board().add_model<Beside>(0x5000'0000, 0x400, board::Gate::kAlwaysOn, Beside::Tells::kSame);
+  EXPECT_THROW(h.board().snapshot(), std::logic_error);
+}
 
 TEST(PollProof, TwoCallsOfAReadingRoutineAreNoPoll) {
   // The same instruction reads the same value twice with nothing written in
