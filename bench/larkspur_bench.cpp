@@ -11,8 +11,9 @@
 // - The sweep of all 4096 input codes through the image: every code is set at
 //   the input, the pass runs until it has drawn its reading, the two numbers
 //   handed to OLED_ShowNum are compared with the conversion done here in IEEE
-//   float and double. One board per thread, each running its share of codes
-//   pass after pass (a booted board is reused: no start-up per code).
+//   float and double. One board per thread, booted once. Twice: each code
+//   from a snapshot taken near the end of the first hold (the run stops at
+//   the second number), and pass after pass on the booted board.
 // - Instructions, register accesses and fast-forward jumps per pass, and the
 //   host time of one register read and one write, measured by a loop run
 //   from RAM against the same loop on RAM (and what a guest store to RAM
@@ -32,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "board/harness.h"
@@ -303,8 +305,35 @@ struct SweepFigures {
   std::string first_mismatch;
 };
 
+enum class SweepStart {
+  kPassAfterPass,  // one booted board; each code measured by the next pass
+  kSnapshot,       // each code from a snapshot taken at the hold after start-up
+};
+
+// Compares what the image drew for a code with the host's reading; counts a
+// mismatch and keeps the first.
+void check_reading(int code, const std::array<std::uint32_t, 2>& shown, int numbers,
+                   int& mismatches, std::string& first_mismatch) {
+  const Reading want = expected_reading(static_cast<std::uint32_t>(code));
+  const Reading got{shown[0], shown[1]};
+  if (numbers == 2 && got == want) return;
+  if (mismatches++ == 0) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "code %d: drew %u.%06u (%d numbers), expected %u.%06u", code,
+                  got.whole, got.fraction, numbers, want.whole, want.fraction);
+    first_mismatch = buf;
+  }
+}
+
+[[noreturn]] void sweep_stopped(int code, const board::RunResult& r) {
+  std::fprintf(stderr, "larkspur-bench: code %d: the pass stopped by %s: %s\n", code,
+               std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
+  std::exit(1);
+}
+
 // Runs codes first, first + step, ... on one board; returns mismatches.
-int sweep_share(const Options& o, int first, int step, std::string& first_mismatch) {
+int sweep_share(const Options& o, SweepStart start, int first, int step,
+                std::string& first_mismatch) {
   board::Harness h(o.image);
   board::Board& b = h.board();
   const std::uint32_t delay_s = h.address("DelayS");
@@ -313,6 +342,26 @@ int sweep_share(const Options& o, int first, int step, std::string& first_mismat
   if (!run_to_hold(h, delay_s)) std::exit(1);
   b.add_breakpoint(show_num);
   int mismatches = 0;
+  if (start == SweepStart::kSnapshot) {
+    // Near the end of the hold: the pass has drawn its reading, and the next
+    // one measures what is at the input a second from now. Each code runs
+    // from here to the second number it draws.
+    b.remove_breakpoint(delay_s);
+    b.run(board::RunLimits::seconds(kHoldSeconds - 1));
+    const auto snap = b.snapshot();
+    for (int code = first; code < o.codes; code += step) {
+      b.restore(*snap);
+      h.voltmeter().input().set_code(code);
+      std::array<std::uint32_t, 2> shown{};
+      for (std::uint32_t& n : shown) {
+        const board::RunResult r = b.run(board::RunLimits::seconds(400, 2'000'000'000));
+        if (r.reason != board::StopReason::kBreakpoint || r.pc != show_num) sweep_stopped(code, r);
+        n = h.reg(board::Reg::kR2);
+      }
+      check_reading(code, shown, 2, mismatches, first_mismatch);
+    }
+    return mismatches;
+  }
   for (int code = first; code < o.codes; code += step) {
     // At the hold: the next pass measures this code.
     h.voltmeter().input().set_code(code);
@@ -320,11 +369,7 @@ int sweep_share(const Options& o, int first, int step, std::string& first_mismat
     int n = 0;
     for (;;) {
       const board::RunResult r = b.run(board::RunLimits::seconds(400, 2'000'000'000));
-      if (r.reason != board::StopReason::kBreakpoint) {
-        std::fprintf(stderr, "larkspur-bench: code %d: the pass stopped by %s: %s\n", code,
-                     std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
-        std::exit(1);
-      }
+      if (r.reason != board::StopReason::kBreakpoint) sweep_stopped(code, r);
       if (r.pc == show_num) {
         if (n < 2) shown[static_cast<std::size_t>(n)] = h.reg(board::Reg::kR2);
         ++n;
@@ -332,21 +377,12 @@ int sweep_share(const Options& o, int first, int step, std::string& first_mismat
         break;
       }
     }
-    const Reading want = expected_reading(static_cast<std::uint32_t>(code));
-    const Reading got{shown[0], shown[1]};
-    if (n != 2 || !(got == want)) {
-      if (mismatches++ == 0) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "code %d: drew %u.%06u (%d numbers), expected %u.%06u", code,
-                      got.whole, got.fraction, n, want.whole, want.fraction);
-        first_mismatch = buf;
-      }
-    }
+    check_reading(code, shown, n, mismatches, first_mismatch);
   }
   return mismatches;
 }
 
-SweepFigures measure_sweep(const Options& o) {
+SweepFigures measure_sweep(const Options& o, SweepStart start) {
   SweepFigures f;
   f.codes = o.codes;
   f.threads = o.threads;
@@ -357,7 +393,7 @@ SweepFigures measure_sweep(const Options& o) {
   for (int t = 0; t < o.threads; ++t) {
     workers.emplace_back([&, t] {
       mismatches[static_cast<std::size_t>(t)] =
-          sweep_share(o, t, o.threads, firsts[static_cast<std::size_t>(t)]);
+          sweep_share(o, start, t, o.threads, firsts[static_cast<std::size_t>(t)]);
     });
   }
   for (auto& w : workers) w.join();
@@ -458,21 +494,28 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     if (all || o.only == "sweep") {
-      const SweepFigures s = measure_sweep(o);
-      char what[96];
-      std::snprintf(what, sizeof what, "sweep of %d codes, %d thread%s", s.codes, s.threads,
-                    s.threads == 1 ? "" : "s");
-      std::printf("%-52s %12.2f s   %d mismatches\n", what, s.host_s, s.mismatches);
-      if (s.mismatches != 0) {
-        std::printf("  first: %s\n", s.first_mismatch.c_str());
-        status = 1;
+      const SweepFigures snap = measure_sweep(o, SweepStart::kSnapshot);
+      const SweepFigures passes = measure_sweep(o, SweepStart::kPassAfterPass);
+      std::string json = ",\n  \"sweep\": {";
+      for (const auto& [s, how, key] :
+           {std::tuple{&snap, "each from a snapshot", "snapshot"},
+            std::tuple{&passes, "pass after pass", "pass_after_pass"}}) {
+        char what[96];
+        std::snprintf(what, sizeof what, "sweep of %d codes, %d thread%s, %s", s->codes, s->threads,
+                      s->threads == 1 ? "" : "s", how);
+        std::printf("%-52s %12.2f s   %d mismatches\n", what, s->host_s, s->mismatches);
+        if (s->mismatches != 0) {
+          std::printf("  first: %s\n", s->first_mismatch.c_str());
+          status = 1;
+        }
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "%s\"%s\": {\"codes\": %d, \"threads\": %d, \"host_s\": %.3f, "
+                      "\"mismatches\": %d}",
+                      s == &snap ? "" : ", ", key, s->codes, s->threads, s->host_s, s->mismatches);
+        json += buf;
       }
-      char buf[256];
-      std::snprintf(buf, sizeof buf,
-                    ",\n  \"sweep\": {\"codes\": %d, \"threads\": %d, \"host_s\": %.3f, "
-                    "\"mismatches\": %d}",
-                    s.codes, s.threads, s.host_s, s.mismatches);
-      js << buf;
+      js << json << "}";
     }
     if (all || o.only == "pass") {
       std::printf(
