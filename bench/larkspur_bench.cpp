@@ -453,6 +453,7 @@ int main(int argc, char** argv) {
   try {
     std::ostringstream js;
     js << "{\n  \"image\": \"" << json_escape(o.image) << "\"";
+    { board::Harness image_check(o.image); }  // a bad image is refused before any table
     std::printf("larkspur-bench: %s\n\n", o.image.c_str());
     std::printf("%-52s %14s %16s\n", "measurement", "host", "virtual/host");
 
