@@ -703,6 +703,16 @@ void Board::keep_last_iteration(int from) {
   poll_len_ -= from;
 }
 
+// The latest read in poll_[0..upto) of r's register from r's block; -1 if none.
+int Board::previous_read(int upto, const PollRead& r) const {
+  int i = upto - 1;
+  while (i >= 0 &&
+         (poll_[std::size_t(i)].addr != r.addr || poll_[std::size_t(i)].block != r.block)) {
+    --i;
+  }
+  return i;
+}
+
 // The path of poll_(after..upto) and then `last`: for each read its register,
 // its block and the blocks run before it.
 std::uint64_t Board::iteration_path(int after, int upto, const PollRead& last) const {
@@ -720,11 +730,7 @@ bool Board::loop_proven(int k, const PollRead& read) {
   if (std::find(proven_loops_.begin(), proven_loops_.end(), path) != proven_loops_.end()) {
     return true;
   }
-  int before = k - 1;
-  while (before >= 0 && (poll_[std::size_t(before)].addr != read.addr ||
-                         poll_[std::size_t(before)].block != read.block)) {
-    --before;
-  }
+  const int before = previous_read(k, read);
   if (before < 0 || iteration_path(before, k, poll_[static_cast<std::size_t>(k)]) != path) {
     return false;
   }
@@ -749,11 +755,7 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
   read = PollRead{block_start_, addr, v, size, &a, counters_.instructions, path_};
   path_ = 0;
   // The latest read of this register from this block.
-  int k = poll_len_ - 1;
-  while (k >= 0 &&
-         (poll_[std::size_t(k)].addr != addr || poll_[std::size_t(k)].block != read.block)) {
-    --k;
-  }
+  const int k = previous_read(poll_len_, read);
   if (k < 0) {
     push_poll(read);
     return v;

@@ -288,6 +288,7 @@ class Board : public SystemBus {
   void push_poll(const PollRead& r);
   void keep_last_iteration(int from);
   bool read_repeats(const PollRead& r);
+  int previous_read(int upto, const PollRead& r) const;
   std::uint64_t iteration_path(int after, int upto, const PollRead& last) const;
   bool loop_proven(int k, const PollRead& read);
   void set_limit_cycle();

@@ -14,15 +14,11 @@
 // counts of what happened), which keep growing across a restore.
 #pragma once
 
-#include <array>
-#include <bitset>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <optional>
 #include <stdexcept>
-#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace board {
@@ -49,11 +45,6 @@ class StateWriter {
   void put_container(const C& c) {
     put(static_cast<std::uint64_t>(c.size()));
     for (const auto& e : c) put(e);
-  }
-  template <class T>
-  void put_container(const std::optional<T>& o) {
-    put(o.has_value());
-    if (o) put(*o);
   }
   std::vector<std::uint8_t> bytes_;
 };
@@ -88,24 +79,6 @@ class StateReader {
       get(e);
       c.push_back(std::move(e));
     }
-  }
-  void get_container(std::string& s) {
-    std::uint64_t n = 0;
-    get(n);
-    s.assign(n, '\0');
-    for (char& ch : s) get(ch);
-  }
-  template <class T>
-  void get_container(std::optional<T>& o) {
-    bool has = false;
-    get(has);
-    if (!has) {
-      o.reset();
-      return;
-    }
-    T v{};
-    get(v);
-    o = std::move(v);
   }
   const std::vector<std::uint8_t>& bytes_;
   std::size_t pos_ = 0;
