@@ -28,6 +28,13 @@ SECTIONS
     /* The modules' interfaces, called or not (LARKSPUR_KEEP). */
     KEEP(*(.text.larkspur_api))
     *(.text .text.*)
+    . = ALIGN(4);
+  } > FLASH
+
+  /* Constant data (the fonts among it): read-only, in flash, apart from the
+   * code so tools see it as data. */
+  .rodata :
+  {
     *(.rodata .rodata.*)
     . = ALIGN(4);
   } > FLASH

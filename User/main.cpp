@@ -51,7 +51,6 @@ int main(void) {
     temp = temp - static_cast<float>(adcx);           // fraction, exact, in [0, 1)
     temp = temp * kFractionScale;
 
-    OLED_Reconnect();  // a panel that stopped answering gets its set-up again
     OLED_Fill(0x00);
     DelayS(2);
     for (unsigned char i = 0; i < kTitleGlyphCount; ++i) {

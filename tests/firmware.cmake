@@ -9,6 +9,8 @@ set(TEST_FIRMWARE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/display_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/loop_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/snapshot_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/firmware/headers_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/firmware/deliverables_test.cpp
 )
 # The host reference of the conversion rounds every step on its own.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/firmware/fixture.cpp

@@ -13,7 +13,7 @@ import subprocess
 import sys
 from collections import defaultdict
 
-FLASH_SECTIONS = (".isr_vector", ".text", ".preinit_array", ".init_array")
+FLASH_SECTIONS = (".isr_vector", ".text", ".rodata", ".preinit_array", ".init_array")
 LOADED_RAM_SECTIONS = (".data",)  # in RAM, with a copy in flash
 RAM_SECTIONS = (".data", ".bss", ".noinit")
 TABLES = ("F6x8", "F8X16", "F16x16", "BMP1")

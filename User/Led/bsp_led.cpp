@@ -17,16 +17,4 @@ LARKSPUR_KEEP void LED_GPIO_Config(void) {
   GPIO_SetBits(GPIOC, GPIO_Pin_1 | GPIO_Pin_2 | GPIO_Pin_3);
 }
 
-LARKSPUR_KEEP void LED1(unsigned char a) {
-  a ? GPIO_SetBits(GPIOC, GPIO_Pin_1) : GPIO_ResetBits(GPIOC, GPIO_Pin_1);
-}
-
-LARKSPUR_KEEP void LED2(unsigned char a) {
-  a ? GPIO_SetBits(GPIOC, GPIO_Pin_2) : GPIO_ResetBits(GPIOC, GPIO_Pin_2);
-}
-
-LARKSPUR_KEEP void LED3(unsigned char a) {
-  a ? GPIO_SetBits(GPIOC, GPIO_Pin_3) : GPIO_ResetBits(GPIOC, GPIO_Pin_3);
-}
-
 }  // extern "C"

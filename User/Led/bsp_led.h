@@ -5,18 +5,25 @@
 #include "stm32f10x.h"
 
 // Arguments of LED1..LED3: any non-zero value counts as OFF.
-inline constexpr unsigned char ON = 0;
-inline constexpr unsigned char OFF = 1;
+#define ON 0
+#define OFF 1
 
+// Switch one LED, as a single statement: OFF drives its pin high (dark), ON
+// low (lit). Only its own pin changes: the set and reset registers touch
+// nothing else of port C.
+#define LED1(a) ((a) ? GPIO_SetBits(GPIOC, GPIO_Pin_1) : GPIO_ResetBits(GPIOC, GPIO_Pin_1))
+#define LED2(a) ((a) ? GPIO_SetBits(GPIOC, GPIO_Pin_2) : GPIO_ResetBits(GPIOC, GPIO_Pin_2))
+#define LED3(a) ((a) ? GPIO_SetBits(GPIOC, GPIO_Pin_3) : GPIO_ResetBits(GPIOC, GPIO_Pin_3))
+
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // PC1..PC3 push-pull outputs at 50 MHz, all LEDs off. Leaves PC0 alone.
 void LED_GPIO_Config(void);
 
-// Switch one LED; only its own pin changes.
-void LED1(unsigned char a);
-void LED2(unsigned char a);
-void LED3(unsigned char a);
+#ifdef __cplusplus
 }
+#endif
 
 #endif  // LARKSPUR_USER_LED_BSP_LED_H_

@@ -7,7 +7,7 @@
 #include "larkspur.h"
 
 // Source of the DMA copy: ADC1's regular data register.
-static constexpr u32 ADC1_DR_Address = 0x4001244C;
+#define ADC1_DR_Address ((u32)0x4001244C)
 static_assert(ADC1_DR_Address == ADC1_BASE + offsetof(ADC_TypeDef, DR));
 
 extern "C" {

@@ -10,7 +10,9 @@
 
 #include "stm32f10x.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // The latest conversion, right-aligned (0..4095); written only by the DMA.
 extern volatile u16 ADC_ConvertedValue;
@@ -23,6 +25,9 @@ u16 Get_Adc(u8 ch);
 // The truncated mean of `times` readings of ch, each followed by 5 ms; 0 when
 // times is 0.
 u16 Get_Adc_Average(u8 ch, u8 times);
+
+#ifdef __cplusplus
 }
+#endif
 
 #endif  // LARKSPUR_USER_ADC_ADC_H_

@@ -13,7 +13,9 @@
 #ifndef LARKSPUR_USER_DELAY_DELAY_H_
 #define LARKSPUR_USER_DELAY_DELAY_H_
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Selects HCLK/8 for SysTick and derives the ticks per microsecond and per
 // millisecond from SystemCoreClock (9 and 9000 at 72 MHz).
@@ -22,6 +24,9 @@ void DelayUs(unsigned long nus);
 void DelayMs(unsigned int nms);
 // ns calls of DelayMs(1000).
 void DelayS(unsigned int ns);
+
+#ifdef __cplusplus
 }
+#endif
 
 #endif  // LARKSPUR_USER_DELAY_DELAY_H_

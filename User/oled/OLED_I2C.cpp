@@ -17,10 +17,12 @@ constexpr u16 kSda = GPIO_Pin_11;
 
 constexpr u8 kLastColumn = 127;
 constexpr u8 kLastPage = 7;
+constexpr u8 kPages = 8;
+constexpr u8 kColumns = 128;
 
-constexpr std::size_t kSmallGlyphs = F6x8.size();         // codes 0x20..0x7B
-constexpr std::size_t kLargeGlyphs = F8X16.size() / 16;   // codes 0x20..0x7E
-constexpr std::size_t kTitleGlyphs = F16x16.size() / 32;  // numbers 0..4
+constexpr std::size_t kSmallGlyphs = sizeof F6x8 / sizeof F6x8[0];  // codes 0x20..0x7B
+constexpr std::size_t kLargeGlyphs = sizeof F8X16 / 16;             // codes 0x20..0x7E
+constexpr std::size_t kTitleGlyphs = sizeof F16x16 / 32;            // numbers 0..4
 static_assert(kSmallGlyphs == 92 && kLargeGlyphs == 95 && kTitleGlyphs == 5);
 constexpr unsigned kMaxStringLength = 255;
 
@@ -58,7 +60,7 @@ constexpr unsigned long kBitBangHalfPeriodUs = 5;
 
 }  // namespace
 
-// Set when a transaction gave up; until OLED_Reconnect, every byte is dropped.
+// Set when a transaction gave up; until the next pass's OLED_Fill, every byte is dropped.
 // Plain name in the symbol table, for the debugger.
 static bool link_down __asm__("link_down") = false;
 
@@ -155,6 +157,20 @@ void send_glyph_page(const unsigned char* bytes, unsigned count) {
   for (unsigned i = 0; i < count; ++i) WriteDat(bytes[i]);
 }
 
+// If the link went down since it was last up: up again, count it, free a bus
+// that the fault still holds, and set the panel up again (it may have lost
+// power, and then it is dark in its reset state).
+void reconnect_if_down() {
+  if (!link_down) return;
+  link_down = false;
+  ++larkspur_faults.panel_reinits;
+  // The fault may have outlived the last recovery: a device stuck in a byte
+  // holds SDA until it is clocked out, and a line that was held low leaves
+  // BUSY set until a STOP.
+  if (!bus_free()) recover_bus();
+  OLED_Init();
+}
+
 }  // namespace
 
 extern "C" {
@@ -234,12 +250,14 @@ LARKSPUR_KEEP void OLED_SetPos(unsigned char x, unsigned char y) {
   WriteCmd(static_cast<unsigned char>((x & 0x0F) | 0x01));
 }
 
+// Every pass of the loop starts with a fill: the panel comes back here.
 LARKSPUR_KEEP void OLED_Fill(unsigned char fill_Data) {
-  for (unsigned char m = 0; m < 8; ++m) {
+  reconnect_if_down();
+  for (unsigned char m = 0; m < kPages; ++m) {
     WriteCmd(static_cast<unsigned char>(0xB0 + m));
     WriteCmd(0x00);
     WriteCmd(0x10);
-    for (unsigned char n = 0; n < 128; ++n) WriteDat(fill_Data);
+    for (unsigned char n = 0; n < kColumns; ++n) WriteDat(fill_Data);
   }
 }
 
@@ -259,17 +277,6 @@ LARKSPUR_KEEP void OLED_OFF(void) {
   WriteCmd(0xAE);  // display off
 }
 
-LARKSPUR_KEEP void OLED_Reconnect(void) {
-  if (!link_down) return;
-  link_down = false;
-  ++larkspur_faults.panel_reinits;
-  // The fault may have outlived the last recovery: a device stuck in a byte
-  // holds SDA until it is clocked out, and a line that was held low leaves
-  // BUSY set until a STOP. Free the bus before the set-up.
-  if (!bus_free()) recover_bus();
-  OLED_Init();
-}
-
 // ---- Drawing ----------------------------------------------------------------
 
 LARKSPUR_KEEP void OLED_ShowStr(unsigned char x, unsigned char y, const unsigned char ch[],
@@ -285,7 +292,7 @@ LARKSPUR_KEEP void OLED_ShowStr(unsigned char x, unsigned char y, const unsigned
       if (index >= kSmallGlyphs) index = 0;
       if (y <= kLastPage) {
         OLED_SetPos(x, y);
-        send_glyph_page(F6x8[index].data(), 6);
+        send_glyph_page(F6x8[index], 6);
       }
       x = static_cast<unsigned char>(x + 6);
     } else {
@@ -332,7 +339,6 @@ LARKSPUR_KEEP void OLED_ShowNum(unsigned char x, unsigned char y, unsigned int n
 }
 
 LARKSPUR_KEEP void OLED_ShowCN(unsigned char x, unsigned char y, unsigned char N) {
-  if (x > kLastColumn) return;
   const bool known = N < kTitleGlyphs;
   const u32 index = 32u * N;
   for (unsigned page = 0; page < 2; ++page) {
@@ -345,14 +351,13 @@ LARKSPUR_KEEP void OLED_ShowCN(unsigned char x, unsigned char y, unsigned char N
 
 LARKSPUR_KEEP void OLED_DrawBMP(unsigned char x0, unsigned char y0, unsigned char x1,
                                 unsigned char y1, const unsigned char BMP[]) {
-  if (x0 > kLastColumn) return;
   u32 j = 0;
-  // y only grows and stays below y1 (at most 255), so it never wraps.
+  // y and x only grow and stay below y1 and x1 (at most 255), so they never
+  // wrap. Bytes past column 127 are sent: the panel carries them over to the
+  // next page, as it does for text.
   for (unsigned char y = y0; y < y1 && y <= kLastPage; ++y) {
     OLED_SetPos(x0, y);
-    for (unsigned char x = x0; x < x1; ++x, ++j) {
-      if (x <= kLastColumn) WriteDat(BMP[j]);
-    }
+    for (unsigned char x = x0; x < x1; ++x, ++j) WriteDat(BMP[j]);
   }
 }
 

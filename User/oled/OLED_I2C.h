@@ -4,17 +4,19 @@
 //
 // When the panel stops answering, the link gives up on the transaction after
 // a bounded wait, frees the bus (recovering it if a line stays held) and goes
-// down: every later byte is dropped at once. OLED_Reconnect, called by the
-// loop at the start of its drawing, brings the link up again and re-runs the
-// panel's set-up, so a panel that was unplugged or lost power comes back; a
-// bus still held from the fault (BUSY set) is recovered first.
+// down: every later byte is dropped at once. OLED_Fill, which the loop calls
+// first in every pass, brings the link up again and re-runs the panel's
+// set-up, so a panel that was unplugged comes back; a bus still held from the
+// fault (BUSY set) is recovered first.
 //
+// Drawing never clips: bytes that run past column 127 are sent, and the
+// panel's horizontal addressing carries them to the start of the next page.
 // Arguments outside their range never read outside a table and never send a
 // byte that the panel could take as another command:
 // - OLED_SetPos takes x modulo 128 and y modulo 8.
-// - Drawing skips every glyph page and picture page numbered above 7 and every
-//   position right of column 127 (such as a wrap below the last line); the
-//   bytes of a picture column right of 127 are skipped, not sent.
+// - Drawing skips every glyph page and picture page numbered above 7 (such as
+//   a wrap below the last line) instead of drawing it over the top of the
+//   screen.
 // - A character outside the font is drawn as a blank cell (the space); a
 //   title glyph number above 4 as a blank 16x16 cell.
 // - OLED_ShowStr draws at most 255 characters of a string.
@@ -26,9 +28,11 @@
 #include "stm32f10x.h"
 
 // The panel's write address: 7-bit address 0x3C (SA0 low), R/W bit 0.
-inline constexpr u8 OLED_ADDRESS = 0x78;
+#define OLED_ADDRESS 0x78
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // I2C2 as a 400 kHz fast-mode master on PB10/PB11.
 void I2C_Configuration(void);
@@ -45,9 +49,6 @@ void OLED_Fill(unsigned char fill_Data);
 void OLED_CLS(void);
 void OLED_ON(void);
 void OLED_OFF(void);
-// If the link went down since it was last up: up again, count it, recover
-// the bus if it is still busy, OLED_Init.
-void OLED_Reconnect(void);
 
 // TextSize 1: 6x8 font, 2: 8x16 font; anything else draws nothing.
 void OLED_ShowStr(unsigned char x, unsigned char y, const unsigned char ch[],
@@ -63,6 +64,9 @@ void OLED_ShowCN(unsigned char x, unsigned char y, unsigned char N);
 // Columns x0..x1-1 of pages y0..y1-1 from BMP, page by page, no stride.
 void OLED_DrawBMP(unsigned char x0, unsigned char y0, unsigned char x1, unsigned char y1,
                   const unsigned char BMP[]);
+
+#ifdef __cplusplus
 }
+#endif
 
 #endif  // LARKSPUR_USER_OLED_OLED_I2C_H_

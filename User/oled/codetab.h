@@ -581,17 +581,92 @@ static_assert(f8x16()[index_of('~')] == Row16{0x00, 0x06, 0x01, 0x01, 0x02, 0x02
 
 }  // namespace codetab_art
 
-// 6x8 font: glyph k is character 0x20 + k.
-extern constinit const std::array<std::array<unsigned char, 6>, 92> F6x8 = codetab_art::f6x8();
+namespace codetab_art {
 
-// 8x16 font: 16 bytes per character from 0x20, upper page first.
-extern constinit const std::array<unsigned char, 1520> F8X16 =
-    codetab_art::flatten(codetab_art::f8x16());
+// The tables' bytes, flat, in table order.
+inline constexpr auto kF6x8Bytes = flatten(f6x8());
+inline constexpr auto kF8x16Bytes = flatten(f8x16());
+inline constexpr auto kTitleBytes = flatten(title());
+inline constexpr auto kPictureBytes = picture()[0];
 
-// Title glyphs 0..4, 32 bytes each, upper page first. Kept in RAM, filled at start-up.
-constinit std::array<unsigned char, 160> F16x16 = codetab_art::flatten(codetab_art::title());
+}  // namespace codetab_art
 
-// 128x64 picture, page by page. Kept in RAM, filled at start-up.
-constinit std::array<unsigned char, 1024> BMP1 = codetab_art::picture()[0];
+// The tables are plain C arrays of fixed types, so a debugger indexes them and they can be
+// passed where a byte pointer is expected. An array cannot be initialised from a constexpr
+// function's result, so its initialiser spells out every element of the computed bytes: these
+// macros expand to t[i], t[i + 1], ... for 2^k elements.
+#define CODETAB_1(t, i) codetab_art::t[(i)]
+#define CODETAB_2(t, i) CODETAB_1(t, i), CODETAB_1(t, (i) + 1)
+#define CODETAB_4(t, i) CODETAB_2(t, i), CODETAB_2(t, (i) + 2)
+#define CODETAB_8(t, i) CODETAB_4(t, i), CODETAB_4(t, (i) + 4)
+#define CODETAB_16(t, i) CODETAB_8(t, i), CODETAB_8(t, (i) + 8)
+#define CODETAB_32(t, i) CODETAB_16(t, i), CODETAB_16(t, (i) + 16)
+#define CODETAB_64(t, i) CODETAB_32(t, i), CODETAB_32(t, (i) + 32)
+#define CODETAB_128(t, i) CODETAB_64(t, i), CODETAB_64(t, (i) + 64)
+#define CODETAB_256(t, i) CODETAB_128(t, i), CODETAB_128(t, (i) + 128)
+#define CODETAB_512(t, i) CODETAB_256(t, i), CODETAB_256(t, (i) + 256)
+#define CODETAB_1024(t, i) CODETAB_512(t, i), CODETAB_512(t, (i) + 512)
+
+// Each table's initialiser: 552 = 512 + 32 + 8, 1520 = 1024 + 256 + 128 + 64 + 32 + 16,
+// 160 = 128 + 32 bytes.
+#define CODETAB_F6X8 \
+  CODETAB_512(kF6x8Bytes, 0), CODETAB_32(kF6x8Bytes, 512), CODETAB_8(kF6x8Bytes, 544)
+#define CODETAB_F8X16                                                                           \
+  CODETAB_1024(kF8x16Bytes, 0), CODETAB_256(kF8x16Bytes, 1024), CODETAB_128(kF8x16Bytes, 1280), \
+      CODETAB_64(kF8x16Bytes, 1408), CODETAB_32(kF8x16Bytes, 1472), CODETAB_16(kF8x16Bytes, 1504)
+#define CODETAB_F16X16 CODETAB_128(kTitleBytes, 0), CODETAB_32(kTitleBytes, 128)
+#define CODETAB_BMP1 CODETAB_1024(kPictureBytes, 0)
+
+namespace codetab_art {
+// An unsized array counts its initialiser: each must spell every byte, no fewer (too many
+// would not compile). Never used, so never in the image.
+constexpr unsigned char kF6x8Spelled[] = {CODETAB_F6X8};
+constexpr unsigned char kF8x16Spelled[] = {CODETAB_F8X16};
+constexpr unsigned char kTitleSpelled[] = {CODETAB_F16X16};
+constexpr unsigned char kPictureSpelled[] = {CODETAB_BMP1};
+static_assert(sizeof kF6x8Spelled == kF6x8Bytes.size());
+static_assert(sizeof kF8x16Spelled == kF8x16Bytes.size());
+static_assert(sizeof kTitleSpelled == kTitleBytes.size());
+static_assert(sizeof kPictureSpelled == kPictureBytes.size());
+}  // namespace codetab_art
+
+extern "C" {
+
+// 6x8 font: glyph k is character 0x20 + k. In flash.
+extern const unsigned char F6x8[92][6];
+constinit const unsigned char F6x8[92][6] = {CODETAB_F6X8};
+
+// 8x16 font: 16 bytes per character from 0x20, upper page first. In flash.
+extern const unsigned char F8X16[1520];
+constinit const unsigned char F8X16[1520] = {CODETAB_F8X16};
+
+// Title glyphs 0..4, 32 bytes each, upper page first. In RAM, filled at start-up.
+constinit unsigned char F16x16[160] = {CODETAB_F16X16};
+
+// 128x64 picture, page by page. In RAM, filled at start-up.
+constinit unsigned char BMP1[1024] = {CODETAB_BMP1};
+
+}  // extern "C"
+
+static_assert(sizeof F6x8 == codetab_art::kF6x8Bytes.size());
+static_assert(sizeof F8X16 == codetab_art::kF8x16Bytes.size());
+static_assert(sizeof F16x16 == codetab_art::kTitleBytes.size());
+static_assert(sizeof BMP1 == codetab_art::kPictureBytes.size());
+
+#undef CODETAB_F6X8
+#undef CODETAB_F8X16
+#undef CODETAB_F16X16
+#undef CODETAB_BMP1
+#undef CODETAB_1
+#undef CODETAB_2
+#undef CODETAB_4
+#undef CODETAB_8
+#undef CODETAB_16
+#undef CODETAB_32
+#undef CODETAB_64
+#undef CODETAB_128
+#undef CODETAB_256
+#undef CODETAB_512
+#undef CODETAB_1024
 
 #endif  // LARKSPUR_USER_OLED_CODETAB_H_

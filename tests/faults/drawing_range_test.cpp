@@ -224,6 +224,7 @@ TEST_F(DrawingRange, NumbersDrawExactlyLenDigitsOfTheFont) {
 }
 
 TEST_F(DrawingRange, TitleGlyphsOutsideTheTableAreBlankAndOffScreenPagesAreSkipped) {
+  const std::uint8_t* glyph0 = &tables_->f16x16[0];
   const std::uint8_t* glyph1 = &tables_->f16x16[32];
   const struct {
     const char* what;
@@ -236,7 +237,13 @@ TEST_F(DrawingRange, TitleGlyphsOutsideTheTableAreBlankAndOffScreenPagesAreSkipp
       {"glyph 255", 40, 2, 255,
        join({position(40, 2), data(kBlank16.data(), 16), position(40, 3),
              data(kBlank16.data(), 16)})},
-      {"x 128", 128, 0, 0, {}},
+      // Never clipped: the position is taken modulo 128 (column 0 here), and
+      // a glyph from column 120 on sends all its bytes, which the panel
+      // carries over to the next page.
+      {"x 128", 128, 0, 0,
+       join({position(0, 0), data(glyph0, 16), position(0, 1), data(glyph0 + 16, 16)})},
+      {"x 121", 121, 4, 1,
+       join({position(121, 4), data(glyph1, 16), position(121, 5), data(glyph1 + 16, 16)})},
       {"lower page past 7", 0, 7, 1, join({position(0, 7), data(glyph1, 16)})},
   };
   for (const auto& c : cases) {
@@ -260,7 +267,7 @@ TEST_F(DrawingRange, PositionsAreTakenModuloTheScreen) {
   }
 }
 
-TEST_F(DrawingRange, PicturesSendOnlyTheirOwnBytesWithinTheScreen) {
+TEST_F(DrawingRange, PicturesSendEveryByteOfTheirRectangleOnScreenPages) {
   std::vector<std::uint8_t> picture(64);
   for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(0xA0 + i);
   rig_->h.write_bytes(scratch(), picture);
@@ -270,11 +277,13 @@ TEST_F(DrawingRange, PicturesSendOnlyTheirOwnBytesWithinTheScreen) {
     std::uint32_t x0, y0, x1, y1;
     std::vector<PanelByte> expected;
   } cases[] = {
-      // Columns 128-135 are skipped, their bytes not sent.
-      {"right of column 127", 120, 0, 136, 1, join({position(120, 0), data(&picture[0], 8)})},
+      // Never clipped: the bytes of columns 128-135 are sent too (the panel
+      // carries them over to the next page).
+      {"right of column 127", 120, 0, 136, 1, join({position(120, 0), data(&picture[0], 16)})},
       {"below page 7", 0, 6, 2, 10,
        join({position(0, 6), data(&picture[0], 2), position(0, 7), data(&picture[2], 2)})},
-      {"x0 past the screen", 128, 0, 130, 1, {}},
+      // The position is taken modulo 128: column 0.
+      {"x0 past the screen", 128, 0, 130, 1, join({position(0, 0), data(&picture[0], 2)})},
       {"empty rows", 5, 0, 5, 2, join({position(5, 0), position(5, 1)})},
   };
   for (const auto& c : cases) {

@@ -63,9 +63,11 @@ TEST(AdcCopy, IsZeroUntilTheFirstCopyThenFollowsTheInput) {
   h.voltmeter().input().set_code(1234);
   h.run_to("ADC1_Init");
   EXPECT_EQ(h.u16("ADC_ConvertedValue"), 0u);
+  // ADC1_Init returns right after it starts the first conversion, which takes
+  // 55.5 + 12.5 ADC cycles (7.6 us): nothing has been copied yet.
   h.run_to("I2C_Configuration");
-  EXPECT_TRUE(h.voltmeter().dma1().transfers(1) > 0 || h.u16("ADC_ConvertedValue") == 0)
-      << "a value before the first copy";
+  EXPECT_EQ(h.voltmeter().dma1().transfers(1), 0u);
+  EXPECT_EQ(h.u16("ADC_ConvertedValue"), 0u) << "a value before the first copy";
 
   for (const std::uint16_t code : {1234, 3000, 4095, 0, 1}) {
     h.voltmeter().input().set_code(code);

@@ -516,20 +516,32 @@ TEST_F(DisplayTables, SmallFontHasItsGapAtTheLeftAndDescendersBelow) {
   }
 }
 
-TEST_F(DisplayTables, LargeBraceIsNotTheSmallFontsTwoLines) {
-  const auto upper = t.large_upper(0x7B), lower = t.large_lower(0x7B);
-  const auto all_are = [](const std::vector<std::uint8_t>& v, std::uint8_t b) {
-    return std::all_of(v.begin(), v.end(), [b](std::uint8_t x) { return x == b; });
+// Code 0x7B is a left brace in the 8x16 font, not the 6x8 font's two bars.
+TEST_F(DisplayTables, LargeBraceIsABrace) {
+  const char* const art[16] = {
+      "........", "........", ".....##.", "....#...", "....#...", "....#...",
+      "....#...", "....#...", "...#....", "..#.....", "...#....", "....#...",
+      "....#...", "....#...", "....#...", ".....##.",
   };
-  EXPECT_FALSE(all_are(upper, 0x14) && all_are(lower, 0x00));
-  EXPECT_FALSE(all_are(upper, 0x00) && all_are(lower, 0x00)) << "a blank glyph";
-  // A brace reaches into both pages.
-  EXPECT_FALSE(all_are(upper, 0x00));
-  EXPECT_FALSE(all_are(lower, 0x00));
+  // Page format: a byte per column of a page, bit 0 the top row.
+  std::vector<std::uint8_t> pages[2] = {std::vector<std::uint8_t>(8), std::vector<std::uint8_t>(8)};
+  for (int row = 0; row < 16; ++row) {
+    for (int column = 0; column < 8; ++column) {
+      if (art[row][column] == '#') pages[row / 8][column] |= 1u << (row % 8);
+    }
+  }
+  EXPECT_EQ(t.large_upper(0x7B), pages[0]);
+  EXPECT_EQ(t.large_lower(0x7B), pages[1]);
+}
+
+TEST_F(DisplayTables, EveryLargeGlyphButTheSpaceDrawsSomething) {
+  const auto blank = [](const std::vector<std::uint8_t>& v) {
+    return std::all_of(v.begin(), v.end(), [](std::uint8_t x) { return x == 0; });
+  };
   for (unsigned c = 0x21; c <= 0x7E; ++c) {
     const auto u = t.large_upper(static_cast<unsigned char>(c));
     const auto l = t.large_lower(static_cast<unsigned char>(c));
-    EXPECT_FALSE(all_are(u, 0) && all_are(l, 0)) << "blank glyph 0x" << std::hex << c;
+    EXPECT_FALSE(blank(u) && blank(l)) << "blank glyph 0x" << std::hex << c;
   }
 }
 

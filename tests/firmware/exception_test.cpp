@@ -51,6 +51,34 @@ TEST_F(Exceptions, PendedPendSvReturnsToTheInterruptedFunction) {
   EXPECT_FALSE(b.scb().pending(board::Scb::kPendSv));
 }
 
+// The two that return at once and nothing in the firmware raises: NMI is
+// pended through ICSR, as the clock security system would; the debug monitor
+// as the debug unit does (its pend bit lives in DEMCR, outside the board's
+// model).
+TEST_F(Exceptions, PendedNmiAndDebugMonitorReturnToTheInterruptedFunction) {
+  struct Case {
+    const char* handler;
+    int exception;
+  };
+  for (const Case& c : {Case{"NMI_Handler", board::Scb::kNmi},
+                        Case{"DebugMon_Handler", board::Scb::kDebugMonitor}}) {
+    SCOPED_TRACE(c.handler);
+    if (c.exception == board::Scb::kNmi) {
+      h.write_u32(kScbIcsr, 1u << 31);  // NMIPENDSET
+    } else {
+      b.scb().set_pending(c.exception);
+    }
+    std::uint32_t result = 0;
+    const std::vector<Hit> hits = call_collecting("mypow", {2, 10}, {c.handler}, 0.01, &result);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].function, c.handler);
+    EXPECT_EQ(hits[0].stacked_pc, h.address("mypow")) << "returns to mypow's first instruction";
+    EXPECT_EQ(result, 1024u);
+    EXPECT_EQ(b.current_exception(), 0) << "back in thread mode";
+    EXPECT_FALSE(b.scb().pending(c.exception));
+  }
+}
+
 struct FaultCase {
   const char* kind;
   std::vector<std::uint16_t> code;

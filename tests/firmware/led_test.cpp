@@ -42,33 +42,36 @@ TEST(LedsBeforeConfig, AreDarkWhileThePinsAreInputs) {
   }
 }
 
+// LED1..LED3 are macros over the port's set and reset calls (what each expands
+// to is checked on the host, in headers_test): here the same calls, made on the
+// image, light and darken exactly their own LED.
 TEST_F(Leds, EachSwitchChangesOnlyItsOwnLed) {
   struct Step {
     const char* call;
-    std::uint32_t arg;
+    std::uint32_t pins;
     unsigned lit_after;  // bit n: LED n lit
   };
   const Step steps[] = {
-      {"LED2", 0, 1u << 2},            // ON lights LED 2 alone
-      {"LED2", 1, 0},                  // OFF darkens it
-      {"LED1", 0, 1u << 1},            //
-      {"LED3", 0, 1u << 1 | 1u << 3},  // the others keep their state
-      {"LED2", 0, 1u << 1 | 1u << 2 | 1u << 3},
-      {"LED1", 2, 1u << 2 | 1u << 3},  // any non-zero argument is OFF
-      {"LED3", 0x80, 1u << 2},         //
-      {"LED2", 0xFF, 0},               //
+      {"GPIO_ResetBits", 1u << 2, 1u << 2},            // LED2(ON) lights LED 2 alone
+      {"GPIO_SetBits", 1u << 2, 0},                    // LED2(OFF) darkens it
+      {"GPIO_ResetBits", 1u << 1, 1u << 1},            // LED1(ON)
+      {"GPIO_ResetBits", 1u << 3, 1u << 1 | 1u << 3},  // LED3(ON): the others keep their state
+      {"GPIO_ResetBits", 1u << 2, 1u << 1 | 1u << 2 | 1u << 3},
+      {"GPIO_SetBits", 1u << 1, 1u << 2 | 1u << 3},  // LED1(OFF)
+      {"GPIO_SetBits", 1u << 3, 1u << 2},            // LED3(OFF)
+      {"GPIO_SetBits", 1u << 2, 0},                  // LED2(OFF)
   };
   for (const Step& s : steps) {
-    h.call(s.call, {s.arg});
-    EXPECT_EQ(lit(), s.lit_after) << s.call << "(" << s.arg << ")";
-    EXPECT_EQ(peek(kGpioC + kGpioCrl), kCrlAfterStartUp) << s.call << "(" << s.arg << ")";
+    h.call(s.call, {kGpioC, s.pins});
+    EXPECT_EQ(lit(), s.lit_after) << s.call << "(GPIOC, 0x" << std::hex << s.pins << ")";
+    EXPECT_EQ(peek(kGpioC + kGpioCrl), kCrlAfterStartUp) << s.call;
     EXPECT_EQ(peek(kGpioC + kGpioOdr) & ~0xEu, 0u) << "no other pin of port C driven";
     EXPECT_EQ(vm.gpio().mode('C', 0).kind, board::PinKind::kAnalog);
   }
 }
 
 TEST_F(Leds, ASecondConfigLeavesTheSameDarkState) {
-  h.call("LED2", {0});
+  h.call("GPIO_ResetBits", {kGpioC, 1u << 2});  // LED2(ON)
   ASSERT_TRUE(vm.led_lit(2));
   const std::uint32_t apb2 = peek(kRccApb2enr);
   h.call("LED_GPIO_Config");

@@ -148,6 +148,35 @@ TEST(Gdb, BreaksReadsArgumentsAndVariableThenRunsToTheEnd) {
   EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
 }
 
+// The tables as a debugger sees them: their declared C types, indexable as
+// they stand, and the picture passed to the drawing call without a cast.
+TEST(Gdb, ShowsTheTablesWithTheirDeclaredTypes) {
+  const Outcome types =
+      run({GDB_MULTIARCH, "-batch", "-nx", kElf, "-ex", "ptype F6x8", "-ex", "ptype F8X16", "-ex",
+           "ptype F16x16", "-ex", "ptype BMP1", "-ex", "print/x F6x8[16]"});
+  EXPECT_EQ(types.status, 0) << types.err;
+  EXPECT_EQ(types.out,
+            "type = const unsigned char [92][6]\n"
+            "type = const unsigned char [1520]\n"
+            "type = unsigned char [160]\n"
+            "type = unsigned char [1024]\n"
+            "$1 = {0x0, 0x3e, 0x51, 0x49, 0x45, 0x3e}\n")  // the digit zero
+      << types.err;
+
+  Background board({kBoard, "--gdb", "0", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  std::smatch m;
+  const std::string line = board.err_line();
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const Outcome gdb =
+      gdb_batch(m[1], {"break *DelayS", "continue", "delete",
+                       "call OLED_DrawBMP(0, 0, 128, 8, BMP1)", "printf \"drawn\\n\"", "detach"});
+  board.wait();
+  EXPECT_EQ(gdb.status, 0) << gdb.err;
+  EXPECT_NE(gdb.out.find("drawn\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(gdb.err.find("rror"), std::string::npos) << gdb.err;
+}
+
 // A register written from gdb: a jump to where nothing is mapped ends in the
 // firmware's HardFault handler, which gdb and the board both report.
 TEST(Gdb, WrittenPcLeadsToTheHardFaultHandler) {
