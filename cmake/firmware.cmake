@@ -70,6 +70,15 @@ target_link_options(larkspur PRIVATE
 )
 target_link_libraries(larkspur PRIVATE gcc)
 
+# A panel that loses power comes back dark in its reset state and still
+# acknowledges every byte; nothing read over this bus tells the firmware.
+# With this option every pass starts by sending the panel's set-up again:
+# 28 more command transactions a pass (1410 instead of 1382).
+option(LARKSPUR_PANEL_SETUP_EVERY_PASS "Send the panel's set-up at the start of every pass" OFF)
+if(LARKSPUR_PANEL_SETUP_EVERY_PASS)
+  target_compile_definitions(larkspur PRIVATE LARKSPUR_PANEL_SETUP_EVERY_PASS=1)
+endif()
+
 set(FW_ELF ${CMAKE_BINARY_DIR}/larkspur.elf)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/larkspur.hex ${CMAKE_BINARY_DIR}/larkspur.bin ${CMAKE_BINARY_DIR}/main.o
@@ -101,3 +110,5 @@ else()
                        COMMAND ${CMAKE_COMMAND} -E false)
 endif()
 add_custom_target(flash COMMAND ${FW_FLASH_COMMAND} DEPENDS larkspur USES_TERMINAL VERBATIM)
+
+include(${CMAKE_SOURCE_DIR}/cmake/firmware-variants.cmake)

@@ -54,6 +54,17 @@ constexpr std::array<u8, 28> kInitSequence = {
 // hundred times that.
 constexpr u32 kI2cPolls = 20000;
 
+// A panel that lost power comes back in its reset state, display off, and
+// acknowledges every byte: nothing read over this bus tells the firmware, so
+// it cannot notice. Built with LARKSPUR_PANEL_SETUP_EVERY_PASS, every pass
+// starts by sending the set-up again (28 command transactions, about 2 ms of
+// bus time and a moment of display off), so such a panel shows again at the
+// next pass.
+#ifndef LARKSPUR_PANEL_SETUP_EVERY_PASS
+#define LARKSPUR_PANEL_SETUP_EVERY_PASS 0
+#endif
+constexpr bool kSetupEveryPass = LARKSPUR_PANEL_SETUP_EVERY_PASS != 0;
+
 // Half period of SCL when the bus is clocked by hand: 100 kHz, slow enough
 // for any device on the bus.
 constexpr unsigned long kBitBangHalfPeriodUs = 5;
@@ -153,15 +164,22 @@ void give_up(std::uint32_t& counter) {
   if (!wait_bus_free()) recover_bus();
 }
 
+void send_setup() {
+  for (const u8 command : kInitSequence) WriteCmd(command);
+}
+
 void send_glyph_page(const unsigned char* bytes, unsigned count) {
   for (unsigned i = 0; i < count; ++i) WriteDat(bytes[i]);
 }
 
-// If the link went down since it was last up: up again, count it, free a bus
-// that the fault still holds, and set the panel up again (it may have lost
-// power, and then it is dark in its reset state).
-void reconnect_if_down() {
-  if (!link_down) return;
+// At the start of a pass. If the link went down since it was last up: up
+// again, count it, free a bus that the fault still holds, and set the panel up
+// again (with its power-up wait). Otherwise, if so built, send the set-up.
+void prepare_panel_for_pass() {
+  if (!link_down) {
+    if (kSetupEveryPass) send_setup();
+    return;
+  }
   link_down = false;
   ++larkspur_faults.panel_reinits;
   // The fault may have outlived the last recovery: a device stuck in a byte
@@ -239,7 +257,7 @@ LARKSPUR_KEEP void WriteDat(unsigned char I2C_Data) {
 
 LARKSPUR_KEEP void OLED_Init(void) {
   DelayMs(100);  // panel supply and reset settle
-  for (const u8 command : kInitSequence) WriteCmd(command);
+  send_setup();
 }
 
 LARKSPUR_KEEP void OLED_SetPos(unsigned char x, unsigned char y) {
@@ -252,7 +270,7 @@ LARKSPUR_KEEP void OLED_SetPos(unsigned char x, unsigned char y) {
 
 // Every pass of the loop starts with a fill: the panel comes back here.
 LARKSPUR_KEEP void OLED_Fill(unsigned char fill_Data) {
-  reconnect_if_down();
+  prepare_panel_for_pass();
   for (unsigned char m = 0; m < kPages; ++m) {
     WriteCmd(static_cast<unsigned char>(0xB0 + m));
     WriteCmd(0x00);

@@ -185,7 +185,7 @@ std::string reading_line(int raw) {
   return it->second;
 }
 
-Rig::Rig(int raw) : h(kElf) {
+Rig::Rig(int raw, const char* elf) : h(elf) {
   h.voltmeter().input().set_code(raw);
 }
 

@@ -15,6 +15,8 @@
 namespace faults {
 
 inline constexpr const char* kElf = LARKSPUR_ELF;
+// The same firmware built to send the panel's set-up at the start of every pass.
+inline constexpr const char* kElfPanelSetUp = LARKSPUR_ELF_PANEL_SETUP;
 
 // Budget of one run from a pass start to the next (a pass is about 206 s).
 board::RunLimits pass_limits();
@@ -107,7 +109,7 @@ std::string reading_line(int raw);
 // main loop starts with its averaged reading: its start is the entry of
 // Get_Adc_Average, called once per pass.
 struct Rig {
-  explicit Rig(int raw);
+  explicit Rig(int raw, const char* elf = kElf);
   board::Harness h;
   board::Voltmeter& v() { return h.voltmeter(); }
   // Runs to the next entry of `function`; returns the virtual time there.
