@@ -3,39 +3,13 @@
 #include <cstdio>
 #include <string>
 
+#include "board/ssd1306_commands.h"
+
 namespace board {
 
 namespace {
 
 constexpr std::string_view kName = "SSD1306";
-
-// Parameter bytes that follow a command byte.
-int parameter_count(std::uint8_t command) {
-  switch (command) {
-    case 0x20:  // memory addressing mode
-    case 0x81:  // contrast
-    case 0x8D:  // charge pump
-    case 0xA8:  // multiplex ratio
-    case 0xD3:  // display offset
-    case 0xD5:  // clock divide ratio / oscillator frequency
-    case 0xD9:  // pre-charge period
-    case 0xDA:  // COM pins hardware configuration
-    case 0xDB:  // VCOMH deselect level
-      return 1;
-    case 0x21:  // column address window
-    case 0x22:  // page address window
-    case 0xA3:  // vertical scroll area
-      return 2;
-    case 0x29:  // vertical and right horizontal scroll
-    case 0x2A:  // vertical and left horizontal scroll
-      return 5;
-    case 0x26:  // right horizontal scroll
-    case 0x27:  // left horizontal scroll
-      return 6;
-    default:
-      return 0;
-  }
-}
 
 std::string hex(unsigned v) {
   char buf[8];
@@ -123,7 +97,7 @@ void Ssd1306::command(std::uint8_t byte) {
     return;
   }
   command_ = byte;
-  needed_ = parameter_count(byte);
+  needed_ = ssd1306::parameter_count(byte);
   got_ = 0;
   if (needed_ > 0) {
     pending_ = true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/ssd1306_commands.h"
+
 namespace board {
 
 namespace {
@@ -17,95 +19,6 @@ std::string num(const char* label, int v) {
   return std::string(label) + " = " + std::to_string(v);
 }
 
-// The SSD1306 parameter counts of the opcodes that take any.
-int parameter_count(std::uint8_t op) {
-  switch (op) {
-    case 0x20:
-    case 0x81:
-    case 0x8D:
-    case 0xA8:
-    case 0xD3:
-    case 0xD5:
-    case 0xD9:
-    case 0xDA:
-    case 0xDB:
-      return 1;
-    case 0x21:
-    case 0x22:
-    case 0xA3:
-      return 2;
-    case 0x29:
-    case 0x2A:
-      return 5;
-    case 0x26:
-    case 0x27:
-      return 6;
-    default:
-      return 0;
-  }
-}
-
-const char* opcode_name(std::uint8_t op) {
-  switch (op) {
-    case 0x20:
-      return "set memory addressing mode";
-    case 0x21:
-      return "set column address";
-    case 0x22:
-      return "set page address";
-    case 0x26:
-      return "right horizontal scroll setup";
-    case 0x27:
-      return "left horizontal scroll setup";
-    case 0x29:
-      return "vertical and right horizontal scroll setup";
-    case 0x2A:
-      return "vertical and left horizontal scroll setup";
-    case 0x2E:
-      return "scroll off";
-    case 0x2F:
-      return "scroll on";
-    case 0x81:
-      return "set contrast";
-    case 0x8D:
-      return "charge pump setting";
-    case 0xA0:
-      return "segment remap off (column 0 to SEG0)";
-    case 0xA1:
-      return "segment remap on (column 127 to SEG0)";
-    case 0xA3:
-      return "set vertical scroll area";
-    case 0xA4:
-      return "display follows RAM";
-    case 0xA5:
-      return "entire display on";
-    case 0xA6:
-      return "normal display";
-    case 0xA7:
-      return "inverse display";
-    case 0xA8:
-      return "set multiplex ratio";
-    case 0xAE:
-      return "display off";
-    case 0xAF:
-      return "display on";
-    case 0xD3:
-      return "set display offset";
-    case 0xD5:
-      return "set clock divide and oscillator";
-    case 0xD9:
-      return "set pre-charge period";
-    case 0xDA:
-      return "set COM pins configuration";
-    case 0xDB:
-      return "set VCOMH deselect level";
-    case 0xE3:
-      return "no operation";
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 std::string Ssd1306CommandDecoder::describe(std::uint8_t byte) {
@@ -118,15 +31,15 @@ std::string Ssd1306CommandDecoder::describe(std::uint8_t byte) {
     return (byte & 0x08) != 0 ? "COM scan remapped (COM63 to COM0)"
                               : "COM scan normal (COM0 to COM63)";
   }
-  const char* name = opcode_name(byte);
-  if (name == nullptr) return "unknown command";
-  const int n = parameter_count(byte);
+  const ssd1306::Command* command = ssd1306::find(byte);
+  if (command == nullptr) return "unknown command";
+  const std::string name(command->name);
+  const int n = command->parameters;
   if (n == 0) return name;
   opcode_ = byte;
   index_ = 0;
   remaining_ = n;
-  return std::string(name) + ", " + std::to_string(n) +
-         (n == 1 ? " parameter follows" : " parameters follow");
+  return name + ", " + std::to_string(n) + (n == 1 ? " parameter follows" : " parameters follow");
 }
 
 std::string Ssd1306CommandDecoder::describe_parameter(std::uint8_t p) {
