@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/format.h"
+#include "board/core/format.h"
 
 namespace board {
 

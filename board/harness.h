@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/board.h"
+#include "board/core/board.h"
 #include "board/voltmeter.h"
 
 namespace board {

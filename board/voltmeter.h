@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "board/adc.h"
-#include "board/analog_input.h"
-#include "board/board.h"
-#include "board/dma.h"
-#include "board/gpio.h"
-#include "board/i2c.h"
-#include "board/ssd1306.h"
+#include "board/models/adc.h"
+#include "board/models/analog_input.h"
+#include "board/core/board.h"
+#include "board/models/dma.h"
+#include "board/models/gpio.h"
+#include "board/models/i2c.h"
+#include "board/models/ssd1306.h"
 
 namespace board {
 

@@ -2,14 +2,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "board/elf.h"
+#include "board/core/elf.h"
 #include "fuzz/entries.h"
 
 namespace fuzz {
 
 namespace {
 
-// The board's map (board/board.h): 256 KB flash, 48 KB SRAM.
+// The board's map (board/core/board.h): 256 KB flash, 48 KB SRAM.
 constexpr board::MemoryRegion kRegions[] = {{"flash", 0x0800'0000, 256 * 1024},
                                             {"RAM", 0x2000'0000, 48 * 1024}};
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "board/input_csv.h"
+#include "frontend/outputs/input_csv.h"
 #include "fuzz/entries.h"
 
 namespace fuzz {

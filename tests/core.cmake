@@ -3,7 +3,7 @@
 find_program(ARM_AS arm-none-eabi-as REQUIRED)
 find_program(ARM_LD arm-none-eabi-ld REQUIRED)
 set(CORE_TEST_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/images/core_test.elf)
-set(CORE_IMAGE_SRC ${CMAKE_CURRENT_LIST_DIR}/board/images)
+set(CORE_IMAGE_SRC ${CMAKE_CURRENT_LIST_DIR}/board/core/images)
 add_custom_command(
   OUTPUT ${CORE_TEST_IMAGE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/images
@@ -15,12 +15,12 @@ add_custom_command(
   COMMENT "Assembling the board core's test image")
 
 set(CORE_TEST_CPP
-  ${CMAKE_CURRENT_LIST_DIR}/board/core_elf_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/board/core_rcc_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/board/core_systick_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/board/core_exception_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/board/core_run_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/board/core_scb_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/elf_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/rcc_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/systick_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/exception_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/run_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/scb_test.cpp
 )
 set_source_files_properties(${CORE_TEST_CPP} PROPERTIES
   COMPILE_DEFINITIONS "CORE_TEST_IMAGE=\"${CORE_TEST_IMAGE}\""

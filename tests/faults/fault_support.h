@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "board/harness.h"
-#include "board/records.h"
+#include "board/core/records.h"
 
 namespace faults {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "board/board.h"
+#include "board/core/board.h"
 #include "board/harness.h"
-#include "board/records.h"
+#include "board/core/records.h"
 #include "board/voltmeter.h"
 
 namespace fwtest {

@@ -15,7 +15,7 @@
 
 #include "expected_screen.h"
 #include "process.h"
-#include "tests/param_name.h"
+#include "tests/support/param_name.h"
 
 namespace systest {
 namespace {

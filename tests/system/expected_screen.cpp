@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "board/elf.h"
+#include "board/core/elf.h"
 
 namespace systest {
 

@@ -1,0 +1,1265 @@
+#include "board/core/board.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "board/core/format.h"
+
+namespace board {
+
+struct Board::Attachment {
+  Peripheral* model = nullptr;
+  std::uint32_t base = 0;
+  std::uint32_t size = 0;
+  Gate gate = Gate::kAlwaysOn;
+  bool warned_gate = false;
+  bool contains(std::uint32_t addr) const { return addr - base < size; }
+};
+
+struct Board::Page {
+  Board* board = nullptr;
+  std::uint32_t base = 0;
+  std::vector<Attachment*> attachments;
+  Attachment* whole = nullptr;  // the only model on the page, when it spans all of it
+
+  Attachment* find(std::uint32_t addr) const {
+    if (whole != nullptr) return whole;
+    Attachment* best = nullptr;
+    for (Attachment* a : attachments) {
+      if (a->contains(addr) && (best == nullptr || a->size < best->size)) best = a;
+    }
+    return best;
+  }
+};
+
+namespace {
+
+constexpr std::uint32_t kPage = Cpu::kPageSize;
+constexpr std::uint32_t kXpsrT = 1u << 24;
+constexpr std::uint32_t kXpsrIpsr = 0x1FF;
+constexpr std::uint32_t kXpsrAlign = 1u << 9;
+constexpr std::uint32_t kXpsrFlags = 0xF800'0000;  // N Z C V Q
+constexpr std::uint32_t kControlSpsel = 1u << 1;
+constexpr Cycles kEntryCycles = 12;
+constexpr Cycles kReturnCycles = 10;
+constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFF0;
+constexpr std::uint64_t kPathPrime = 0x100'0000'01B3;  // FNV-1a
+constexpr std::size_t kMaxProvenLoops = 256;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  return (h ^ v) * kPathPrime;
+}
+
+// qemu's exception numbers as Unicorn's interrupt hook reports them.
+constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
+                        kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNocp = 17, kExcpInvstate = 18,
+                        kExcpUnaligned = 22;
+
+std::string seconds_text(std::uint64_t ps) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.9f s", static_cast<double>(ps) * 1e-12);
+  return buf;
+}
+
+bool is_32bit_thumb(std::uint16_t hw) {
+  return (hw & 0xF800) >= 0xE800;
+}
+
+// Widest naturally aligned register access that fits what is left.
+unsigned access_size(std::uint32_t addr, std::uint32_t left) {
+  if (addr % 4 == 0 && left >= 4) return 4;
+  if (addr % 2 == 0 && left >= 2) return 2;
+  return 1;
+}
+
+// --- Unicorn callbacks: straight to the board ---
+void block_hook(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user) {
+  static_cast<Board*>(user)->on_block(static_cast<std::uint32_t>(addr), size);
+}
+void interrupt_hook(uc_engine*, std::uint32_t intno, void* user) {
+  static_cast<Board*>(user)->on_interrupt(intno);
+}
+bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::int64_t, void* user) {
+  static_cast<Board*>(user)->on_invalid_access(type, static_cast<std::uint32_t>(addr));
+  return false;  // Unicorn stops with the matching error
+}
+void breakpoint_hook(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
+  static_cast<Board*>(user)->on_breakpoint_hook(static_cast<std::uint32_t>(addr));
+}
+std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  auto* page = static_cast<Board::Page*>(user);
+  return page->board->cpu_read(*page, static_cast<std::uint32_t>(offset), size);
+}
+void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  auto* page = static_cast<Board::Page*>(user);
+  page->board->cpu_write(*page, static_cast<std::uint32_t>(offset), size,
+                         static_cast<std::uint32_t>(value));
+}
+
+}  // namespace
+
+std::string_view to_string(StopReason r) {
+  switch (r) {
+    case StopReason::kBudget:
+      return "budget";
+    case StopReason::kInstructionLimit:
+      return "instruction limit";
+    case StopReason::kBreakpoint:
+      return "breakpoint";
+    case StopReason::kHang:
+      return "hang";
+    case StopReason::kLockup:
+      return "lockup";
+    case StopReason::kReturned:
+      return "returned";
+    case StopReason::kStopRequested:
+      return "stop requested";
+    case StopReason::kStep:
+      return "step";
+    case StopReason::kError:
+      return "error";
+  }
+  return "?";
+}
+
+Board::Board()
+    : flash_(new std::uint8_t[kFlashSize]),
+      ram_(new std::uint8_t[kRamSize]),
+      rcc_(scheduler_, diagnostics_),
+      flash_iface_(rcc_, diagnostics_),
+      systick_(scheduler_, diagnostics_, [this] { scb_.set_pending(Scb::kSysTick); }),
+      scb_(
+          diagnostics_, [this] { attention_.store(true, std::memory_order_relaxed); },
+          [this] {
+            system_reset_requested_ = true;
+            attention_.store(true, std::memory_order_relaxed);
+          }),
+      block_cache_(kFlashSize / 2, 0) {
+  std::memset(flash_.get(), 0xFF, kFlashSize);
+  std::memset(ram_.get(), 0, kRamSize);
+  cpu_.map_host(kFlashAliasBase, kFlashSize, flash_.get(), false);
+  cpu_.map_host(kFlashBase, kFlashSize, flash_.get(), false);
+  cpu_.map_host(kRamBase, kRamSize, ram_.get(), true);
+
+  cpu_.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&block_hook), this, 1, 0);
+  cpu_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&interrupt_hook), this, 1, 0);
+  cpu_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&invalid_hook), this, 1, 0);
+
+  rcc_.on_clock_change([this] {
+    flash_iface_.clocks_changed();
+    if (run_active_) set_limit_cycle();
+  });
+
+  // The core's own peripherals. SysTick sits inside the System Control Space
+  // and, being the smaller range, answers for its 16 bytes.
+  attach(scb_, kScsBase, 0x1000, Gate::kAlwaysOn);
+  attach(systick_, kSysTickBase, 0x10, Gate::kAlwaysOn);
+  attach(rcc_, kRccBase, 0x400, Gate::kAlwaysOn);
+  attach(flash_iface_, kFlashIfaceBase, 0x400, Gate::kAlwaysOn);
+  // The chip's other peripherals are attached by the board they sit on
+  // (board/voltmeter.h for this product).
+  reset();
+}
+
+Board::~Board() = default;
+
+// ---------------------------------------------------------------------------
+// Models and the address space
+
+void Board::attach(Peripheral& model, std::uint32_t base, std::uint32_t size, Gate gate) {
+  auto a = std::make_unique<Attachment>();
+  a->model = &model;
+  a->base = base;
+  a->size = size;
+  a->gate = gate;
+  Attachment* raw = a.get();
+  attachments_.push_back(std::move(a));
+  const std::uint32_t first = base / kPage;
+  const std::uint32_t last = (base + (size - 1)) / kPage;
+  for (std::uint32_t p = first; p <= last; ++p) {
+    auto& page = pages_[p];
+    if (!page) {
+      page = std::make_unique<Page>();
+      page->board = this;
+      page->base = p * kPage;
+      cpu_.map_mmio(page->base, kPage, &mmio_read, &mmio_write, page.get());
+    }
+    page->attachments.push_back(raw);
+    const bool spans = raw->contains(page->base) && raw->contains(page->base + (kPage - 1));
+    page->whole = page->attachments.size() == 1 && spans ? raw : nullptr;
+  }
+  if (gate != Gate::kAlwaysOn) rcc_.on_reset(gate, [&model] { model.reset(); });
+}
+
+Peripheral* Board::model(std::string_view name) const {
+  for (const auto& a : attachments_) {
+    if (a->model->name() == name) return a->model;
+  }
+  return nullptr;
+}
+
+Board::Attachment* Board::find_attachment(std::uint32_t addr) const {
+  auto it = pages_.find(addr / kPage);
+  return it == pages_.end() ? nullptr : it->second->find(addr);
+}
+
+std::uint32_t Board::model_read(Attachment& a, std::uint32_t addr, unsigned size) {
+  if (!rcc_.gate_on(a.gate)) {
+    if (!a.warned_gate) {
+      a.warned_gate = true;
+      diagnostics_.guest_error(a.model->name(),
+                               "read of " + hex(addr) + " while its clock is off: reads 0");
+    }
+    return 0;
+  }
+  return a.model->read(addr - a.base, size);
+}
+
+void Board::model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value) {
+  if (!rcc_.gate_on(a.gate)) {
+    if (!a.warned_gate) {
+      a.warned_gate = true;
+      diagnostics_.guest_error(a.model->name(),
+                               "write to " + hex(addr) + " while its clock is off: dropped");
+    }
+    return;
+  }
+  a.model->write(addr - a.base, value, size);
+}
+
+std::uint32_t Board::cpu_read(Page& page, std::uint32_t offset, unsigned size) {
+  ++counters_.mmio_accesses;
+  if (scheduler_.next_due() <= scheduler_.now()) {
+    // Something changed since the last read: what the loop saw so far is
+    // no proof that it is idle.
+    scheduler_.run_due();
+    reset_poll();
+  }
+  const std::uint32_t addr = page.base + offset;
+  Attachment* best = page.find(addr);
+  if (best == nullptr) {
+    diagnostics_.guest_error("bus", "read of " + hex(addr) + ": nothing answers there");
+    return 0;
+  }
+  const std::uint32_t v = model_read(*best, addr, size);
+  return observe_poll(*best, addr, size, v);
+}
+
+void Board::cpu_write(Page& page, std::uint32_t offset, unsigned size, std::uint32_t value) {
+  ++counters_.mmio_accesses;
+  if (scheduler_.next_due() <= scheduler_.now()) scheduler_.run_due();
+  reset_poll();
+  const std::uint32_t addr = page.base + offset;
+  Attachment* best = page.find(addr);
+  if (best == nullptr) {
+    diagnostics_.guest_error("bus", "write to " + hex(addr) + ": nothing answers there");
+    return;
+  }
+  model_write(*best, addr, size, value);
+}
+
+std::uint8_t* Board::host(std::uint32_t addr, std::uint32_t len) {
+  if (addr >= kFlashBase && len <= kFlashSize && addr - kFlashBase <= kFlashSize - len) {
+    return flash_.get() + (addr - kFlashBase);
+  }
+  if (len <= kFlashSize && addr <= kFlashSize - len) return flash_.get() + addr;  // alias at 0
+  if (addr >= kRamBase && len <= kRamSize && addr - kRamBase <= kRamSize - len) {
+    return ram_.get() + (addr - kRamBase);
+  }
+  return nullptr;
+}
+
+bool Board::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+  if (std::uint8_t* p = host(addr, size)) {
+    value = 0;
+    std::memcpy(&value, p, size);
+    return true;
+  }
+  if (Attachment* a = find_attachment(addr)) {
+    value = model_read(*a, addr, size);
+    return true;
+  }
+  return false;
+}
+
+bool Board::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  if (addr >= kRamBase && size <= kRamSize && addr - kRamBase <= kRamSize - size) {
+    std::memcpy(ram_.get() + (addr - kRamBase), &value, size);
+    return true;
+  }
+  if (host(addr, size) != nullptr) return false;  // flash is not written by a bus master
+  if (Attachment* a = find_attachment(addr)) {
+    model_write(*a, addr, size, value);
+    return true;
+  }
+  return false;
+}
+
+bool Board::read_memory(std::uint32_t addr, void* out, std::size_t len, Access access) {
+  auto* dst = static_cast<std::uint8_t*>(out);
+  while (len > 0) {
+    const std::uint32_t chunk =
+        static_cast<std::uint32_t>(std::min<std::size_t>(len, kPage - (addr % kPage)));
+    if (std::uint8_t* p = host(addr, chunk)) {
+      std::memcpy(dst, p, chunk);
+    } else {
+      if (access != Access::kWithSideEffects) return false;
+      for (std::uint32_t i = 0; i < chunk;) {
+        Attachment* a = find_attachment(addr + i);
+        if (a == nullptr) return false;
+        const unsigned size = access_size(addr + i, chunk - i);
+        const std::uint32_t v = model_read(*a, addr + i, size);
+        std::memcpy(dst + i, &v, size);
+        i += size;
+      }
+    }
+    addr += chunk;
+    dst += chunk;
+    len -= chunk;
+  }
+  return true;
+}
+
+bool Board::write_memory(std::uint32_t addr, const void* in, std::size_t len, Access access) {
+  const auto* src = static_cast<const std::uint8_t*>(in);
+  while (len > 0) {
+    const std::uint32_t chunk =
+        static_cast<std::uint32_t>(std::min<std::size_t>(len, kPage - (addr % kPage)));
+    if (std::uint8_t* p = host(addr, chunk)) {
+      std::memcpy(p, src, chunk);
+      if (addr < kRamBase) {
+        invalidate_flash_code(static_cast<std::uint32_t>(p - flash_.get()), chunk);
+      } else {
+        cpu_.invalidate_code(addr, addr + chunk);
+        proven_loops_.clear();
+      }
+    } else {
+      if (access != Access::kWithSideEffects) return false;
+      for (std::uint32_t i = 0; i < chunk;) {
+        Attachment* a = find_attachment(addr + i);
+        if (a == nullptr) return false;
+        const unsigned size = access_size(addr + i, chunk - i);
+        std::uint32_t v = 0;
+        std::memcpy(&v, src + i, size);
+        model_write(*a, addr + i, size, v);
+        i += size;
+      }
+    }
+    addr += chunk;
+    src += chunk;
+    len -= chunk;
+  }
+  return true;
+}
+
+void Board::invalidate_flash_code(std::uint32_t offset, std::uint32_t len) {
+  ++image_generation_;
+  cpu_.invalidate_code(kFlashBase + offset, kFlashBase + offset + len);
+  cpu_.invalidate_code(kFlashAliasBase + offset, kFlashAliasBase + offset + len);
+  // A cached block may start before the range and reach into it.
+  std::fill(block_cache_.begin(), block_cache_.end(), 0);
+  proven_loops_.clear();  // paths name code that may have changed
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+class Board::Snapshot {
+ public:
+  explicit Snapshot(const Board* b) : board(b) {}
+  ~Snapshot() { Cpu::free_context(cpu); }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  const Board* board;
+  std::uint64_t image_generation = 0;
+  Cpu::Context* cpu = nullptr;
+  std::vector<std::uint8_t> ram;
+  Scheduler::State time;
+  int current_exception = 0;
+  bool locked_up = false;
+  std::string lockup_message;
+  std::uint32_t lockup_pc = 0;
+  bool system_reset_requested = false;
+  std::vector<std::vector<std::uint8_t>> states;  // attached models, then kept objects
+};
+
+std::shared_ptr<const Board::Snapshot> Board::snapshot() const {
+  if (run_active_) throw std::logic_error("snapshot: not while the board runs");
+  auto s = std::make_shared<Snapshot>(this);
+  s->image_generation = image_generation_;
+  s->cpu = cpu_.save_context();
+  s->ram.assign(ram_.get(), ram_.get() + kRamSize);
+  s->time = scheduler_.save();
+  s->current_exception = current_exception_;
+  s->locked_up = locked_up_;
+  s->lockup_message = lockup_message_;
+  s->lockup_pc = lockup_pc_;
+  s->system_reset_requested = system_reset_requested_;
+  auto keep = [&s](const Stateful& st) {
+    StateWriter w;
+    st.save_state(w);
+    s->states.push_back(w.bytes());
+  };
+  for (const auto& a : attachments_) keep(*a->model);
+  for (const Stateful* k : kept_) keep(*k);
+  return s;
+}
+
+void Board::restore(const Snapshot& s) {
+  if (run_active_) throw std::logic_error("snapshot: not while the board runs");
+  if (s.board != this) throw std::logic_error("snapshot: taken of another board");
+  if (s.image_generation != image_generation_) {
+    throw std::logic_error("snapshot: taken of an image that has been replaced since");
+  }
+  cpu_.restore_context(s.cpu);
+  std::memcpy(ram_.get(), s.ram.data(), kRamSize);
+  cpu_.invalidate_code(kRamBase, kRamBase + kRamSize);  // code run from RAM may differ
+  scheduler_.restore(s.time);
+  std::size_t i = 0;
+  auto load = [&s, &i](Stateful& st) {
+    StateReader r(s.states.at(i++));
+    st.load_state(r);
+    if (!r.at_end()) throw std::logic_error("snapshot: state left over");
+  };
+  for (const auto& a : attachments_) load(*a->model);
+  for (Stateful* k : kept_) load(*k);
+  current_exception_ = s.current_exception;
+  locked_up_ = s.locked_up;
+  lockup_message_ = s.lockup_message;
+  lockup_pc_ = s.lockup_pc;
+  system_reset_requested_ = s.system_reset_requested;
+  pending_count_ = 0;
+  block_start_ = block_end_ = 0;
+  skip_breakpoint_.reset();
+  hang_.reset();
+  reset_poll();
+  attention_.store(true, std::memory_order_relaxed);  // look at pending exceptions again
+}
+
+// ---------------------------------------------------------------------------
+// Image, reset, registers
+
+void Board::load_elf(const std::string& path) {
+  static constexpr MemoryRegion kRegions[] = {{"flash", kFlashBase, kFlashSize},
+                                              {"RAM", kRamBase, kRamSize}};
+  ElfImage img = read_elf(path, kRegions);
+  std::memset(flash_.get(), 0xFF, kFlashSize);
+  for (const ElfSegment& s : img.segments) {
+    if (s.bytes.empty()) continue;
+    std::memcpy(host(s.load_address, static_cast<std::uint32_t>(s.bytes.size())), s.bytes.data(),
+                s.bytes.size());
+  }
+  invalidate_flash_code(0, kFlashSize);
+  cpu_.invalidate_code(kRamBase, kRamBase + kRamSize);
+  image_ = std::move(img);
+  reset();
+}
+
+std::string Board::describe_address(std::uint32_t addr) const {
+  const std::uint32_t a = addr & ~1u;
+  if (const ElfSymbol* s = image_.containing(a); s != nullptr && s->type == ElfSymbol::kFunction) {
+    const std::uint32_t off = a - s->address();
+    if (off == 0) return s->name + " (" + hex(a) + ")";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "+0x%X", off);
+    return s->name + buf + " (" + hex(a) + ")";
+  }
+  return hex(addr);
+}
+
+void Board::reset_core() {
+  for (int r = static_cast<int>(Reg::kR0); r <= static_cast<int>(Reg::kR12); ++r) {
+    cpu_.set_reg(static_cast<Reg>(r), 0);
+  }
+  // Thread mode first, then the main stack: the core banks SP on CONTROL writes.
+  cpu_.set_reg(Reg::kXpsr, kXpsrT);
+  cpu_.set_reg(Reg::kControl, 0);
+  cpu_.set_reg(Reg::kPrimask, 0);
+  cpu_.set_reg(Reg::kBasepri, 0);
+  cpu_.set_reg(Reg::kFaultmask, 0);
+  cpu_.set_reg(Reg::kPsp, 0);
+  // The vector table sits at 0 after reset (VTOR = 0): the flash alias.
+  std::uint32_t sp = 0, pc = 0;
+  std::memcpy(&sp, flash_.get(), 4);
+  std::memcpy(&pc, flash_.get() + 4, 4);
+  cpu_.set_reg(Reg::kMsp, sp & ~3u);
+  cpu_.set_reg(Reg::kLr, 0xFFFF'FFFF);
+  // A reset vector without bit 0 would leave Thumb state: the first fetch faults.
+  if ((pc & 1) == 0) cpu_.set_reg(Reg::kXpsr, 0);
+  cpu_.set_reg(Reg::kPc, pc);
+  current_exception_ = 0;
+  locked_up_ = false;
+  lockup_message_.clear();
+  pending_count_ = 0;
+  block_start_ = block_end_ = 0;
+  skip_breakpoint_.reset();
+  reset_poll();
+}
+
+void Board::reset() {
+  rcc_.reset();
+  for (const auto& a : attachments_) {
+    if (a->model != &rcc_) a->model->reset();
+  }
+  for (auto& fn : power_on_hooks_) fn();
+  system_reset_requested_ = false;
+  reset_core();
+}
+
+void Board::system_reset() {
+  // SYSRESETREQ: the whole chip but the backup domain and the reset flags.
+  rcc_.system_reset();
+  for (const auto& a : attachments_) {
+    if (a->model != &rcc_) a->model->reset();
+  }
+  system_reset_requested_ = false;
+  reset_core();
+}
+
+std::uint32_t Board::reg(Reg r) const {
+  const std::uint32_t v = cpu_.reg(r);
+  return r == Reg::kPc ? v & ~1u : v;
+}
+
+void Board::set_reg(Reg r, std::uint32_t v) {
+  if (r == Reg::kPc) {
+    // Unicorn takes bit 0 of a PC write as the Thumb state; keep the state.
+    cpu_.set_reg(Reg::kPc, (v & ~1u) | ((cpu_.reg(Reg::kXpsr) & kXpsrT) ? 1u : 0u));
+    skip_breakpoint_.reset();
+    return;
+  }
+  if (r == Reg::kXpsr) {
+    const std::uint32_t pc = cpu_.reg(Reg::kPc) & ~1u;
+    cpu_.set_reg(Reg::kXpsr, v);
+    cpu_.set_reg(Reg::kPc, pc | ((v & kXpsrT) ? 1u : 0u));
+    current_exception_ = static_cast<int>(v & kXpsrIpsr);
+    scb_.set_current(current_exception_);
+    return;
+  }
+  cpu_.set_reg(r, v);
+}
+
+// ---------------------------------------------------------------------------
+// Breakpoints
+
+void Board::add_breakpoint(std::uint32_t addr) {
+  addr &= ~1u;
+  if (breakpoints_.count(addr) != 0) return;
+  breakpoints_[addr] =
+      cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&breakpoint_hook), this, addr, addr);
+  cpu_.invalidate_code(addr, addr + 4);
+}
+
+void Board::remove_breakpoint(std::uint32_t addr) {
+  addr &= ~1u;
+  auto it = breakpoints_.find(addr);
+  if (it == breakpoints_.end()) return;
+  cpu_.remove_hook(it->second);
+  breakpoints_.erase(it);
+  cpu_.invalidate_code(addr, addr + 4);
+}
+
+void Board::clear_breakpoints() {
+  while (!breakpoints_.empty()) remove_breakpoint(breakpoints_.begin()->first);
+}
+
+bool Board::has_breakpoint(std::uint32_t addr) const {
+  return breakpoints_.count(addr & ~1u) != 0;
+}
+
+void Board::on_breakpoint_hook(std::uint32_t addr) {
+  // Unicorn may still call a hook removed during an earlier run: check.
+  if (breakpoints_.count(addr) == 0) return;
+  if (skip_breakpoint_ && *skip_breakpoint_ == addr) {
+    skip_breakpoint_.reset();  // resuming from this breakpoint: execute it once
+    return;
+  }
+  skip_breakpoint_.reset();
+  hook_stop_ = HookStop::kBreakpoint;
+  hook_pc_ = addr;
+  cpu_.stop();
+}
+
+// ---------------------------------------------------------------------------
+// Execution: the block hook, counting, poll fast-forward
+
+std::uint32_t Board::count_instructions(std::uint32_t addr, std::uint32_t size) {
+  const std::uint8_t* code = nullptr;
+  std::uint32_t* cached = nullptr;
+  if (addr < kFlashSize || (addr >= kFlashBase && addr - kFlashBase < kFlashSize)) {
+    const std::uint32_t off = addr & (kFlashSize - 1);
+    cached = &block_cache_[off / 2];
+    if ((*cached & 0xFFFF) == size && size != 0) return *cached >> 16;
+    if (size > kFlashSize - off) return size / 2;
+    code = flash_.get() + off;
+  } else if (addr >= kRamBase && addr - kRamBase < kRamSize &&
+             size <= kRamSize - (addr - kRamBase)) {
+    code = ram_.get() + (addr - kRamBase);
+  } else {
+    return size / 2;
+  }
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i + 1 < size;) {
+    std::uint16_t hw;
+    std::memcpy(&hw, code + i, 2);
+    i += is_32bit_thumb(hw) ? 4 : 2;
+    ++n;
+  }
+  if (cached != nullptr && size < 0x10000) *cached = size | (n << 16);
+  return n;
+}
+
+void Board::on_block(std::uint32_t addr, std::uint32_t size) {
+  scheduler_.add(pending_count_);
+  counters_.instructions += pending_count_;
+  const Cycles now = scheduler_.now();
+  if (now >= scheduler_.next_due() || now >= limit_cycle_ ||
+      counters_.instructions >= instruction_limit_ || attention_.load(std::memory_order_relaxed))
+      [[unlikely]] {
+    if (stop_before_block(addr)) return;
+  }
+  path_ = mix(path_, addr);
+  block_start_ = addr;
+  block_end_ = addr + size;
+  // Code runs from flash at its own address: the cached count, without a call.
+  const std::uint32_t off = addr - kFlashBase;
+  const std::uint32_t cached = off < kFlashSize ? block_cache_[off / 2] : 0;
+  pending_count_ =
+      (cached & 0xFFFF) == size && size != 0 ? cached >> 16 : count_instructions(addr, size);
+}
+
+bool Board::stop_before_block(std::uint32_t addr) {
+  if (scheduler_.now() >= scheduler_.next_due()) {
+    scheduler_.run_due();
+    reset_poll();  // as in cpu_read: an event fired inside the loop
+  }
+  const Cycles now = scheduler_.now();
+  if (now >= limit_cycle_ || counters_.instructions >= instruction_limit_ ||
+      attention_.load(std::memory_order_relaxed)) {
+    if (must_stop_in_block()) {
+      // Stopped here, the block does not run: it starts the next run.
+      pending_count_ = 0;
+      block_start_ = block_end_ = 0;
+      hook_stop_ = HookStop::kBlock;
+      hook_pc_ = addr;
+      cpu_.stop();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Board::must_stop_in_block() {
+  if (scheduler_.now() >= limit_cycle_ || counters_.instructions >= instruction_limit_) return true;
+  if (stop_requested_.load(std::memory_order_relaxed) || system_reset_requested_ || hang_) {
+    return true;
+  }
+  if (deliverable_exception()) return true;
+  // Pending but masked exceptions keep the check alive (CPSIE may unmask them).
+  if (!scb_.any_pending()) attention_.store(false, std::memory_order_relaxed);
+  return false;
+}
+
+void Board::settle_block(std::uint32_t pc) {
+  // The run stopped inside the current block: count what executed before pc.
+  if (pending_count_ != 0) {
+    std::uint32_t n = pending_count_;
+    if (pc >= block_start_ && pc < block_end_)
+      n = count_instructions(block_start_, pc - block_start_);
+    scheduler_.add(n);
+    counters_.instructions += n;
+  }
+  pending_count_ = 0;
+  block_start_ = block_end_ = 0;
+}
+
+void Board::reset_poll() {
+  poll_len_ = 0;
+  poll_idle_ = 0;
+  path_ = 0;
+}
+
+void Board::make_room_for_poll() {
+  if (poll_len_ == kPollWindow) {
+    // Keep the newer half: a loop longer than that is not a poll.
+    std::copy(poll_.begin() + kPollWindow / 2, poll_.end(), poll_.begin());
+    poll_len_ = kPollWindow / 2;
+  }
+}
+
+void Board::push_poll(const PollRead& r) {
+  make_room_for_poll();
+  PollRead& slot = poll_[static_cast<std::size_t>(poll_len_++)];
+  if (&slot != &r) slot = r;
+}
+
+void Board::keep_last_iteration(int from) {
+  std::copy(poll_.begin() + from, poll_.begin() + poll_len_, poll_.begin());
+  poll_len_ -= from;
+}
+
+// The latest read in poll_[0..upto) of r's register from r's block; -1 if none.
+int Board::previous_read(int upto, const PollRead& r) const {
+  int i = upto - 1;
+  while (i >= 0 &&
+         (poll_[std::size_t(i)].addr != r.addr || poll_[std::size_t(i)].block != r.block)) {
+    --i;
+  }
+  return i;
+}
+
+// The path of poll_(after..upto) and then `last`: for each read its register,
+// its block and the blocks run before it.
+std::uint64_t Board::iteration_path(int after, int upto, const PollRead& last) const {
+  std::uint64_t h = 0;
+  auto add = [&h](const PollRead& r) { h = mix(mix(mix(h, r.addr), r.block), r.path); };
+  for (int i = after + 1; i < upto; ++i) add(poll_[static_cast<std::size_t>(i)]);
+  add(last);
+  return h;
+}
+
+// Whether the code from poll_[k] to `read` is a loop: the path it took is
+// one already seen repeating, or the iteration before took the same path.
+bool Board::loop_proven(int k, const PollRead& read) {
+  const std::uint64_t path = iteration_path(k, poll_len_, read);
+  if (std::find(proven_loops_.begin(), proven_loops_.end(), path) != proven_loops_.end()) {
+    return true;
+  }
+  const int before = previous_read(k, read);
+  if (before < 0 || iteration_path(before, k, poll_[static_cast<std::size_t>(k)]) != path) {
+    return false;
+  }
+  if (proven_loops_.size() == kMaxProvenLoops) proven_loops_.clear();
+  proven_loops_.push_back(path);
+  return true;
+}
+
+bool Board::read_repeats(const PollRead& r) {
+  if (!rcc_.gate_on(r.model->gate)) return true;  // reads 0 while the clock is off
+  const std::optional<std::uint32_t> now =
+      r.model->model->read_without_effects(r.addr - r.model->base, r.size);
+  return now && *now == r.value;
+}
+
+std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned size,
+                                  std::uint32_t v) {
+  // The read is written where it will be kept, just past the window, and
+  // counted in only when pushed: no copy of a freshly built record.
+  make_room_for_poll();
+  PollRead& read = poll_[static_cast<std::size_t>(poll_len_)];
+  read = PollRead{block_start_, addr, v, size, &a, counters_.instructions, path_};
+  path_ = 0;
+  // The latest read of this register from this block.
+  const int k = previous_read(poll_len_, read);
+  if (k < 0) {
+    push_poll(read);
+    return v;
+  }
+  const PollRead& last = poll_[static_cast<std::size_t>(k)];
+  const std::uint64_t period = read.icount - last.icount;
+  if (period == 0) {  // the same block again without a branch back: not a loop
+    push_poll(read);
+    return v;
+  }
+  if (last.value != v || period > kMaxPollPeriod) {
+    poll_len_ = 0;
+    poll_idle_ = 0;
+    push_poll(read);
+    return v;
+  }
+  if (!loop_proven(k, read)) {
+    push_poll(read);
+    return v;
+  }
+  // poll_[k..len) is one iteration; this read starts the next. Each other
+  // read of the iteration must repeat too: it saw what the read of its
+  // register before it saw (in the previous iteration, or in the peeled first
+  // one that compiled loops often have), or its model says that reading it now
+  // would return the same. Nothing was written and no event fired since.
+  bool stable = true;
+  for (int i = k + 1; stable && i < poll_len_; ++i) {
+    const PollRead& r = poll_[static_cast<std::size_t>(i)];
+    int j = i - 1;
+    while (j >= 0 && poll_[static_cast<std::size_t>(j)].addr != r.addr) --j;
+    stable = (j >= 0 && poll_[static_cast<std::size_t>(j)].value == r.value) || read_repeats(r);
+  }
+  if (!stable) {
+    push_poll(read);
+    return v;
+  }
+  keep_last_iteration(k);
+  // Passive events (a fault that only changes how a device answers later)
+  // cannot end the poll themselves; they still fire on the way to a jump.
+  const Cycles due = scheduler_.next_active_due();
+  if (due == kNever) {
+    push_poll(read);
+    // A passive event may still end the loop when its time comes: run on.
+    // With nothing scheduled at all, nothing can change what it reads.
+    if (scheduler_.next_due() != kNever) return v;
+    if (++poll_idle_ >= hang_threshold_ && !hang_) {
+      hang_ = HangReport{cpu_.reg(Reg::kPc), addr, scheduler_.picoseconds(scheduler_.now())};
+      attention_.store(true, std::memory_order_relaxed);
+    }
+    return v;
+  }
+  poll_idle_ = 0;
+  const Cycles target = std::min(due, limit_cycle_);
+  if (!fast_forward_ || target <= scheduler_.now()) {
+    push_poll(read);
+    return v;
+  }
+  scheduler_.advance_to(target);
+  ++counters_.fast_forward_jumps;
+  const std::uint32_t fresh = model_read(a, addr, size);
+  if (fresh != v) poll_len_ = 0;  // the loop sees something new
+  push_poll(PollRead{read.block, addr, fresh, size, &a, read.icount, read.path});
+  return fresh;
+}
+
+void Board::on_interrupt(std::uint32_t intno) {
+  hook_stop_ = HookStop::kInterrupt;
+  hook_intno_ = intno;
+  hook_pc_ = cpu_.reg(Reg::kPc);
+  cpu_.stop();
+}
+
+void Board::on_invalid_access(int type, std::uint32_t addr) {
+  invalid_type_ = type;
+  invalid_addr_ = addr;
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+int Board::execution_priority() const {
+  return scb_.execution_priority(cpu_.reg(Reg::kPrimask) & 1, cpu_.reg(Reg::kFaultmask) & 1,
+                                 cpu_.reg(Reg::kBasepri));
+}
+
+bool Board::deliverable_exception() const {
+  return scb_.any_pending() && scb_.next_to_take(execution_priority()) != Scb::kNoException;
+}
+
+RunResult Board::result(StopReason reason, std::string message) const {
+  return RunResult{reason, reg(Reg::kPc), 0, std::move(message)};
+}
+
+RunResult Board::lockup(std::uint32_t pc, const std::string& why) {
+  locked_up_ = true;
+  lockup_pc_ = pc;
+  lockup_message_ = "lockup at " + describe_address(pc) + ": " + why +
+                    " (t = " + seconds_text(scheduler_.picoseconds(scheduler_.now())) + ")";
+  diagnostics_.info("core", lockup_message_);
+  return RunResult{StopReason::kLockup, pc, 0, lockup_message_};
+}
+
+std::optional<RunResult> Board::enter_exception(int n, std::uint32_t return_pc) {
+  // Vector first: a table that cannot be read is a hard fault of its own.
+  std::uint32_t vector = 0;
+  const std::uint32_t vaddr = scb_.vtor() + 4 * static_cast<std::uint32_t>(n);
+  if (const std::uint8_t* p = host(vaddr, 4)) {
+    std::memcpy(&vector, p, 4);
+  } else {
+    if (n == Scb::kHardFault || execution_priority() <= -1) {
+      return lockup(return_pc, "vector table unreadable at " + hex(vaddr));
+    }
+    scb_.record_hardfault(Scb::kVecttbl);
+    scb_.clear_pending(n);
+    n = Scb::kHardFault;
+    if (const std::uint8_t* hp = host(scb_.vtor() + 4 * Scb::kHardFault, 4)) {
+      std::memcpy(&vector, hp, 4);
+    } else {
+      return lockup(return_pc, "vector table unreadable at " + hex(vaddr));
+    }
+  }
+
+  const std::uint32_t xpsr = cpu_.reg(Reg::kXpsr);
+  const std::uint32_t control = cpu_.reg(Reg::kControl);
+  const bool thread = (xpsr & kXpsrIpsr) == 0;
+  const bool on_psp = thread && (control & kControlSpsel) != 0;
+  const std::uint32_t sp = cpu_.reg(Reg::kSp);
+  const bool realign = scb_.stack_align_8() && (sp & 4) != 0;
+  const std::uint32_t frame = (sp - 32) & ~(realign ? 4u : 0u);
+  const std::uint32_t words[8] = {
+      cpu_.reg(Reg::kR0),  cpu_.reg(Reg::kR1),
+      cpu_.reg(Reg::kR2),  cpu_.reg(Reg::kR3),
+      cpu_.reg(Reg::kR12), cpu_.reg(Reg::kLr),
+      return_pc & ~1u,     (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0u)};
+  std::uint8_t* p = host(frame, 32);
+  if (p == nullptr || frame < kRamBase) {
+    // Stacking failed: the processor could not save the context.
+    scb_.record_fault(Scb::kStkerr);
+    if (n == Scb::kHardFault || n == Scb::kNmi || execution_priority() <= -1) {
+      return lockup(return_pc, "stacking to " + hex(frame) + " failed");
+    }
+    scb_.record_hardfault(Scb::kForced);
+    return lockup(return_pc, "stacking to " + hex(frame) + " failed (stack pointer outside RAM)");
+  }
+  std::memcpy(p, words, sizeof words);
+  if (on_psp) {
+    cpu_.set_reg(Reg::kPsp, frame);
+    cpu_.set_reg(Reg::kControl, control & ~kControlSpsel);  // handlers run on the main stack
+  } else {
+    cpu_.set_reg(Reg::kMsp, frame);
+  }
+  cpu_.set_reg(Reg::kLr, !thread ? 0xFFFF'FFF1 : on_psp ? 0xFFFF'FFFD : 0xFFFF'FFF9);
+  // IPSR = n, IT bits cleared, T from the vector's bit 0.
+  const std::uint32_t new_xpsr =
+      (xpsr & kXpsrFlags) | ((vector & 1) ? kXpsrT : 0) | static_cast<std::uint32_t>(n);
+  cpu_.set_reg(Reg::kXpsr, new_xpsr);
+  cpu_.set_reg(Reg::kPc, (vector & ~1u) | (vector & 1));
+  scb_.activate(n);
+  scb_.set_current(n);
+  current_exception_ = n;
+  scheduler_.add(kEntryCycles);
+  ++counters_.exceptions;
+  entered_exception_ = true;
+  skip_breakpoint_.reset();
+  reset_poll();
+  return std::nullopt;
+}
+
+std::optional<RunResult> Board::fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc) {
+  scb_.record_fault(cfsr_bits);
+  const int exec = execution_priority();
+  int target = kind;
+  if (kind != Scb::kHardFault && (!scb_.fault_enabled(kind) || scb_.group_priority(kind) >= exec)) {
+    target = Scb::kHardFault;
+  }
+  if (target == Scb::kHardFault) {
+    if (exec <= -1) {
+      const char* what = kind == Scb::kBusFault     ? "bus fault"
+                         : kind == Scb::kMemManage  ? "memory-management fault"
+                         : kind == Scb::kUsageFault ? "usage fault"
+                                                    : "hard fault";
+      return lockup(return_pc, std::string(what) + " while the hard fault or NMI handler runs");
+    }
+    if (kind != Scb::kHardFault) scb_.record_hardfault(Scb::kForced);
+  }
+  return enter_exception(target, return_pc);
+}
+
+std::optional<RunResult> Board::supervisor_call(std::uint32_t return_pc) {
+  const int exec = execution_priority();
+  if (scb_.group_priority(Scb::kSvcall) < exec) return enter_exception(Scb::kSvcall, return_pc);
+  // An SVC that cannot be taken at once escalates.
+  if (exec <= -1) return lockup(return_pc, "SVC while the hard fault or NMI handler runs");
+  scb_.record_hardfault(Scb::kForced);
+  return enter_exception(Scb::kHardFault, return_pc);
+}
+
+std::optional<RunResult> Board::exception_return(std::uint32_t exc_return) {
+  const int n = current_exception_;
+  if (n == 0) {
+    // Thread mode: an ordinary branch into the execute-never system region.
+    scb_.record_fault(Scb::kIaccviol);
+    return fault(Scb::kMemManage, 0, exc_return & ~1u);
+  }
+  const std::uint32_t kind = exc_return & 0xF;
+  const bool to_thread = kind == 0x9 || kind == 0xD;
+  const bool bad_kind = kind != 0x1 && kind != 0x9 && kind != 0xD;
+  const bool nested = scb_.active_count() > 1;
+  if (bad_kind || (kind == 0x1 && !nested) ||
+      (to_thread && nested && !scb_.nonbase_thread_enable())) {
+    return fault(Scb::kUsageFault, Scb::kInvpc, exc_return & ~1u);
+  }
+  const bool to_psp = kind == 0xD;
+  const std::uint32_t frame = to_psp ? cpu_.reg(Reg::kPsp) : cpu_.reg(Reg::kMsp);
+  const std::uint8_t* p = host(frame, 32);
+  if (p == nullptr || frame < kRamBase) {
+    // Unstacking failed: the handler stays active and takes the fault.
+    scb_.record_fault(Scb::kUnstkerr);
+    return fault(Scb::kBusFault, 0, exc_return & ~1u);
+  }
+  scb_.deactivate(n);
+  std::uint32_t w[8];
+  std::memcpy(w, p, sizeof w);
+  const std::uint32_t xpsr = w[7];
+  const int to = static_cast<int>(xpsr & kXpsrIpsr);
+  if ((to == 0) != to_thread) {
+    scb_.activate(n);  // the return did not happen
+    return fault(Scb::kUsageFault, Scb::kInvpc, exc_return & ~1u);
+  }
+  const std::uint32_t sp = frame + 32 + ((xpsr & kXpsrAlign) && scb_.stack_align_8() ? 4 : 0);
+  cpu_.set_reg(Reg::kR0, w[0]);
+  cpu_.set_reg(Reg::kR1, w[1]);
+  cpu_.set_reg(Reg::kR2, w[2]);
+  cpu_.set_reg(Reg::kR3, w[3]);
+  cpu_.set_reg(Reg::kR12, w[4]);
+  cpu_.set_reg(Reg::kLr, w[5]);
+  cpu_.set_reg(Reg::kXpsr, xpsr & ~kXpsrAlign);
+  if (to_psp) {
+    // Back in thread mode on the process stack: the core switches banks.
+    cpu_.set_reg(Reg::kControl, cpu_.reg(Reg::kControl) | kControlSpsel);
+    cpu_.set_reg(Reg::kPsp, sp);
+  } else {
+    cpu_.set_reg(Reg::kMsp, sp);
+  }
+  cpu_.set_reg(Reg::kPc, (w[6] & ~1u) | ((xpsr & kXpsrT) ? 1u : 0u));
+  current_exception_ = to;
+  scb_.set_current(to);
+  scheduler_.add(kReturnCycles);
+  reset_poll();
+  return std::nullopt;
+}
+
+std::optional<RunResult> Board::sleep_until_woken(std::uint32_t pc) {
+  // WFI/WFE: the core sleeps until an exception can be taken; time jumps from
+  // event to event meanwhile.
+  while (!deliverable_exception()) {
+    const Cycles due = scheduler_.next_due();
+    if (due == kNever) {
+      last_hang_ = HangReport{pc, 0, scheduler_.picoseconds(scheduler_.now())};
+      return result(StopReason::kHang, "hang: the core sleeps at " + describe_address(pc) +
+                                           " and nothing is scheduled to wake it (t = " +
+                                           seconds_text(last_hang_->time_ps) + ")");
+    }
+    if (due >= limit_cycle_) {
+      scheduler_.advance_to(limit_cycle_);
+      return std::nullopt;  // the budget check ends the run
+    }
+    scheduler_.advance_to(due);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Run loop
+
+void Board::set_limit_cycle() {
+  if (limit_ps_ == ~std::uint64_t{0}) {
+    limit_cycle_ = kNever;
+    return;
+  }
+  const std::uint64_t now_ps = scheduler_.picoseconds(scheduler_.now());
+  if (limit_ps_ <= now_ps) {
+    limit_cycle_ = scheduler_.now();
+    return;
+  }
+  const std::uint64_t left_ps = limit_ps_ - now_ps;
+  limit_cycle_ = scheduler_.now() + scheduler_.cycles_for_ns((left_ps + 999) / 1000);
+}
+
+std::optional<RunResult> Board::service() {
+  if (scheduler_.next_due() <= scheduler_.now()) scheduler_.run_due();
+  if (system_reset_requested_) system_reset();
+  if (hang_) {
+    last_hang_ = hang_;
+    hang_.reset();
+    const HangReport& h = *last_hang_;
+    const Attachment* a = find_attachment(h.address);
+    std::string reg = hex(h.address);
+    if (a != nullptr) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "+0x%X", h.address - a->base);
+      reg = std::string(a->model->name()) + buf + " (" + reg + ")";
+    }
+    reset_poll();
+    return result(StopReason::kHang,
+                  "hang: the poll at " + describe_address(h.pc) + " of " + reg +
+                      " cannot end, nothing is scheduled (t = " + seconds_text(h.time_ps) + ")");
+  }
+  if (stop_requested_.exchange(false, std::memory_order_relaxed)) {
+    return result(StopReason::kStopRequested, "stop requested");
+  }
+  if (scheduler_.now() >= limit_cycle_) {
+    return result(StopReason::kBudget, "virtual-time budget used up (t = " +
+                                           seconds_text(scheduler_.picoseconds(scheduler_.now())) +
+                                           ")");
+  }
+  if (counters_.instructions >= instruction_limit_) {
+    return result(
+        StopReason::kInstructionLimit,
+        "instruction limit reached (" + std::to_string(counters_.instructions) + " executed)");
+  }
+  attention_.store(false, std::memory_order_relaxed);
+  if (scb_.any_pending()) {
+    const int n = scb_.next_to_take(execution_priority());
+    if (n != Scb::kNoException) {
+      if (auto r = enter_exception(n, reg(Reg::kPc))) return r;
+    }
+    if (scb_.any_pending()) attention_.store(true, std::memory_order_relaxed);
+  }
+  return std::nullopt;
+}
+
+RunResult Board::run(const RunLimits& limits) {
+  return run_loop(limits, false);
+}
+
+RunResult Board::step() {
+  return run_loop(RunLimits{1'000'000'000, 1'000'000}, true);
+}
+
+RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
+  if (locked_up_) return RunResult{StopReason::kLockup, lockup_pc_, 0, lockup_message_};
+  const std::uint64_t now_ps = scheduler_.picoseconds(scheduler_.now());
+  limit_ps_ = limits.max_ns >= (~std::uint64_t{0} - now_ps) / 1000 ? ~std::uint64_t{0}
+                                                                   : now_ps + limits.max_ns * 1000;
+  set_limit_cycle();
+  instruction_limit_ = counters_.instructions + limits.max_instructions;
+  run_active_ = true;
+  struct Done {
+    Board* b;
+    ~Done() {
+      b->run_active_ = false;
+      b->limit_cycle_ = kNever;
+      b->instruction_limit_ = ~std::uint64_t{0};
+    }
+  } done{this};
+  reset_poll();
+  const std::uint32_t start_pc = reg(Reg::kPc);
+  if (has_breakpoint(start_pc)) skip_breakpoint_ = start_pc;
+
+  bool stepped = false;
+  for (;;) {
+    entered_exception_ = false;
+    if (auto r = service()) return *r;
+    // A step that takes an exception ends at the handler's first instruction.
+    if (stepped || (single_step && entered_exception_)) return result(StopReason::kStep, "");
+
+    const std::uint32_t pc = reg(Reg::kPc);
+    const std::uint32_t thumb = (cpu_.reg(Reg::kXpsr) & kXpsrT) ? 1u : 0u;
+    hook_stop_ = HookStop::kNone;
+    invalid_type_ = 0;
+    ++counters_.emulator_starts;
+    const CpuExit exit = cpu_.run(pc | thumb, single_step ? 1 : 0);
+    if (exit == CpuExit::kStopped && hook_stop_ == HookStop::kBlock) {
+      // Unicorn 2.0 leaves the PC of a block stopped before it ran as it was
+      // last stored whenever any code hook exists (a breakpoint): that may be
+      // the start of an earlier block, which would then run again.
+      cpu_.set_reg(Reg::kPc, hook_pc_ | ((cpu_.reg(Reg::kXpsr) & kXpsrT) ? 1u : 0u));
+    }
+    const std::uint32_t stop_pc = reg(Reg::kPc);
+    settle_block(stop_pc);
+    if (single_step) stepped = true;
+
+    std::optional<RunResult> r;
+    switch (exit) {
+      case CpuExit::kStopped:
+        if (hook_stop_ == HookStop::kBreakpoint) {
+          return result(StopReason::kBreakpoint, "breakpoint at " + describe_address(hook_pc_));
+        }
+        if (hook_stop_ == HookStop::kInterrupt) {
+          switch (hook_intno_) {
+            case kExcpSwi:
+              r = supervisor_call(stop_pc);
+              break;
+            case kExcpExceptionExit:
+              r = exception_return(stop_pc | 1u);
+              break;
+            case kExcpBkpt:
+              return result(StopReason::kBreakpoint,
+                            "BKPT instruction at " + describe_address(stop_pc));
+            case kExcpUdef:
+              r = fault(Scb::kUsageFault, Scb::kUndefinstr, stop_pc);
+              break;
+            case kExcpNocp:
+              r = fault(Scb::kUsageFault, Scb::kNocp, stop_pc);
+              break;
+            case kExcpInvstate:
+              r = fault(Scb::kUsageFault, Scb::kInvstate, stop_pc);
+              break;
+            case kExcpUnaligned:
+              r = fault(Scb::kUsageFault, Scb::kUnaligned, stop_pc);
+              break;
+            case kExcpPrefetchAbort:
+              // Unicorn's check of the default memory map: a fetch from an
+              // execute-never region (peripherals, devices, system).
+              r = fault(Scb::kMemManage, Scb::kIaccviol, stop_pc);
+              break;
+            case kExcpDataAbort:
+              r = fault(Scb::kBusFault, Scb::kPreciserr, stop_pc);
+              break;
+            default:
+              return result(StopReason::kError, "the emulator raised exception " +
+                                                    std::to_string(hook_intno_) + " at " +
+                                                    describe_address(stop_pc));
+          }
+        } else if (hook_stop_ == HookStop::kNone && !single_step) {
+          // Neither a hook nor a count: the core halted in WFI or WFE.
+          r = sleep_until_woken(stop_pc);
+        }
+        break;
+      case CpuExit::kReadUnmapped:
+      case CpuExit::kWriteUnmapped:
+      case CpuExit::kWriteProtected:
+        // A data access where nothing answers (or a store to flash): precise bus fault.
+        scb_.record_bus_address(invalid_addr_);
+        r = fault(Scb::kBusFault, Scb::kPreciserr, stop_pc);
+        break;
+      case CpuExit::kFetchUnmapped:
+      case CpuExit::kFetchProtected: {
+        const std::uint32_t at = invalid_type_ != 0 ? invalid_addr_ : stop_pc;
+        if (call_active_ && (at & ~1u) == kCallReturnAddress) {
+          return result(StopReason::kReturned, "returned");
+        }
+        if (at >= 0xE000'0000) {
+          scb_.record_fault(Scb::kIaccviol);  // the system region never executes
+          r = fault(Scb::kMemManage, 0, at & ~1u);
+        } else {
+          r = fault(Scb::kBusFault, Scb::kIbuserr, at & ~1u);
+        }
+        break;
+      }
+      case CpuExit::kInvalidInsn:
+        if ((cpu_.reg(Reg::kXpsr) & kXpsrT) == 0) {
+          r = fault(Scb::kUsageFault, Scb::kInvstate, stop_pc);
+        } else {
+          r = fault(Scb::kUsageFault, Scb::kUndefinstr, stop_pc);
+        }
+        break;
+      case CpuExit::kOther:
+        return result(StopReason::kError,
+                      "the emulator stopped with an error at " + describe_address(stop_pc));
+    }
+    if (r) return *r;
+  }
+}
+
+RunResult Board::call_function(std::uint32_t addr, std::span<const std::uint32_t> args,
+                               const RunLimits& limits) {
+  if (args.size() > 4) return result(StopReason::kError, "at most four arguments in registers");
+  std::array<std::uint32_t, static_cast<std::size_t>(Reg::kCount)> saved{};
+  for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = cpu_.reg(static_cast<Reg>(i));
+  const int saved_exception = current_exception_;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    cpu_.set_reg(static_cast<Reg>(static_cast<int>(Reg::kR0) + static_cast<int>(i)), args[i]);
+  }
+  cpu_.set_reg(Reg::kSp, cpu_.reg(Reg::kSp) & ~7u);  // AAPCS: 8-byte aligned at a call
+  cpu_.set_reg(Reg::kLr, kCallReturnAddress | 1u);
+  cpu_.set_reg(Reg::kXpsr, cpu_.reg(Reg::kXpsr) & ~0x0600FC00u);  // no IT block in flight
+  set_reg(Reg::kPc, addr);
+  call_active_ = true;
+  RunResult r = run(limits);
+  call_active_ = false;
+  if (r.reason != StopReason::kReturned) return r;
+  const std::uint32_t r0 = cpu_.reg(Reg::kR0);
+  // Restore in an order that keeps the stack banks straight.
+  cpu_.set_reg(Reg::kXpsr, saved[static_cast<std::size_t>(Reg::kXpsr)]);
+  cpu_.set_reg(Reg::kControl, saved[static_cast<std::size_t>(Reg::kControl)]);
+  cpu_.set_reg(Reg::kMsp, saved[static_cast<std::size_t>(Reg::kMsp)]);
+  cpu_.set_reg(Reg::kPsp, saved[static_cast<std::size_t>(Reg::kPsp)]);
+  for (int i = static_cast<int>(Reg::kR0); i <= static_cast<int>(Reg::kLr); ++i) {
+    if (i == static_cast<int>(Reg::kSp)) continue;
+    cpu_.set_reg(static_cast<Reg>(i), saved[static_cast<std::size_t>(i)]);
+  }
+  cpu_.set_reg(Reg::kPrimask, saved[static_cast<std::size_t>(Reg::kPrimask)]);
+  cpu_.set_reg(Reg::kBasepri, saved[static_cast<std::size_t>(Reg::kBasepri)]);
+  cpu_.set_reg(Reg::kFaultmask, saved[static_cast<std::size_t>(Reg::kFaultmask)]);
+  cpu_.set_reg(Reg::kPc, saved[static_cast<std::size_t>(Reg::kPc)] |
+                             ((saved[static_cast<std::size_t>(Reg::kXpsr)] & kXpsrT) ? 1u : 0u));
+  current_exception_ = saved_exception;
+  scb_.set_current(saved_exception);
+  r.pc = reg(Reg::kPc);
+  r.value = r0;
+  r.message = "returned " + std::to_string(r0);
+  return r;
+}
+
+}  // namespace board

@@ -1,0 +1,374 @@
+// The virtual board: an STM32F103 (high-density line) running an ARM image.
+//
+// The Board owns the core (Unicorn), the memory (256 KB flash at 0x08000000,
+// aliased at 0; 48 KB SRAM at 0x20000000), virtual time and its event queue,
+// the diagnostics, and the core's own models (RCC, FLASH interface, SysTick,
+// SCB/NVIC); the other peripheral models are attached to it, and it knows
+// where each one sits in the address space and behind which clock gate. It takes the processor's
+// exceptions itself (Unicorn 2.0 takes none on this core): stacking, vector,
+// EXC_RETURN, fault escalation, lockup.
+//
+// Time: executed code advances the clock by one core cycle per instruction
+// (counted per translated block); exception entry adds 12 cycles and return 10.
+// Poll fast-forward: when the firmware reads the same registers from the same
+// instructions, one loop iteration after another, with the same values and no
+// register write in between, virtual time jumps to the next scheduled event;
+// the read that triggered the jump returns the value after that event. That
+// it is a loop is proven by the path: the blocks run from one read to the
+// next repeat (once seen repeating, a path is known for later visits), so
+// two calls of one routine that reads a register are not taken for a poll.
+// The loop's other reads (I2C_CheckEvent reads SR1, then SR2) must have read
+// the same as the read of their register before, or their model must say a
+// read now returns that again. A poll that nothing scheduled can end is
+// reported as a hang after hang_threshold() such iterations.
+//
+// One Board is used by one thread at a time; request_stop() may be called from
+// any thread or a signal handler. Boards are independent of each other.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "board/core/clock_tree.h"
+#include "board/core/cpu.h"
+#include "board/core/diagnostics.h"
+#include "board/core/elf.h"
+#include "board/core/flash_iface.h"
+#include "board/core/peripheral.h"
+#include "board/core/rcc.h"
+#include "board/core/scb.h"
+#include "board/core/scheduler.h"
+#include "board/core/state.h"
+#include "board/core/system_bus.h"
+#include "board/core/systick.h"
+
+namespace board {
+
+// The part's memory map as far as the board models it.
+inline constexpr std::uint32_t kFlashBase = 0x0800'0000;
+inline constexpr std::uint32_t kFlashSize = 256 * 1024;
+inline constexpr std::uint32_t kFlashAliasBase = 0x0000'0000;  // BOOT0 low: flash at 0
+inline constexpr std::uint32_t kRamBase = 0x2000'0000;
+inline constexpr std::uint32_t kRamSize = 48 * 1024;
+inline constexpr std::uint32_t kScsBase = 0xE000'E000;
+inline constexpr std::uint32_t kSysTickBase = 0xE000'E010;
+inline constexpr std::uint32_t kRccBase = 0x4002'1000;
+inline constexpr std::uint32_t kFlashIfaceBase = 0x4002'2000;
+// A harness call returns here: nothing is mapped at this address, and it lies
+// in a region the core may execute from (so the fetch, not the execute-never
+// check, stops it).
+inline constexpr std::uint32_t kCallReturnAddress = 0x6CA1'1000;
+
+enum class StopReason {
+  kBudget,            // the run's virtual time is used up
+  kInstructionLimit,  // the host-side cap on executed instructions
+  kBreakpoint,        // a breakpoint or a BKPT instruction
+  kHang,              // a poll that nothing can end, or WFI with nothing to wake the core
+  kLockup,            // a fault the core cannot take (in HardFault or NMI)
+  kReturned,          // a call made with call_function() returned
+  kStopRequested,     // request_stop()
+  kStep,              // step() executed its instruction
+  kError,             // the emulator failed; message says why
+};
+std::string_view to_string(StopReason r);
+
+struct RunLimits {
+  std::uint64_t max_ns = 1'000'000'000;          // virtual time from the start of the run
+  std::uint64_t max_instructions = 100'000'000;  // guards the host against a runaway guest
+
+  static RunLimits seconds(double s, std::uint64_t max_instructions = 100'000'000) {
+    return {static_cast<std::uint64_t>(s * 1e9 + 0.5), max_instructions};
+  }
+};
+
+struct RunResult {
+  StopReason reason = StopReason::kError;
+  std::uint32_t pc = 0;     // where the core stands (the next instruction)
+  std::uint32_t value = 0;  // r0 when a call_function() returned
+  std::string message;
+};
+
+// What a hang report names.
+struct HangReport {
+  std::uint32_t pc = 0;       // instruction that polls (may lag by a few instructions)
+  std::uint32_t address = 0;  // register it reads
+  std::uint64_t time_ps = 0;  // virtual time of the report
+};
+
+struct BoardCounters {
+  std::uint64_t instructions = 0;
+  std::uint64_t mmio_accesses = 0;
+  std::uint64_t fast_forward_jumps = 0;
+  std::uint64_t exceptions = 0;
+  std::uint64_t emulator_starts = 0;  // times the run loop entered Unicorn
+};
+
+class Board : public SystemBus {
+ public:
+  Board();
+  ~Board() override;
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // --- image ---
+  // Loads the image into flash and RAM (flash first erased to 0xFF), reads its
+  // symbols, then resets the board as at power-on. Throws LoadError.
+  void load_elf(const std::string& path);
+  const ElfImage& image() const { return image_; }
+  const ElfSymbol* symbol(std::string_view name) const { return image_.find(name); }
+  // "name+0x12" for an address, or the address in hex.
+  std::string describe_address(std::uint32_t addr) const;
+
+  // --- run control ---
+  void reset();  // power-on: every model reset, SP and PC from the vector table at 0
+  RunResult run(const RunLimits& limits = {});
+  RunResult step();  // one instruction, or the entry into a pending exception
+  // Stops the run in progress (or the next one) at the next block boundary.
+  void request_stop() {
+    stop_requested_.store(true, std::memory_order_relaxed);
+    attention_.store(true, std::memory_order_relaxed);
+  }
+  bool locked_up() const { return locked_up_; }
+
+  // Calls the function at addr with up to four arguments in r0-r3 and runs
+  // until it returns (reason kReturned; the result is in r0). On return every
+  // core register is restored to its value before the call; memory and models
+  // keep what the function did. A call that does not return leaves the core
+  // where it stopped.
+  RunResult call_function(std::uint32_t addr, std::span<const std::uint32_t> args,
+                          const RunLimits& limits = {});
+
+  void add_breakpoint(std::uint32_t addr);
+  void remove_breakpoint(std::uint32_t addr);
+  void clear_breakpoints();
+  bool has_breakpoint(std::uint32_t addr) const;
+
+  // --- core registers ---
+  std::uint32_t reg(Reg r) const;
+  void set_reg(Reg r, std::uint32_t v);  // PC: bit 0 ignored, the core stays in Thumb state
+  int current_exception() const { return current_exception_; }
+
+  // --- memory ---
+  // Flash (either alias) and RAM always; model registers only with side
+  // effects allowed, since a read may clear a flag. False if any byte is
+  // unreadable (nothing there, or a register without permission).
+  enum class Access { kNoSideEffects, kWithSideEffects };
+  bool read_memory(std::uint32_t addr, void* out, std::size_t len,
+                   Access access = Access::kNoSideEffects);
+  // Writes flash as a programmer would (no flash interface involved).
+  bool write_memory(std::uint32_t addr, const void* in, std::size_t len,
+                    Access access = Access::kNoSideEffects);
+  std::span<std::uint8_t> flash() { return {flash_.get(), kFlashSize}; }
+  std::span<std::uint8_t> ram() { return {ram_.get(), kRamSize}; }
+
+  // --- time, diagnostics, models ---
+  Scheduler& scheduler() { return scheduler_; }
+  const Scheduler& scheduler() const { return scheduler_; }
+  Diagnostics& diagnostics() { return diagnostics_; }
+  Rcc& rcc() { return rcc_; }
+  FlashIface& flash_iface() { return flash_iface_; }
+  SysTick& systick() { return systick_; }
+  Scb& scb() { return scb_; }
+  const ClockTree& clocks() const { return rcc_; }
+
+  // Maps a model at [base, base + size) behind a clock gate (Gate::kAlwaysOn for
+  // none); attach before running, not from a model's callback. A model whose clock is off does not
+  // answer: reads 0, writes are dropped, one diagnostic. The model is reset at power-on, by system
+  // reset and by its RCC reset bit. Overlaps are allowed: the smallest range wins.
+  void attach(Peripheral& model, std::uint32_t base, std::uint32_t size, Gate gate);
+  // Constructs a model the board owns and attaches it.
+  template <class T, class... Args>
+  T& add_model(std::uint32_t base, std::uint32_t size, Gate gate, Args&&... args) {
+    T& m = own<T>(std::forward<Args>(args)...);
+    attach(m, base, size, gate);
+    return m;
+  }
+  // Constructs an object the board owns (a device on a bus, an input source).
+  template <class T, class... Args>
+  T& own(Args&&... args) {
+    auto p = std::make_unique<Holder<T>>(std::forward<Args>(args)...);
+    T& ref = p->value;
+    owned_.push_back(std::move(p));
+    return ref;
+  }
+  // Every attached model, by name (nullptr if none).
+  Peripheral* model(std::string_view name) const;
+  // Called at power-on reset after the attached models (for owned objects
+  // that are not mapped, such as a device on a bus).
+  void on_power_on(std::function<void()> fn) { power_on_hooks_.push_back(std::move(fn)); }
+
+  // --- snapshots ---
+  // Everything that decides what the board does next, taken between runs:
+  // core registers, RAM, virtual time and the pending events, every attached
+  // model and every object given to keep_state(). restore() puts it back on
+  // this same board, as often as wanted. Not in it: flash (a snapshot of
+  // another image is refused), breakpoints, the wiring, the outside world (the
+  // analog input, faults scheduled later) and host-side records (logs, traces,
+  // counters), which keep growing. Throws std::logic_error for a model that
+  // keeps no state.
+  class Snapshot;
+  std::shared_ptr<const Snapshot> snapshot() const;
+  void restore(const Snapshot& s);
+  // An object with state that is not mapped (a bus, a device on it).
+  void keep_state(Stateful& s) { kept_.push_back(&s); }
+
+  // --- fast-forward, hang detection, counters ---
+  void set_fast_forward(bool on) { fast_forward_ = on; }
+  bool fast_forward() const { return fast_forward_; }
+  void set_hang_threshold(std::uint64_t polls) { hang_threshold_ = polls; }
+  std::uint64_t hang_threshold() const { return hang_threshold_; }
+  const BoardCounters& counters() const { return counters_; }
+  const std::optional<HangReport>& last_hang() const { return last_hang_; }
+
+  // SystemBus: the other bus masters (DMA). RAM and flash directly, registers
+  // through their models with side effects.
+  bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
+  bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
+
+  // --- used by the engine's callbacks (board.cpp); not for callers ---
+  struct Attachment;
+  struct Page;
+  void on_block(std::uint32_t addr, std::uint32_t size);
+  void on_interrupt(std::uint32_t intno);
+  void on_invalid_access(int type, std::uint32_t addr);
+  void on_breakpoint_hook(std::uint32_t addr);
+  std::uint32_t cpu_read(Page& page, std::uint32_t offset, unsigned size);
+  void cpu_write(Page& page, std::uint32_t offset, unsigned size, std::uint32_t value);
+
+ private:
+  struct HolderBase {
+    virtual ~HolderBase() = default;
+  };
+  template <class T>
+  struct Holder : HolderBase {
+    template <class... Args>
+    explicit Holder(Args&&... args) : value(std::forward<Args>(args)...) {}
+    T value;
+  };
+
+  // Why Unicorn returned, as the hooks recorded it.
+  enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint };
+  // One register read of a possible poll loop. The block it was made from
+  // stands for the instruction: Unicorn's PC lags inside a block.
+  struct PollRead {
+    std::uint32_t block = 0;
+    std::uint32_t addr = 0;
+    std::uint32_t value = 0;
+    unsigned size = 0;
+    Attachment* model = nullptr;
+    std::uint64_t icount = 0;  // instructions executed before the read
+    std::uint64_t path = 0;    // the blocks run since the register access before it
+  };
+  static constexpr int kPollWindow = 16;
+  static constexpr std::uint64_t kMaxPollPeriod = 512;  // instructions per loop iteration
+
+  RunResult run_loop(const RunLimits& limits, bool single_step);
+  std::optional<RunResult> service();
+  [[gnu::noinline]] bool stop_before_block(std::uint32_t addr);
+  bool must_stop_in_block();
+  void settle_block(std::uint32_t pc);
+  std::uint32_t count_instructions(std::uint32_t addr, std::uint32_t size);
+  std::uint8_t* host(std::uint32_t addr, std::uint32_t len);
+  Attachment* find_attachment(std::uint32_t addr) const;
+  std::uint32_t model_read(Attachment& a, std::uint32_t addr, unsigned size);
+  void model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value);
+  std::uint32_t observe_poll(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t v);
+  void reset_poll();
+  void make_room_for_poll();
+  void push_poll(const PollRead& r);
+  void keep_last_iteration(int from);
+  bool read_repeats(const PollRead& r);
+  int previous_read(int upto, const PollRead& r) const;
+  std::uint64_t iteration_path(int after, int upto, const PollRead& last) const;
+  bool loop_proven(int k, const PollRead& read);
+  void set_limit_cycle();
+  void system_reset();
+  void reset_core();
+  void invalidate_flash_code(std::uint32_t offset, std::uint32_t len);
+
+  // Exceptions.
+  int execution_priority() const;
+  bool deliverable_exception() const;
+  std::optional<RunResult> enter_exception(int n, std::uint32_t return_pc);
+  std::optional<RunResult> fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc);
+  std::optional<RunResult> supervisor_call(std::uint32_t return_pc);
+  std::optional<RunResult> exception_return(std::uint32_t exc_return);
+  std::optional<RunResult> sleep_until_woken(std::uint32_t pc);
+  RunResult lockup(std::uint32_t pc, const std::string& why);
+  RunResult result(StopReason reason, std::string message) const;
+
+  Cpu cpu_;
+  std::unique_ptr<std::uint8_t[]> flash_;
+  std::unique_ptr<std::uint8_t[]> ram_;
+  Scheduler scheduler_;
+  Diagnostics diagnostics_;
+  Rcc rcc_;
+  FlashIface flash_iface_;
+  SysTick systick_;
+  Scb scb_;
+  ElfImage image_;
+
+  std::vector<std::unique_ptr<Attachment>> attachments_;
+  std::map<std::uint32_t, std::unique_ptr<Page>> pages_;  // by page number
+  std::vector<std::unique_ptr<HolderBase>> owned_;
+  std::vector<std::function<void()>> power_on_hooks_;
+  std::vector<Stateful*> kept_;
+  std::uint64_t image_generation_ = 0;  // flash contents, for snapshots
+
+  // Run state.
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> attention_{false};
+  bool system_reset_requested_ = false;
+  bool locked_up_ = false;
+  std::string lockup_message_;
+  std::uint32_t lockup_pc_ = 0;
+  int current_exception_ = 0;
+  Cycles limit_cycle_ = kNever;
+  std::uint64_t limit_ps_ = 0;
+  bool run_active_ = false;
+  std::uint64_t instruction_limit_ = 0;
+  HookStop hook_stop_ = HookStop::kNone;
+  std::uint32_t hook_intno_ = 0;
+  std::uint32_t hook_pc_ = 0;
+  int invalid_type_ = 0;
+  std::uint32_t invalid_addr_ = 0;
+  bool call_active_ = false;
+  bool entered_exception_ = false;
+
+  // Instruction counting: a block's instructions are added when the next
+  // block starts (or when the run stops inside it), so a stop in mid-block
+  // counts only what executed.
+  std::uint32_t pending_count_ = 0;
+  std::uint32_t block_start_ = 0;
+  std::uint32_t block_end_ = 0;
+  std::vector<std::uint32_t> block_cache_;  // flash blocks: size | count << 16, per halfword
+
+  // Breakpoints.
+  std::unordered_map<std::uint32_t, std::uint64_t> breakpoints_;  // address -> hook
+  std::optional<std::uint32_t> skip_breakpoint_;
+
+  // Poll fast-forward.
+  bool fast_forward_ = true;
+  std::uint64_t hang_threshold_ = 5'000'000;
+  std::array<PollRead, kPollWindow> poll_{};  // reads since the last write, oldest first
+  int poll_len_ = 0;
+  std::uint64_t poll_idle_ = 0;              // loop iterations seen with nothing scheduled
+  std::uint64_t path_ = 0;                   // blocks run since the last register access
+  std::vector<std::uint64_t> proven_loops_;  // iteration paths seen repeating
+  std::optional<HangReport> hang_;
+  std::optional<HangReport> last_hang_;
+
+  BoardCounters counters_;
+};
+
+}  // namespace board

@@ -1,0 +1,403 @@
+#include "board/core/scb.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "board/core/format.h"
+
+namespace board {
+
+namespace {
+
+constexpr std::uint32_t kImplementedPriorityBits = 0xF0;  // four bits on this part
+constexpr std::uint32_t kCcrWritable = 0x31B;
+constexpr std::uint32_t kCcrReset = Scb::kStkalign;  // 8-byte frame alignment at reset
+constexpr std::uint32_t kScrWritable = 0x16;         // SLEEPONEXIT, SLEEPDEEP, SEVONPEND
+constexpr std::uint32_t kVtorMask = 0x3FFFFF80;      // TBLOFF, with TBLBASE in bit 29
+constexpr std::uint32_t kIctrValue = 1;              // 33 to 64 interrupt lines
+
+// SHCSR state bits and the exception each one reports.
+struct ShcsrBit {
+  std::uint32_t bit;
+  int exception;
+  bool active;  // false: the pended bit
+};
+constexpr ShcsrBit kShcsrBits[] = {
+    {1u << 0, Scb::kMemManage, true},    {1u << 1, Scb::kBusFault, true},
+    {1u << 3, Scb::kUsageFault, true},   {1u << 7, Scb::kSvcall, true},
+    {1u << 8, Scb::kDebugMonitor, true}, {1u << 10, Scb::kPendSv, true},
+    {1u << 11, Scb::kSysTick, true},     {1u << 12, Scb::kUsageFault, false},
+    {1u << 13, Scb::kMemManage, false},  {1u << 14, Scb::kBusFault, false},
+    {1u << 15, Scb::kSvcall, false},
+};
+
+bool configurable(int n) {
+  return n == Scb::kMemManage || n == Scb::kBusFault || n == Scb::kUsageFault ||
+         n == Scb::kSvcall || n == Scb::kDebugMonitor || n == Scb::kPendSv || n == Scb::kSysTick ||
+         (n >= Scb::kIrq0 && n < Scb::kExceptionCount);
+}
+
+}  // namespace
+
+Scb::Scb(Diagnostics& diagnostics, std::function<void()> attention,
+         std::function<void()> system_reset)
+    : diag_(diagnostics), attention_(std::move(attention)), system_reset_(std::move(system_reset)) {
+  reset();
+}
+
+void Scb::reset() {
+  pending_.reset();
+  active_.reset();
+  enabled_.reset();
+  prio_.fill(0);
+  current_ = 0;
+  vtor_ = 0;
+  prigroup_ = 0;
+  scr_ = 0;
+  ccr_ = kCcrReset;
+  shcsr_enables_ = 0;
+  cfsr_ = hfsr_ = dfsr_ = 0;
+  mmfar_ = bfar_ = 0;
+  actlr_ = 0;
+}
+
+void Scb::set_pending(int n) {
+  pending_.set(static_cast<std::size_t>(n));
+  if (attention_) attention_();
+}
+
+void Scb::activate(int n) {
+  pending_.reset(static_cast<std::size_t>(n));
+  active_.set(static_cast<std::size_t>(n));
+}
+
+int Scb::group_priority(int n) const {
+  switch (n) {
+    case kReset:
+      return -3;
+    case kNmi:
+      return -2;
+    case kHardFault:
+      return -1;
+    default:
+      break;
+  }
+  const std::uint32_t group_mask = kImplementedPriorityBits & (0xFFu << (prigroup_ + 1));
+  return static_cast<int>(prio_[static_cast<std::size_t>(n)] & group_mask);
+}
+
+int Scb::execution_priority(bool primask, bool faultmask, std::uint32_t basepri) const {
+  int p = kThreadPriority;
+  for (int n = 1; n < kExceptionCount; ++n) {
+    if (active(n)) p = std::min(p, group_priority(n));
+  }
+  const std::uint32_t group_mask = kImplementedPriorityBits & (0xFFu << (prigroup_ + 1));
+  if ((basepri & kImplementedPriorityBits) != 0) {
+    p = std::min(p, static_cast<int>(basepri & group_mask));
+  }
+  if (primask) p = std::min(p, 0);
+  if (faultmask) p = std::min(p, -1);
+  return p;
+}
+
+int Scb::next_to_take(int execution_priority) const {
+  if (!pending_.any()) return kNoException;
+  int best = kNoException;
+  int best_group = 0;
+  int best_sub = 0;
+  for (int n = kNmi; n < kExceptionCount; ++n) {
+    if (!pending(n)) continue;
+    if (n >= kIrq0 && !irq_enabled(n - kIrq0)) continue;
+    const int group = group_priority(n);
+    const int sub = n < kMemManage ? group : prio_[static_cast<std::size_t>(n)];
+    if (best == kNoException || group < best_group || (group == best_group && sub < best_sub)) {
+      best = n;
+      best_group = group;
+      best_sub = sub;
+    }
+  }
+  if (best == kNoException || best_group >= execution_priority) return kNoException;
+  return best;
+}
+
+bool Scb::fault_enabled(int n) const {
+  switch (n) {
+    case kMemManage:
+      return (shcsr_enables_ & kMemfaultena) != 0;
+    case kBusFault:
+      return (shcsr_enables_ & kBusfaultena) != 0;
+    case kUsageFault:
+      return (shcsr_enables_ & kUsgfaultena) != 0;
+    default:
+      return true;
+  }
+}
+
+std::uint32_t Scb::shcsr() const {
+  std::uint32_t v = shcsr_enables_;
+  for (const ShcsrBit& b : kShcsrBits) {
+    if (b.active ? active(b.exception) : pending(b.exception)) v |= b.bit;
+  }
+  return v;
+}
+
+std::uint32_t Scb::icsr() const {
+  std::uint32_t v = static_cast<std::uint32_t>(current_) & 0x1FF;
+  if (active_count() <= 1) v |= kRettobase;
+  int vectpending = kNoException;
+  int best = 0;
+  for (int n = kNmi; n < kExceptionCount; ++n) {
+    if (!pending(n)) continue;
+    if (n >= kIrq0) v |= kIsrpending;  // any external interrupt, enabled or not
+    if (n >= kIrq0 && !irq_enabled(n - kIrq0)) continue;
+    const int g = group_priority(n);
+    if (vectpending == kNoException || g < best) {
+      vectpending = n;
+      best = g;
+    }
+  }
+  v |= static_cast<std::uint32_t>(vectpending) << 12;
+  if (pending(kSysTick)) v |= kPendstset;
+  if (pending(kPendSv)) v |= kPendsvset;
+  if (pending(kNmi)) v |= kNmipendset;
+  return v;
+}
+
+bool Scb::priority_byte(std::uint32_t offset, int& n) const {
+  if (offset >= kShpr1 && offset < kShcsr) {
+    n = 4 + static_cast<int>(offset - kShpr1);
+    return true;
+  }
+  if (offset >= kIpr && offset < kIpr + 0xF0) {
+    n = kIrq0 + static_cast<int>(offset - kIpr);
+    return true;
+  }
+  return false;
+}
+
+void Scb::set_priority(int n, std::uint32_t value) {
+  if (n >= kExceptionCount || !configurable(n)) return;  // reserved slots: RAZ/WI
+  prio_[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(value & kImplementedPriorityBits);
+  if (attention_) attention_();
+}
+
+std::uint32_t Scb::nvic_bits(std::uint32_t word, const std::bitset<kExceptionCount>& set,
+                             int base) const {
+  std::uint32_t v = 0;
+  for (int b = 0; b < 32; ++b) {
+    const int irq = static_cast<int>(word) * 32 + b;
+    if (irq >= kIrqCount) break;
+    if (set.test(static_cast<std::size_t>(base + irq))) v |= 1u << b;
+  }
+  return v;
+}
+
+std::uint32_t Scb::read(std::uint32_t offset, unsigned size) {
+  int n = 0;
+  if (priority_byte(offset, n)) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) {
+      const int e = n + static_cast<int>(i);
+      if (e < kExceptionCount && configurable(e))
+        v |= std::uint32_t{prio_[std::size_t(e)]} << (8 * i);
+    }
+    return v;
+  }
+  std::uint32_t v = read_word(offset & ~3u);
+  if (size < 4) v >>= 8 * (offset & 3);
+  return v;
+}
+
+std::uint32_t Scb::read_word(std::uint32_t offset) {
+  if (offset >= kIser && offset < kIser + 0x20) {
+    std::uint32_t v = 0;
+    const std::uint32_t w = (offset - kIser) / 4;
+    for (int b = 0; b < 32; ++b) {
+      const int irq = static_cast<int>(w) * 32 + b;
+      if (irq < kIrqCount && irq_enabled(irq)) v |= 1u << b;
+    }
+    return v;
+  }
+  if (offset >= kIcer && offset < kIcer + 0x20) return read_word(offset - kIcer + kIser);
+  if (offset >= kIspr && offset < kIspr + 0x20)
+    return nvic_bits((offset - kIspr) / 4, pending_, kIrq0);
+  if (offset >= kIcpr && offset < kIcpr + 0x20)
+    return nvic_bits((offset - kIcpr) / 4, pending_, kIrq0);
+  if (offset >= kIabr && offset < kIabr + 0x20)
+    return nvic_bits((offset - kIabr) / 4, active_, kIrq0);
+  switch (offset) {
+    case kIctr:
+      return kIctrValue;
+    case kActlr:
+      return actlr_;
+    case kCpuid:
+      return kCpuidValue;
+    case kIcsr:
+      return icsr();
+    case kVtor:
+      return vtor_;
+    case kAircr:
+      return aircr();
+    case kScr:
+      return scr_;
+    case kCcr:
+      return ccr_;
+    case kShcsr:
+      return shcsr();
+    case kCfsr:
+      return cfsr_;
+    case kHfsr:
+      return hfsr_;
+    case kDfsr:
+      return dfsr_;
+    case kMmfar:
+      return mmfar_;
+    case kBfar:
+      return bfar_;
+    case kAfsr:
+      return 0;
+    default:
+      break;
+  }
+  if (offset >= 0xD40 && offset < 0xD80) {
+    diag_.unmodelled(name(), "processor feature ID registers read as 0");
+    return 0;
+  }
+  if ((offset >= 0xD88 && offset < 0xDBC) || offset >= 0xDF0) {
+    return 0;  // no coprocessors, no MPU on this part, debug and ID registers
+  }
+  diag_.guest_error(name(), "read of " + hex(0xE000E000 + offset) + ": no register");
+  return 0;
+}
+
+void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  int n = 0;
+  if (priority_byte(offset, n)) {
+    for (unsigned i = 0; i < size; ++i) set_priority(n + static_cast<int>(i), value >> (8 * i));
+    return;
+  }
+  if (size != 4 || (offset & 3) != 0) {
+    diag_.guest_error(name(), std::to_string(size) + "-byte write to " + hex(0xE000E000 + offset) +
+                                  " ignored: word access only");
+    return;
+  }
+  write_word(offset, value);
+}
+
+void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
+  auto each_irq = [&](std::uint32_t base, auto fn) {
+    const std::uint32_t w = (offset - base) / 4;
+    for (int b = 0; b < 32; ++b) {
+      const int irq = static_cast<int>(w) * 32 + b;
+      if (irq < kIrqCount && (value & (1u << b)) != 0) fn(irq);
+    }
+  };
+  if (offset >= kIser && offset < kIser + 0x20) {
+    each_irq(kIser, [&](int irq) { enabled_.set(static_cast<std::size_t>(irq)); });
+    if (attention_) attention_();
+    return;
+  }
+  if (offset >= kIcer && offset < kIcer + 0x20) {
+    each_irq(kIcer, [&](int irq) { enabled_.reset(static_cast<std::size_t>(irq)); });
+    return;
+  }
+  if (offset >= kIspr && offset < kIspr + 0x20) {
+    each_irq(kIspr, [&](int irq) { pending_.set(static_cast<std::size_t>(kIrq0 + irq)); });
+    if (attention_) attention_();
+    return;
+  }
+  if (offset >= kIcpr && offset < kIcpr + 0x20) {
+    each_irq(kIcpr, [&](int irq) { pending_.reset(static_cast<std::size_t>(kIrq0 + irq)); });
+    return;
+  }
+  switch (offset) {
+    case kActlr:
+      if (value != 0) diag_.unmodelled(name(), "ACTLR (write buffer, folding) settings");
+      actlr_ = value & 0x7;
+      return;
+    case kIcsr:
+      if ((value & kPendsvset) && (value & kPendsvclr)) {
+        diag_.guest_error(name(), "ICSR sets and clears PendSV at once");
+      }
+      if ((value & kPendstset) && (value & kPendstclr)) {
+        diag_.guest_error(name(), "ICSR sets and clears the SysTick pend at once");
+      }
+      if (value & kPendsvclr) clear_pending(kPendSv);
+      if (value & kPendstclr) clear_pending(kSysTick);
+      if (value & kPendsvset) set_pending(kPendSv);
+      if (value & kPendstset) set_pending(kSysTick);
+      if (value & kNmipendset) set_pending(kNmi);
+      return;
+    case kVtor:
+      if ((value & ~kVtorMask) != 0) {
+        diag_.guest_error(name(), "VTOR " + hex(value) + ": low bits are not stored");
+      }
+      vtor_ = value & kVtorMask;
+      return;
+    case kAircr:
+      if ((value & 0xFFFF0000u) != kVectkey) {
+        diag_.guest_error(name(), "AIRCR write " + hex(value) + " without VECTKEY: ignored");
+        return;
+      }
+      prigroup_ = (value >> 8) & 7;
+      if (value & (kVectreset | kVectclractive)) {
+        diag_.unmodelled(name(), "AIRCR VECTRESET and VECTCLRACTIVE (debug use)");
+      }
+      if (attention_) attention_();
+      if ((value & kSysresetreq) && system_reset_) system_reset_();
+      return;
+    case kScr:
+      if (value & 0x2) diag_.unmodelled(name(), "SCR SLEEPONEXIT");
+      scr_ = value & kScrWritable;
+      return;
+    case kCcr:
+      if (value & (kUnalignTrp | kDiv0Trp)) {
+        diag_.unmodelled(name(), "CCR UNALIGN_TRP and DIV_0_TRP traps");
+      }
+      ccr_ = value & kCcrWritable;
+      return;
+    case kShcsr:
+      shcsr_enables_ = value & (kMemfaultena | kBusfaultena | kUsgfaultena);
+      for (const ShcsrBit& b : kShcsrBits) {
+        auto& set = b.active ? active_ : pending_;
+        set.set(static_cast<std::size_t>(b.exception), (value & b.bit) != 0);
+      }
+      if (attention_) attention_();
+      return;
+    case kCfsr:
+      cfsr_ &= ~value;
+      return;
+    case kHfsr:
+      hfsr_ &= ~value;
+      return;
+    case kDfsr:
+      dfsr_ &= ~value;
+      return;
+    case kMmfar:
+      mmfar_ = value;
+      return;
+    case kBfar:
+      bfar_ = value;
+      return;
+    case kAfsr:
+      return;
+    case kStir:
+      if ((value & 0x1FF) < kIrqCount) set_pending(kIrq0 + static_cast<int>(value & 0x1FF));
+      return;
+    case kIctr:
+    case kCpuid:
+      diag_.guest_error(name(), "write to the read-only " + hex(0xE000E000 + offset));
+      return;
+    default:
+      break;
+  }
+  if (offset >= kIabr && offset < kIabr + 0x20) {
+    diag_.guest_error(name(), "write to the read-only NVIC IABR");
+    return;
+  }
+  diag_.guest_error(name(),
+                    "write of " + hex(value) + " to " + hex(0xE000E000 + offset) + ": no register");
+}
+
+}  // namespace board

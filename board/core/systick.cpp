@@ -1,0 +1,164 @@
+#include "board/core/systick.h"
+
+#include <cstdio>
+#include <string>
+
+#include "board/core/format.h"
+
+namespace board {
+
+namespace {}  // namespace
+
+SysTick::SysTick(Scheduler& scheduler, Diagnostics& diagnostics,
+                 std::function<void()> pend_exception)
+    : scheduler_(scheduler),
+      diag_(diagnostics),
+      pend_exception_(std::move(pend_exception)),
+      underflow_([this] { on_underflow(); }),
+      next_tick_([] {}) {
+  reset();
+}
+
+void SysTick::reset() {
+  scheduler_.cancel(underflow_);
+  scheduler_.cancel(next_tick_);
+  enable_ = false;
+  tickint_ = false;
+  clksource_ = false;  // CTRL resets to 0 on this part: the reference clock HCLK/8
+  countflag_ = false;
+  load_ = 0;  // LOAD and VAL are unknown after reset; 0 here
+  base_val_ = 0;
+  base_cycle_ = scheduler_.now();
+}
+
+// The counter `ticks` reference ticks after base_: it counts down from
+// base_val_; from 0 the next tick reloads LOAD. With LOAD 0 it stays at 0.
+std::uint32_t SysTick::val_after(Cycles ticks) const {
+  if (ticks <= base_val_) return static_cast<std::uint32_t>(base_val_ - ticks);
+  if (load_ == 0) return 0;
+  const Cycles period = Cycles{load_} + 1;
+  return load_ - static_cast<std::uint32_t>((ticks - base_val_ - 1) % period);
+}
+
+std::uint32_t SysTick::val() const {
+  if (!enable_) return base_val_;
+  return val_after((scheduler_.now() - base_cycle_) / divider());
+}
+
+std::uint32_t SysTick::ctrl() const {
+  return (enable_ ? kCtrlEnable : 0) | (tickint_ ? kCtrlTickint : 0) |
+         (clksource_ ? kCtrlClksource : 0) | (countflag_ ? kCtrlCountflag : 0);
+}
+
+void SysTick::rebase() {
+  const Cycles ticks = (scheduler_.now() - base_cycle_) / divider();
+  base_val_ = val_after(ticks);
+  base_cycle_ += ticks * divider();
+}
+
+void SysTick::schedule_underflow() {
+  // The next count from 1 to 0: base_val_ ticks away, or, sitting at 0, a
+  // reload and LOAD ticks more. A reload of 0 never counts from 1.
+  Cycles ticks = 0;
+  if (base_val_ > 0) {
+    ticks = base_val_;
+  } else if (load_ > 0) {
+    ticks = Cycles{load_} + 1;
+  } else {
+    scheduler_.cancel(underflow_);
+    return;
+  }
+  next_zero_ = base_cycle_ + ticks * divider();
+  scheduler_.schedule(underflow_, next_zero_);
+}
+
+void SysTick::on_underflow() {
+  base_cycle_ = next_zero_;  // the event's own time, even when fired late
+  base_val_ = 0;
+  countflag_ = true;
+  ++underflows_;
+  if (tickint_ && pend_exception_) pend_exception_();
+  schedule_underflow();
+}
+
+std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
+  std::uint32_t v = 0;
+  switch (offset & ~3u) {
+    case kCtrl:
+      v = ctrl();
+      countflag_ = false;  // reading CTRL clears COUNTFLAG
+      break;
+    case kLoad:
+      v = load_;
+      break;
+    case kVal:
+      v = val();
+      if (enable_) {
+        const Cycles ticks = (scheduler_.now() - base_cycle_) / divider();
+        scheduler_.schedule(next_tick_, base_cycle_ + (ticks + 1) * divider());
+      }
+      break;
+    case kCalib:
+      v = kCalibValue;
+      break;
+    default:
+      diag_.guest_error(name(), "read of offset " + hex(offset) + ": no register");
+      return 0;
+  }
+  if (size < 4) v >>= 8 * (offset & 3);
+  return v;
+}
+
+void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  if (size != 4 || (offset & 3) != 0) {
+    diag_.guest_error(name(), std::to_string(size) + "-byte write at offset " + hex(offset) +
+                                  " ignored: the registers are word-access only");
+    return;
+  }
+  switch (offset) {
+    case kCtrl: {
+      if ((value & ~(kCtrlEnable | kCtrlTickint | kCtrlClksource | kCtrlCountflag)) != 0) {
+        diag_.guest_error(name(), "CTRL write " + hex(value) + " sets reserved bits");
+      }
+      if (enable_) rebase();
+      const bool was = enable_;
+      const bool old_source = clksource_;
+      enable_ = (value & kCtrlEnable) != 0;
+      tickint_ = (value & kCtrlTickint) != 0;
+      clksource_ = (value & kCtrlClksource) != 0;
+      if (enable_) {
+        // Counting starts now; a clock source change restarts the tick phase.
+        if (!was || clksource_ != old_source) base_cycle_ = scheduler_.now();
+        schedule_underflow();
+      } else {
+        scheduler_.cancel(underflow_);
+      }
+      break;
+    }
+    case kLoad:
+      if ((value & ~kReloadMask) != 0) {
+        diag_.guest_error(name(), "LOAD write " + hex(value) + ": only the low 24 bits are kept");
+      }
+      if (enable_) rebase();
+      load_ = value & kReloadMask;
+      if (enable_) schedule_underflow();
+      break;
+    case kVal:
+      // Any write empties the counter and clears COUNTFLAG; the next tick reloads.
+      base_val_ = 0;
+      countflag_ = false;
+      if (enable_) {
+        base_cycle_ = scheduler_.now();
+        schedule_underflow();
+      }
+      break;
+    case kCalib:
+      diag_.guest_error(name(), "write to the read-only CALIB");
+      break;
+    default:
+      diag_.guest_error(name(), "write of offset " + hex(offset) + ": no register");
+      break;
+  }
+}
+
+}  // namespace board

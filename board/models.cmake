@@ -1,8 +1,0 @@
-set(BOARD_MODEL_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/gpio.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/analog_input.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dma.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/adc.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/i2c.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ssd1306.cpp
-)

@@ -1,0 +1,409 @@
+#include "board/models/gpio.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "board/core/format.h"
+
+namespace board {
+
+namespace {
+
+// Register map of one port (offsets from the port's base).
+constexpr std::uint32_t kCrl = 0x00;   // pins 0-7: MODE[1:0], CNF[3:2] per 4-bit field
+constexpr std::uint32_t kCrh = 0x04;   // pins 8-15
+constexpr std::uint32_t kIdr = 0x08;   // [15:0] levels on the wires, read-only
+constexpr std::uint32_t kOdr = 0x0C;   // [15:0]
+constexpr std::uint32_t kBsrr = 0x10;  // [15:0] set, [31:16] reset, write-only; set wins
+constexpr std::uint32_t kBrr = 0x14;   // [15:0] reset, write-only
+constexpr std::uint32_t kLckr = 0x18;  // [15:0] LCK, [16] LCKK
+
+constexpr std::uint32_t kCrReset = 0x44444444;  // every pin a floating input
+constexpr std::uint32_t kLckk = 1u << 16;
+
+// The bits of a 32-bit register that an access of `size` bytes at `offset` covers.
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One port: decode
+
+GpioPort::GpioPort(Gpio& bank, int index)
+    : bank_(bank), index_(index), name_(std::string("GPIO") + static_cast<char>('A' + index)) {}
+
+void GpioPort::reset() {
+  bank_.flush_sources();
+  cr_[0] = cr_[1] = kCrReset;
+  odr_ = 0;
+  lck_ = 0;
+  lock_step_ = 0;
+  locked_ = false;
+  bank_.port_changed(index_);
+}
+
+std::uint32_t GpioPort::peek(std::uint32_t offset) const {
+  switch (offset) {
+    case kCrl:
+      return cr_[0];
+    case kCrh:
+      return cr_[1];
+    case kIdr:
+      return idr();
+    case kOdr:
+      return odr_;
+    case kLckr:
+      return lck_ | (locked_ ? kLckk : 0);
+    default:
+      return 0;
+  }
+}
+
+std::uint32_t GpioPort::idr() const {
+  std::uint32_t v = 0;
+  for (int pin = 0; pin < Gpio::kPins; ++pin) {
+    // In analog mode the Schmitt trigger is off and the input reads 0.
+    if (bank_.mode_at(index_, pin).kind == PinKind::kAnalog) continue;
+    if (bank_.level_at(index_, pin)) v |= 1u << pin;
+  }
+  return v;
+}
+
+std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
+  const std::uint32_t reg = offset & ~3u;
+  if (size != 4) {
+    bank_.diagnostics_.guest_error(
+        name_, "sub-word read at " + hex_short(offset) + ": the ports take word accesses only");
+  }
+  std::uint32_t v = 0;
+  switch (reg) {
+    case kCrl:
+    case kCrh:
+    case kIdr:
+    case kOdr:
+      v = peek(reg);
+      break;
+    case kBsrr:
+    case kBrr:
+      v = 0;
+      break;  // write-only, read as 0
+    case kLckr:
+      v = peek(reg);
+      if (lock_step_ == 3) {
+        // The read after the third write of the key activates the lock; it
+        // still returns LCKK = 0, every later read returns 1.
+        locked_ = true;
+        lock_step_ = 0;
+        v = lck_;
+      }
+      break;
+    default:
+      bank_.diagnostics_.guest_error(name_, "read of unknown offset " + hex_short(offset));
+      break;
+  }
+  return (v & lane_mask(offset, size)) >> (8 * (offset & 3u));
+}
+
+void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const std::uint32_t reg = offset & ~3u;
+  if (size != 4) {
+    bank_.diagnostics_.guest_error(
+        name_, "sub-word write at " + hex_short(offset) + ": the ports take word accesses only");
+    // Merge the lane into the register; write-only registers hold 0.
+    const std::uint32_t mask = lane_mask(offset, size);
+    const std::uint32_t current = (reg == kBsrr || reg == kBrr) ? 0 : peek(reg);
+    value = (current & ~mask) | ((value << (8 * (offset & 3u))) & mask);
+  }
+  write_register(reg, value);
+}
+
+void GpioPort::write_register(std::uint32_t reg, std::uint32_t value) {
+  switch (reg) {
+    case kCrl:
+      write_config(0, value);
+      break;
+    case kCrh:
+      write_config(1, value);
+      break;
+    case kIdr:
+      bank_.diagnostics_.guest_error(name_, "write to the read-only IDR");
+      break;
+    case kOdr:
+      if (value >> 16) bank_.diagnostics_.guest_error(name_, "ODR reserved bits written");
+      set_odr(value & 0xFFFF);
+      break;
+    case kBsrr:
+      set_odr((odr_ & ~(value >> 16)) | (value & 0xFFFF));
+      break;
+    case kBrr:
+      if (value >> 16) bank_.diagnostics_.guest_error(name_, "BRR reserved bits written");
+      set_odr(odr_ & ~(value & 0xFFFF));
+      break;
+    case kLckr:
+      write_lock(value);
+      break;
+    default:
+      bank_.diagnostics_.guest_error(
+          name_, "write of " + hex_short(value) + " to unknown offset " + hex_short(reg));
+      break;
+  }
+}
+
+void GpioPort::write_config(int half, std::uint32_t value) {
+  std::uint32_t next = value;
+  for (int i = 0; i < 8; ++i) {
+    const int pin = half * 8 + i;
+    const std::uint32_t field_mask = 0xFu << (4 * i);
+    const std::uint32_t field = (value >> (4 * i)) & 0xF;
+    if (locked_ && (lck_ >> pin) & 1) {
+      if ((value ^ cr_[half]) & field_mask) {
+        bank_.diagnostics_.guest_error(
+            name_, "configuration of locked pin " + std::to_string(pin) + " written");
+      }
+      next = (next & ~field_mask) | (cr_[half] & field_mask);
+    } else if (field == 0xC) {
+      bank_.diagnostics_.guest_error(
+          name_, "reserved input configuration (CNF 11) on pin " + std::to_string(pin));
+    }
+  }
+  if (next == cr_[half]) return;
+  bank_.flush_sources();
+  cr_[half] = next;
+  bank_.port_changed(index_);
+}
+
+void GpioPort::write_lock(std::uint32_t value) {
+  if (locked_) {
+    bank_.diagnostics_.guest_error(name_, "LCKR written while the port is locked");
+    return;
+  }
+  if (value & ~(kLckk | 0xFFFF))
+    bank_.diagnostics_.guest_error(name_, "LCKR reserved bits written");
+  const bool key = value & kLckk;
+  const std::uint32_t bits = value & 0xFFFF;
+  // Write 1, write 0, write 1, each with the same LCK bits; anything else
+  // starts the sequence over.
+  const bool same = bits == lck_;
+  switch (lock_step_) {
+    case 1:
+      lock_step_ = (!key && same) ? 2 : (key ? 1 : 0);
+      break;
+    case 2:
+      lock_step_ = (key && same) ? 3 : (key ? 1 : 0);
+      break;
+    default:
+      lock_step_ = key ? 1 : 0;
+      break;
+  }
+  lck_ = bits;
+}
+
+void GpioPort::set_odr(std::uint32_t odr) {
+  if (odr == odr_) return;
+  bank_.flush_sources();
+  odr_ = odr;
+  bank_.port_changed(index_);
+}
+
+// ---------------------------------------------------------------------------
+// The bank: levels, loads, watchers, trace
+
+Gpio::Gpio(Scheduler& scheduler, Diagnostics& diagnostics)
+    : scheduler_(scheduler), diagnostics_(diagnostics) {
+  for (int i = 0; i < kPorts; ++i)
+    ports_.push_back(std::unique_ptr<GpioPort>(new GpioPort(*this, i)));
+  reset();
+}
+
+int Gpio::index_of(char port) {
+  if (port < 'A' || port >= 'A' + kPorts)
+    throw std::out_of_range("no GPIO port " + std::string(1, port));
+  return port - 'A';
+}
+
+GpioPort& Gpio::port(char port) {
+  return *ports_[static_cast<std::size_t>(index_of(port))];
+}
+const GpioPort& Gpio::port(char port) const {
+  return *ports_[static_cast<std::size_t>(index_of(port))];
+}
+
+void Gpio::reset() {
+  for (auto& p : ports_) p->reset();
+}
+
+PinMode Gpio::mode_at(int port, int pin) const {
+  const GpioPort& p = *ports_[static_cast<std::size_t>(port)];
+  const std::uint32_t field = (p.cr_[pin / 8] >> (4 * (pin % 8))) & 0xF;
+  const std::uint8_t speed = field & 3;
+  const std::uint32_t cnf = field >> 2;
+  static constexpr PinKind kInput[] = {PinKind::kAnalog, PinKind::kFloating, PinKind::kPull,
+                                       PinKind::kReserved};
+  static constexpr PinKind kOutput[] = {PinKind::kOutPushPull, PinKind::kOutOpenDrain,
+                                        PinKind::kAltPushPull, PinKind::kAltOpenDrain};
+  return PinMode{speed == 0 ? kInput[cnf] : kOutput[cnf], speed};
+}
+
+PinMode Gpio::mode(char port, int pin) const {
+  return mode_at(index_of(port), pin);
+}
+
+bool Gpio::odr(char port, int pin) const {
+  return (this->port(port).odr_ >> pin) & 1;
+}
+
+bool Gpio::alternate_output(int port, int pin) const {
+  const Pin& p = pin_at(port, pin);
+  if (p.alternate) return p.alternate();
+  if (!p.alternate_logged) {
+    p.alternate_logged = true;
+    diagnostics_.unmodelled(ports_[static_cast<std::size_t>(port)]->name_,
+                            "alternate output on pin " + std::to_string(pin) +
+                                ": no peripheral modelled there, the pin is released");
+  }
+  return true;
+}
+
+Drive Gpio::own_drive_at(int port, int pin, bool alternate) const {
+  const bool out = (ports_[static_cast<std::size_t>(port)]->odr_ >> pin) & 1;
+  switch (mode_at(port, pin).kind) {
+    case PinKind::kAnalog:
+    case PinKind::kFloating:
+    case PinKind::kReserved:
+      return Drive::kFloat;
+    case PinKind::kPull:
+      return out ? Drive::kPullUp : Drive::kPullDown;
+    case PinKind::kOutPushPull:
+      return out ? Drive::kHigh : Drive::kLow;
+    case PinKind::kOutOpenDrain:
+      return out ? Drive::kFloat : Drive::kLow;
+    case PinKind::kAltPushPull:
+      return alternate ? Drive::kHigh : Drive::kLow;
+    case PinKind::kAltOpenDrain:
+      return alternate ? Drive::kFloat : Drive::kLow;
+  }
+  return Drive::kFloat;
+}
+
+Drive Gpio::own_drive(char port, int pin) const {
+  const int p = index_of(port);
+  const PinKind kind = mode_at(p, pin).kind;
+  const bool alt = (kind == PinKind::kAltPushPull || kind == PinKind::kAltOpenDrain)
+                       ? alternate_output(p, pin)
+                       : true;
+  return own_drive_at(p, pin, alt);
+}
+
+bool Gpio::resolve(int port, int pin, Drive own, Drive outside) const {
+  if (own == Drive::kLow || outside == Drive::kLow) {
+    const Pin& p = pin_at(port, pin);
+    if ((own == Drive::kHigh || outside == Drive::kHigh) && !p.contention_logged) {
+      p.contention_logged = true;
+      diagnostics_.guest_error(
+          ports_[static_cast<std::size_t>(port)]->name_,
+          "pin " + std::to_string(pin) + " drives high against a low from outside (taken as low)");
+    }
+    return false;
+  }
+  if (own == Drive::kHigh || outside == Drive::kHigh) return true;
+  // The board's resistor is far stronger than the 30-50 kOhm inside.
+  if (outside == Drive::kPullUp) return true;
+  if (outside == Drive::kPullDown) return false;
+  if (own == Drive::kPullUp) return true;
+  return false;  // pulled down, or nobody drives it: reads low
+}
+
+bool Gpio::level_at(int port, int pin) const {
+  const Pin& p = pin_at(port, pin);
+  const PinKind kind = mode_at(port, pin).kind;
+  const bool alt = (kind == PinKind::kAltPushPull || kind == PinKind::kAltOpenDrain)
+                       ? alternate_output(port, pin)
+                       : true;
+  return resolve(port, pin, own_drive_at(port, pin, alt), p.load ? p.load() : Drive::kFloat);
+}
+
+bool Gpio::level(char port, int pin) const {
+  return level_at(index_of(port), pin);
+}
+
+bool Gpio::level_with(char port, int pin, bool alternate, Drive outside) const {
+  const int p = index_of(port);
+  return resolve(p, pin, own_drive_at(p, pin, alternate), outside);
+}
+
+bool Gpio::driven_low(char port, int pin) const {
+  return own_drive(port, pin) == Drive::kLow;
+}
+
+bool Gpio::led_lit(int n) const {
+  return n >= 1 && n <= 3 && driven_low('C', n);
+}
+
+void Gpio::set_load(char port, int pin, std::function<Drive()> load) {
+  pin_at(index_of(port), pin).load = std::move(load);
+  refresh(port, pin);
+}
+
+void Gpio::set_alternate(char port, int pin, std::function<bool()> output) {
+  pin_at(index_of(port), pin).alternate = std::move(output);
+  refresh(port, pin);
+}
+
+void Gpio::watch(char port, int pin, std::function<void()> watcher) {
+  pin_at(index_of(port), pin).watchers.push_back(std::move(watcher));
+}
+
+void Gpio::refresh(char port, int pin) {
+  flush_sources();
+  pin_changed(index_of(port), pin);
+}
+
+void Gpio::port_changed(int port) {
+  for (int pin = 0; pin < kPins; ++pin) pin_changed(port, pin);
+}
+
+void Gpio::pin_changed(int port, int pin) {
+  Pin& p = pin_at(port, pin);
+  if (sink_) {
+    const bool now = level_at(port, pin);
+    if (now != p.traced) {
+      p.traced = now;
+      sink_(PinChange{scheduler_.picoseconds(scheduler_.now()), static_cast<char>('A' + port),
+                      static_cast<std::uint8_t>(pin), now});
+    }
+  }
+  // By index: a watcher may add watchers or refresh again.
+  for (std::size_t i = 0; i < p.watchers.size(); ++i) p.watchers[i]();
+}
+
+void Gpio::set_pin_change_sink(std::function<void(const PinChange&)> sink) {
+  flush_sources();  // lazy sources catch up untraced
+  sink_ = std::move(sink);
+  for (int port = 0; port < kPorts; ++port) {
+    for (int pin = 0; pin < kPins; ++pin) pin_at(port, pin).traced = level_at(port, pin);
+  }
+}
+
+void Gpio::add_trace_source(std::function<void(Cycles)> flush) {
+  sources_.push_back(std::move(flush));
+}
+
+void Gpio::trace_edge(char port, int pin, bool level, Cycles at) {
+  if (!sink_) return;
+  Pin& p = pin_at(index_of(port), pin);
+  if (p.traced == level) return;
+  p.traced = level;
+  sink_(PinChange{scheduler_.picoseconds(at), port, static_cast<std::uint8_t>(pin), level});
+}
+
+void Gpio::flush_sources() {
+  if (flushing_) return;
+  flushing_ = true;
+  for (const auto& s : sources_) s(scheduler_.now());
+  flushing_ = false;
+}
+
+void Gpio::flush_trace() {
+  flush_sources();
+}
+
+}  // namespace board

@@ -1,0 +1,289 @@
+#include "board/models/ssd1306.h"
+
+#include <cstdio>
+#include <string>
+
+#include "board/models/ssd1306_commands.h"
+
+namespace board {
+
+namespace {
+
+constexpr std::string_view kName = "SSD1306";
+
+std::string hex(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v);
+  return buf;
+}
+
+}  // namespace
+
+Ssd1306::Ssd1306(Diagnostics& diagnostics) : diagnostics_(diagnostics) {
+  reset();
+}
+
+void Ssd1306::reset() {
+  settings_ = Settings{};
+  ram_.fill(0);
+  page_ = column_ = 0;
+  column_low_ = column_high_ = 0;
+  expect_ = Expect::kNothing;
+  data_mode_ = false;
+  pending_ = false;
+  command_ = 0;
+  needed_ = got_ = 0;
+}
+
+void Ssd1306::set_powered(bool on) {
+  if (on == powered_) return;
+  powered_ = on;
+  reset();  // whatever it held is gone; back with its reset state
+}
+
+// ---------------------------------------------------------------------------
+// The bus side: address, control byte, then commands or data
+
+void Ssd1306::start() {
+  expect_ = Expect::kNothing;
+}
+
+void Ssd1306::stop() {
+  expect_ = Expect::kNothing;
+}
+
+bool Ssd1306::address(std::uint8_t byte) {
+  expect_ = Expect::kNothing;
+  if (!powered_ || absent_ || (byte & 0xFE) != address_byte()) return false;
+  if (byte & 1) {
+    diagnostics_.unmodelled(kName, "read transfers (the address is not acknowledged)");
+    return false;
+  }
+  expect_ = Expect::kControl;
+  return true;
+}
+
+bool Ssd1306::write(std::uint8_t byte) {
+  if (!powered_ || nack_data_ || expect_ == Expect::kNothing) return false;
+  if (expect_ == Expect::kControl) {
+    // Co (bit 7): one more byte, then a control byte again; D/C# (bit 6).
+    if (byte & 0x3F)
+      diagnostics_.guest_error(kName, "control byte " + hex(byte) + " with bits 5..0 set");
+    data_mode_ = byte & 0x40;
+    expect_ = (byte & 0x80) ? Expect::kOne : Expect::kStream;
+    return true;
+  }
+  if (data_mode_) {
+    data(byte);
+  } else {
+    command(byte);
+  }
+  if (expect_ == Expect::kOne) expect_ = Expect::kControl;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void Ssd1306::command(std::uint8_t byte) {
+  if (pending_) {
+    // Every command byte after a command that wants parameters is one,
+    // even in a later transfer.
+    params_[static_cast<std::size_t>(got_++)] = byte;
+    if (got_ == needed_) {
+      pending_ = false;
+      execute();
+    }
+    return;
+  }
+  command_ = byte;
+  needed_ = ssd1306::parameter_count(byte);
+  got_ = 0;
+  if (needed_ > 0) {
+    pending_ = true;
+    return;
+  }
+  execute();
+}
+
+void Ssd1306::execute() {
+  Settings& s = settings_;
+  const std::uint8_t c = command_;
+  const std::uint8_t p0 = params_[0];
+  const std::uint8_t p1 = params_[1];
+  if (c <= 0x1F) {
+    // Column start nibbles: they move the pointer in every mode.
+    if (c < 0x10) {
+      column_low_ = c & 0x0F;
+    } else {
+      if (c & 0x08) diagnostics_.guest_error(kName, "higher column nibble " + hex(c) + " above 7");
+      column_high_ = c & 0x07;
+    }
+    column_ = column_high_ << 4 | column_low_;
+    s.page_column = column_;
+    return;
+  }
+  if (c >= 0x40 && c <= 0x7F) {
+    s.start_line = c & 0x3F;
+    return;
+  }
+  if (c >= 0xB0 && c <= 0xB7) {
+    page_ = c & 0x07;
+    return;
+  }
+  switch (c) {
+    case 0x20:
+      if ((p0 & 3) == 3) {
+        diagnostics_.guest_error(kName, "invalid addressing mode " + hex(p0));
+      } else {
+        s.addressing = static_cast<Addressing>(p0 & 3);
+      }
+      break;
+    case 0x21:
+      if ((p0 | p1) & 0x80) diagnostics_.guest_error(kName, "column window above 127");
+      s.column_start = p0 & 0x7F;
+      s.column_end = p1 & 0x7F;
+      column_ = s.column_start;
+      break;
+    case 0x22:
+      if ((p0 | p1) & 0xF8) diagnostics_.guest_error(kName, "page window above 7");
+      s.page_start = p0 & 0x07;
+      s.page_end = p1 & 0x07;
+      page_ = s.page_start;
+      break;
+    case 0x26:
+    case 0x27:
+    case 0x29:
+    case 0x2A:
+    case 0xA3:
+      break;  // scroll set-up: taken, used only when scrolling runs
+    case 0x2E:
+      s.scrolling = false;
+      break;
+    case 0x2F:
+      s.scrolling = true;
+      diagnostics_.unmodelled(kName, "scrolling (the picture does not move)");
+      break;
+    case 0x81:
+      s.contrast = p0;
+      break;
+    case 0x8D:
+      if ((p0 & ~0x04) != 0x10) diagnostics_.guest_error(kName, "charge pump setting " + hex(p0));
+      s.charge_pump = p0 & 0x04;
+      break;
+    case 0xA0:
+    case 0xA1:
+      s.segment_remap = c & 1;
+      break;
+    case 0xA4:
+    case 0xA5:
+      s.entire_on = c & 1;
+      break;
+    case 0xA6:
+    case 0xA7:
+      s.inverse = c & 1;
+      break;
+    case 0xA8:
+      if ((p0 & 0x3F) < 15) {
+        diagnostics_.guest_error(kName, "multiplex ratio " + hex(p0) + " below 15 (ignored)");
+      } else {
+        s.multiplex = (p0 & 0x3F) + 1;
+      }
+      break;
+    case 0xAE:
+    case 0xAF:
+      s.display_on = c & 1;
+      break;
+    case 0xC0:
+    case 0xC8:
+      s.com_remap = c & 0x08;
+      break;
+    case 0xD3:
+      s.offset = p0 & 0x3F;
+      break;
+    case 0xD5:
+      s.clock = p0;
+      break;
+    case 0xD9:
+      s.precharge = p0;
+      break;
+    case 0xDA:
+      s.com_pins = p0;
+      break;
+    case 0xDB:
+      s.vcomh = p0;
+      break;
+    case 0xE3:
+      break;  // NOP
+    default:
+      diagnostics_.guest_error(kName, "unknown command " + hex(c) + " (ignored)");
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Display memory
+
+void Ssd1306::data(std::uint8_t byte) {
+  Settings& s = settings_;
+  ram_[static_cast<std::size_t>(page_ * kColumns + column_)] = byte;
+  switch (s.addressing) {
+    case Addressing::kHorizontal:
+      if (++column_ > s.column_end) {
+        column_ = s.column_start;
+        if (++page_ > s.page_end) page_ = s.page_start;
+      }
+      break;
+    case Addressing::kVertical:
+      if (++page_ > s.page_end) {
+        page_ = s.page_start;
+        if (++column_ > s.column_end) column_ = s.column_start;
+      }
+      break;
+    case Addressing::kPage:
+      if (++column_ >= kColumns) column_ = s.page_column;
+      break;
+  }
+  // A pointer moved outside the memory by a window edge case stays inside.
+  column_ &= kColumns - 1;
+  page_ &= kPages - 1;
+}
+
+// ---------------------------------------------------------------------------
+// What a person sees
+
+Picture Ssd1306::picture() const {
+  Picture p{};
+  const Settings& s = settings_;
+  if (!powered_ || !s.display_on || !s.charge_pump) return p;
+  const auto lit = static_cast<std::uint8_t>(1 + s.contrast * 254 / 255);
+  constexpr int kRows = Picture::kHeight;
+
+  // The RAM row on each row of the glass, -1 where no COM is scanned.
+  std::array<int, kRows> ram_row;
+  ram_row.fill(-1);
+  const bool alternative = s.com_pins & 0x10;
+  const bool left_right = s.com_pins & 0x20;
+  for (int n = 0; n < s.multiplex; ++n) {
+    const int com = s.com_remap ? (s.multiplex - 1 - n + s.offset) & 63 : (n - s.offset) & 63;
+    int glass = alternative ? com : (com < 32 ? 2 * com : 2 * (com - 32) + 1);
+    if (left_right) glass ^= 1;
+    ram_row[static_cast<std::size_t>(glass)] = (s.start_line + n) & 63;
+  }
+
+  for (int glass = 0; glass < kRows; ++glass) {
+    const int row = ram_row[static_cast<std::size_t>(glass)];
+    if (row < 0) continue;
+    const int y = kRows - 1 - glass;  // mounted turned by half a turn
+    for (int seg = 0; seg < kColumns; ++seg) {
+      const int column = s.segment_remap ? kColumns - 1 - seg : seg;
+      bool on = (gddram(row / 8, column) >> (row % 8)) & 1;
+      if (s.inverse) on = !on;
+      if (s.entire_on) on = true;
+      if (on) p.px[static_cast<std::size_t>(y * Picture::kWidth + (kColumns - 1 - seg))] = lit;
+    }
+  }
+  return p;
+}
+
+}  // namespace board

@@ -1,0 +1,297 @@
+#include "frontend/cli/cli_options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+namespace cli {
+
+namespace {
+
+struct Failure {
+  std::string message;
+};
+
+std::string quoted(std::string_view s) {
+  return "'" + std::string(s) + "'";
+}
+
+std::string number_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+bool whole_double(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc{} && end == s.data() + s.size() && std::isfinite(out);
+}
+
+bool whole_long(std::string_view s, long long& out) {
+  if (s.empty()) return false;
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return ec == std::errc{} && end == s.data() + s.size();
+}
+
+double parse_double(std::string_view option, std::string_view text, double lo, double hi,
+                    bool lo_open, const std::string& range) {
+  double v = 0;
+  if (!whole_double(text, v)) {
+    throw Failure{std::string(option) + ": " + quoted(text) + " is not a number"};
+  }
+  if (v < lo || (lo_open && v == lo) || v > hi) {
+    throw Failure{std::string(option) + ": " + quoted(text) + " is out of range (" + range + ")"};
+  }
+  return v;
+}
+
+int parse_int(std::string_view option, std::string_view text, long long lo, long long hi) {
+  long long v = 0;
+  if (!whole_long(text, v)) {
+    throw Failure{std::string(option) + ": " + quoted(text) + " is not a whole number"};
+  }
+  if (v < lo || v > hi) {
+    throw Failure{std::string(option) + ": " + quoted(text) + " is out of range (" +
+                  std::to_string(lo) + " to " + std::to_string(hi) + ")"};
+  }
+  return static_cast<int>(v);
+}
+
+std::string kinds_list() {
+  std::string s;
+  for (const char* k : kFaultKinds) {
+    if (!s.empty()) s += ", ";
+    s += k;
+  }
+  return s;
+}
+
+FaultSpec parse_fault(std::string_view text) {
+  FaultSpec f;
+  const std::size_t at = text.find('@');
+  f.kind = std::string(text.substr(0, at));
+  bool known = false;
+  for (const char* k : kFaultKinds) known = known || f.kind == k;
+  if (!known) {
+    throw Failure{"--fault: " + quoted(f.kind) + " is not a fault kind (" + kinds_list() + ")"};
+  }
+  if (at == std::string_view::npos) return f;
+
+  // START-END; a number may itself hold a '-' (1e-3), so read START first.
+  const std::string_view window = text.substr(at + 1);
+  const char* const first = window.data();
+  const char* const last = first + window.size();
+  const auto [mid, ec] = std::from_chars(first, last, f.start);
+  if (ec != std::errc{} || mid == last || *mid != '-' ||
+      !whole_double(std::string_view(mid + 1, static_cast<std::size_t>(last - mid - 1)), f.end) ||
+      !std::isfinite(f.start)) {
+    throw Failure{"--fault: " + quoted(text) + " needs a window START-END in seconds"};
+  }
+  if (f.start < 0) {
+    throw Failure{"--fault: " + quoted(text) + " starts before reset"};
+  }
+  if (f.end <= f.start) {
+    throw Failure{"--fault: " + quoted(text) + " ends before it starts"};
+  }
+  return f;
+}
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  std::vector<std::string> positional;
+  std::string input_option;  // the first of --volts, --raw, --input seen
+
+  auto claim_input = [&](const std::string& option, InputKind kind) {
+    if (!input_option.empty()) {
+      if (input_option == option) throw Failure{option + " given twice"};
+      throw Failure{"--volts, --raw and --input exclude each other"};
+    }
+    input_option = option;
+    o.input = kind;
+  };
+
+  bool options_done = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string name = arg;
+    std::string value;
+    bool has_value = false;
+    if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+
+    auto flag = [&](bool& target) {
+      if (has_value) throw Failure{"option '" + name + "' takes no value"};
+      target = true;
+    };
+    auto take = [&]() -> std::string {
+      if (!has_value) {
+        if (i + 1 >= args.size()) throw Failure{"option '" + name + "' needs a value"};
+        value = args[++i];
+      }
+      if (value.empty()) throw Failure{"option '" + name + "' needs a value"};
+      return value;
+    };
+
+    if (name == "--help" || name == "-h") {
+      flag(o.help);
+    } else if (name == "--version") {
+      flag(o.version);
+    } else if (name == "--volts") {
+      claim_input(name, InputKind::kVolts);
+      o.volts = parse_double(name, take(), 0.0, kMaxVolts, false, "0 to 25.3");
+    } else if (name == "--raw") {
+      claim_input(name, InputKind::kRaw);
+      o.raw = parse_int(name, take(), 0, 4095);
+    } else if (name == "--input") {
+      claim_input(name, InputKind::kFile);
+      o.input_file = take();
+    } else if (name == "--passes") {
+      if (o.passes_given) throw Failure{"--passes given twice"};
+      if (o.until > 0) throw Failure{"--passes and --until exclude each other"};
+      o.passes = parse_int(name, take(), 1, kMaxPasses);
+      o.passes_given = true;
+    } else if (name == "--until") {
+      if (o.until > 0) throw Failure{"--until given twice"};
+      if (o.passes_given) throw Failure{"--passes and --until exclude each other"};
+      o.until = parse_double(name, take(), 0.0, kMaxSeconds, true,
+                             "above 0, up to " + number_text(kMaxSeconds) + " seconds");
+    } else if (name == "--realtime") {
+      flag(o.realtime);
+    } else if (name == "--live") {
+      flag(o.live);
+    } else if (name == "--verbose") {
+      flag(o.verbose);
+    } else if (name == "--screen") {
+      if (o.screen_given) throw Failure{"--screen given twice"};
+      const std::string v = take();
+      if (v == "term") {
+        o.screen = ScreenMode::kTerm;
+      } else if (v == "blocks") {
+        o.screen = ScreenMode::kBlocks;
+      } else if (v == "text") {
+        o.screen = ScreenMode::kText;
+      } else if (v == "none") {
+        o.screen = ScreenMode::kNone;
+      } else {
+        throw Failure{"--screen: " + quoted(v) + " is not one of term, blocks, text, none"};
+      }
+      o.screen_given = true;
+    } else if (name == "--png") {
+      o.png_dir = take();
+    } else if (name == "--vcd") {
+      o.vcd_file = take();
+    } else if (name == "--log") {
+      o.log_file = take();
+    } else if (name == "--gdb") {
+      o.gdb_port = parse_int(name, take(), 0, 65535);
+    } else if (name == "--fault") {
+      o.faults.push_back(parse_fault(take()));
+    } else {
+      throw Failure{"unknown option " + quoted(name) + " (try --help)"};
+    }
+  }
+
+  if (o.help || o.version) return o;
+  if (o.live && o.screen_given) throw Failure{"--live and --screen exclude each other"};
+  if (o.live && o.gdb_port >= 0) throw Failure{"--live and --gdb exclude each other"};
+  if (positional.empty()) throw Failure{"no ELF image given (try --help)"};
+  if (positional.size() > 1) {
+    std::string list;
+    for (const auto& p : positional) list += (list.empty() ? "" : ", ") + quoted(p);
+    throw Failure{"more than one ELF image given (" + list + ")"};
+  }
+  o.elf = positional.front();
+  return o;
+}
+
+}  // namespace
+
+ParseResult parse_options(const std::vector<std::string>& args) {
+  ParseResult r;
+  try {
+    r.options = parse(args);
+  } catch (const Failure& f) {
+    r.error = f.message;
+  }
+  return r;
+}
+
+std::string usage_text() {
+  return R"(Usage: larkspur-board [options] IMAGE.elf
+
+Runs a larkspur firmware image on the virtual board (an STM32F103 with its
+SSD1306 panel, LEDs and analog input) and shows what the panel shows.
+
+Input at PC0 (one of; default --raw 2048, mid-scale, 12.65 V at the input):
+  --volts V          voltage at the board's input, 0 to 25.3 V
+  --raw CODE         the ADC code itself, 0 to 4095 (decimal or 0x hex)
+  --input FILE       CSV of "seconds,volts" points, a step input in virtual
+                     time (0 V before the first point); a header line and
+                     '#' comments are allowed
+
+How long (one of; default --passes 1):
+  --passes N         whole passes of the firmware's main loop (about 206 s each)
+  --until SECONDS    virtual seconds from reset
+  --realtime         pace virtual time to the wall clock (else as fast as it can)
+
+What to show:
+  --screen MODE      term: the panel in a braille frame after each phase
+                     (dark, title, label, reading) of each pass (default);
+                     blocks: the same with half-block characters, larger;
+                     text: 64 lines of 128 characters, '#' lit, '.' dark,
+                     after the last phase only, for scripts;
+                     none: no panel
+  --live             full-screen view of the panel as it changes, at wall
+                     clock pace; Up/Down change the input by 0.1 V,
+                     Right/Left by 1 V, q quits
+  --png DIR          one PNG of the panel per phase: DIR/pass1-1-dark.png,
+                     pass1-2-title.png, pass1-3-label.png, pass1-4-reading.png
+  --vcd FILE         Value Change Dump of SCL, SDA (bit level), PC1-PC3 and
+                     PC0's ADC code; decode with e.g.
+                     sigrok-cli -I vcd:compress=10000 -i FILE -P i2c:scl=scl:sda=sda
+  --log FILE         every I2C transaction decoded, one line each
+  --verbose          report what the firmware does that the board does not
+                     model or the chip would refuse
+
+Debugging:
+  --gdb PORT         serve the GDB remote protocol on 127.0.0.1:PORT (0: any
+                     free port, printed) and wait for gdb before the first
+                     instruction:  gdb-multiarch IMAGE.elf -ex 'target remote :PORT'
+
+Faults (repeatable):
+  --fault KIND[@START-END]
+                     inject a fault from START to END virtual seconds (KIND
+                     alone: the whole run). KIND is one of panel-absent,
+                     panel-nack-data, panel-power-loss, sda-low, scl-low,
+                     adc-cal-stuck, adc-eoc-stuck, hse-dead
+
+  -h, --help         this text
+  --version          the program's version
+
+At the end a summary goes to standard output (to standard error with
+--screen text, so that standard output holds only the panel): passes,
+virtual and host time, transactions and bus time per pass, the reading.
+Exit status: 0 done, 1 the image or a file could not be used or the board
+stopped, 2 a wrong command line.
+)";
+}
+
+}  // namespace cli

@@ -1,0 +1,145 @@
+// One run of larkspur-board: the voltmeter board, its outputs (screens, PNG,
+// VCD, log), the phases of the firmware's main loop, faults, the debugger
+// and the live view.
+//
+// The phases: the firmware's loop draws a screen and then waits in DelayS,
+// four times a pass (dark, title, label, reading: the last wait is the
+// 200 s hold). A breakpoint on DelayS marks the end of each phase, where
+// the panel is pictured; the pass ends when the fourth DelayS returns. The
+// first pass begins when the loop first calls Get_Adc_Average, so start-up
+// traffic (the panel's initialisation) is counted apart.
+//
+// The run is not cut into time slices: it stops only at those breakpoints,
+// at the end, or on request (Ctrl-C, the debugger's interrupt). Watching at
+// wall-clock pace and the live view work from a board event every 20 ms of
+// virtual time, which waits for the wall clock, reads the keyboard and
+// redraws.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frontend/gdb/gdb_stub.h"
+#include "board/core/scheduler.h"
+#include "frontend/outputs/txlog.h"
+#include "frontend/outputs/vcd.h"
+#include "board/voltmeter.h"
+#include "frontend/cli/cli_options.h"
+#include "frontend/cli/report.h"
+#include "frontend/cli/terminal.h"
+
+namespace cli {
+
+inline constexpr const char* kPhaseNames[] = {"dark", "title", "label", "reading"};
+
+class Session {
+ public:
+  Session(const Options& options, board::Voltmeter& voltmeter);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens the outputs, reads the input file, finds the symbols, schedules
+  // the faults, takes the debugger's port. False with a one-line reason.
+  bool prepare(std::string& error);
+  // Runs to the end and reports; returns the exit status.
+  int run();
+
+  // One stretch of running (or one instruction), with everything that
+  // happens on the way handled.
+  enum class Advance { kRunning, kUserBreak, kHalted, kDone, kFailed, kInterrupted };
+  Advance advance(bool single_step);
+
+  // The debugger's breakpoints, kept apart from the session's own.
+  bool add_user_breakpoint(std::uint32_t addr);
+  bool remove_user_breakpoint(std::uint32_t addr);
+  void clear_user_breakpoints();
+  // From the debugger's watcher thread: stop the run for the debugger.
+  void interrupt_for_debugger();
+
+  board::Board& board() { return board_; }
+  std::uint64_t now_ps() const;
+  const std::string& failure() const { return failure_; }
+  std::string last_reading() const;
+
+ private:
+  Stretch& stretch();
+  void on_transaction(const board::I2cTransaction& t);
+  void on_internal_breakpoint(std::uint32_t pc);
+  void start_pass();
+  void end_pass();
+  void on_phase();
+  void show_phase(int index, const std::string& name, const board::Picture& picture);
+  void end(const std::string& why);
+  bool is_internal(std::uint32_t addr) const;
+  std::string trap_name(std::uint32_t addr) const;
+  std::uint64_t deadline_ps() const;
+  void drop_internal(std::uint32_t addr);
+  void on_tick();
+  void draw_live();
+  void update_progress();
+  void clear_progress();
+  void serve_debugger();
+  void set_input_volts(double volts);
+  void finish_outputs();
+  int report();
+
+  const Options& options_;
+  board::Voltmeter& vm_;
+  board::Board& board_;
+
+  // Outputs.
+  std::unique_ptr<board::VcdWriter> vcd_;
+  std::unique_ptr<board::TransactionLog> log_;
+  std::vector<std::uint8_t> font_;  // F6x8 from the image, for reading the panel
+  std::optional<board::Picture> last_phase_picture_;
+  std::string output_error_;  // the first failure of an output file
+  std::unique_ptr<board::GdbServer> server_;
+
+  // Where the firmware is.
+  std::uint32_t delay_s_ = 0;     // DelayS
+  std::uint32_t first_pass_ = 0;  // Get_Adc_Average, until the first pass begins
+  std::uint32_t pass_end_ = 0;    // where the fourth DelayS returns
+  bool pass_started_ = false;
+  int phase_ = 0;  // DelayS calls so far in this pass
+  int passes_done_ = 0;
+  std::uint64_t pass_start_ps_ = 0;
+  std::set<std::uint32_t> user_breakpoints_;
+  // The firmware's fault handlers and its catch-all interrupt handler loop
+  // for ever: entering one ends the run.
+  std::vector<std::pair<std::uint32_t, std::string>> traps_;
+  std::uint64_t arrival_instructions_ = ~0ull;  // instruction count at the last arrival handled
+  std::uint32_t arrival_pc_ = 0;
+
+  // Run state.
+  RunReport report_;
+  std::vector<board::InputPoint> series_;  // --input
+  std::uint64_t until_ps_ = 0;             // 0: no time limit
+  bool ended_ = false;
+  bool interrupted_ = false;
+  std::atomic<bool> debugger_stop_{false};
+  bool quit_ = false;  // q in the live view
+  std::string failure_;
+  std::string ended_why_;
+  double volts_ = 0;  // the input now, for the live view
+  std::chrono::steady_clock::time_point host_start_;
+  std::uint64_t virtual_start_ps_ = 0;
+
+  // Wall-clock pace and the live view.
+  std::unique_ptr<board::Event> tick_;
+  RawTerminal terminal_;
+  std::string keys_;
+  std::optional<board::Picture> drawn_;
+  std::chrono::steady_clock::time_point drawn_at_;
+
+  bool progress_ = false;
+  bool progress_shown_ = false;
+};
+
+}  // namespace cli

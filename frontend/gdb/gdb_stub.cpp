@@ -1,0 +1,615 @@
+#include "frontend/gdb/gdb_stub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace board {
+
+namespace {
+
+// Largest packet accepted and advertised (PacketSize, hex 4000); larger
+// ones are dropped with '-'.
+constexpr std::size_t kPacketSize = 0x4000;
+constexpr std::size_t kMaxMemory = 0x4000;  // bytes per m/M/X request
+constexpr int kXpsrRemote = 25;             // xpsr's number in the m-profile feature
+
+constexpr char kTargetXml[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+    "<target version=\"1.0\">\n"
+    "<architecture>arm</architecture>\n"
+    "<feature name=\"org.gnu.gdb.arm.m-profile\">\n"
+    "<reg name=\"r0\" bitsize=\"32\" regnum=\"0\"/>\n"
+    "<reg name=\"r1\" bitsize=\"32\"/>\n"
+    "<reg name=\"r2\" bitsize=\"32\"/>\n"
+    "<reg name=\"r3\" bitsize=\"32\"/>\n"
+    "<reg name=\"r4\" bitsize=\"32\"/>\n"
+    "<reg name=\"r5\" bitsize=\"32\"/>\n"
+    "<reg name=\"r6\" bitsize=\"32\"/>\n"
+    "<reg name=\"r7\" bitsize=\"32\"/>\n"
+    "<reg name=\"r8\" bitsize=\"32\"/>\n"
+    "<reg name=\"r9\" bitsize=\"32\"/>\n"
+    "<reg name=\"r10\" bitsize=\"32\"/>\n"
+    "<reg name=\"r11\" bitsize=\"32\"/>\n"
+    "<reg name=\"r12\" bitsize=\"32\"/>\n"
+    "<reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+    "<reg name=\"lr\" bitsize=\"32\"/>\n"
+    "<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+    "<reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\"/>\n"
+    "</feature>\n"
+    "</target>\n";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A whole field of hex digits, at most 16.
+bool parse_hex(std::string_view s, std::uint64_t& v) {
+  if (s.empty() || s.size() > 16) return false;
+  v = 0;
+  for (char c : s) {
+    const int d = hex_digit(c);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<unsigned>(d);
+  }
+  return true;
+}
+
+bool parse_address(std::string_view s, std::uint32_t& v) {
+  std::uint64_t x = 0;
+  if (!parse_hex(s, x) || x > 0xFFFFFFFFu) return false;
+  v = static_cast<std::uint32_t>(x);
+  return true;
+}
+
+// "addr,len" with len up to kMaxMemory and the range inside 32 bits.
+bool parse_range(std::string_view s, std::uint32_t& addr, std::size_t& len) {
+  const std::size_t comma = s.find(',');
+  std::uint64_t l = 0;
+  if (comma == std::string_view::npos || !parse_address(s.substr(0, comma), addr) ||
+      !parse_hex(s.substr(comma + 1), l) || l > kMaxMemory ||
+      static_cast<std::uint64_t>(addr) + l > 0x100000000ULL) {
+    return false;
+  }
+  len = static_cast<std::size_t>(l);
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+std::string to_hex(const std::uint8_t* p, std::size_t n) {
+  std::string s;
+  s.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s += kHex[p[i] >> 4];
+    s += kHex[p[i] & 15];
+  }
+  return s;
+}
+
+bool from_hex(std::string_view s, std::vector<std::uint8_t>& out) {
+  if (s.size() % 2 != 0) return false;
+  out.resize(s.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_digit(s[2 * i]);
+    const int lo = hex_digit(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string reg_hex(std::uint32_t v) {  // target byte order: little endian
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                             static_cast<std::uint8_t>(v >> 16),
+                             static_cast<std::uint8_t>(v >> 24)};
+  return to_hex(b, 4);
+}
+
+bool parse_reg(std::string_view s, std::uint32_t& v) {
+  std::vector<std::uint8_t> b;
+  if (s.size() != 8 || !from_hex(s, b)) return false;
+  v = static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 |
+                                 static_cast<std::uint32_t>(b[3]) << 24);
+  return true;
+}
+
+// GDB's register number to the target's.
+int target_register(std::uint64_t remote) {
+  if (remote < 16) return static_cast<int>(remote);
+  if (remote == kXpsrRemote) return 16;
+  return -1;
+}
+
+std::string signal_reply(int sig) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "S%02x", sig & 0xFF);
+  return buf;
+}
+
+std::string exit_reply(int code) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "W%02x", code & 0xFF);
+  return buf;
+}
+
+const std::string kError = "E01";
+const std::string kOk = "OK";
+
+}  // namespace
+
+std::uint8_t gdb_checksum(const std::string& payload) {
+  unsigned sum = 0;
+  for (unsigned char c : payload) sum += c;
+  return static_cast<std::uint8_t>(sum);
+}
+
+std::string gdb_frame(const std::string& payload) {
+  const std::uint8_t cs = gdb_checksum(payload);
+  std::string s = "$" + payload + "#";
+  s += kHex[cs >> 4];
+  s += kHex[cs & 15];
+  return s;
+}
+
+std::string gdb_escape(const std::string& binary) {
+  std::string out;
+  out.reserve(binary.size());
+  for (char c : binary) {
+    if (c == '#' || c == '$' || c == '}' || c == '*') {
+      out += '}';
+      out += static_cast<char>(c ^ 0x20);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool gdb_unescape(const std::string& in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '}') {
+      if (++i == in.size()) return false;
+      out += static_cast<char>(in[i] ^ 0x20);
+    } else {
+      out += in[i];
+    }
+  }
+  return true;
+}
+
+GdbServer::~GdbServer() {
+  close_client();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+bool GdbServer::listen(std::uint16_t port, std::string& error) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) {
+    error = std::string("cannot open a socket: ") + std::strerror(errno);
+    return false;
+  }
+  // Lets a new run take the port while an old connection lingers in
+  // TIME_WAIT; a port with a live listener still fails to bind.
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 1) != 0) {
+    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  return true;
+}
+
+bool GdbServer::accept(std::string& error) {
+  if (listen_fd_ < 0) {
+    error = "not listening";
+    return false;
+  }
+  close_client();
+  for (;;) {
+    client_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client_fd_ >= 0) break;
+    if (errno != EINTR) {
+      error = std::string("accept failed: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  const int one = 1;
+  ::setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  no_ack_ = false;
+  closed_ = false;
+  inbox_.clear();
+  last_reply_.clear();
+  return true;
+}
+
+void GdbServer::close_client() {
+  if (client_fd_ >= 0) ::close(client_fd_);
+  client_fd_ = -1;
+}
+
+bool GdbServer::read_byte(char& c) {
+  while (inbox_.empty()) {
+    if (closed_ || client_fd_ < 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(client_fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      inbox_.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      closed_ = true;
+      return false;
+    }
+  }
+  c = inbox_.front();
+  inbox_.erase(0, 1);
+  return true;
+}
+
+void GdbServer::send_raw(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size() && client_fd_ >= 0) {
+    const ssize_t n = ::send(client_fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      closed_ = true;
+      return;
+    }
+  }
+}
+
+void GdbServer::send_packet(const std::string& payload) {
+  const std::string framed = gdb_frame(payload);
+  if (!no_ack_) last_reply_ = framed;
+  send_raw(framed);
+}
+
+GdbServer::End GdbServer::serve(DebugTarget& target) {
+  for (;;) {
+    char c = 0;
+    if (!read_byte(c)) return End::kDisconnected;
+    if (c == '+') {
+      last_reply_.clear();
+      continue;
+    }
+    if (c == '-') {
+      if (!last_reply_.empty()) send_raw(last_reply_);
+      continue;
+    }
+    if (c != '$') continue;  // noise between packets, or a late interrupt
+
+    std::string payload;
+    bool too_long = false;
+    for (;;) {
+      if (!read_byte(c)) return End::kDisconnected;
+      if (c == '#') break;
+      if (payload.size() < kPacketSize) {
+        payload += c;
+      } else {
+        too_long = true;
+      }
+    }
+    char cs[2];
+    if (!read_byte(cs[0]) || !read_byte(cs[1])) return End::kDisconnected;
+    const int hi = hex_digit(cs[0]);
+    const int lo = hex_digit(cs[1]);
+    const bool good = !too_long && hi >= 0 && lo >= 0 && gdb_checksum(payload) == (hi << 4 | lo);
+    if (!no_ack_) send_raw(good ? "+" : "-");
+    if (!good) continue;
+
+    Outcome out;
+    const std::string reply = handle(payload, target, out);
+    if (out.reply) send_packet(reply);
+    if (out.over) {
+      close_client();
+      return out.end;
+    }
+    if (closed_) return End::kDisconnected;
+  }
+}
+
+std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::string& addr,
+                              Outcome& out) {
+  if (exited_) return exit_reply(exit_code_);
+  if (!addr.empty()) {
+    std::uint32_t pc = 0;
+    if (!parse_address(addr, pc)) return kError;
+    target.write_register(15, pc);
+  }
+  TargetStop r;
+  if (single_step) {
+    r = target.step();
+  } else {
+    // While the target runs, a watcher thread reads the connection: GDB's
+    // interrupt (0x03) asks the target to stop, and a closed connection
+    // does too. Nothing else reads the socket until the watcher is joined.
+    std::atomic<bool> running{true};
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> gone{false};
+    std::string received;
+    std::thread watcher([&] {
+      while (running.load(std::memory_order_relaxed)) {
+        pollfd p{client_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::recv(client_fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\x03') {
+              interrupted = true;
+              target.interrupt();
+            } else {
+              received += buf[i];
+            }
+          }
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          gone = true;
+          target.interrupt();
+          return;
+        }
+      }
+    });
+    for (;;) {
+      r = target.resume();
+      if (r.kind != TargetStop::Kind::kRunning || interrupted || gone) break;
+    }
+    running = false;
+    watcher.join();
+    inbox_ += received;
+    if (gone) {
+      // The debugger went away with the target running: let it run on.
+      closed_ = true;
+      out.reply = false;
+      out.over = true;
+      out.end = End::kDetached;
+      return {};
+    }
+    if (r.kind == TargetStop::Kind::kRunning) r = TargetStop{TargetStop::Kind::kStopped, kSigInt};
+  }
+  if (r.kind == TargetStop::Kind::kExited) {
+    exited_ = true;
+    exit_code_ = r.value;
+    return exit_reply(exit_code_);
+  }
+  last_signal_ = r.value;
+  return signal_reply(last_signal_);
+}
+
+std::string GdbServer::handle(const std::string& packet, DebugTarget& target, Outcome& out) {
+  if (packet.empty()) return {};
+  const char cmd = packet[0];
+  const std::string_view args = std::string_view(packet).substr(1);
+
+  switch (cmd) {
+    case '?':
+      return exited_ ? exit_reply(exit_code_) : signal_reply(last_signal_);
+
+    case 'g': {
+      if (args.size() != 0) return kError;
+      std::string s;
+      for (int n = 0; n < DebugTarget::kRegisterCount; ++n) s += reg_hex(target.read_register(n));
+      return s;
+    }
+    case 'G': {
+      if (args.size() != 8 * DebugTarget::kRegisterCount) return kError;
+      std::uint32_t values[DebugTarget::kRegisterCount];
+      for (int n = 0; n < DebugTarget::kRegisterCount; ++n) {
+        if (!parse_reg(args.substr(static_cast<std::size_t>(8 * n), 8), values[n])) return kError;
+      }
+      for (int n = 0; n < DebugTarget::kRegisterCount; ++n) target.write_register(n, values[n]);
+      return kOk;
+    }
+    case 'p': {
+      std::uint64_t remote = 0;
+      if (!parse_hex(args, remote)) return kError;
+      const int n = target_register(remote);
+      if (n < 0) return kError;
+      return reg_hex(target.read_register(n));
+    }
+    case 'P': {
+      const std::size_t eq = args.find('=');
+      std::uint64_t remote = 0;
+      std::uint32_t v = 0;
+      if (eq == std::string_view::npos || !parse_hex(args.substr(0, eq), remote) ||
+          !parse_reg(args.substr(eq + 1), v)) {
+        return kError;
+      }
+      const int n = target_register(remote);
+      if (n < 0) return kError;
+      target.write_register(n, v);
+      return kOk;
+    }
+    case 'm': {
+      std::uint32_t addr = 0;
+      std::size_t len = 0;
+      if (!parse_range(args, addr, len)) return kError;
+      std::vector<std::uint8_t> buf(len);
+      if (len > 0 && !target.read_memory(addr, buf.data(), len)) return kError;
+      return to_hex(buf.data(), len);
+    }
+    case 'M': {
+      const std::size_t colon = args.find(':');
+      std::uint32_t addr = 0;
+      std::size_t len = 0;
+      std::vector<std::uint8_t> data;
+      if (colon == std::string_view::npos || !parse_range(args.substr(0, colon), addr, len) ||
+          !from_hex(args.substr(colon + 1), data) || data.size() != len) {
+        return kError;
+      }
+      if (len > 0 && !target.write_memory(addr, data.data(), len)) return kError;
+      return kOk;
+    }
+    case 'X': {
+      const std::size_t colon = args.find(':');
+      std::uint32_t addr = 0;
+      std::size_t len = 0;
+      std::string data;
+      if (colon == std::string_view::npos || !parse_range(args.substr(0, colon), addr, len) ||
+          !gdb_unescape(std::string(args.substr(colon + 1)), data) || data.size() != len) {
+        return kError;
+      }
+      if (len > 0 &&
+          !target.write_memory(addr, reinterpret_cast<const std::uint8_t*>(data.data()), len)) {
+        return kError;
+      }
+      return kOk;
+    }
+    case 'Z':
+    case 'z': {
+      // Z type,addr,kind: 0 software, 1 hardware breakpoint; watchpoints
+      // (2-4) are not offered.
+      if (args.size() < 2 || args[1] != ',') return kError;
+      if (args[0] != '0' && args[0] != '1') return {};
+      const std::string_view rest = args.substr(2);
+      const std::size_t comma = rest.find(',');
+      std::uint32_t addr = 0;
+      std::uint64_t kind = 0;
+      if (comma == std::string_view::npos || !parse_address(rest.substr(0, comma), addr)) {
+        return kError;
+      }
+      std::string_view kind_text = rest.substr(comma + 1);
+      kind_text = kind_text.substr(0, kind_text.find(';'));  // conditions are not supported
+      if (!parse_hex(kind_text, kind)) return kError;
+      const BreakKind k = args[0] == '0' ? BreakKind::kSoftware : BreakKind::kHardware;
+      const bool done =
+          cmd == 'Z' ? target.set_breakpoint(addr, k) : target.clear_breakpoint(addr, k);
+      return done ? kOk : kError;
+    }
+    case 'c':
+    case 's':
+      return resume(target, cmd == 's', std::string(args), out);
+    case 'C':
+    case 'S': {
+      // The signal is the target's to deliver; the board has none.
+      const std::size_t semi = args.find(';');
+      std::uint64_t sig = 0;
+      if (!parse_hex(args.substr(0, semi), sig)) return kError;
+      const std::string addr =
+          semi == std::string_view::npos ? std::string() : std::string(args.substr(semi + 1));
+      return resume(target, cmd == 'S', addr, out);
+    }
+    case 'H':
+    case 'T':
+      return kOk;  // one thread
+    case 'k':
+      out.reply = false;
+      out.over = true;
+      out.end = End::kKilled;
+      return {};
+    case 'D':
+      out.over = true;
+      out.end = End::kDetached;
+      return kOk;
+    case 'q':
+    case 'Q':
+      if (packet == "QStartNoAckMode") {
+        // Acknowledged like any packet; from the answer on, no more acks.
+        send_packet(kOk);
+        no_ack_ = true;
+        last_reply_.clear();
+        out.reply = false;
+        return {};
+      }
+      return query(packet, target);
+    case 'v': {
+      if (packet == "vCont?") return "vCont;c;C;s;S";
+      if (packet.rfind("vCont;", 0) == 0) {
+        // The first action decides: one thread, so "s:1;c" is a step.
+        const std::string_view action = std::string_view(packet).substr(6);
+        switch (action.empty() ? '\0' : action[0]) {
+          case 'c':
+          case 'C':
+            return resume(target, false, {}, out);
+          case 's':
+          case 'S':
+            return resume(target, true, {}, out);
+          default:
+            return kError;
+        }
+      }
+      if (packet.rfind("vKill", 0) == 0) {
+        out.over = true;
+        out.end = End::kKilled;
+        return kOk;
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+std::string GdbServer::query(const std::string& packet, DebugTarget& target) {
+  auto starts = [&](std::string_view prefix) { return packet.rfind(prefix, 0) == 0; };
+  if (starts("qSupported")) {
+    return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+";
+  }
+  if (starts("qAttached")) return "1";
+  if (packet == "qC") return "QC1";
+  if (packet == "qfThreadInfo") return "m1";
+  if (packet == "qsThreadInfo") return "l";
+  if (packet == "qSymbol::") return kOk;
+  if (starts("qXfer:features:read:")) {
+    // qXfer:features:read:ANNEX:offset,length
+    const std::string_view rest = std::string_view(packet).substr(20);
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return kError;
+    if (rest.substr(0, colon) != "target.xml") return "E00";
+    const std::string_view range = rest.substr(colon + 1);
+    const std::size_t comma = range.find(',');
+    std::uint64_t offset = 0, length = 0;
+    if (comma == std::string_view::npos || !parse_hex(range.substr(0, comma), offset) ||
+        !parse_hex(range.substr(comma + 1), length)) {
+      return kError;
+    }
+    const std::string_view xml(kTargetXml, sizeof kTargetXml - 1);
+    if (offset >= xml.size()) return "l";
+    const std::string_view chunk =
+        xml.substr(offset, std::min<std::uint64_t>(length, kPacketSize / 2));
+    const bool last = offset + chunk.size() >= xml.size();
+    return (last ? "l" : "m") + gdb_escape(std::string(chunk));
+  }
+  if (starts("qRcmd,")) {
+    std::vector<std::uint8_t> bytes;
+    if (!from_hex(std::string_view(packet).substr(6), bytes)) return kError;
+    std::string output;
+    if (!target.monitor(std::string(bytes.begin(), bytes.end()), output)) return {};
+    if (!output.empty()) {
+      send_packet("O" +
+                  to_hex(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
+    }
+    return kOk;
+  }
+  return {};
+}
+
+}  // namespace board

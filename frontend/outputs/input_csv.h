@@ -1,0 +1,30 @@
+// The --input file: a stepwise analog input as CSV, one "seconds,volts"
+// point per line. A first line of column names is allowed, '#' starts a
+// comment (a whole line or after the values), blank lines are skipped.
+// Strict: times are non-negative and never decrease, volts lie within the
+// board's input range 0-25.3 V, and anything else is an error naming the
+// line and the problem.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/core/records.h"
+
+namespace board {
+
+inline constexpr double kMaxInputVolts = 25.3;  // 3.3 V full scale through 115/15
+
+struct InputFile {
+  std::vector<InputPoint> points;  // value in volts
+  std::string error;               // "NAME:LINE: problem"; empty when fine
+  bool ok() const { return error.empty(); }
+};
+
+// Parses file contents; `name` prefixes error messages.
+InputFile parse_input_csv(std::string_view text, std::string_view name);
+// Reads and parses a file.
+InputFile read_input_csv(const std::string& path);
+
+}  // namespace board

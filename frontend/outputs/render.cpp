@@ -1,0 +1,219 @@
+#include "frontend/outputs/render.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace board {
+
+namespace {
+
+constexpr int kW = Picture::kWidth;
+constexpr int kH = Picture::kHeight;
+
+bool lit_or_dark(const Picture& p, int x, int y) {
+  return x >= 0 && x < kW && y >= 0 && y < kH && p.lit(x, y);
+}
+
+// Columns of text that `s` takes in a terminal: one per code point, which
+// holds for the box-drawing and Latin text used in captions.
+int text_columns(std::string_view s) {
+  int n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string render_text(const Picture& picture) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>((kW + 1) * kH));
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) out += picture.lit(x, y) ? '#' : '.';
+    out += '\n';
+  }
+  return out;
+}
+
+char32_t braille_cell(const Picture& picture, int col, int row) {
+  // Unicode braille dot numbering: dots 1-3 down the left column, 4-6 down
+  // the right, then 7 and 8 below them.
+  static constexpr struct {
+    int dx, dy;
+    char32_t bit;
+  } kDots[8] = {{0, 0, 0x01}, {0, 1, 0x02}, {0, 2, 0x04}, {1, 0, 0x08},
+                {1, 1, 0x10}, {1, 2, 0x20}, {0, 3, 0x40}, {1, 3, 0x80}};
+  char32_t bits = 0;
+  for (const auto& d : kDots) {
+    if (lit_or_dark(picture, 2 * col + d.dx, 4 * row + d.dy)) bits |= d.bit;
+  }
+  return 0x2800 + bits;
+}
+
+char32_t half_block_cell(const Picture& picture, int col, int row) {
+  const bool top = lit_or_dark(picture, col, 2 * row);
+  const bool bottom = lit_or_dark(picture, col, 2 * row + 1);
+  if (top && bottom) return 0x2588;
+  if (top) return 0x2580;
+  if (bottom) return 0x2584;
+  return U' ';
+}
+
+std::string render_framed(const Picture& picture, TermGlyphs glyphs, std::string_view caption) {
+  const bool braille = glyphs == TermGlyphs::kBraille;
+  const int cols = braille ? kW / 2 : kW;
+  const int rows = braille ? kH / 4 : kH / 2;
+
+  std::string out;
+  // Top edge with the caption set in after two rules.
+  append_utf8(out, 0x250C);
+  int used = 0;
+  if (!caption.empty() && text_columns(caption) + 4 <= cols) {
+    append_utf8(out, 0x2500);
+    out += ' ';
+    out += caption;
+    out += ' ';
+    used = text_columns(caption) + 3;
+  }
+  for (int i = used; i < cols; ++i) append_utf8(out, 0x2500);
+  append_utf8(out, 0x2510);
+  out += '\n';
+
+  for (int r = 0; r < rows; ++r) {
+    append_utf8(out, 0x2502);
+    for (int c = 0; c < cols; ++c) {
+      append_utf8(out, braille ? braille_cell(picture, c, r) : half_block_cell(picture, c, r));
+    }
+    append_utf8(out, 0x2502);
+    out += '\n';
+  }
+
+  append_utf8(out, 0x2514);
+  for (int i = 0; i < cols; ++i) append_utf8(out, 0x2500);
+  append_utf8(out, 0x2518);
+  out += '\n';
+  return out;
+}
+
+Rgb glass_colour() {
+  return {8, 10, 14};
+}
+
+Rgb oled_colour(std::uint8_t v) {
+  if (v == 0) return glass_colour();
+  // A lit pixel of a blue-white panel; even the lowest contrast setting
+  // still glows clearly, so brightness starts at 30 %.
+  constexpr Rgb kFull{170, 230, 255};
+  const Rgb g = glass_colour();
+  const double f = 0.3 + 0.7 * (v / 255.0);
+  auto mix = [f](unsigned char lo, unsigned char hi) {
+    return static_cast<unsigned char>(lo + (hi - lo) * f + 0.5);
+  };
+  return {mix(g.r, kFull.r), mix(g.g, kFull.g), mix(g.b, kFull.b)};
+}
+
+namespace {
+
+struct PngWriter {
+  std::FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngWriter() {
+    if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+}  // namespace
+
+bool write_png(const Picture& picture, const std::string& path, const PngStyle& style,
+               std::string* error) {
+  auto fail = [&](std::string why) {
+    if (error != nullptr) *error = std::move(why);
+    return false;
+  };
+  if (style.scale < 1 || style.scale > 64 || style.border < 0 || style.border > 1024) {
+    return fail("unsupported PNG style");
+  }
+  const int width = kW * style.scale + 2 * style.border;
+  const int height = kH * style.scale + 2 * style.border;
+  const int gap = style.scale >= 3 ? 1 : 0;
+
+  // Build the whole image first; libpng then only streams rows.
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+  const Rgb glass = glass_colour();
+  for (std::size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = glass.r;
+    rgb[i + 1] = glass.g;
+    rgb[i + 2] = glass.b;
+  }
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const std::uint8_t v = picture.at(x, y);
+      if (v == 0) continue;
+      const Rgb c = oled_colour(v);
+      for (int dy = 0; dy < style.scale - gap; ++dy) {
+        for (int dx = 0; dx < style.scale - gap; ++dx) {
+          const std::size_t px = static_cast<std::size_t>(style.border + y * style.scale + dy) *
+                                     static_cast<std::size_t>(width) +
+                                 static_cast<std::size_t>(style.border + x * style.scale + dx);
+          rgb[px * 3] = c.r;
+          rgb[px * 3 + 1] = c.g;
+          rgb[px * 3 + 2] = c.b;
+        }
+      }
+    }
+  }
+
+  PngWriter w;
+  w.file = std::fopen(path.c_str(), "wb");
+  if (w.file == nullptr) return fail(path + ": " + std::strerror(errno));
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (w.png == nullptr) return fail("libpng: out of memory");
+  w.info = png_create_info_struct(w.png);
+  if (w.info == nullptr) return fail("libpng: out of memory");
+  std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    rows[static_cast<std::size_t>(y)] = rgb.data() + static_cast<std::size_t>(y) * width * 3;
+  }
+  // libpng reports errors by longjmp; nothing with a destructor lives
+  // between here and the jump target.
+  if (setjmp(png_jmpbuf(w.png))) return fail(path + ": PNG write failed");
+  png_init_io(w.png, w.file);
+  png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(w.png, w.info);
+  png_write_image(w.png, rows.data());
+  png_write_end(w.png, nullptr);
+  std::FILE* f = w.file;
+  w.file = nullptr;
+  if (std::fclose(f) != 0) return fail(path + ": " + std::strerror(errno));
+  return true;
+}
+
+}  // namespace board

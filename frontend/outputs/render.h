@@ -1,0 +1,56 @@
+// Ways of showing the panel's picture: the 64x128 text form for scripts,
+// framed terminal views with braille or half-block characters, and PNG
+// files drawn the way an OLED looks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "board/core/records.h"
+
+namespace board {
+
+// Exactly 64 lines of 128 characters, '#' for a lit pixel and '.' for a dark
+// one, each line ended by '\n'.
+std::string render_text(const Picture& picture);
+
+// One braille cell covers 2x4 pixels: 64 cells across, 16 rows.
+// The returned code point is U+2800 plus the dot bits of the cell whose top
+// left pixel is (2 * col, 4 * row).
+char32_t braille_cell(const Picture& picture, int col, int row);
+
+// One half-block cell covers 1x2 pixels: 128 cells across, 32 rows.
+// Returns ' ', U+2580 (upper half), U+2584 (lower half) or U+2588 (full).
+char32_t half_block_cell(const Picture& picture, int col, int row);
+
+enum class TermGlyphs { kBraille, kHalfBlock };
+
+// The panel in a box-drawing frame, the caption set into the top edge,
+// each line ended by '\n'. Width: 66 columns (braille) or 130 (half-block).
+std::string render_framed(const Picture& picture, TermGlyphs glyphs, std::string_view caption);
+
+// How a PNG of the panel looks: each panel pixel becomes a scale x scale
+// square with a one-pixel dark gap on its right and bottom edges (for scale
+// 3 and up), on a glass border of `border` pixels.
+struct PngStyle {
+  int scale = 4;
+  int border = 8;
+};
+
+// Writes the picture as an 8-bit RGB PNG. False (and a reason in *error,
+// when given) if the file cannot be written.
+bool write_png(const Picture& picture, const std::string& path, const PngStyle& style = {},
+               std::string* error = nullptr);
+
+// Colour of a panel pixel of brightness v (0 = dark glass), as written to PNG.
+struct Rgb {
+  unsigned char r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+Rgb oled_colour(std::uint8_t v);
+Rgb glass_colour();
+
+// UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace board

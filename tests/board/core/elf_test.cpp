@@ -1,0 +1,234 @@
+// Loading images: what is refused and why, where segments land, symbols,
+// and the flash alias at address 0.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board/core/board.h"
+#include "board/core/elf.h"
+#include "board/harness.h"
+#include "tests/support/param_name.h"
+
+namespace {
+
+using board::Board;
+using board::LoadError;
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  const std::string path = ::testing::TempDir() + "core_elf_" + name;
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
+
+// The message of the LoadError the board throws for `path`.
+std::string refusal(const std::string& path) {
+  Board b;
+  try {
+    b.load_elf(path);
+  } catch (const LoadError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+struct Refusal {
+  const char* name;
+  // Makes the file from the good image's bytes; returns its path.
+  std::string (*make)(const std::vector<std::uint8_t>& good);
+  const char* expect;  // part of the message
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+  *os << "refused with \"" << r.expect << '"';
+}
+
+// ELF32 header fields used below: e_machine at 18, e_phoff at 28; program
+// header: p_offset +4, p_vaddr +8, p_paddr +12, p_filesz +16.
+const Refusal kRefusals[] = {
+    {"missing file",
+     [](const auto&) { return ::testing::TempDir() + "core_elf_does_not_exist.elf"; },
+     "cannot open: No such file or directory"},
+    {"text file",
+     [](const auto&) {
+       const std::string s = "this is not an image\n";
+       return write_temp("text.elf", std::vector<std::uint8_t>(s.begin(), s.end()));
+     },
+     "not an ELF file"},
+    {"empty file", [](const auto&) { return write_temp("empty.elf", {}); }, "empty file"},
+    {"header only",
+     [](const auto& good) {
+       return write_temp("header.elf", std::vector<std::uint8_t>(good.begin(), good.begin() + 40));
+     },
+     "truncated ELF"},
+    {"cut in a segment",
+     [](const auto& good) {
+       const std::uint32_t seg0 = le32(good, le32(good, 28) + 4);  // first segment's offset
+       return write_temp("cut.elf",
+                         std::vector<std::uint8_t>(good.begin(), good.begin() + seg0 + 16));
+     },
+     "truncated ELF: segment 0"},
+    {"x86-64 machine",
+     [](const auto& good) {
+       auto b = good;
+       b[18] = 62;
+       b[19] = 0;
+       return write_temp("x86.elf", b);
+     },
+     "ELF for another machine (x86-64, e_machine 62), expected ARM (40)"},
+    {"64-bit class",
+     [](const auto& good) {
+       auto b = good;
+       b[4] = 2;
+       return write_temp("class64.elf", b);
+     },
+     "not a 32-bit ELF"},
+    {"big-endian",
+     [](const auto& good) {
+       auto b = good;
+       b[5] = 2;
+       return write_temp("be.elf", b);
+     },
+     "not a little-endian ELF"},
+    {"relocatable object",
+     [](const auto& good) {
+       auto b = good;
+       b[16] = 1;  // ET_REL
+       return write_temp("rel.elf", b);
+     },
+     "not an executable"},
+    {"segment outside memory",
+     [](const auto& good) {
+       auto b = good;
+       const std::uint32_t ph = le32(b, 28);
+       put32(b, ph + 8, 0x30000000);
+       put32(b, ph + 12, 0x30000000);
+       return write_temp("outside.elf", b);
+     },
+     "bytes at 0x30000000, outside flash (0x08000000-0x0803FFFF) and RAM "
+     "(0x20000000-0x2000BFFF)"},
+    {"segment past the end of flash",
+     [](const auto& good) {
+       auto b = good;
+       const std::uint32_t ph = le32(b, 28);
+       put32(b, ph + 8, 0x0803FF00);
+       put32(b, ph + 12, 0x0803FF00);
+       return write_temp("pastflash.elf", b);
+     },
+     "at 0x0803FF00, outside flash"},
+};
+
+class ElfRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ElfRefusal, IsRefusedWithAMessageNamingFileAndProblem) {
+  const auto good = read_file(CORE_TEST_IMAGE);
+  ASSERT_GT(good.size(), 1000u);
+  const std::string path = GetParam().make(good);
+  const std::string msg = refusal(path);
+  EXPECT_EQ(msg.rfind(path + ": ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(GetParam().expect), std::string::npos) << msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ElfRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return testnames::param_name(info.param.name); });
+
+TEST(ElfRefusal, DirectoryIsNamed) {
+  const std::string dir = ::testing::TempDir();
+  EXPECT_NE(refusal(dir).find("is a directory"), std::string::npos);
+}
+
+TEST(ElfRefusal, EveryCutOfAGoodImageIsRefused) {
+  // The section headers close the file, so every proper prefix lacks
+  // something: each must be refused cleanly, never read past its end.
+  const auto good = read_file(CORE_TEST_IMAGE);
+  static constexpr board::MemoryRegion kRegions[] = {
+      {"flash", board::kFlashBase, board::kFlashSize}, {"RAM", board::kRamBase, board::kRamSize}};
+  int tried = 0, refused = 0;
+  for (std::size_t n = 0; n < good.size(); n += 7) {
+    std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    ++tried;
+    try {
+      board::parse_elf(cut, "cut", kRegions);
+    } catch (const LoadError& e) {
+      ++refused;
+      EXPECT_EQ(std::string(e.what()).rfind("cut: ", 0), 0u);
+    }
+  }
+  EXPECT_EQ(refused, tried);
+  EXPECT_NO_THROW(board::parse_elf(good, "whole", kRegions));
+}
+
+class ElfImage : public ::testing::Test {
+ protected:
+  board::Harness h{CORE_TEST_IMAGE};
+  Board& b = h.board();
+};
+
+TEST_F(ElfImage, SegmentsLandAtTheirLoadAddress) {
+  // .data is flashed after .text (its load address) and copied by start-up
+  // code to RAM; loading does not put it in RAM.
+  const std::uint32_t lma = h.address("_sidata");
+  EXPECT_GE(lma, board::kFlashBase);
+  EXPECT_EQ(h.read_u32(lma), 0x5EED5EEDu);
+  EXPECT_EQ(h.address("data_word"), 0x20000000u);
+  EXPECT_EQ(h.u32("data_word"), 0u);
+  // Erased flash beyond the image.
+  EXPECT_EQ(h.read_u32(board::kFlashBase + 0x10000), 0xFFFFFFFFu);
+}
+
+TEST_F(ElfImage, SymbolsCarryTypeAndThumbBit) {
+  const board::ElfSymbol& f = h.symbol("add3");
+  EXPECT_EQ(f.type, board::ElfSymbol::kFunction);
+  EXPECT_EQ(f.value & 1u, 1u);
+  EXPECT_EQ(f.address(), f.value - 1);
+  EXPECT_EQ(h.address("vectors"), board::kFlashBase);
+  EXPECT_EQ(b.image().entry, h.symbol("Reset_Handler").value);
+  EXPECT_FALSE(h.has_symbol("no_such_symbol"));
+  EXPECT_THROW(h.symbol("no_such_symbol"), board::HarnessError);
+}
+
+TEST_F(ElfImage, ResetTakesStackAndEntryFromTheTableAtZero) {
+  EXPECT_EQ(h.reg(board::Reg::kMsp), board::kRamBase + board::kRamSize);
+  EXPECT_EQ(h.reg(board::Reg::kPc), h.address("Reset_Handler"));
+  EXPECT_EQ(h.reg(board::Reg::kXpsr), 0x01000000u);  // Thumb, thread mode
+}
+
+TEST_F(ElfImage, FlashIsAliasedAtZero) {
+  std::uint8_t low[64], high[64];
+  ASSERT_TRUE(b.read_memory(0x0, low, sizeof low));
+  ASSERT_TRUE(b.read_memory(board::kFlashBase, high, sizeof high));
+  EXPECT_EQ(0, std::memcmp(low, high, sizeof low));
+  // Code runs from the alias too.
+  const std::uint32_t alias = h.address("add3") - board::kFlashBase;
+  const std::uint32_t args[] = {100, 20, 3};
+  const board::RunResult r = b.call_function(alias, args);
+  ASSERT_EQ(r.reason, board::StopReason::kReturned) << r.message;
+  EXPECT_EQ(r.value, 123u);
+  // A write through one address is seen at the other.
+  const std::uint32_t word = 0x12345678;
+  ASSERT_TRUE(b.write_memory(board::kFlashBase + 0x20000, &word, 4));
+  EXPECT_EQ(h.read_u32(0x20000), 0x12345678u);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Exceptions taken by the board: PendSV, SVC, NMI and SysTick return to the
+// interrupted code with its registers; faults escalate to HardFault unless
+// enabled; a fault the core cannot take locks it up.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "board/core/board.h"
+#include "board/core/format.h"
+#include "board/harness.h"
+
+namespace {
+
+using board::Board;
+using board::Reg;
+using board::StopReason;
+
+constexpr std::uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C, BFAR = 0xE000ED38,
+                        VTOR = 0xE000ED08, AIRCR = 0xE000ED0C;
+constexpr std::uint32_t MEMFAULTENA = 1u << 16, BUSFAULTENA = 1u << 17, USGFAULTENA = 1u << 18;
+constexpr std::uint32_t FORCED = 1u << 30;
+constexpr std::uint32_t IACCVIOL = 1u << 0, IBUSERR = 1u << 8, PRECISERR = 1u << 9,
+                        BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16, INVSTATE = 1u << 17;
+
+class Exceptions : public ::testing::Test {
+ protected:
+  board::Harness h{CORE_TEST_IMAGE};
+  Board& b = h.board();
+
+  board::RunResult call(const char* fn, std::initializer_list<std::uint32_t> args,
+                        double seconds = 0.01) {
+    const std::vector<std::uint32_t> a(args);
+    return b.call_function(h.address(fn), a, board::RunLimits::seconds(seconds));
+  }
+  std::uint32_t count(int exception) { return h.u32("counts", 4 * exception); }
+  std::uint32_t scs(std::uint32_t addr) { return h.read_u32(addr); }
+  void set_scs(std::uint32_t addr, std::uint32_t v) { h.write_u32(addr, v); }
+  std::uint32_t stacked(int word) { return h.read_u32(h.reg(Reg::kMsp) + 4 * word); }
+};
+
+TEST_F(Exceptions, PendSvReturnsToTheInterruptedCodeWithItsRegisters) {
+  const board::RunResult r = call("pend_pendsv", {});
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  EXPECT_EQ(count(14), 1u);
+  EXPECT_EQ(h.u32("saved", 0), 0x10101010u);
+  EXPECT_EQ(h.u32("saved", 4), 0x21212121u);
+  EXPECT_EQ(h.u32("saved", 8), 0x32323232u);
+  EXPECT_EQ(h.u32("saved", 12), 0x43434343u);
+  EXPECT_EQ(h.u32("saved", 16), 0x5C5C5C5Cu);
+  EXPECT_EQ(h.u32("saved", 20), 2u);  // each instruction after the pend ran once
+  EXPECT_EQ(b.current_exception(), 0);
+  EXPECT_FALSE(b.scb().any_active());
+}
+
+TEST_F(Exceptions, SupervisorCallReturnsAfterTheSvcInstruction) {
+  const board::RunResult r = call("call_svc", {});
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  EXPECT_EQ(count(11), 1u);
+  EXPECT_EQ(h.u32("saved", 0), 0x10101010u);
+  EXPECT_EQ(h.u32("saved", 12), 0x43434343u);
+  EXPECT_EQ(h.u32("saved", 16), 0x5C5C5C5Cu);
+  EXPECT_EQ(h.u32("saved", 20), 2u);
+}
+
+TEST_F(Exceptions, FrameIsAlignedToEightBytesAndUndoneOnReturn) {
+  const board::RunResult r = call("svc_misaligned", {});
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  EXPECT_EQ(r.value, 0u);  // SP as before the call
+  const std::uint32_t sp_before = h.u32("saved", 0);
+  ASSERT_EQ(sp_before % 8, 4u);
+  EXPECT_EQ(h.u32("handler_sp"), sp_before - 36);  // 32-byte frame + 4 bytes padding
+  EXPECT_EQ(h.u32("handler_xpsr") & (1u << 9), 1u << 9);
+  EXPECT_EQ(h.u32("handler_xpsr") & 0x1FFu, 0u);  // interrupted in thread mode
+}
+
+TEST_F(Exceptions, NmiRunsAndReturns) {
+  const board::RunResult r = call("pend_nmi", {});
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  EXPECT_EQ(r.value, 1u);
+}
+
+TEST_F(Exceptions, PrimaskHoldsPendSvBackUntilCpsie) {
+  const board::RunResult r = call("masked_pendsv", {});
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  EXPECT_EQ(r.value, 0x001u);  // 0 while masked, 1 after
+}
+
+TEST_F(Exceptions, UnmappedLoadEndsInTheHardFaultLoop) {
+  const std::uint32_t load_from = h.address("load_from");
+  const board::RunResult r = call("load_from", {0x60000000});
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  EXPECT_TRUE(h.pc_in("HardFault_Handler")) << b.describe_address(r.pc);
+  EXPECT_EQ(scs(HFSR), FORCED);
+  EXPECT_EQ(scs(CFSR), PRECISERR | BFARVALID);
+  EXPECT_EQ(scs(BFAR), 0x60000000u);
+  EXPECT_EQ(h.reg(Reg::kXpsr) & 0x1FFu, 3u);
+  EXPECT_EQ(h.reg(Reg::kLr), 0xFFFFFFF9u);
+  EXPECT_EQ(stacked(0), 0x60000000u);                     // r0 as it was
+  EXPECT_EQ(stacked(5), board::kCallReturnAddress | 1u);  // lr
+  EXPECT_EQ(stacked(6), load_from);                       // the faulting instruction
+  EXPECT_EQ(stacked(7) & 0x1FFu, 0u);
+  EXPECT_EQ(stacked(7) & (1u << 24), 1u << 24);
+}
+
+struct Fault {
+  const char* name;
+  const char* function;
+  std::uint32_t arg0, arg1;
+  std::uint32_t enable;  // SHCSR bit; 0 for none
+  const char* handler;   // where the core ends up looping
+  std::uint32_t cfsr;
+  std::uint32_t hfsr;
+};
+
+void PrintTo(const Fault& f, std::ostream* os) {
+  *os << f.function << "(" << board::hex(f.arg0) << ", " << f.arg1 << "), SHCSR "
+      << board::hex(f.enable) << ": " << f.handler << ", CFSR " << board::hex(f.cfsr) << ", HFSR "
+      << board::hex(f.hfsr);
+}
+
+class Faults : public Exceptions, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(Faults, EndInTheirHandler) {
+  const Fault& f = GetParam();
+  if (f.enable != 0) set_scs(SHCSR, f.enable);
+  const board::RunResult r = call(f.function, {f.arg0, f.arg1});
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  EXPECT_TRUE(h.pc_in(f.handler)) << b.describe_address(r.pc);
+  EXPECT_EQ(scs(CFSR), f.cfsr);
+  EXPECT_EQ(scs(HFSR), f.hfsr);
+}
+
+const Fault kFaults[] = {
+    {"load", "load_from", 0x60000000, 0, 0, "HardFault_Handler", PRECISERR | BFARVALID, FORCED},
+    {"store", "store_to", 0x50000000, 1, 0, "HardFault_Handler", PRECISERR | BFARVALID, FORCED},
+    {"store_to_flash", "store_to", 0x08000100, 1, 0, "HardFault_Handler", PRECISERR | BFARVALID,
+     FORCED},
+    {"undefined", "undefined_insn", 0, 0, 0, "HardFault_Handler", UNDEFINSTR, FORCED},
+    {"fetch", "jump_to", 0x60000001, 0, 0, "HardFault_Handler", IBUSERR, FORCED},
+    {"arm_state", "jump_to", 0x08000200, 0, 0, "HardFault_Handler", INVSTATE, FORCED},
+    {"system_region", "jump_to", 0xF0000001, 0, 0, "HardFault_Handler", IACCVIOL, FORCED},
+    {"load_bus_enabled", "load_from", 0x60000000, 0, BUSFAULTENA, "BusFault_Handler",
+     PRECISERR | BFARVALID, 0},
+    {"fetch_bus_enabled", "jump_to", 0x60000001, 0, BUSFAULTENA, "BusFault_Handler", IBUSERR, 0},
+    {"undefined_usage_enabled", "undefined_insn", 0, 0, USGFAULTENA, "UsageFault_Handler",
+     UNDEFINSTR, 0},
+    {"system_region_mm_enabled", "jump_to", 0xF0000001, 0, MEMFAULTENA, "MemManage_Handler",
+     IACCVIOL, 0},
+    // Enabling another fault does not help this one.
+    {"load_usage_enabled", "load_from", 0x60000000, 0, USGFAULTENA, "HardFault_Handler",
+     PRECISERR | BFARVALID, FORCED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exceptions, BusFaultReportsItsAddressAndActiveState) {
+  set_scs(SHCSR, BUSFAULTENA);
+  call("load_from", {0x6000ABCC});
+  EXPECT_EQ(scs(BFAR), 0x6000ABCCu);
+  EXPECT_EQ(scs(SHCSR), BUSFAULTENA | (1u << 1));  // BUSFAULTACT
+  // CFSR bits are cleared by writing 1.
+  set_scs(CFSR, PRECISERR);
+  EXPECT_EQ(scs(CFSR), BFARVALID);
+}
+
+TEST_F(Exceptions, FaultInsideTheHardFaultHandlerLocksUp) {
+  set_scs(VTOR, h.address("vectors_lockup"));
+  const board::RunResult r = call("load_from", {0x60000000});
+  EXPECT_EQ(r.reason, StopReason::kLockup);
+  EXPECT_TRUE(b.locked_up());
+  EXPECT_NE(r.message.find("bad_hardfault"), std::string::npos) << r.message;
+  // Nothing runs until a reset.
+  EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kLockup);
+  b.reset();
+  EXPECT_FALSE(b.locked_up());
+  EXPECT_EQ(h.reg(Reg::kPc), h.address("Reset_Handler"));
+}
+
+TEST_F(Exceptions, SysresetreqRestartsTheChip) {
+  h.write_u32(0xE000E014, 1234);  // SysTick LOAD, to see it reset
+  b.add_breakpoint(h.address("Reset_Handler"));
+  const board::RunResult r = call("request_reset", {});
+  EXPECT_EQ(r.reason, StopReason::kBreakpoint) << r.message;
+  EXPECT_EQ(r.pc, h.address("Reset_Handler"));
+  EXPECT_EQ(h.read_u32(0xE000E014), 0u);
+  EXPECT_EQ(h.read_u32(0x40021024) & 0xFC000000u, 0x1C000000u);  // SFTRSTF, PORRSTF, PINRSTF
+  EXPECT_EQ(h.reg(Reg::kMsp), board::kRamBase + board::kRamSize);
+  // Without the key the request is ignored.
+  set_scs(AIRCR, 0x4);
+  EXPECT_EQ(scs(AIRCR), 0xFA050000u);
+}
+
+}  // namespace

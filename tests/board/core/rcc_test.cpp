@@ -1,0 +1,267 @@
+// The clock tree: oscillator start-up, the PLL, the system clock switch,
+// prescalers, clock gates and reset lines, the flash wait states.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "board/core/board.h"
+#include "board/core/format.h"
+#include "board/harness.h"
+
+namespace {
+
+using board::Board;
+using board::Gate;
+
+constexpr std::uint32_t kRcc = 0x40021000;
+constexpr std::uint32_t CR = kRcc + 0x00, CFGR = kRcc + 0x04, APB2RSTR = kRcc + 0x0C,
+                        AHBENR = kRcc + 0x14, APB2ENR = kRcc + 0x18, APB1ENR = kRcc + 0x1C,
+                        CSR = kRcc + 0x24;
+constexpr std::uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17,
+                        PLLON = 1u << 24, PLLRDY = 1u << 25;
+constexpr std::uint32_t kFlashAcr = 0x40022000;
+
+class Clocks : public ::testing::Test {
+ protected:
+  Board b;
+
+  std::uint32_t rd(std::uint32_t addr) {
+    std::uint32_t v = 0;
+    EXPECT_TRUE(b.read_memory(addr, &v, 4, Board::Access::kWithSideEffects));
+    return v;
+  }
+  void wr(std::uint32_t addr, std::uint32_t v) {
+    EXPECT_TRUE(b.write_memory(addr, &v, 4, Board::Access::kWithSideEffects));
+  }
+  // Lets virtual time pass at the current core clock.
+  void wait_us(double us) {
+    const auto cycles = static_cast<board::Cycles>(us * b.scheduler().hz() / 1e6 + 0.5);
+    b.scheduler().advance_to(b.scheduler().now() + cycles);
+  }
+  // HSE on and ready, PLL from HSE x9 locked; system clock still HSI.
+  void pll_72() {
+    wr(CR, HSION | HSEON);
+    wait_us(1001);
+    wr(CFGR, (1u << 16) | (7u << 18));  // PLLSRC = HSE, PLLMUL = x9
+    wr(CR, HSION | HSEON | PLLON);
+    wait_us(201);
+    ASSERT_EQ(rd(CR) & PLLRDY, PLLRDY);
+  }
+};
+
+TEST_F(Clocks, PowerOnState) {
+  EXPECT_EQ(rd(CR) & 0xFFFF00FFu, 0x00000083u);  // HSION, HSIRDY, HSITRIM 16
+  EXPECT_EQ(rd(CFGR), 0u);
+  EXPECT_EQ(rd(AHBENR), 0x14u);  // SRAM and FLITF clocks
+  EXPECT_EQ(rd(APB2ENR), 0u);
+  EXPECT_EQ(rd(APB1ENR), 0u);
+  EXPECT_EQ(rd(CSR), 0x0C000000u);  // PORRSTF, PINRSTF
+  const board::ClockFrequencies f = b.clocks().frequencies();
+  EXPECT_EQ(f.sysclk, 8'000'000u);
+  EXPECT_EQ(f.hclk, 8'000'000u);
+  EXPECT_EQ(f.adcclk, 4'000'000u);
+  EXPECT_EQ(b.scheduler().hz(), 8'000'000u);
+  EXPECT_EQ(rd(kFlashAcr), 0x30u);
+}
+
+TEST_F(Clocks, CrystalIsReadyAfterItsStartUpTime) {
+  wr(CR, HSION | HSEON);
+  EXPECT_EQ(rd(CR) & HSERDY, 0u);
+  wait_us(990);
+  EXPECT_EQ(rd(CR) & HSERDY, 0u);
+  wait_us(20);
+  EXPECT_EQ(rd(CR) & HSERDY, HSERDY);
+  // Turning it off drops the flag at once.
+  wr(CR, HSION);
+  EXPECT_EQ(rd(CR) & (HSEON | HSERDY), 0u);
+}
+
+TEST_F(Clocks, PllLocksTwoHundredMicrosecondsAfterItsInputRuns) {
+  wr(CFGR, (1u << 16) | (7u << 18));
+  wr(CR, HSION | HSEON | PLLON);  // PLL on before the crystal is ready
+  wait_us(1001);
+  EXPECT_EQ(rd(CR) & (HSERDY | PLLRDY), HSERDY);
+  wait_us(195);
+  EXPECT_EQ(rd(CR) & PLLRDY, 0u);
+  wait_us(10);
+  EXPECT_EQ(rd(CR) & PLLRDY, PLLRDY);
+}
+
+TEST_F(Clocks, DeadCrystalNeverGetsReady) {
+  b.rcc().set_hse_dead(true);
+  wr(CFGR, (1u << 16) | (7u << 18) | 2u);  // PLL from HSE, switch to PLL
+  wr(CR, HSION | HSEON | PLLON);
+  wait_us(20'000);
+  EXPECT_EQ(rd(CR) & (HSERDY | PLLRDY), 0u);
+  EXPECT_EQ((rd(CFGR) >> 2) & 3u, 0u);  // still on HSI
+  EXPECT_EQ(b.clocks().frequencies().sysclk, 8'000'000u);
+}
+
+TEST_F(Clocks, SwitchWaitsForTheSourceToBeReady) {
+  wr(CFGR, (1u << 16) | (7u << 18) | 2u);
+  wr(CR, HSION | HSEON | PLLON);
+  wait_us(1100);
+  EXPECT_EQ((rd(CFGR) >> 2) & 3u, 0u);
+  wait_us(200);
+  EXPECT_EQ((rd(CFGR) >> 2) & 3u, 2u);
+  EXPECT_EQ(b.clocks().frequencies().sysclk, 72'000'000u);
+  EXPECT_EQ(b.scheduler().hz(), 72'000'000u);
+}
+
+struct Prescale {
+  std::uint32_t cfgr;  // on top of PLL source HSE x9 and SW = PLL
+  std::uint32_t hclk, pclk1, pclk2, adcclk;
+};
+
+void PrintTo(const Prescale& p, std::ostream* os) {
+  *os << "prescaler bits " << board::hex(p.cfgr) << ": HCLK " << p.hclk << ", PCLK1 " << p.pclk1
+      << ", PCLK2 " << p.pclk2 << ", ADCCLK " << p.adcclk;
+}
+
+class Prescalers : public Clocks, public ::testing::WithParamInterface<Prescale> {};
+
+TEST_P(Prescalers, GiveTheBusFrequencies) {
+  pll_72();
+  const Prescale& p = GetParam();
+  wr(CFGR, (1u << 16) | (7u << 18) | 2u | p.cfgr);
+  const board::ClockFrequencies f = b.clocks().frequencies();
+  EXPECT_EQ(f.sysclk, 72'000'000u);
+  EXPECT_EQ(f.hclk, p.hclk);
+  EXPECT_EQ(f.pclk1, p.pclk1);
+  EXPECT_EQ(f.pclk2, p.pclk2);
+  EXPECT_EQ(f.adcclk, p.adcclk);
+  EXPECT_EQ(b.scheduler().hz(), p.hclk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Prescalers,
+    ::testing::Values(
+        // HPRE /1, PPRE1 /2, PPRE2 /1, ADCPRE /8: the firmware's tree.
+        Prescale{(4u << 8) | (3u << 14), 72'000'000, 36'000'000, 72'000'000, 9'000'000},
+        Prescale{(4u << 8) | (2u << 14), 72'000'000, 36'000'000, 72'000'000, 12'000'000},
+        // HPRE /2, PPRE1 /4, PPRE2 /16, ADCPRE /2.
+        Prescale{(8u << 4) | (5u << 8) | (7u << 11), 36'000'000, 9'000'000, 2'250'000, 1'125'000},
+        // HPRE /512.
+        Prescale{(15u << 4), 140'625, 140'625, 140'625, 70'312}),
+    [](const auto& info) { return "prescalers_" + board::hex(info.param.cfgr); });
+
+TEST_F(Clocks, PllFromTheInternalOscillator) {
+  // HSI / 2 x 16 = 64 MHz, the start-up code's fallback without a crystal.
+  wr(CFGR, (14u << 18));
+  wr(CR, HSION | PLLON);
+  wait_us(201);
+  wr(CFGR, (14u << 18) | (4u << 8) | 2u);
+  const board::ClockFrequencies f = b.clocks().frequencies();
+  EXPECT_EQ(f.sysclk, 64'000'000u);
+  EXPECT_EQ(f.pclk1, 32'000'000u);
+}
+
+TEST_F(Clocks, SourcesInUseCannotBeStopped) {
+  pll_72();
+  wr(CFGR, (1u << 16) | (7u << 18) | 2u);
+  const std::size_t errors = b.diagnostics().count(board::Severity::kGuestError);
+  wr(CR, HSION);  // HSE and PLL off while the PLL clocks the system
+  EXPECT_EQ(rd(CR) & (HSEON | PLLON | PLLRDY), HSEON | PLLON | PLLRDY);
+  EXPECT_GT(b.diagnostics().count(board::Severity::kGuestError), errors);
+  // The PLL set-up is locked while it runs.
+  wr(CFGR, (1u << 16) | (3u << 18) | 2u);
+  EXPECT_EQ((rd(CFGR) >> 18) & 0xFu, 7u);
+}
+
+TEST_F(Clocks, TooFewFlashWaitStatesAreReported) {
+  pll_72();
+  wr(kFlashAcr, 0x10);  // prefetch, latency 0
+  EXPECT_EQ(rd(kFlashAcr), 0x30u);
+  wr(CFGR, (1u << 16) | (7u << 18) | 2u);
+  bool found = false;
+  for (const auto& d : b.diagnostics().all()) {
+    found = found || (d.source == "FLASH" &&
+                      d.text.find("LATENCY 0 is too small for 72 MHz") != std::string::npos);
+  }
+  EXPECT_TRUE(found);
+  wr(kFlashAcr, 0x12);
+  EXPECT_EQ(rd(kFlashAcr), 0x32u);
+}
+
+// A register file that counts what reaches it.
+class Probe : public board::Peripheral {
+ public:
+  std::string_view name() const override { return "PROBE"; }
+  void reset() override {
+    ++resets;
+    value = 0x5A5A0000;
+  }
+  std::uint32_t read(std::uint32_t offset, unsigned) override {
+    ++reads;
+    return value + offset;
+  }
+  void write(std::uint32_t, std::uint32_t v, unsigned) override {
+    ++writes;
+    value = v;
+  }
+  int resets = 0, reads = 0, writes = 0;
+  std::uint32_t value = 0x5A5A0000;
+};
+
+class Gates : public ::testing::Test {
+ protected:
+  board::Harness h{CORE_TEST_IMAGE};
+  Board& b = h.board();
+  Probe probe;
+  static constexpr std::uint32_t kBase = 0x40010000;  // AFIO's place, gated by AFIOEN
+
+  void SetUp() override { b.attach(probe, kBase, 0x400, Gate::kAfio); }
+
+  std::uint32_t cpu_load(std::uint32_t addr) {
+    const std::uint32_t a[] = {addr};
+    const board::RunResult r = b.call_function(h.address("load_from"), a);
+    EXPECT_EQ(r.reason, board::StopReason::kReturned) << r.message;
+    return r.value;
+  }
+  void cpu_store(std::uint32_t addr, std::uint32_t v) {
+    const std::uint32_t a[] = {addr, v};
+    const board::RunResult r = b.call_function(h.address("store_to"), a);
+    EXPECT_EQ(r.reason, board::StopReason::kReturned) << r.message;
+  }
+};
+
+TEST_F(Gates, ModelWithItsClockOffDoesNotAnswer) {
+  const std::size_t before = b.diagnostics().count(board::Severity::kGuestError);
+  EXPECT_EQ(cpu_load(kBase + 8), 0u);
+  cpu_store(kBase + 8, 0x1234);
+  EXPECT_EQ(cpu_load(kBase + 8), 0u);
+  EXPECT_EQ(probe.reads, 0);
+  EXPECT_EQ(probe.writes, 0);
+  EXPECT_EQ(b.diagnostics().count(board::Severity::kGuestError), before + 1);  // one report
+
+  cpu_store(APB2ENR, 1u << 0);  // AFIOEN
+  EXPECT_EQ(cpu_load(kBase + 8), 0x5A5A0008u);
+  cpu_store(kBase, 0x100);
+  EXPECT_EQ(cpu_load(kBase + 4), 0x104u);
+  EXPECT_EQ(probe.writes, 1);
+}
+
+TEST_F(Gates, ResetBitResetsTheModel) {
+  const int resets = probe.resets;
+  cpu_store(APB2RSTR, 1u << 0);  // AFIORST
+  EXPECT_EQ(probe.resets, resets + 1);
+  cpu_store(APB2RSTR, 0);
+  cpu_store(APB2RSTR, 1u << 3);  // port B's bit
+  EXPECT_EQ(probe.resets, resets + 1);
+}
+
+TEST_F(Gates, BusMasterSeesTheSameGate) {
+  std::uint32_t v = 1;
+  EXPECT_TRUE(b.bus_read(kBase + 4, 4, v));
+  EXPECT_EQ(v, 0u);
+  cpu_store(APB2ENR, 1u << 0);
+  EXPECT_TRUE(b.bus_read(kBase + 4, 4, v));
+  EXPECT_EQ(v, 0x5A5A0004u);
+  EXPECT_TRUE(b.bus_write(board::kRamBase + 0x100, 2, 0xBEEF));
+  EXPECT_EQ(h.read_u16(board::kRamBase + 0x100), 0xBEEFu);
+  EXPECT_FALSE(b.bus_read(0x60000000, 4, v));
+  EXPECT_FALSE(b.bus_write(board::kFlashBase, 4, 0));
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// Run control: budgets, the poll fast-forward, hang reports, breakpoints,
+// single steps, calls and memory by symbol.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "board/core/board.h"
+#include "board/harness.h"
+
+namespace {
+
+using board::Board;
+using board::Reg;
+using board::StopReason;
+
+class Run : public ::testing::Test {
+ protected:
+  board::Harness h{CORE_TEST_IMAGE};
+  Board& b = h.board();
+
+  board::RunResult call(const char* fn, std::initializer_list<std::uint32_t> args,
+                        const board::RunLimits& limits) {
+    const std::vector<std::uint32_t> a(args);
+    return b.call_function(h.address(fn), a, limits);
+  }
+};
+
+TEST_F(Run, VirtualTimeBudgetEndsARunOnTime) {
+  const std::uint64_t t0 = b.scheduler().nanoseconds();
+  const board::RunResult r = call("spin", {}, board::RunLimits::seconds(0.010));
+  EXPECT_EQ(r.reason, StopReason::kBudget);
+  EXPECT_EQ(r.pc, h.address("spin"));
+  const std::uint64_t took = b.scheduler().nanoseconds() - t0;
+  EXPECT_GE(took, 10'000'000u);
+  EXPECT_LE(took, 10'000'250u);  // two cycles at 8 MHz
+}
+
+TEST_F(Run, BudgetIsVirtualTimeAcrossAClockSwitch) {
+  // 8 MHz until the PLL runs, 72 MHz after: the budget is in seconds, not in
+  // cycles of the clock at the start.
+  const std::uint64_t t0 = b.scheduler().nanoseconds();
+  const board::RunResult r = call("clock_72mhz_then_spin", {}, board::RunLimits::seconds(0.010));
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  EXPECT_EQ(b.scheduler().hz(), 72'000'000u);
+  const std::uint64_t took = b.scheduler().nanoseconds() - t0;
+  EXPECT_GE(took, 10'000'000u);
+  EXPECT_LE(took, 10'000'030u);
+  EXPECT_EQ(b.diagnostics().count(board::Severity::kGuestError), 0u);
+}
+
+TEST_F(Run, InstructionCapEndsARunawayRun) {
+  const std::uint64_t before = b.counters().instructions;
+  const board::RunResult r = call("spin", {}, board::RunLimits{1'000'000'000'000, 5000});
+  EXPECT_EQ(r.reason, StopReason::kInstructionLimit);
+  EXPECT_GE(b.counters().instructions - before, 5000u);
+  EXPECT_LE(b.counters().instructions - before, 5002u);
+}
+
+TEST_F(Run, TwoHundredSecondPollCostsFewInstructions) {
+  const board::Cycles t0 = b.scheduler().now();
+  const std::uint64_t i0 = b.counters().instructions;
+  const board::RunResult r = call("delay_seconds", {200}, board::RunLimits::seconds(210));
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  const board::Cycles took = b.scheduler().now() - t0;
+  // 200 periods of 1 000 000 ticks of 8 cycles, plus the loop around them.
+  EXPECT_GE(took, 1'600'000'000u);
+  EXPECT_LE(took, 1'600'000'000u + 200 * 40);
+  EXPECT_LT(b.counters().instructions - i0, 20'000u);
+  EXPECT_GE(b.counters().fast_forward_jumps, 200u);
+  EXPECT_EQ(b.systick().underflows(), 200u);
+}
+
+TEST_F(Run, PollOnWhichNothingCanActIsReportedAsAHang) {
+  b.set_hang_threshold(1000);
+  const board::RunResult r = call("poll_forever", {}, board::RunLimits::seconds(1));
+  ASSERT_EQ(r.reason, StopReason::kHang) << r.message;
+  EXPECT_NE(r.message.find("SysTick+0x0 (0xE000E010)"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("poll_forever"), std::string::npos) << r.message;
+  ASSERT_TRUE(b.last_hang().has_value());
+  EXPECT_EQ(b.last_hang()->address, 0xE000E010u);
+  const std::uint32_t fn = h.address("poll_forever");
+  EXPECT_GE(b.last_hang()->pc, fn);
+  EXPECT_LT(b.last_hang()->pc, fn + 12);
+  // About 1000 iterations of three instructions at 8 MHz.
+  EXPECT_GT(b.last_hang()->time_ps, 300'000'000u);
+  EXPECT_LT(b.last_hang()->time_ps, 1'000'000'000u);
+}
+
+TEST_F(Run, PollWithAnEventComingIsNoHang) {
+  b.set_hang_threshold(100);
+  b.set_fast_forward(false);
+  const board::RunResult r = call("systick_wait", {9999, 0}, board::RunLimits::seconds(1));
+  EXPECT_EQ(r.reason, StopReason::kReturned) << r.message;
+}
+
+// A register read beside a poll: always 0x1234, counts its reads, and says
+// (or cannot say) what a read would return without making it.
+class Beside final : public board::Peripheral {
+ public:
+  enum class Tells { kNothing, kSame, kOther };
+  explicit Beside(Tells tells) : tells_(tells) {}
+  std::string_view name() const override { return "beside"; }
+  void reset() override {}
+  std::uint32_t read(std::uint32_t, unsigned) override {
+    ++reads;
+    return 0x1234;
+  }
+  void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  std::optional<std::uint32_t> read_without_effects(std::uint32_t, unsigned) override {
+    if (tells_ == Tells::kNothing) return std::nullopt;
+    return tells_ == Tells::kSame ? 0x1234u : 0x4321u;
+  }
+  int reads = 0;
+
+ private:
+  Tells tells_;
+};
+
+struct BesideCase {
+  Beside::Tells tells;
+  int first_reads;  // of the other register, until the poll sees COUNTFLAG
+  int later_reads;  // the same wait again, its loop now known
+};
+
+const char* tells_name(Beside::Tells t) {
+  switch (t) {
+    case Beside::Tells::kNothing:
+      return "nothing";
+    case Beside::Tells::kSame:
+      return "same";
+    case Beside::Tells::kOther:
+      return "other";
+  }
+  return "?";
+}
+
+void PrintTo(const BesideCase& c, std::ostream* os) {
+  *os << "tells " << tells_name(c.tells) << ", " << c.first_reads << " then " << c.later_reads
+      << " reads";
+}
+
+class PollWithASecondRead : public ::testing::TestWithParam<BesideCase> {};
+
+TEST_P(PollWithASecondRead, JumpsAtTheFirstReadOnlyWhenTheOtherIsKnownToRepeat) {
+  // The loop reads CTRL, then the other register. The first time, two
+  // iterations must take the same path before a jump (at CTRL in the third,
+  // which then sees COUNTFLAG): three reads. Once the path is known, and the
+  // other register known to repeat, the loop is idle after one iteration and
+  // the jump comes at CTRL in the second: two reads. Otherwise the second
+  // iteration's read of it must be seen first: three.
+  board::Harness h{CORE_TEST_IMAGE};
+  Board& b = h.board();
+  constexpr std::uint32_t kBase = 0x5000'0000;
+  auto& beside = b.add_model<Beside>(kBase, 0x400, board::Gate::kAlwaysOn, GetParam().tells);
+  for (const int expected : {GetParam().first_reads, GetParam().later_reads}) {
+    beside.reads = 0;
+    const board::Cycles t0 = b.scheduler().now();
+    const std::uint64_t jumps0 = b.counters().fast_forward_jumps;
+    h.call("systick_wait_then_read", {9999, kBase}, board::RunLimits::seconds(1));
+    const board::Cycles took = b.scheduler().now() - t0;
+    EXPECT_EQ(beside.reads, expected);
+    EXPECT_EQ(b.counters().fast_forward_jumps - jumps0, 1u);
+    // 10 000 ticks of 8 cycles either way: the jump lands on the underflow.
+    EXPECT_GE(took, 80'000u);
+    EXPECT_LE(took, 80'040u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tells, PollWithASecondRead,
+                         ::testing::Values(BesideCase{Beside::Tells::kSame, 3, 2},
+                                           BesideCase{Beside::Tells::kNothing, 3, 3},
+                                           BesideCase{Beside::Tells::kOther, 3, 3}),
+                         [](const auto& info) {
+                           return std::string("tells_") + tells_name(info.param.tells);
+                         });
+
+TEST(Snapshot, RefusedWhileAModelKeepsNoState) {
+  board::Harness h{CORE_TEST_IMAGE};
+  EXPECT_NO_THROW(h.board().snapshot());
+  h.board().add_model<Beside>(0x5000'0000, 0x400, board::Gate::kAlwaysOn, Beside::Tells::kSame);
+  EXPECT_THROW(h.board().snapshot(), std::logic_error);
+}
+
+TEST(PollProof, TwoCallsOfAReadingRoutineAreNoPoll) {
+  // The same instruction reads the same value twice with nothing written in
+  // between, but from two call sites: no loop, so time must not jump to the
+  // SysTick underflow 16 million cycles away.
+  board::Harness h{CORE_TEST_IMAGE};
+  Board& b = h.board();
+  constexpr std::uint32_t kBase = 0x5000'0000;
+  auto& beside = b.add_model<Beside>(kBase, 0x400, board::Gate::kAlwaysOn, Beside::Tells::kSame);
+  const std::uint32_t load = 0xFF'FFFF, enable = 1;
+  ASSERT_TRUE(b.write_memory(0xE000E014, &load, 4, Board::Access::kWithSideEffects));
+  ASSERT_TRUE(b.write_memory(0xE000E010, &enable, 4, Board::Access::kWithSideEffects));
+  const board::Cycles t0 = b.scheduler().now();
+  const board::RunResult r = b.call_function(
+      h.address("load_twice"), std::vector<std::uint32_t>{kBase}, board::RunLimits::seconds(10));
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  EXPECT_EQ(beside.reads, 2);
+  EXPECT_EQ(b.counters().fast_forward_jumps, 0u);
+  EXPECT_LT(b.scheduler().now() - t0, 100u);
+}
+
+TEST_F(Run, StopRequestEndsTheRun) {
+  b.request_stop();
+  const board::RunResult r = call("spin", {}, board::RunLimits::seconds(1));
+  EXPECT_EQ(r.reason, StopReason::kStopRequested);
+  // Only that run.
+  EXPECT_EQ(call("spin", {}, board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
+}
+
+TEST_F(Run, RunToSymbolAndResumeFromTheBreakpoint) {
+  const board::RunResult r = h.run_to_main();
+  EXPECT_EQ(r.pc, h.address("main"));
+  EXPECT_TRUE(h.pc_in("main"));
+  EXPECT_EQ(h.reg(Reg::kLr) & ~1u, h.address("Reset_Handler") + 4);  // bl main returns here
+  // main loops on itself: the next hit is the next iteration.
+  b.add_breakpoint(h.address("main"));
+  const std::uint64_t i0 = b.counters().instructions;
+  EXPECT_EQ(b.run().reason, StopReason::kBreakpoint);
+  EXPECT_EQ(b.counters().instructions - i0, 1u);
+  b.remove_breakpoint(h.address("main"));
+  EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
+}
+
+// A run stopped between two blocks resumes where it stopped: many short runs
+// must leave the core as one long run does. A breakpoint anywhere (here on a
+// handler that never runs) must change nothing about that.
+enum class SliceEnd { kBudget, kStopRequest };
+
+const char* slice_end_name(SliceEnd e) {
+  return e == SliceEnd::kBudget ? "Budget" : "StopRequest";
+}
+
+void PrintTo(SliceEnd e, std::ostream* os) {
+  *os << slice_end_name(e);
+}
+
+// delay_seconds(5) returning into spin, sliced into 25 runs of 0.1 s each.
+void start_delay(board::Harness& h) {
+  Board& b = h.board();
+  b.add_breakpoint(h.address("BusFault_Handler"));
+  b.set_reg(Reg::kR0, 5);
+  b.set_reg(Reg::kLr, h.address("spin") | 1u);
+  b.set_reg(Reg::kPc, h.address("delay_seconds"));
+}
+
+class SlicedRun : public ::testing::TestWithParam<SliceEnd> {};
+
+TEST_P(SlicedRun, ResumesExactlyWhereItStopped) {
+  constexpr int kSlices = 25;
+  board::Harness sliced{CORE_TEST_IMAGE};
+  Board& b = sliced.board();
+  start_delay(sliced);
+  const std::uint32_t sp0 = sliced.reg(Reg::kSp);
+  board::Event stop([&b] { b.request_stop(); });
+  for (int i = 0; i < kSlices; ++i) {
+    if (GetParam() == SliceEnd::kBudget) {
+      const board::RunResult r = b.run(board::RunLimits::seconds(0.1));
+      ASSERT_EQ(r.reason, StopReason::kBudget) << "run " << i << ": " << r.message;
+    } else {
+      b.scheduler().schedule_in(stop, b.scheduler().cycles_for_ns(100'000'000));
+      const board::RunResult r = b.run(board::RunLimits::seconds(10));
+      ASSERT_EQ(r.reason, StopReason::kStopRequested) << "run " << i << ": " << r.message;
+    }
+  }
+
+  board::Harness whole{CORE_TEST_IMAGE};
+  start_delay(whole);
+  ASSERT_EQ(whole.board().run(board::RunLimits::seconds(2.5)).reason, StopReason::kBudget);
+
+  // Two of the five one-second periods are over: the third is being polled,
+  // with delay_seconds's push {r4, lr} on the stack once.
+  EXPECT_EQ(sliced.reg(Reg::kPc), sliced.address("systick_wait") + 14);  // the poll's ldr
+  EXPECT_EQ(sliced.reg(Reg::kSp), sp0 - 8);
+  EXPECT_EQ(sliced.reg(Reg::kR4), 3u);
+  EXPECT_EQ(b.systick().underflows(), 2u);
+  for (int i = static_cast<int>(Reg::kR0); i <= static_cast<int>(Reg::kLr); ++i) {
+    EXPECT_EQ(sliced.reg(static_cast<Reg>(i)), whole.reg(static_cast<Reg>(i))) << "register " << i;
+  }
+  EXPECT_EQ(sliced.reg(Reg::kXpsr), whole.reg(Reg::kXpsr));
+  // Each stop may overrun its limit by the few instructions of one block.
+  const std::uint64_t whole_ns = whole.board().scheduler().nanoseconds();
+  const std::uint64_t sliced_ns = b.scheduler().nanoseconds();
+  EXPECT_GE(whole_ns, 2'500'000'000u);
+  EXPECT_GE(sliced_ns, whole_ns);
+  EXPECT_LE(sliced_ns, whole_ns + kSlices * 1'000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SlicedRun,
+                         ::testing::Values(SliceEnd::kBudget, SliceEnd::kStopRequest),
+                         [](const auto& info) { return slice_end_name(info.param); });
+
+TEST_F(Run, RunToAFunctionThatIsNeverReachedFails) {
+  h.default_limits = board::RunLimits::seconds(0.001);
+  EXPECT_THROW(h.run_to("add3"), board::HarnessError);
+}
+
+TEST_F(Run, StepExecutesOneInstruction) {
+  const std::uint32_t add3 = h.address("add3");
+  b.set_reg(Reg::kPc, add3);
+  b.set_reg(Reg::kR0, 1);
+  b.set_reg(Reg::kR1, 2);
+  b.set_reg(Reg::kR2, 30);
+  EXPECT_EQ(b.step().reason, StopReason::kStep);
+  EXPECT_EQ(h.reg(Reg::kPc), add3 + 2);
+  EXPECT_EQ(h.reg(Reg::kR0), 3u);
+  EXPECT_EQ(b.step().reason, StopReason::kStep);
+  EXPECT_EQ(h.reg(Reg::kPc), add3 + 4);
+  EXPECT_EQ(h.reg(Reg::kR0), 33u);
+}
+
+TEST_F(Run, StepOntoABreakpointedInstructionExecutesIt) {
+  const std::uint32_t add3 = h.address("add3");
+  b.add_breakpoint(add3);
+  b.set_reg(Reg::kPc, add3);
+  b.set_reg(Reg::kR0, 5);
+  b.set_reg(Reg::kR1, 6);
+  EXPECT_EQ(b.step().reason, StopReason::kStep);
+  EXPECT_EQ(h.reg(Reg::kR0), 11u);
+}
+
+TEST_F(Run, CallLeavesTheCoreRegistersAsTheyWere) {
+  h.run_to_main();
+  const std::uint32_t regs[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  for (int i = 0; i < 6; ++i) b.set_reg(static_cast<Reg>(i), regs[i]);
+  b.set_reg(Reg::kR12, 0xCC);
+  const std::uint32_t sp = h.reg(Reg::kSp), pc = h.reg(Reg::kPc), lr = h.reg(Reg::kLr);
+  EXPECT_EQ(h.call("add3", {1, 2, 3}), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(h.reg(static_cast<Reg>(i)), regs[i]) << "r" << i;
+  EXPECT_EQ(h.reg(Reg::kR12), 0xCCu);
+  EXPECT_EQ(h.reg(Reg::kSp), sp);
+  EXPECT_EQ(h.reg(Reg::kPc), pc);
+  EXPECT_EQ(h.reg(Reg::kLr), lr);
+  EXPECT_EQ(h.reg(Reg::kXpsr) & 0x1FF, 0u);
+}
+
+TEST_F(Run, CallThatNeverReturnsIsAnError) {
+  h.default_limits = board::RunLimits::seconds(0.001);
+  try {
+    h.call("spin");
+    FAIL() << "returned";
+  } catch (const board::HarnessError& e) {
+    EXPECT_NE(std::string(e.what()).find("calling spin: stopped by budget at spin"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(Run, MemoryBySymbol) {
+  h.set_u32("saved", 0xA1B2C3D4, 8);
+  EXPECT_EQ(h.u32("saved", 8), 0xA1B2C3D4u);
+  EXPECT_EQ(h.u16("saved", 10), 0xA1B2u);
+  EXPECT_EQ(h.u8("saved", 8), 0xD4u);
+  h.set_f32("saved", 1.5f, 12);
+  EXPECT_EQ(h.u32("saved", 12), 0x3FC00000u);
+  EXPECT_EQ(h.f32("saved", 12), 1.5f);
+  h.set_bytes("saved", {1, 2, 3}, 0);
+  EXPECT_EQ(h.bytes("saved", 4), (std::vector<std::uint8_t>{1, 2, 3, 0}));
+  EXPECT_THROW(h.u32("handler_sp", 4), board::HarnessError);  // past its 4 bytes
+  EXPECT_THROW(h.read_u32(0x60000000), board::HarnessError);
+}
+
+TEST_F(Run, ModelRegistersNeedSideEffectsAllowed) {
+  std::uint32_t v = 0;
+  EXPECT_FALSE(b.read_memory(0xE000ED00, &v, 4));
+  EXPECT_TRUE(b.read_memory(0xE000ED00, &v, 4, Board::Access::kWithSideEffects));
+  EXPECT_EQ(v, 0x411FC231u);  // CPUID: Cortex-M3 r1p1
+}
+
+}  // namespace

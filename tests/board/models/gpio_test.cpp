@@ -1,0 +1,201 @@
+// GPIO ports: pin configuration fields, output registers, the wire level,
+// the LED rule, the lock sequence and the trace of level changes.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "board/core/diagnostics.h"
+#include "board/models/gpio.h"
+#include "board/core/scheduler.h"
+
+namespace board {
+namespace {
+
+constexpr std::uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10,
+                        kBrr = 0x14, kLckr = 0x18;
+
+// A CRL/CRH value with every field at its reset value 4 except one.
+constexpr std::uint32_t with_field(int field_index, std::uint32_t field) {
+  return (0x44444444u & ~(0xFu << (4 * field_index))) | (field << (4 * field_index));
+}
+
+class GpioTest : public ::testing::Test {
+ protected:
+  Scheduler scheduler{72'000'000};
+  Diagnostics diagnostics;
+  Gpio gpio{scheduler, diagnostics};
+};
+
+TEST_F(GpioTest, EveryConfigurationFieldDecodesToItsModeAndSpeed) {
+  struct Case {
+    std::uint32_t field;
+    PinKind kind;
+    std::uint8_t speed;
+  };
+  const Case cases[] = {
+      {0x0, PinKind::kAnalog, 0},       {0x4, PinKind::kFloating, 0},
+      {0x8, PinKind::kPull, 0},         {0x1, PinKind::kOutPushPull, 1},
+      {0x2, PinKind::kOutPushPull, 2},  {0x3, PinKind::kOutPushPull, 3},
+      {0x5, PinKind::kOutOpenDrain, 1}, {0x7, PinKind::kOutOpenDrain, 3},
+      {0x9, PinKind::kAltPushPull, 1},  {0xB, PinKind::kAltPushPull, 3},
+      {0xE, PinKind::kAltOpenDrain, 2}, {0xF, PinKind::kAltOpenDrain, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    GpioPort& b = gpio.port('B');
+    b.reset();
+    // Pin 5 in CRL, pin 13 in CRH; every other field keeps its reset value 4.
+    b.write(kCrl, with_field(5, c.field), 4);
+    b.write(kCrh, with_field(5, c.field), 4);
+    EXPECT_EQ(gpio.mode('B', 5), (PinMode{c.kind, c.speed}));
+    EXPECT_EQ(gpio.mode('B', 13), (PinMode{c.kind, c.speed}));
+    EXPECT_EQ(gpio.mode('B', 4).kind, PinKind::kFloating);
+    EXPECT_EQ(gpio.mode('B', 12).kind, PinKind::kFloating);
+    EXPECT_EQ(b.read(kCrl, 4), with_field(5, c.field));
+  }
+}
+
+TEST_F(GpioTest, SetAndResetRegistersChangeOnlyTheirPins) {
+  GpioPort& c = gpio.port('C');
+  struct Step {
+    std::uint32_t reg;
+    std::uint32_t value;
+    std::uint32_t odr;
+  };
+  const Step steps[] = {
+      {kOdr, 0x00F0, 0x00F0},      {kBsrr, 0x0001, 0x00F1},  // set bit 0
+      {kBsrr, 0x00100000, 0x00E1},                           // reset bit 4
+      {kBrr, 0x0021, 0x00C0},                                // reset bits 0 and 5
+      {kBsrr, 0x00020002, 0x00C2},                           // set and reset of one pin: set wins
+      {kBrr, 0x0000, 0x00C2},
+  };
+  for (const Step& s : steps) {
+    c.write(s.reg, s.value, 4);
+    EXPECT_EQ(c.read(kOdr, 4), s.odr) << "after writing " << s.value << " at " << s.reg;
+  }
+  EXPECT_EQ(c.read(kBsrr, 4), 0u);  // write-only
+  EXPECT_EQ(c.read(kBrr, 4), 0u);
+}
+
+TEST_F(GpioTest, InputDataFollowsTheWire) {
+  GpioPort& a = gpio.port('A');
+  // Pin 0 push-pull, 1 open-drain, 2 pull input, 3 analog, 4 floating, 5 open-drain
+  // with an outside pull-up, 6 push-pull against an outside low, 7 push-pull.
+  a.write(kCrl, 0x33740873u, 4);
+  gpio.set_load('A', 5, [] { return Drive::kPullUp; });
+  gpio.set_load('A', 6, [] { return Drive::kLow; });
+  gpio.set_load('A', 3, [] { return Drive::kHigh; });  // analog: reads 0 whatever the level
+
+  struct Case {
+    std::uint32_t odr;
+    std::uint32_t idr_low_byte;
+  };
+  const Case cases[] = {
+      // 0 high, 1 released with nothing outside (reads low), 2 pulled up,
+      // 5 released to the outside pull-up, 6 high against the outside low
+      {0x0067, 0x25},
+      // all low: 0 low, 1 low, 2 pulled down, 5 low, 6 low
+      {0x0000, 0x00},
+      // only the open-drain with the outside pull-up released
+      {0x0020, 0x20},
+  };
+  for (const Case& k : cases) {
+    a.write(kOdr, k.odr, 4);
+    EXPECT_EQ(a.read(kIdr, 4) & 0xFF, k.idr_low_byte) << "odr " << k.odr;
+  }
+  EXPECT_EQ(diagnostics.count(Severity::kGuestError), 1u);  // pin 6 high against the low
+}
+
+TEST_F(GpioTest, AnLedIsLitWhileItsPinDrivesLow) {
+  GpioPort& c = gpio.port('C');
+  struct Case {
+    std::uint32_t field;  // PC2's configuration
+    bool odr;
+    bool lit;
+  };
+  const Case cases[] = {
+      {0x4, false, false},  // floating input (reset)
+      {0x0, false, false},  // analog
+      {0x8, false, false},  // pull-down input
+      {0x3, false, true},   // push-pull output at 0
+      {0x3, true, false},   // push-pull output at 1
+      {0x7, false, true},   // open-drain output at 0
+      {0x7, true, false},   // open-drain released
+  };
+  for (const Case& k : cases) {
+    c.write(kCrl, with_field(2, k.field), 4);
+    c.write(kOdr, k.odr ? 0x4 : 0x0, 4);
+    EXPECT_EQ(gpio.led_lit(2), k.lit) << "field " << k.field << " odr " << k.odr;
+    EXPECT_FALSE(gpio.led_lit(1));
+    EXPECT_FALSE(gpio.led_lit(3));
+  }
+  EXPECT_FALSE(gpio.led_lit(0));
+  EXPECT_FALSE(gpio.led_lit(4));
+}
+
+TEST_F(GpioTest, TheKeySequenceLocksTheConfigurationOfTheChosenPins) {
+  GpioPort& b = gpio.port('B');
+  b.write(kCrl, 0x44444433, 4);
+  b.write(kLckr, 0x10003, 4);  // key 1 with pins 0 and 1
+  b.write(kLckr, 0x00003, 4);  // key 0
+  b.write(kLckr, 0x10003, 4);  // key 1
+  EXPECT_FALSE(b.locked());
+  EXPECT_EQ(b.read(kLckr, 4), 0x00003u);  // the read that activates the lock reads LCKK 0
+  EXPECT_TRUE(b.locked());
+  EXPECT_EQ(b.read(kLckr, 4), 0x10003u);
+  b.write(kCrl, 0x88888888, 4);  // pins 0 and 1 keep their fields, the rest change
+  EXPECT_EQ(b.read(kCrl, 4), 0x88888833u);
+  b.write(kLckr, 0, 4);  // no way out but a reset
+  EXPECT_EQ(b.read(kLckr, 4), 0x10003u);
+  b.write(kOdr, 0x3, 4);  // the output register is not locked
+  EXPECT_EQ(b.read(kOdr, 4), 0x3u);
+  b.reset();
+  EXPECT_FALSE(b.locked());
+  EXPECT_EQ(b.read(kCrl, 4), 0x44444444u);
+}
+
+TEST_F(GpioTest, AWrongKeySequenceDoesNotLock) {
+  GpioPort& d = gpio.port('D');
+  const std::uint32_t sequences[][3] = {
+      {0x10001, 0x10001, 0x10001},  // second write not 0
+      {0x10001, 0x00002, 0x10001},  // pins changed in the middle
+      {0x00001, 0x00001, 0x10001},  // starts with 0
+  };
+  for (const auto& s : sequences) {
+    d.reset();
+    for (std::uint32_t w : s) d.write(kLckr, w, 4);
+    d.read(kLckr, 4);
+    d.read(kLckr, 4);
+    EXPECT_FALSE(d.locked()) << s[0] << " " << s[1] << " " << s[2];
+  }
+}
+
+TEST_F(GpioTest, LevelChangesAreTracedWithTheirTimes) {
+  std::vector<PinChange> trace;
+  gpio.set_pin_change_sink([&](const PinChange& p) { trace.push_back(p); });
+  GpioPort& c = gpio.port('C');
+  scheduler.add(72);             // 1 us
+  c.write(kCrl, 0x44443334, 4);  // PC1-PC3 push-pull outputs, driving 0
+  scheduler.add(72);
+  c.write(kBsrr, 0x000E, 4);  // all high
+  scheduler.add(144);
+  c.write(kBsrr, 0x0004, 4);  // PC2 already high: no change
+  c.write(kBrr, 0x0004, 4);   // PC2 low
+  const std::vector<PinChange> expected = {
+      // Floating inputs read low: configuring them as outputs at 0 changes nothing.
+      {2'000'000, 'C', 1, true},
+      {2'000'000, 'C', 2, true},
+      {2'000'000, 'C', 3, true},
+      {4'000'000, 'C', 2, false},
+  };
+  ASSERT_EQ(trace.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(trace[i].ps, expected[i].ps) << i;
+    EXPECT_EQ(trace[i].port, expected[i].port) << i;
+    EXPECT_EQ(trace[i].pin, expected[i].pin) << i;
+    EXPECT_EQ(trace[i].level, expected[i].level) << i;
+  }
+}
+
+}  // namespace
+}  // namespace board

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "frontend/cli/cli_options.h"
+
+namespace cli {
+namespace {
+
+ParseResult parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "larkspur-board");
+  return parse_options(args);
+}
+
+TEST(Options, DefaultsAreOnePassAtMidScaleOnTheTerminal) {
+  const ParseResult r = parse({"fw.elf"});
+  ASSERT_TRUE(r.ok()) << r.error;
+  const Options& o = r.options;
+  EXPECT_EQ(o.elf, "fw.elf");
+  EXPECT_EQ(o.input, InputKind::kDefault);
+  EXPECT_EQ(o.raw, 2048);
+  EXPECT_EQ(o.passes, 1);
+  EXPECT_EQ(o.until, 0.0);
+  EXPECT_EQ(o.screen, ScreenMode::kTerm);
+  EXPECT_FALSE(o.realtime);
+  EXPECT_FALSE(o.live);
+  EXPECT_EQ(o.gdb_port, -1);
+  EXPECT_TRUE(o.faults.empty());
+  EXPECT_TRUE(o.png_dir.empty() && o.vcd_file.empty() && o.log_file.empty());
+}
+
+TEST(Options, EveryOptionTakesItsValue) {
+  const ParseResult r =
+      parse({"--volts", "12.5", "--passes=3", "--screen", "text", "--png", "out", "--vcd=a.vcd",
+             "--log", "a.log", "--gdb", "3333", "--realtime", "--verbose", "fw.elf"});
+  ASSERT_TRUE(r.ok()) << r.error;
+  const Options& o = r.options;
+  EXPECT_EQ(o.input, InputKind::kVolts);
+  EXPECT_EQ(o.volts, 12.5);
+  EXPECT_EQ(o.passes, 3);
+  EXPECT_EQ(o.screen, ScreenMode::kText);
+  EXPECT_EQ(o.png_dir, "out");
+  EXPECT_EQ(o.vcd_file, "a.vcd");
+  EXPECT_EQ(o.log_file, "a.log");
+  EXPECT_EQ(o.gdb_port, 3333);
+  EXPECT_TRUE(o.realtime);
+  EXPECT_TRUE(o.verbose);
+}
+
+TEST(Options, InputKindsAndRunLengths) {
+  EXPECT_EQ(parse({"--raw", "0x800", "f"}).options.raw, 2048);
+  EXPECT_EQ(parse({"--raw", "4095", "f"}).options.input, InputKind::kRaw);
+  EXPECT_EQ(parse({"--volts", "25.3", "f"}).options.volts, 25.3);
+  EXPECT_EQ(parse({"--volts", "0", "f"}).options.volts, 0.0);
+  const Options file = parse({"--input", "in.csv", "f"}).options;
+  EXPECT_EQ(file.input, InputKind::kFile);
+  EXPECT_EQ(file.input_file, "in.csv");
+  EXPECT_EQ(parse({"--until", "1e-3", "f"}).options.until, 0.001);
+  EXPECT_EQ(parse({"--screen", "none", "f"}).options.screen, ScreenMode::kNone);
+  EXPECT_EQ(parse({"--screen", "blocks", "f"}).options.screen, ScreenMode::kBlocks);
+  EXPECT_EQ(parse({"--gdb", "0", "f"}).options.gdb_port, 0);
+  EXPECT_TRUE(parse({"--live", "f"}).options.live);
+  EXPECT_EQ(parse({"--", "--odd-name.elf"}).options.elf, "--odd-name.elf");
+}
+
+TEST(Options, FaultsWithAndWithoutWindows) {
+  const ParseResult r = parse({"--fault", "panel-absent@2.5-3", "--fault=hse-dead", "--fault",
+                               "adc-eoc-stuck@1e-3-2e0", "f"});
+  ASSERT_TRUE(r.ok()) << r.error;
+  const auto& f = r.options.faults;
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0], (FaultSpec{"panel-absent", 2.5, 3.0}));
+  EXPECT_EQ(f[1].kind, "hse-dead");
+  EXPECT_EQ(f[1].start, 0.0);
+  EXPECT_TRUE(std::isinf(f[1].end));
+  EXPECT_EQ(f[2], (FaultSpec{"adc-eoc-stuck", 0.001, 2.0}));
+  for (const char* kind : kFaultKinds) {
+    EXPECT_TRUE(parse({"--fault", kind, "f"}).ok()) << kind;
+  }
+}
+
+TEST(Options, HelpAndVersionNeedNoImage) {
+  EXPECT_TRUE(parse({"--help"}).options.help);
+  EXPECT_TRUE(parse({"-h"}).options.help);
+  EXPECT_TRUE(parse({"--version"}).options.version);
+  EXPECT_NE(usage_text().find("default --raw 2048, mid-scale, 12.65 V"), std::string::npos);
+}
+
+struct Bad {
+  std::vector<std::string> args;
+  const char* error;
+};
+
+void PrintTo(const Bad& b, std::ostream* os) {
+  if (b.args.empty()) *os << "(no arguments) ";
+  for (const std::string& a : b.args) *os << a << ' ';
+  *os << "-> \"" << b.error << '"';
+}
+
+// A test name from the arguments alone: "--fault sda-low@-1-3 f" becomes
+// "fault_sda_low_at_minus1_to_3_f". The window's dashes keep their sense so
+// that "@3" and "@3-" stay apart.
+std::string args_name(const std::vector<std::string>& args) {
+  if (args.empty()) return "no_arguments";
+  std::string name;
+  const auto gap = [&name] {
+    if (!name.empty() && name.back() != '_') name += '_';
+  };
+  for (const std::string& arg : args) {
+    gap();
+    const std::size_t from = arg.find_first_not_of('-');
+    const bool option =
+        from > 0 && from < arg.size() && std::isalpha(static_cast<unsigned char>(arg[from])) != 0;
+    for (std::size_t i = option ? from : 0; i < arg.size(); ++i) {
+      const char c = arg[i];
+      if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+        name += c;
+      } else if (c == '@') {
+        gap();
+        name += "at_";
+      } else if (c == '-' && i > 0 && std::isdigit(static_cast<unsigned char>(arg[i - 1])) != 0) {
+        gap();
+        name += "to_";
+      } else if (c == '-' && i + 1 < arg.size() &&
+                 std::isdigit(static_cast<unsigned char>(arg[i + 1])) != 0) {
+        name += "minus";
+      } else {
+        gap();
+      }
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+class OptionErrors : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(OptionErrors, OneClearLine) {
+  const ParseResult r = parse(GetParam().args);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error, GetParam().error);
+  EXPECT_EQ(r.error.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionErrors,
+    ::testing::Values(
+        Bad{{}, "no ELF image given (try --help)"},
+        Bad{{"a.elf", "b.elf"}, "more than one ELF image given ('a.elf', 'b.elf')"},
+        Bad{{"--frobnicate", "f"}, "unknown option '--frobnicate' (try --help)"},
+        Bad{{"-x", "f"}, "unknown option '-x' (try --help)"},
+        Bad{{"f", "--volts"}, "option '--volts' needs a value"},
+        Bad{{"--vcd=", "f"}, "option '--vcd' needs a value"},
+        Bad{{"--realtime=yes", "f"}, "option '--realtime' takes no value"},
+        Bad{{"--volts", "25.31", "f"}, "--volts: '25.31' is out of range (0 to 25.3)"},
+        Bad{{"--volts", "-1", "f"}, "--volts: '-1' is out of range (0 to 25.3)"},
+        Bad{{"--volts", "12V", "f"}, "--volts: '12V' is not a number"},
+        Bad{{"--volts", "nan", "f"}, "--volts: 'nan' is not a number"},
+        Bad{{"--raw", "4096", "f"}, "--raw: '4096' is out of range (0 to 4095)"},
+        Bad{{"--raw", "12.5", "f"}, "--raw: '12.5' is not a whole number"},
+        Bad{{"--raw", "99999999999999999999", "f"},
+            "--raw: '99999999999999999999' is not a whole number"},
+        Bad{{"--volts", "1", "--raw", "2", "f"}, "--volts, --raw and --input exclude each other"},
+        Bad{{"--input", "a", "--volts", "2", "f"}, "--volts, --raw and --input exclude each other"},
+        Bad{{"--raw", "1", "--raw", "2", "f"}, "--raw given twice"},
+        Bad{{"--passes", "0", "f"}, "--passes: '0' is out of range (1 to 1000000)"},
+        Bad{{"--passes", "2", "--until", "5", "f"}, "--passes and --until exclude each other"},
+        Bad{{"--until", "5", "--passes", "2", "f"}, "--passes and --until exclude each other"},
+        Bad{{"--until", "0", "f"}, "--until: '0' is out of range (above 0, up to 1e+07 seconds)"},
+        Bad{{"--gdb", "65536", "f"}, "--gdb: '65536' is out of range (0 to 65535)"},
+        Bad{{"--gdb", "port", "f"}, "--gdb: 'port' is not a whole number"},
+        Bad{{"--screen", "color", "f"}, "--screen: 'color' is not one of term, blocks, text, none"},
+        Bad{{"--live", "--screen", "text", "f"}, "--live and --screen exclude each other"},
+        Bad{{"--live", "--gdb", "1234", "f"}, "--live and --gdb exclude each other"},
+        Bad{{"--fault", "meteor", "f"},
+            "--fault: 'meteor' is not a fault kind (panel-absent, panel-nack-data, "
+            "panel-power-loss, sda-low, scl-low, adc-cal-stuck, adc-eoc-stuck, hse-dead)"},
+        Bad{{"--fault", "sda-low@3", "f"},
+            "--fault: 'sda-low@3' needs a window START-END in seconds"},
+        Bad{{"--fault", "sda-low@3-", "f"},
+            "--fault: 'sda-low@3-' needs a window START-END in seconds"},
+        Bad{{"--fault", "sda-low@a-b", "f"},
+            "--fault: 'sda-low@a-b' needs a window START-END in seconds"},
+        Bad{{"--fault", "sda-low@5-3", "f"}, "--fault: 'sda-low@5-3' ends before it starts"},
+        Bad{{"--fault", "sda-low@-1-3", "f"}, "--fault: 'sda-low@-1-3' starts before reset"}),
+    [](const auto& info) { return args_name(info.param.args); });
+
+}  // namespace
+}  // namespace cli

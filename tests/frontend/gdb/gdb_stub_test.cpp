@@ -1,0 +1,424 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/gdb/gdb_stub.h"
+
+namespace board {
+namespace {
+
+// A pretend CPU: every instruction is two bytes long and does nothing but
+// move the pc on. 4 KiB of RAM at 0x20000000.
+class FakeTarget : public DebugTarget {
+ public:
+  static constexpr std::uint32_t kRam = 0x20000000;
+  std::array<std::uint32_t, kRegisterCount> regs{};
+  std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(4096);
+  std::set<std::uint32_t> breakpoints;
+  std::uint32_t exit_at = 0;       // reaching this pc ends the run
+  bool until_interrupted = false;  // resume() runs until interrupt() is called
+  std::atomic<bool> interrupt_flag{false};
+  int steps = 0;
+  int slices = 0;
+  int interrupts = 0;
+
+  FakeTarget() {
+    for (int i = 0; i < 13; ++i) regs[static_cast<std::size_t>(i)] = 0x1000u * i + 1;
+    regs[13] = 0x20001000;
+    regs[14] = 0x08000201;
+    regs[15] = 0x08000100;
+    regs[16] = 0x01000000;
+  }
+
+  std::uint32_t read_register(int n) override { return regs.at(static_cast<std::size_t>(n)); }
+  void write_register(int n, std::uint32_t v) override { regs.at(static_cast<std::size_t>(n)) = v; }
+  bool read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t len) override {
+    if (addr < kRam || addr - kRam + len > ram.size()) return false;
+    std::memcpy(out, ram.data() + (addr - kRam), len);
+    return true;
+  }
+  bool write_memory(std::uint32_t addr, const std::uint8_t* data, std::size_t len) override {
+    if (addr < kRam || addr - kRam + len > ram.size()) return false;
+    std::memcpy(ram.data() + (addr - kRam), data, len);
+    return true;
+  }
+  bool set_breakpoint(std::uint32_t addr, BreakKind) override {
+    if ((addr & 1) != 0) return false;
+    breakpoints.insert(addr);
+    return true;
+  }
+  bool clear_breakpoint(std::uint32_t addr, BreakKind) override {
+    return breakpoints.erase(addr) == 1;
+  }
+  TargetStop step() override {
+    ++steps;
+    regs[15] += 2;
+    return {TargetStop::Kind::kStopped, kSigTrap};
+  }
+  TargetStop resume() override {
+    ++slices;
+    if (until_interrupted) {
+      while (!interrupt_flag.exchange(false)) {
+        regs[15] += 2;
+        std::this_thread::yield();
+      }
+      ++interrupts;
+      return {TargetStop::Kind::kRunning, 0};
+    }
+    for (int i = 0; i < 1000; ++i) {
+      regs[15] += 2;
+      if (breakpoints.count(regs[15]) != 0) return {TargetStop::Kind::kStopped, kSigTrap};
+      if (exit_at != 0 && regs[15] == exit_at) return {TargetStop::Kind::kExited, 0};
+    }
+    return {TargetStop::Kind::kRunning, 0};
+  }
+  void interrupt() override { interrupt_flag = true; }
+  bool monitor(const std::string& command, std::string& output) override {
+    if (command != "time") return false;
+    output = "virtual time 1.5 s\n";
+    return true;
+  }
+};
+
+// The debugger's side of the connection, speaking raw bytes.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A safety net so a broken server fails the test instead of hanging it.
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+
+  void raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // One byte from the server; '\0' when the connection ended.
+  char byte() {
+    char c = 0;
+    return ::recv(fd_, &c, 1, 0) == 1 ? c : '\0';
+  }
+  // Reads a "$...#xx" packet, checks its checksum, returns the payload.
+  std::string packet() {
+    char c;
+    do {
+      c = byte();
+      if (c == '\0') return "<closed>";
+    } while (c != '$');
+    std::string payload;
+    while ((c = byte()) != '#') {
+      if (c == '\0') return "<closed>";
+      payload += c;
+    }
+    const std::string cs{byte(), byte()};
+    if (std::stoi(cs, nullptr, 16) != gdb_checksum(payload)) return "<bad checksum>";
+    return payload;
+  }
+  // Sends a packet, expects '+', returns the reply and acknowledges it.
+  std::string ask(const std::string& payload) {
+    raw(gdb_frame(payload));
+    const char ack = byte();
+    if (ack != '+') return std::string("<ack ") + ack + ">";
+    std::string reply = packet();
+    raw("+");
+    return reply;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class GdbStub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.listen(0, error)) << error;
+    thread_ = std::thread([this] {
+      std::string e;
+      if (server_.accept(e)) end_ = server_.serve(target_);
+    });
+    client_ = std::make_unique<Client>(server_.port());
+    ASSERT_TRUE(client_->connected());
+  }
+  void TearDown() override { finish(); }
+  // Ends the session from the client side and waits for the server.
+  void finish() {
+    if (thread_.joinable()) {
+      client_->close();
+      thread_.join();
+    }
+  }
+
+  FakeTarget target_;
+  GdbServer server_;
+  std::thread thread_;
+  std::unique_ptr<Client> client_;
+  GdbServer::End end_ = GdbServer::End::kDisconnected;
+};
+
+TEST(GdbProtocol, FrameChecksumAndEscaping) {
+  EXPECT_EQ(gdb_frame("OK"), "$OK#9a");
+  EXPECT_EQ(gdb_frame(""), "$#00");
+  EXPECT_EQ(gdb_frame("qSupported"), "$qSupported#37");
+  EXPECT_EQ(gdb_escape(std::string("a#b$c}d*e")),
+            "a}\x03"
+            "b}\x04"
+            "c}]d}\x0a"
+            "e");
+  std::string out;
+  ASSERT_TRUE(
+      gdb_unescape("a}\x03"
+                   "b}]",
+                   out));
+  EXPECT_EQ(out, "a#b}");
+  EXPECT_FALSE(gdb_unescape("abc}", out));  // escape at the very end
+}
+
+TEST_F(GdbStub, HandshakeAndTargetDescription) {
+  EXPECT_EQ(client_->ask("qSupported:multiprocess+;swbreak+;xmlRegisters=arm"),
+            "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+");
+  EXPECT_EQ(client_->ask("qAttached"), "1");
+  EXPECT_EQ(client_->ask("?"), "S05");
+  EXPECT_EQ(client_->ask("vMustReplyEmpty"), "");
+  EXPECT_EQ(client_->ask("qTStatus"), "");
+
+  // The description read in small pieces, as GDB may, and put together.
+  std::string xml;
+  for (int offset = 0;; offset += 0x40) {
+    char req[64];
+    std::snprintf(req, sizeof req, "qXfer:features:read:target.xml:%x,40", offset);
+    const std::string r = client_->ask(req);
+    ASSERT_FALSE(r.empty());
+    ASSERT_TRUE(r[0] == 'm' || r[0] == 'l') << r;
+    xml += r.substr(1);
+    if (r[0] == 'l') break;
+    ASSERT_LT(offset, 10000);
+  }
+  EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos);
+  EXPECT_NE(xml.find("<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>"), std::string::npos);
+  EXPECT_NE(xml.find("<reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\"/>"), std::string::npos);
+  EXPECT_EQ(xml.substr(xml.size() - 10), "</target>\n");
+  EXPECT_EQ(client_->ask("qXfer:features:read:other.xml:0,100"), "E00");
+}
+
+TEST_F(GdbStub, RegistersReadAndWritten) {
+  // g: r0..r12, sp, lr, pc, xpsr, each 32 bits little endian.
+  const std::string g = client_->ask("g");
+  ASSERT_EQ(g.size(), 17u * 8u);
+  EXPECT_EQ(g.substr(0, 8), "01000000");       // r0 = 1
+  EXPECT_EQ(g.substr(8 * 12, 8), "01c00000");  // r12 = 0xC001
+  EXPECT_EQ(g.substr(8 * 13, 8), "00100020");  // sp = 0x20001000
+  EXPECT_EQ(g.substr(8 * 15, 8), "00010008");  // pc = 0x08000100
+  EXPECT_EQ(g.substr(8 * 16, 8), "00000001");  // xpsr = 0x01000000 (Thumb)
+  EXPECT_EQ(client_->ask("pf"), "00010008");
+  EXPECT_EQ(client_->ask("p19"), "00000001");  // xpsr is GDB's register 25
+  EXPECT_EQ(client_->ask("p10"), "E01");       // 16 is not a register here
+  EXPECT_EQ(client_->ask("P3=efbeadde"), "OK");
+  EXPECT_EQ(client_->ask("p3"), "efbeadde");
+  EXPECT_EQ(client_->ask("P3=zz"), "E01");
+  EXPECT_EQ(client_->ask("P3"), "E01");
+
+  std::string all;
+  for (int i = 0; i < 17; ++i) all += "78563412";
+  EXPECT_EQ(client_->ask("G" + all), "OK");
+  EXPECT_EQ(client_->ask("pe"), "78563412");
+  EXPECT_EQ(client_->ask("G" + all.substr(2)), "E01");  // one byte short
+  finish();
+  for (auto r : target_.regs) EXPECT_EQ(r, 0x12345678u);
+}
+
+TEST_F(GdbStub, MemoryReadWriteAndBinaryWrite) {
+  EXPECT_EQ(client_->ask("M20000010,4:01020304"), "OK");
+  EXPECT_EQ(client_->ask("m2000000f,6"), "000102030400");
+  // X carries raw bytes; '#', '$', '}' and '*' travel escaped.
+  const std::string binary = std::string("\x23\x24\x7d\x2a\x00\x03", 6);
+  EXPECT_EQ(client_->ask("X20000020,6:" + gdb_escape(binary)), "OK");
+  EXPECT_EQ(client_->ask("m20000020,6"), "23247d2a0003");
+  EXPECT_EQ(client_->ask("X20000000,0:"), "OK");       // GDB's probe for X
+  EXPECT_EQ(client_->ask("X20000020,2:\x01"), "E01");  // fewer bytes than stated
+  EXPECT_EQ(client_->ask("m08000000,4"), "E01");       // not accessible
+  EXPECT_EQ(client_->ask("M08000000,1:00"), "E01");
+  EXPECT_EQ(client_->ask("m20000000"), "E01");         // no length
+  EXPECT_EQ(client_->ask("m20000000,100000"), "E01");  // too long
+  EXPECT_EQ(client_->ask("mffffffff,2"), "E01");       // past the end of the space
+  EXPECT_EQ(client_->ask("M20000000,2:0102zz"), "E01");
+}
+
+TEST_F(GdbStub, BreakpointContinueAndStep) {
+  EXPECT_EQ(client_->ask("Z0,8000110,2"), "OK");
+  EXPECT_EQ(client_->ask("Z1,8000120,2"), "OK");
+  EXPECT_EQ(client_->ask("Z0,8000111,2"), "E01");  // the target refuses odd addresses
+  EXPECT_EQ(client_->ask("Z2,20000000,4"), "");    // watchpoints are not offered
+  EXPECT_EQ(client_->ask("Z0,zz,2"), "E01");
+  EXPECT_EQ(client_->ask("c"), "S05");
+  EXPECT_EQ(client_->ask("pf"), "10010008");
+  EXPECT_EQ(client_->ask("vCont?"), "vCont;c;C;s;S");
+  EXPECT_EQ(client_->ask("vCont;c"), "S05");
+  EXPECT_EQ(client_->ask("pf"), "20010008");
+  EXPECT_EQ(client_->ask("s"), "S05");
+  EXPECT_EQ(client_->ask("pf"), "22010008");
+  EXPECT_EQ(client_->ask("vCont;s:1;c"), "S05");
+  EXPECT_EQ(client_->ask("pf"), "24010008");
+  EXPECT_EQ(client_->ask("z1,8000120,2"), "OK");
+  EXPECT_EQ(client_->ask("z1,8000120,2"), "E01");  // already gone
+  EXPECT_EQ(client_->ask("s8000200"), "S05");      // step from a given address
+  EXPECT_EQ(client_->ask("pf"), "02020008");
+  EXPECT_EQ(client_->ask("C05;8000100"), "S05");  // continue from 0x08000100 to 0x08000110
+  EXPECT_EQ(client_->ask("pf"), "10010008");
+  finish();
+  EXPECT_EQ(target_.steps, 3);
+}
+
+TEST_F(GdbStub, InterruptStopsARunningTarget) {
+  client_->raw(gdb_frame("c"));
+  EXPECT_EQ(client_->byte(), '+');
+  // The target runs with no breakpoint; GDB's interrupt byte stops it.
+  client_->raw("\x03");
+  EXPECT_EQ(client_->packet(), "S02");
+  client_->raw("+");
+  EXPECT_EQ(client_->ask("?"), "S02");
+  finish();
+  EXPECT_GE(target_.slices, 1);
+}
+
+TEST_F(GdbStub, InterruptIsPassedToATargetThatRunsOnItsOwn) {
+  target_.until_interrupted = true;
+  client_->raw(gdb_frame("vCont;c"));
+  EXPECT_EQ(client_->byte(), '+');
+  client_->raw("\x03");
+  EXPECT_EQ(client_->packet(), "S02");
+  client_->raw("+");
+  EXPECT_EQ(client_->ask("p0"), "01000000");  // served as before
+  finish();
+  EXPECT_EQ(target_.interrupts, 1);
+}
+
+TEST_F(GdbStub, DebuggerGoneWhileRunningLeavesTheTargetRunning) {
+  target_.until_interrupted = true;
+  client_->raw(gdb_frame("c"));
+  EXPECT_EQ(client_->byte(), '+');
+  client_->close();
+  thread_.join();
+  EXPECT_EQ(end_, GdbServer::End::kDetached);
+  EXPECT_EQ(target_.interrupts, 1);
+}
+
+TEST_F(GdbStub, ExitIsReportedAndDetachEndsTheSession) {
+  target_.exit_at = 0x08000180;
+  EXPECT_EQ(client_->ask("c"), "W00");
+  EXPECT_EQ(client_->ask("?"), "W00");
+  EXPECT_EQ(client_->ask("s"), "W00");  // nothing left to run
+  EXPECT_EQ(client_->ask("D"), "OK");
+  thread_.join();
+  EXPECT_EQ(end_, GdbServer::End::kDetached);
+  EXPECT_EQ(client_->byte(), '\0');  // the server closed the connection
+}
+
+TEST_F(GdbStub, KillEndsTheSessionWithoutReply) {
+  client_->raw(gdb_frame("k"));
+  EXPECT_EQ(client_->byte(), '+');
+  thread_.join();
+  EXPECT_EQ(end_, GdbServer::End::kKilled);
+  EXPECT_EQ(client_->byte(), '\0');
+}
+
+TEST_F(GdbStub, BadChecksumIsNackedAndPacketIgnored) {
+  client_->raw("$g#00");
+  EXPECT_EQ(client_->byte(), '-');
+  client_->raw("$g#zz");
+  EXPECT_EQ(client_->byte(), '-');
+  // The stub still answers the next good packet.
+  EXPECT_EQ(client_->ask("pd"), "00100020");
+}
+
+TEST_F(GdbStub, NackedReplyIsSentAgain) {
+  client_->raw(gdb_frame("p0"));
+  EXPECT_EQ(client_->byte(), '+');
+  EXPECT_EQ(client_->packet(), "01000000");
+  client_->raw("-");
+  EXPECT_EQ(client_->packet(), "01000000");
+  client_->raw("+");
+  EXPECT_EQ(client_->ask("p1"), "01100000");
+}
+
+TEST_F(GdbStub, GarbageIsSurvived) {
+  // Noise between packets, unknown packets, an empty packet, arguments
+  // of the wrong shape, a stray interrupt while stopped, an oversized packet.
+  client_->raw("hello\x03\xff\x01+-");
+  EXPECT_EQ(client_->ask("Bogus"), "");
+  EXPECT_EQ(client_->ask(""), "");
+  EXPECT_EQ(client_->ask("m,"), "E01");
+  EXPECT_EQ(client_->ask("M1"), "E01");
+  EXPECT_EQ(client_->ask("Z"), "E01");
+  EXPECT_EQ(client_->ask("z0,"), "E01");
+  EXPECT_EQ(client_->ask("Csig"), "E01");
+  EXPECT_EQ(client_->ask("vCont;x"), "E01");
+  EXPECT_EQ(client_->ask("qRcmd,zz"), "E01");
+  EXPECT_EQ(client_->ask("qXfer:features:read:target.xml:"), "E01");
+  EXPECT_EQ(client_->ask("p123456789abcdef01"), "E01");
+  client_->raw("$" + std::string(70000, 'm') + "#00");
+  EXPECT_EQ(client_->byte(), '-');
+  EXPECT_EQ(client_->ask("p0"), "01000000");
+}
+
+TEST_F(GdbStub, MonitorCommandOutputThenOk) {
+  // "monitor time": the command hex encoded, output in an O packet.
+  client_->raw(gdb_frame("qRcmd,74696d65"));
+  EXPECT_EQ(client_->byte(), '+');
+  const std::string out = client_->packet();
+  client_->raw("+");
+  ASSERT_EQ(out[0], 'O');
+  std::string text;
+  for (std::size_t i = 1; i + 1 < out.size(); i += 2) {
+    text += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
+  }
+  EXPECT_EQ(text, "virtual time 1.5 s\n");
+  EXPECT_EQ(client_->packet(), "OK");
+  client_->raw("+");
+  EXPECT_EQ(client_->ask("qRcmd,6e6f7065"), "");  // "nope": not a command of this target
+}
+
+TEST_F(GdbStub, NoAckModeDropsAcknowledgements) {
+  EXPECT_EQ(client_->ask("QStartNoAckMode"), "OK");
+  client_->raw(gdb_frame("p0"));
+  EXPECT_EQ(client_->packet(), "01000000");  // no '+' in front
+  client_->raw(gdb_frame("qC"));
+  EXPECT_EQ(client_->packet(), "QC1");
+}
+
+TEST(GdbServerListen, PortInUseIsAClearError) {
+  GdbServer first;
+  std::string error;
+  ASSERT_TRUE(first.listen(0, error)) << error;
+  GdbServer second;
+  EXPECT_FALSE(second.listen(first.port(), error));
+  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                       ": Address already in use");
+}
+
+}  // namespace
+}  // namespace board

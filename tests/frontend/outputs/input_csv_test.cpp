@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "frontend/outputs/input_csv.h"
+#include "tests/support/param_name.h"
+
+namespace board {
+namespace {
+
+struct Good {
+  const char* what;
+  const char* text;
+  std::vector<std::pair<double, double>> points;
+};
+
+void PrintTo(const Good& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.text)) << " ->";
+  for (const auto& [seconds, volts] : c.points) *os << " (" << seconds << " s, " << volts << " V)";
+}
+
+class InputCsvAccepts : public ::testing::TestWithParam<Good> {};
+
+TEST_P(InputCsvAccepts, Points) {
+  const InputFile f = parse_input_csv(GetParam().text, "in.csv");
+  ASSERT_TRUE(f.ok()) << GetParam().what << ": " << f.error;
+  std::vector<std::pair<double, double>> got;
+  for (const auto& p : f.points) got.emplace_back(p.seconds, p.value);
+  EXPECT_EQ(got, GetParam().points) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InputCsvAccepts,
+    ::testing::Values(
+        Good{"plain", "0,1.5\n206,12.65\n", {{0, 1.5}, {206, 12.65}}},
+        Good{"header", "seconds,volts\n0,0\n", {{0, 0}}},
+        Good{"header with comment before", "# from the bench\ntime , volts\n0,25.3\n", {{0, 25.3}}},
+        Good{"comments, blanks, spaces, CRLF",
+             "  0 , 3.3  # start\r\n\r\n\t# a note\n 1e2,0.25\r\n",
+             {{0, 3.3}, {100, 0.25}}},
+        Good{"equal times step at once", "0,1\n5,2\n5,3\n", {{0, 1}, {5, 2}, {5, 3}}},
+        Good{"no final newline", "0.5,10", {{0.5, 10}}},
+        Good{"first point later than zero", "3,4\n", {{3, 4}}}),
+    [](const auto& info) { return testnames::param_name(info.param.what); });
+
+struct Bad {
+  const char* what;
+  const char* text;
+  const char* error;
+};
+
+void PrintTo(const Bad& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.text)) << " -> \"" << c.error << '"';
+}
+
+class InputCsvRejects : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(InputCsvRejects, WithLineAndProblem) {
+  const InputFile f = parse_input_csv(GetParam().text, "in.csv");
+  EXPECT_FALSE(f.ok()) << GetParam().what;
+  EXPECT_TRUE(f.points.empty());
+  EXPECT_EQ(f.error, GetParam().error) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InputCsvRejects,
+    ::testing::Values(
+        Bad{"empty", "", "in.csv: no data points"},
+        Bad{"only comments and header", "# x\nseconds,volts\n\n", "in.csv: no data points"},
+        Bad{"one field", "0,1\n2\n", "in.csv:2: expected 2 fields (seconds,volts), found 1"},
+        Bad{"three fields", "0,1,2\n", "in.csv:1: expected 2 fields (seconds,volts), found 3"},
+        Bad{"header not first", "0,1\nseconds,volts\n", "in.csv:2: time 'seconds' is not a number"},
+        Bad{"bad volts", "0,1\n1,abc\n", "in.csv:2: volts 'abc' is not a number"},
+        Bad{"trailing junk", "0,1.5V\n", "in.csv:1: volts '1.5V' is not a number"},
+        Bad{"empty field", "0,\n", "in.csv:1: volts '' is not a number"},
+        Bad{"infinite", "0,1\ninf,2\n", "in.csv:2: time 'inf' is not a number"},
+        Bad{"nan", "0,nan\n", "in.csv:1: volts 'nan' is not a number"},
+        Bad{"semicolon", "0;1\n", "in.csv:1: expected 2 fields (seconds,volts), found 1"},
+        Bad{"negative time", "-1,2\n", "in.csv:1: time -1 s is negative"},
+        Bad{"time goes back", "0,1\n\n# c\n5,2\n4.5,3\n",
+            "in.csv:5: time 4.5 s is before the previous point's 5 s"},
+        Bad{"too many volts", "0,25.31\n",
+            "in.csv:1: volts 25.31 outside the input range 0-25.3 V"},
+        Bad{"negative volts", "0,1\n1,-0.1\n",
+            "in.csv:2: volts -0.1 outside the input range 0-25.3 V"}),
+    [](const auto& info) { return testnames::param_name(info.param.what); });
+
+TEST(InputCsvFile, MissingFileIsNamed) {
+  const InputFile f = read_input_csv("/nonexistent/volts.csv");
+  EXPECT_EQ(f.error, "/nonexistent/volts.csv: cannot read: No such file or directory");
+}
+
+TEST(InputCsvFile, DirectoryIsRefused) {
+  const InputFile f = read_input_csv("/");
+  EXPECT_EQ(f.error, "/: is a directory");
+}
+
+TEST(InputCsvFile, ReadsAFileAndNamesItInErrors) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("larkspur_input_" + std::to_string(::getpid()) + ".csv"))
+                               .string();
+  { std::ofstream(path) << "seconds,volts\n0,3.3\n206,bad\n"; }
+  const InputFile f = read_input_csv(path);
+  std::remove(path.c_str());
+  EXPECT_EQ(f.error, path + ":3: volts 'bad' is not a number");
+}
+
+TEST(InputCsv, NulByteInsideALineIsReportedAsBinary) {
+  const std::string text("0,1\n1,\0\n", 8);
+  const InputFile f = parse_input_csv(text, "in.csv");
+  EXPECT_EQ(f.error, "in.csv:2: binary data, not a CSV text");
+}
+
+}  // namespace
+}  // namespace board
