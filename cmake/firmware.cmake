@@ -23,7 +23,7 @@ add_compile_options(
   -fno-tree-loop-distribute-patterns
   -fno-unwind-tables -fno-asynchronous-unwind-tables
   -g
-  -Wall -Wextra -Werror -Wdouble-promotion
+  -Wall -Wextra -Wdouble-promotion $<$<BOOL:${LARKSPUR_WERROR}>:-Werror>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>

@@ -604,8 +604,9 @@ std::string GdbServer::query(const std::string& packet, DebugTarget& target) {
     std::string output;
     if (!target.monitor(std::string(bytes.begin(), bytes.end()), output)) return {};
     if (!output.empty()) {
-      send_packet("O" +
-                  to_hex(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
+      std::string reply = "O";
+      reply += to_hex(reinterpret_cast<const std::uint8_t*>(output.data()), output.size());
+      send_packet(reply);
     }
     return kOk;
   }

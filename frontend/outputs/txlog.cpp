@@ -114,7 +114,7 @@ std::string format_transaction(const I2cTransaction& t, Ssd1306CommandDecoder& d
   if (!panel) {
     line += " ";
     for (std::size_t i = 1; i < f.size(); ++i) {
-      line += " " + hex(f[i].byte);
+      line.append(" ").append(hex(f[i].byte));
       if (!f[i].ack) line += " NACK";
     }
     return finish();
@@ -131,17 +131,17 @@ std::string format_transaction(const I2cTransaction& t, Ssd1306CommandDecoder& d
     if (!first_segment) line += "  |";
     first_segment = false;
     if (!f[i].ack) {
-      line += "  ctrl " + hex(control) + " NACK";
+      line.append("  ctrl ").append(hex(control)).append(" NACK");
       ++i;
       continue;
     }
-    if (control != 0x00 && control != 0x40) line += "  ctrl " + hex(control);
+    if (control != 0x00 && control != 0x40) line.append("  ctrl ").append(hex(control));
     line += data ? "  data " : "  cmd ";
     ++i;
     const std::size_t end = single ? std::min(i + 1, f.size()) : f.size();
     std::string names;
     for (; i < end; ++i) {
-      line += " " + hex(f[i].byte);
+      line.append(" ").append(hex(f[i].byte));
       if (!f[i].ack) {
         line += " NACK";
         continue;  // the panel did not take it
