@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "board/core/board.h"
 #include "board/models/adc.h"
 #include "board/models/analog_input.h"
-#include "board/core/board.h"
 #include "board/models/dma.h"
 #include "board/models/gpio.h"
 #include "board/models/i2c.h"

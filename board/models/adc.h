@@ -38,12 +38,12 @@
 #include <limits>
 #include <vector>
 
-#include "board/models/analog_input.h"
 #include "board/core/clock_tree.h"
 #include "board/core/diagnostics.h"
-#include "board/models/dma.h"
 #include "board/core/peripheral.h"
 #include "board/core/scheduler.h"
+#include "board/models/analog_input.h"
+#include "board/models/dma.h"
 
 namespace board {
 

@@ -36,9 +36,9 @@
 #include <cstdint>
 
 #include "board/core/diagnostics.h"
-#include "board/models/i2c_device.h"
 #include "board/core/records.h"
 #include "board/core/state.h"
+#include "board/models/i2c_device.h"
 
 namespace board {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "frontend/cli/panel_reading.h"
 #include "frontend/outputs/input_csv.h"
 #include "frontend/outputs/render.h"
-#include "frontend/cli/panel_reading.h"
 
 namespace cli {
 

@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "frontend/gdb/gdb_stub.h"
 #include "board/core/scheduler.h"
-#include "frontend/outputs/txlog.h"
-#include "frontend/outputs/vcd.h"
 #include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
 #include "frontend/cli/report.h"
 #include "frontend/cli/terminal.h"
+#include "frontend/gdb/gdb_stub.h"
+#include "frontend/outputs/txlog.h"
+#include "frontend/outputs/vcd.h"
 
 namespace cli {
 

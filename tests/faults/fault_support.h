@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "board/harness.h"
 #include "board/core/records.h"
+#include "board/harness.h"
 
 namespace faults {
 

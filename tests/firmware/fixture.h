@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "board/core/board.h"
-#include "board/harness.h"
 #include "board/core/records.h"
+#include "board/harness.h"
 #include "board/voltmeter.h"
 
 namespace fwtest {

@@ -1,5 +1,7 @@
 // Loading images: what is refused and why, where segments land, symbols,
 // and the flash alias at address 0.
+#include "board/core/elf.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "board/core/board.h"
-#include "board/core/elf.h"
 #include "board/harness.h"
 #include "tests/support/param_name.h"
 

@@ -4,16 +4,17 @@
 //
 // Clocks as the firmware sets them: 72 MHz core, 9 MHz ADC clock, so one ADC
 // cycle is 8 core cycles and 1 us is 72.
+#include "board/models/adc.h"
+
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
 
-#include "board/models/adc.h"
-#include "board/models/analog_input.h"
 #include "board/core/diagnostics.h"
-#include "board/models/dma.h"
 #include "board/core/scheduler.h"
+#include "board/models/analog_input.h"
+#include "board/models/dma.h"
 #include "tests/board/models/fakes.h"
 
 namespace board {

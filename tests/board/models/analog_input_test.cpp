@@ -1,11 +1,12 @@
 // The analog input: volts to codes, raw codes, series over virtual time and
 // the time of the next change.
+#include "board/models/analog_input.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
-#include "board/models/analog_input.h"
 #include "board/core/scheduler.h"
 
 namespace board {

@@ -1,9 +1,10 @@
 // DMA1: the ADC's channel configuration, transfer sizes, counting, circular
 // reload, flags, errors and transfers reported in bulk.
+#include "board/models/dma.h"
+
 #include <gtest/gtest.h>
 
 #include "board/core/diagnostics.h"
-#include "board/models/dma.h"
 #include "board/core/scheduler.h"
 #include "tests/board/models/fakes.h"
 

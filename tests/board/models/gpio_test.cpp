@@ -1,11 +1,12 @@
 // GPIO ports: pin configuration fields, output registers, the wire level,
 // the LED rule, the lock sequence and the trace of level changes.
+#include "board/models/gpio.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "board/core/diagnostics.h"
-#include "board/models/gpio.h"
 #include "board/core/scheduler.h"
 
 namespace board {

@@ -5,15 +5,16 @@
 //
 // PCLK1 36 MHz, core 72 MHz: fast mode with CCR 30 gives SCL low 60 and high
 // 30 PCLK1 periods, 120 and 60 core cycles, 180 cycles (2.5 us) per bit.
+#include "board/models/i2c.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "board/core/diagnostics.h"
-#include "board/models/gpio.h"
-#include "board/models/i2c.h"
 #include "board/core/scheduler.h"
+#include "board/models/gpio.h"
 #include "board/models/ssd1306.h"
 #include "tests/board/models/fakes.h"
 

@@ -1,6 +1,8 @@
 // The SSD1306 panel on its own: control bytes, commands with parameters
 // across transfers, addressing modes and windows, the picture a person sees
 // under each orientation setting, and the panel faults.
+#include "board/models/ssd1306.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "board/core/diagnostics.h"
-#include "board/models/ssd1306.h"
 
 namespace board {
 namespace {

@@ -1,3 +1,5 @@
+#include "frontend/gdb/gdb_stub.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "frontend/gdb/gdb_stub.h"
 
 namespace board {
 namespace {

@@ -1,3 +1,5 @@
+#include "frontend/outputs/input_csv.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "frontend/outputs/input_csv.h"
 #include "tests/support/param_name.h"
 
 namespace board {

@@ -1,3 +1,5 @@
+#include "frontend/outputs/render.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "frontend/outputs/render.h"
 
 namespace board {
 namespace {

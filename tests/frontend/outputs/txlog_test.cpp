@@ -1,3 +1,5 @@
+#include "frontend/outputs/txlog.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "frontend/outputs/txlog.h"
 #include "tests/support/param_name.h"
 
 namespace board {

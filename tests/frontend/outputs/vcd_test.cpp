@@ -1,3 +1,5 @@
+#include "frontend/outputs/vcd.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +12,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include "frontend/outputs/vcd.h"
 
 namespace board {
 namespace {
