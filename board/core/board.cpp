@@ -47,12 +47,6 @@ constexpr std::uint32_t kControlSpsel = 1u << 1;
 constexpr Cycles kEntryCycles = 12;
 constexpr Cycles kReturnCycles = 10;
 constexpr std::uint32_t kExcReturnBase = 0xFFFF'FFF0;
-constexpr std::uint64_t kPathPrime = 0x100'0000'01B3;  // FNV-1a
-constexpr std::size_t kMaxProvenLoops = 256;
-
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  return (h ^ v) * kPathPrime;
-}
 
 // qemu's exception numbers as Unicorn's interrupt hook reports them.
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
@@ -335,7 +329,7 @@ bool Board::write_memory(std::uint32_t addr, const void* in, std::size_t len, Ac
         invalidate_flash_code(static_cast<std::uint32_t>(p - flash_.get()), chunk);
       } else {
         cpu_.invalidate_code(addr, addr + chunk);
-        proven_loops_.clear();
+        poll_.forget_loops();
       }
     } else {
       if (access != Access::kWithSideEffects) return false;
@@ -362,7 +356,7 @@ void Board::invalidate_flash_code(std::uint32_t offset, std::uint32_t len) {
   cpu_.invalidate_code(kFlashAliasBase + offset, kFlashAliasBase + offset + len);
   // A cached block may start before the range and reach into it.
   std::fill(block_cache_.begin(), block_cache_.end(), 0);
-  proven_loops_.clear();  // paths name code that may have changed
+  poll_.forget_loops();  // paths name code that may have changed
 }
 
 // ---------------------------------------------------------------------------
@@ -623,7 +617,7 @@ void Board::on_block(std::uint32_t addr, std::uint32_t size) {
       [[unlikely]] {
     if (stop_before_block(addr)) return;
   }
-  path_ = mix(path_, addr);
+  poll_.on_block(addr);
   block_start_ = addr;
   block_end_ = addr + size;
   // Code runs from flash at its own address: the cached count, without a call.
@@ -678,146 +672,42 @@ void Board::settle_block(std::uint32_t pc) {
   block_start_ = block_end_ = 0;
 }
 
-void Board::reset_poll() {
-  poll_len_ = 0;
-  poll_idle_ = 0;
-  path_ = 0;
-}
-
-void Board::make_room_for_poll() {
-  if (poll_len_ == kPollWindow) {
-    // Keep the newer half: a loop longer than that is not a poll.
-    std::copy(poll_.begin() + kPollWindow / 2, poll_.end(), poll_.begin());
-    poll_len_ = kPollWindow / 2;
-  }
-}
-
-void Board::push_poll(const PollRead& r) {
-  make_room_for_poll();
-  PollRead& slot = poll_[static_cast<std::size_t>(poll_len_++)];
-  if (&slot != &r) slot = r;
-}
-
-void Board::keep_last_iteration(int from) {
-  std::copy(poll_.begin() + from, poll_.begin() + poll_len_, poll_.begin());
-  poll_len_ -= from;
-}
-
-// The latest read in poll_[0..upto) of r's register from r's block; -1 if none.
-int Board::previous_read(int upto, const PollRead& r) const {
-  int i = upto - 1;
-  while (i >= 0 &&
-         (poll_[std::size_t(i)].addr != r.addr || poll_[std::size_t(i)].block != r.block)) {
-    --i;
-  }
-  return i;
-}
-
-// The path of poll_(after..upto) and then `last`: for each read its register,
-// its block and the blocks run before it.
-std::uint64_t Board::iteration_path(int after, int upto, const PollRead& last) const {
-  std::uint64_t h = 0;
-  auto add = [&h](const PollRead& r) { h = mix(mix(mix(h, r.addr), r.block), r.path); };
-  for (int i = after + 1; i < upto; ++i) add(poll_[static_cast<std::size_t>(i)]);
-  add(last);
-  return h;
-}
-
-// Whether the code from poll_[k] to `read` is a loop: the path it took is
-// one already seen repeating, or the iteration before took the same path.
-bool Board::loop_proven(int k, const PollRead& read) {
-  const std::uint64_t path = iteration_path(k, poll_len_, read);
-  if (std::find(proven_loops_.begin(), proven_loops_.end(), path) != proven_loops_.end()) {
-    return true;
-  }
-  const int before = previous_read(k, read);
-  if (before < 0 || iteration_path(before, k, poll_[static_cast<std::size_t>(k)]) != path) {
-    return false;
-  }
-  if (proven_loops_.size() == kMaxProvenLoops) proven_loops_.clear();
-  proven_loops_.push_back(path);
-  return true;
-}
-
-bool Board::read_repeats(const PollRead& r) {
-  if (!rcc_.gate_on(r.model->gate)) return true;  // reads 0 while the clock is off
-  const std::optional<std::uint32_t> now =
-      r.model->model->read_without_effects(r.addr - r.model->base, r.size);
+bool Board::read_repeats(void* board, const PollDetector::Read& r) {
+  const Board& self = *static_cast<const Board*>(board);
+  const auto& a = *static_cast<const Attachment*>(r.source);
+  if (!self.rcc_.gate_on(a.gate)) return true;  // reads 0 while the clock is off
+  const std::optional<std::uint32_t> now = a.model->read_without_effects(r.addr - a.base, r.size);
   return now && *now == r.value;
 }
 
 std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned size,
                                   std::uint32_t v) {
-  // The read is written where it will be kept, just past the window, and
-  // counted in only when pushed: no copy of a freshly built record.
-  make_room_for_poll();
-  PollRead& read = poll_[static_cast<std::size_t>(poll_len_)];
-  read = PollRead{block_start_, addr, v, size, &a, counters_.instructions, path_};
-  path_ = 0;
-  // The latest read of this register from this block.
-  const int k = previous_read(poll_len_, read);
-  if (k < 0) {
-    push_poll(read);
-    return v;
-  }
-  const PollRead& last = poll_[static_cast<std::size_t>(k)];
-  const std::uint64_t period = read.icount - last.icount;
-  if (period == 0) {  // the same block again without a branch back: not a loop
-    push_poll(read);
-    return v;
-  }
-  if (last.value != v || period > kMaxPollPeriod) {
-    poll_len_ = 0;
-    poll_idle_ = 0;
-    push_poll(read);
-    return v;
-  }
-  if (!loop_proven(k, read)) {
-    push_poll(read);
-    return v;
-  }
-  // poll_[k..len) is one iteration; this read starts the next. Each other
-  // read of the iteration must repeat too: it saw what the read of its
-  // register before it saw (in the previous iteration, or in the peeled first
-  // one that compiled loops often have), or its model says that reading it now
-  // would return the same. Nothing was written and no event fired since.
-  bool stable = true;
-  for (int i = k + 1; stable && i < poll_len_; ++i) {
-    const PollRead& r = poll_[static_cast<std::size_t>(i)];
-    int j = i - 1;
-    while (j >= 0 && poll_[static_cast<std::size_t>(j)].addr != r.addr) --j;
-    stable = (j >= 0 && poll_[static_cast<std::size_t>(j)].value == r.value) || read_repeats(r);
-  }
-  if (!stable) {
-    push_poll(read);
-    return v;
-  }
-  keep_last_iteration(k);
+  const PollDetector::Read read{block_start_, addr, v, size, &a, counters_.instructions, 0};
+  if (!poll_.observe(read, &Board::read_repeats, this)) return v;
   // Passive events (a fault that only changes how a device answers later)
   // cannot end the poll themselves; they still fire on the way to a jump.
   const Cycles due = scheduler_.next_active_due();
   if (due == kNever) {
-    push_poll(read);
+    poll_.keep();
     // A passive event may still end the loop when its time comes: run on.
     // With nothing scheduled at all, nothing can change what it reads.
     if (scheduler_.next_due() != kNever) return v;
-    if (++poll_idle_ >= hang_threshold_ && !hang_) {
+    if (poll_.count_idle() >= hang_threshold_ && !hang_) {
       hang_ = HangReport{cpu_.reg(Reg::kPc), addr, scheduler_.picoseconds(scheduler_.now())};
       attention_.store(true, std::memory_order_relaxed);
     }
     return v;
   }
-  poll_idle_ = 0;
+  poll_.clear_idle();
   const Cycles target = std::min(due, limit_cycle_);
   if (!fast_forward_ || target <= scheduler_.now()) {
-    push_poll(read);
+    poll_.keep();
     return v;
   }
   scheduler_.advance_to(target);
   ++counters_.fast_forward_jumps;
   const std::uint32_t fresh = model_read(a, addr, size);
-  if (fresh != v) poll_len_ = 0;  // the loop sees something new
-  push_poll(PollRead{read.block, addr, fresh, size, &a, read.icount, read.path});
+  poll_.jumped(fresh);
   return fresh;
 }
 

@@ -45,6 +45,7 @@
 #include "board/core/elf.h"
 #include "board/core/flash_iface.h"
 #include "board/core/peripheral.h"
+#include "board/core/poll_detector.h"
 #include "board/core/rcc.h"
 #include "board/core/scb.h"
 #include "board/core/scheduler.h"
@@ -258,20 +259,6 @@ class Board : public SystemBus {
 
   // Why Unicorn returned, as the hooks recorded it.
   enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint };
-  // One register read of a possible poll loop. The block it was made from
-  // stands for the instruction: Unicorn's PC lags inside a block.
-  struct PollRead {
-    std::uint32_t block = 0;
-    std::uint32_t addr = 0;
-    std::uint32_t value = 0;
-    unsigned size = 0;
-    Attachment* model = nullptr;
-    std::uint64_t icount = 0;  // instructions executed before the read
-    std::uint64_t path = 0;    // the blocks run since the register access before it
-  };
-  static constexpr int kPollWindow = 16;
-  static constexpr std::uint64_t kMaxPollPeriod = 512;  // instructions per loop iteration
-
   RunResult run_loop(const RunLimits& limits, bool single_step);
   std::optional<RunResult> service();
   [[gnu::noinline]] bool stop_before_block(std::uint32_t addr);
@@ -283,14 +270,8 @@ class Board : public SystemBus {
   std::uint32_t model_read(Attachment& a, std::uint32_t addr, unsigned size);
   void model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value);
   std::uint32_t observe_poll(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t v);
-  void reset_poll();
-  void make_room_for_poll();
-  void push_poll(const PollRead& r);
-  void keep_last_iteration(int from);
-  bool read_repeats(const PollRead& r);
-  int previous_read(int upto, const PollRead& r) const;
-  std::uint64_t iteration_path(int after, int upto, const PollRead& last) const;
-  bool loop_proven(int k, const PollRead& read);
+  void reset_poll() { poll_.reset(); }
+  static bool read_repeats(void* board, const PollDetector::Read& r);
   void set_limit_cycle();
   void system_reset();
   void reset_core();
@@ -360,11 +341,7 @@ class Board : public SystemBus {
   // Poll fast-forward.
   bool fast_forward_ = true;
   std::uint64_t hang_threshold_ = 5'000'000;
-  std::array<PollRead, kPollWindow> poll_{};  // reads since the last write, oldest first
-  int poll_len_ = 0;
-  std::uint64_t poll_idle_ = 0;              // loop iterations seen with nothing scheduled
-  std::uint64_t path_ = 0;                   // blocks run since the last register access
-  std::vector<std::uint64_t> proven_loops_;  // iteration paths seen repeating
+  PollDetector poll_;
   std::optional<HangReport> hang_;
   std::optional<HangReport> last_hang_;
 

@@ -1,0 +1,89 @@
+// Recognises a firmware loop that polls registers and can see nothing new
+// until the next scheduled event, so the board may jump time to that event.
+//
+// The board reports every register read (observe) and every block it runs
+// (on_block); a write or a fired event ends any loop (reset). A read proves
+// an idle iteration when:
+// - it repeats a read of the same register from the same block, with the
+//   same value, at most kMaxPeriod instructions later;
+// - the code between is a loop: the blocks run from one read to the next
+//   repeat those of the iteration before, or form a path already seen
+//   repeating (kept until code is written: two calls of one routine that
+//   reads a register are not taken for a poll);
+// - every other read of the iteration saw what the read of its register
+//   before it saw, or its model says a read now would return that again.
+// What to do then (jump, or count towards a hang report) is the board's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace board {
+
+class PollDetector {
+ public:
+  struct Read {
+    std::uint32_t block = 0;  // the block it was made from: it stands for the instruction
+    std::uint32_t addr = 0;
+    std::uint32_t value = 0;
+    unsigned size = 0;
+    const void* source = nullptr;  // what answered (the board's; opaque here)
+    std::uint64_t icount = 0;      // instructions executed before the read
+    std::uint64_t path = 0;        // the blocks run since the register access before it
+  };
+  // Whether reading r's register again now would return r.value, asked
+  // without making the read (false when the model cannot tell).
+  using RepeatCheck = bool (*)(void* context, const Read& r);
+
+  static constexpr int kWindow = 16;                // reads kept since the last write
+  static constexpr std::uint64_t kMaxPeriod = 512;  // instructions per loop iteration
+  static constexpr std::size_t kMaxProvenLoops = 256;
+
+  // A write, or an event fired: what the loop saw so far proves nothing.
+  void reset() {
+    len_ = 0;
+    idle_ = 0;
+    path_ = 0;
+  }
+  // Code changed: the paths known to loop may name other code now.
+  void forget_loops() { proven_loops_.clear(); }
+  // The core starts a block at addr (the hot path: a hash step).
+  void on_block(std::uint32_t addr) { path_ = (path_ ^ addr) * kPathPrime; }
+
+  // A register read (its path is filled in here). True when it completes an
+  // idle iteration: the read is then held back; the caller answers with
+  // keep() or jumped().
+  bool observe(Read read, RepeatCheck repeats, void* context);
+  // Keep the read that observe() proved idle (no jump was made).
+  void keep() { push(held_); }
+  // Time jumped past the read that observe() proved idle, and its register
+  // read `fresh` then: a new value starts the proof over.
+  void jumped(std::uint32_t fresh);
+  // Idle iterations with nothing scheduled that could end them, in a row.
+  std::uint64_t count_idle() { return ++idle_; }
+  void clear_idle() { idle_ = 0; }
+
+  // The reads kept, oldest first (tests and diagnostics).
+  int size() const { return len_; }
+  const Read& at(int i) const { return window_[static_cast<std::size_t>(i)]; }
+
+ private:
+  static constexpr std::uint64_t kPathPrime = 0x100'0000'01B3;  // FNV-1a
+  static std::uint64_t mix(std::uint64_t h, std::uint64_t v) { return (h ^ v) * kPathPrime; }
+
+  void make_room();
+  void push(const Read& r);
+  int previous_read(int upto, const Read& r) const;
+  std::uint64_t iteration_path(int after, int upto, const Read& last) const;
+  bool loop_proven(int k, const Read& read);
+
+  Read held_;                           // the read observe() proved idle
+  std::array<Read, kWindow> window_{};  // reads since the last write, oldest first
+  int len_ = 0;
+  std::uint64_t idle_ = 0;
+  std::uint64_t path_ = 0;
+  std::vector<std::uint64_t> proven_loops_;  // iteration paths seen repeating
+};
+
+}  // namespace board

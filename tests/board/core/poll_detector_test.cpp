@@ -1,0 +1,158 @@
+// The poll detector on its own, fed reads as the board reports them: when a
+// loop of register reads is proven idle, and when it is not.
+#include "board/core/poll_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using board::PollDetector;
+
+constexpr std::uint32_t kStatus = 0x4000'5814;  // a status register
+constexpr std::uint32_t kOther = 0x4000'5818;   // another, read in the same loop
+constexpr std::uint32_t kLoopBlock = 0x0800'0100;
+
+class Detector : public ::testing::Test {
+ protected:
+  // What the model of a register would say a read returns now; absent: it
+  // cannot tell.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> vouches;
+
+  static bool repeats(void* self, const PollDetector::Read& r) {
+    for (const auto& [addr, value] : static_cast<Detector*>(self)->vouches) {
+      if (addr == r.addr) return value == r.value;
+    }
+    return false;
+  }
+
+  // The core runs `block` and reads `addr` in it, `instructions` after the
+  // read before. True when the read completes an idle iteration (then kept,
+  // as the board does when it makes no jump).
+  bool read(std::uint32_t block, std::uint32_t addr, std::uint32_t value,
+            std::uint64_t instructions = 4) {
+    icount += instructions;
+    d.on_block(block);
+    const bool idle = d.observe({block, addr, value, 4, nullptr, icount, 0}, &repeats, this);
+    if (idle) d.keep();
+    return idle;
+  }
+
+  // One iteration of `while (SR != ready)`: the reads of the status register
+  // that each iteration makes, and whether each was proven idle.
+  std::vector<bool> poll(int iterations, std::uint32_t value = 0) {
+    std::vector<bool> idle;
+    for (int i = 0; i < iterations; ++i) idle.push_back(read(kLoopBlock, kStatus, value));
+    return idle;
+  }
+
+  PollDetector d;
+  std::uint64_t icount = 0;
+};
+
+TEST_F(Detector, ALoopIsIdleOnceItsPathRepeatsAndAtOnceOnItsNextVisit) {
+  // First read, second (one iteration, no proof yet that it is a loop), third
+  // (the same path twice): idle.
+  EXPECT_EQ(poll(4), (std::vector<bool>{false, false, true, true}));
+  // A write ends the loop; the next visit of the same loop is known.
+  d.reset();
+  EXPECT_EQ(poll(3), (std::vector<bool>{false, true, true}));
+  // Code was written: the known paths are gone.
+  d.reset();
+  d.forget_loops();
+  EXPECT_EQ(poll(3), (std::vector<bool>{false, false, true}));
+}
+
+TEST_F(Detector, ANewValueOrALongIterationIsNoIdleLoop) {
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 0));
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 0));
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 1)) << "the flag came: not idle";
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 1));
+  EXPECT_TRUE(read(kLoopBlock, kStatus, 1));
+
+  d.reset();
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 0));
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 0, PollDetector::kMaxPeriod + 1)) << "too long a loop";
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 0, PollDetector::kMaxPeriod + 1));
+}
+
+TEST_F(Detector, TwoCallsOfAReadingRoutineFromDifferentPlacesAreNoLoop) {
+  // read_status() called from two places: the blocks between the reads
+  // differ each time, so no path repeats.
+  const std::uint32_t callers[] = {0x0800'0400, 0x0800'0500, 0x0800'0600, 0x0800'0700};
+  for (const std::uint32_t caller : callers) {
+    d.on_block(caller);
+    EXPECT_FALSE(read(kLoopBlock, kStatus, 0)) << std::hex << caller;
+  }
+}
+
+TEST_F(Detector, AnotherReadOfTheLoopMustRepeatOrBeVouchedFor) {
+  // while (!(SR1 & flag) && ...) reads SR1 then SR2 each time; SR2 counts up.
+  std::uint32_t other = 0;
+  const auto iteration = [&] {
+    const bool idle = read(kLoopBlock, kStatus, 0);
+    read(kLoopBlock + 8, kOther, other++);
+    return idle;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(iteration()) << "iteration " << i;
+
+  // The same loop, the other register steady: idle once the path repeats.
+  d.reset();
+  other = 7;
+  std::vector<bool> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(read(kLoopBlock, kStatus, 0));
+    read(kLoopBlock + 8, kOther, other);
+  }
+  EXPECT_EQ(idle, (std::vector<bool>{false, false, true, true}));
+}
+
+TEST_F(Detector, AReadThatItsModelVouchesForNeedNotHaveBeenSeenTwice) {
+  // Learn the loop: SR1 then SR2, both steady.
+  for (int i = 0; i < 3; ++i) {
+    read(kLoopBlock, kStatus, 0);
+    read(kLoopBlock + 8, kOther, 5);
+  }
+  // Its next visit: the path is known, SR2 has been read once only, in the
+  // iteration just before. Its model says a read now returns the same.
+  d.reset();
+  vouches = {{kOther, 5}};
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 0));
+  read(kLoopBlock + 8, kOther, 5);
+  EXPECT_TRUE(read(kLoopBlock, kStatus, 0));
+
+  // The model says SR2 has changed since: not idle.
+  d.reset();
+  vouches = {{kOther, 6}};
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 0));
+  read(kLoopBlock + 8, kOther, 5);
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 0));
+  // And a model that cannot tell is no proof either.
+  d.reset();
+  vouches.clear();
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 0));
+  read(kLoopBlock + 8, kOther, 5);
+  EXPECT_FALSE(read(kLoopBlock, kStatus, 0));
+}
+
+TEST_F(Detector, AJumpToANewValueStartsTheProofOver) {
+  // The read proven idle, answered by a jump instead of keep().
+  const auto observe = [this](std::uint32_t value) {
+    icount += 4;
+    d.on_block(kLoopBlock);
+    return d.observe({kLoopBlock, kStatus, value, 4, nullptr, icount, 0}, &repeats, this);
+  };
+  poll(3);
+  ASSERT_TRUE(observe(0));
+  d.jumped(1);  // the event set the flag: only the fresh read is left
+  EXPECT_EQ(d.size(), 1);
+  EXPECT_EQ(d.at(0).value, 1u);
+  // The same value after a jump keeps the iteration: the loop goes on idle.
+  ASSERT_TRUE(observe(1));
+  d.jumped(1);
+  EXPECT_EQ(d.size(), 2);
+}
+
+}  // namespace
