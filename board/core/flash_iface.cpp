@@ -1,17 +1,31 @@
 #include "board/core/flash_iface.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 
 #include "board/core/format.h"
+#include "board/core/registers.h"
 
 namespace board {
 
 namespace {
 
-constexpr std::uint32_t kAcrReset = 0x30;        // prefetch enabled and running, zero wait states
-constexpr std::uint32_t kObrReset = 0x03FFFFFC;  // option bytes erased, no read protection
-constexpr std::uint32_t kWrprReset = 0xFFFFFFFF;
+constexpr std::array<Register, 8> kRegisters = {{
+    {.name = "ACR", .offset = FlashIface::kAcr, .reset = 0x30, .sizes = kWords},  // prefetch on
+    {.name = "KEYR", .offset = FlashIface::kKeyr, .sizes = kWords, .write_only = true},
+    {.name = "OPTKEYR", .offset = FlashIface::kOptkeyr, .sizes = kWords, .write_only = true},
+    {.name = "SR", .offset = FlashIface::kSr, .sizes = kWords, .acts_on_one = 0x34},
+    {.name = "CR", .offset = FlashIface::kCr, .reset = FlashIface::kCrLock, .sizes = kWords},
+    {.name = "AR", .offset = FlashIface::kAr, .sizes = kWords},
+    // Option bytes erased, no read protection, no write protection.
+    {.name = "OBR", .offset = FlashIface::kObr, .reset = 0x03FF'FFFC, .sizes = kWords},
+    {.name = "WRPR", .offset = FlashIface::kWrpr, .reset = 0xFFFF'FFFF, .sizes = kWords},
+}};
+
+constexpr std::uint32_t reset_value(std::uint32_t offset) {
+  return find_register(kRegisters, offset)->reset;
+}
 
 }  // namespace
 
@@ -21,54 +35,42 @@ FlashIface::FlashIface(const ClockTree& clocks, Diagnostics& diagnostics)
 }
 
 void FlashIface::reset() {
-  acr_ = kAcrReset;
-  cr_ = kCrLock;
-  sr_ = 0;
-  ar_ = 0;
+  acr_ = reset_value(kAcr);
+  cr_ = reset_value(kCr);
+  sr_ = reset_value(kSr);
+  ar_ = reset_value(kAr);
   key_step_ = 0;
   warned_ = false;
 }
 
-std::uint32_t FlashIface::read(std::uint32_t offset, unsigned size) {
-  std::uint32_t v = 0;
-  switch (offset & ~3u) {
+std::uint32_t FlashIface::peek(std::uint32_t reg) const {
+  switch (reg) {
     case kAcr:
-      v = acr_;
-      break;
-    case kKeyr:
-    case kOptkeyr:
-      v = 0;
-      break;  // write-only
+      return acr_;
     case kSr:
-      v = sr_;
-      break;
+      return sr_;
     case kCr:
-      v = cr_;
-      break;
+      return cr_;
     case kAr:
-      v = ar_;
-      break;
+      return ar_;
     case kObr:
-      v = kObrReset;
-      break;
     case kWrpr:
-      v = kWrprReset;
-      break;
+      return reset_value(reg);
     default:
-      diag_.guest_error(name(), "read of offset " + hex(offset) + ": no register");
-      return 0;
+      return 0;  // KEYR, OPTKEYR: write-only
   }
-  if (size < 4) v >>= 8 * (offset & 3);
-  return v;
+}
+
+std::uint32_t FlashIface::read(std::uint32_t offset, unsigned size) {
+  const Register* r = decode_access(kRegisters, diag_, name(), offset, size, false);
+  return r == nullptr ? 0 : read_lanes(peek(r->offset), offset, size);
 }
 
 void FlashIface::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (size != 4) {
-    diag_.guest_error(name(), std::to_string(size) + "-byte write at offset " + hex(offset) +
-                                  ": the interface takes words only");
-    return;
-  }
-  switch (offset) {
+  const Register* r = decode_access(kRegisters, diag_, name(), offset, size, true, value);
+  if (r == nullptr) return;
+  value = merge_write(*r, peek(r->offset), offset, size, value);
+  switch (r->offset) {
     case kAcr:
       if ((value & ~(kLatencyMask | kHlfcya | kPrftbe | kPrftbs)) != 0) {
         diag_.guest_error(name(), "ACR write " + hex(value) + " sets reserved bits");
@@ -113,10 +115,7 @@ void FlashIface::write(std::uint32_t offset, std::uint32_t value, unsigned size)
       break;
     case kObr:
     case kWrpr:
-      diag_.guest_error(name(), "write to a read-only register");
-      break;
-    default:
-      diag_.guest_error(name(), "write of offset " + hex(offset) + ": no register");
+      diag_.guest_error(name(), "write to the read-only " + std::string(r->name));
       break;
   }
 }

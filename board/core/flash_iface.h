@@ -39,6 +39,8 @@ class FlashIface : public Peripheral {
   // Re-checks the wait states; the board calls it when the clocks change.
   void clocks_changed() { check_latency(); }
 
+  // A register's value without side effects (offset of the register).
+  std::uint32_t peek(std::uint32_t reg) const;
   std::uint32_t acr() const { return acr_; }
   std::uint32_t latency() const { return acr_ & kLatencyMask; }
   bool locked() const { return (cr_ & kCrLock) != 0; }

@@ -1,13 +1,26 @@
 #include "board/core/systick.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 
 #include "board/core/format.h"
+#include "board/core/registers.h"
 
 namespace board {
 
-namespace {}  // namespace
+namespace {
+
+// Word accesses only, as every register of the system control space here.
+constexpr std::array<Register, 4> kRegisters = {{
+    {.name = "CTRL", .offset = SysTick::kCtrl, .sizes = kWords},
+    // LOAD and VAL are unknown after reset; 0 here.
+    {.name = "LOAD", .offset = SysTick::kLoad, .sizes = kWords},
+    {.name = "VAL", .offset = SysTick::kVal, .sizes = kWords},
+    {.name = "CALIB", .offset = SysTick::kCalib, .reset = SysTick::kCalibValue, .sizes = kWords},
+}};
+
+}  // namespace
 
 SysTick::SysTick(Scheduler& scheduler, Diagnostics& diagnostics,
                  std::function<void()> pend_exception)
@@ -81,41 +94,39 @@ void SysTick::on_underflow() {
   schedule_underflow();
 }
 
-std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
-  std::uint32_t v = 0;
-  switch (offset & ~3u) {
+std::uint32_t SysTick::peek(std::uint32_t reg) const {
+  switch (reg) {
     case kCtrl:
-      v = ctrl();
-      countflag_ = false;  // reading CTRL clears COUNTFLAG
-      break;
+      return ctrl();
     case kLoad:
-      v = load_;
-      break;
+      return load_;
     case kVal:
-      v = val();
-      if (enable_) {
-        const Cycles ticks = (scheduler_.now() - base_cycle_) / divider();
-        scheduler_.schedule(next_tick_, base_cycle_ + (ticks + 1) * divider());
-      }
-      break;
+      return val();
     case kCalib:
-      v = kCalibValue;
-      break;
+      return kCalibValue;
     default:
-      diag_.guest_error(name(), "read of offset " + hex(offset) + ": no register");
       return 0;
   }
-  if (size < 4) v >>= 8 * (offset & 3);
-  return v;
+}
+
+std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
+  const Register* r = decode_access(kRegisters, diag_, name(), offset, size, false);
+  if (r == nullptr) return 0;
+  const std::uint32_t v = peek(r->offset);
+  if (r->offset == kCtrl) {
+    countflag_ = false;  // reading CTRL clears COUNTFLAG
+  } else if (r->offset == kVal && enable_) {
+    // Someone may be polling the count: let time stop at its next tick.
+    const Cycles ticks = (scheduler_.now() - base_cycle_) / divider();
+    scheduler_.schedule(next_tick_, base_cycle_ + (ticks + 1) * divider());
+  }
+  return read_lanes(v, offset, size);
 }
 
 void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (size != 4 || (offset & 3) != 0) {
-    diag_.guest_error(name(), std::to_string(size) + "-byte write at offset " + hex(offset) +
-                                  " ignored: the registers are word-access only");
-    return;
-  }
-  switch (offset) {
+  const Register* r = decode_access(kRegisters, diag_, name(), offset, size, true, value);
+  if (r == nullptr) return;
+  switch (r->offset) {
     case kCtrl: {
       if ((value & ~(kCtrlEnable | kCtrlTickint | kCtrlClksource | kCtrlCountflag)) != 0) {
         diag_.guest_error(name(), "CTRL write " + hex(value) + " sets reserved bits");
@@ -154,9 +165,6 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       break;
     case kCalib:
       diag_.guest_error(name(), "write to the read-only CALIB");
-      break;
-    default:
-      diag_.guest_error(name(), "write of offset " + hex(offset) + ": no register");
       break;
   }
 }

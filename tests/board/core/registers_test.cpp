@@ -1,0 +1,90 @@
+// The register-map helper every model decodes its bus accesses with.
+#include "board/core/registers.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+namespace {
+
+using board::Register;
+
+constexpr std::array<Register, 4> kMap = {{
+    {.name = "CR", .offset = 0x00, .reset = 0x30},
+    {.name = "SR", .offset = 0x04, .rc_w0 = 0x1F},         // flags cleared by writing 0
+    {.name = "ICR", .offset = 0x08, .acts_on_one = 0xFF},  // flags cleared by writing 1
+    {.name = "KEY", .offset = 0x0C, .sizes = board::kWords, .write_only = true},
+}};
+
+TEST(Registers, ANarrowWriteChangesNothingInTheLanesItLeavesOut) {
+  struct Case {
+    const char* what;
+    std::uint32_t reg, current, offset;
+    unsigned size;
+    std::uint32_t value, expected;
+  };
+  const Case cases[] = {
+      {"a word is taken whole", 0x00, 0x1122'3344, 0x00, 4, 0xDEAD'BEEF, 0xDEAD'BEEF},
+      {"byte 1 of an ordinary register", 0x00, 0x1122'3344, 0x01, 1, 0xAB, 0x1122'AB44},
+      {"upper half-word", 0x00, 0x1122'3344, 0x02, 2, 0xBEEF, 0xBEEF'3344},
+      // rc_w0 flags in the left-out byte are written 1: none is cleared.
+      {"rc_w0 flags left out", 0x04, 0x0000'0002, 0x01, 1, 0x00, 0x0000'001F},
+      // w1c flags in the left-out lanes are written 0: none is cleared.
+      {"w1c flags left out", 0x08, 0x0000'00FF, 0x02, 2, 0x0001, 0x0001'0000},
+      {"write-only: left-out lanes 0", 0x0C, 0xFFFF'FFFF, 0x00, 1, 0x5A, 0x0000'005A},
+  };
+  for (const Case& c : cases) {
+    const Register* r = board::find_register(kMap, c.reg);
+    ASSERT_NE(r, nullptr) << c.what;
+    EXPECT_EQ(board::merge_write(*r, c.current, c.offset, c.size, c.value), c.expected) << c.what;
+  }
+}
+
+TEST(Registers, AReadReturnsTheLanesAskedFor) {
+  EXPECT_EQ(board::read_lanes(0x1122'3344, 0x00, 4), 0x1122'3344u);
+  EXPECT_EQ(board::read_lanes(0x1122'3344, 0x01, 1), 0x33u);
+  EXPECT_EQ(board::read_lanes(0x1122'3344, 0x02, 2), 0x1122u);
+  EXPECT_EQ(board::read_lanes(0x1122'3344, 0x03, 1), 0x11u);
+}
+
+TEST(Registers, DecodingReportsUnknownOffsetsAndSizesTheRegisterDoesNotTake) {
+  struct Case {
+    const char* what;
+    std::uint32_t offset;
+    unsigned size;
+    bool write;
+    const char* reg;      // the register reached, or nullptr
+    const char* message;  // the guest error, or nullptr
+  };
+  const Case cases[] = {
+      {"word read", 0x04, 4, false, "SR", nullptr},
+      {"byte read of a register that takes any size", 0x05, 1, false, "SR", nullptr},
+      {"unknown offset read", 0x10, 4, false, nullptr, "read of unknown offset 0x10"},
+      {"unknown offset write", 0x12, 2, true, nullptr, "write of 0x7 to unknown offset 0x12"},
+      {"narrow read of a word register: reported, still read", 0x0C, 1, false, "KEY",
+       "1-byte read of KEY: it takes words only"},
+      {"narrow write of a word register: reported, dropped", 0x0E, 2, true, nullptr,
+       "2-byte write of KEY: it takes words only; ignored"},
+  };
+  for (const Case& c : cases) {
+    board::Diagnostics d;
+    const Register* r = board::decode_access(kMap, d, "TEST", c.offset, c.size, c.write, 7);
+    if (c.reg == nullptr) {
+      EXPECT_EQ(r, nullptr) << c.what;
+    } else {
+      ASSERT_NE(r, nullptr) << c.what;
+      EXPECT_EQ(r->name, c.reg) << c.what;
+    }
+    if (c.message == nullptr) {
+      EXPECT_TRUE(d.all().empty()) << c.what;
+    } else {
+      ASSERT_EQ(d.all().size(), 1u) << c.what;
+      EXPECT_EQ(d.all()[0].severity, board::Severity::kGuestError) << c.what;
+      EXPECT_EQ(d.all()[0].source, "TEST") << c.what;
+      EXPECT_EQ(d.all()[0].text, c.message) << c.what;
+    }
+  }
+}
+
+}  // namespace
