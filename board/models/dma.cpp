@@ -1,10 +1,12 @@
 #include "board/models/dma.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 
 #include "board/core/format.h"
+#include "board/core/registers.h"
 
 namespace board {
 
@@ -36,6 +38,29 @@ constexpr std::uint32_t kGif = 1u << 0;
 constexpr std::uint32_t kTcif = 1u << 1;
 constexpr std::uint32_t kHtif = 1u << 2;
 constexpr std::uint32_t kTeif = 1u << 3;
+
+// Bytes, half-words and words are all taken.
+constexpr std::uint32_t channel_register(int n, std::uint32_t field) {
+  return kChannelBase + kChannelStride * static_cast<std::uint32_t>(n - 1) + field;
+}
+#define LARKSPUR_DMA_CHANNEL(n)                                                     \
+  Register{.name = "CCR" #n, .offset = channel_register(n, kCcr)},                  \
+      Register{.name = "CNDTR" #n, .offset = channel_register(n, kCndtr)},          \
+      Register{.name = "CPAR" #n, .offset = channel_register(n, kCpar)}, Register { \
+    .name = "CMAR" #n, .offset = channel_register(n, kCmar)                         \
+  }
+constexpr std::array<Register, 30> kRegisters = {{
+    {.name = "ISR", .offset = kIsr},
+    {.name = "IFCR", .offset = kIfcr, .write_only = true, .acts_on_one = 0x0FFF'FFFF},
+    LARKSPUR_DMA_CHANNEL(1),
+    LARKSPUR_DMA_CHANNEL(2),
+    LARKSPUR_DMA_CHANNEL(3),
+    LARKSPUR_DMA_CHANNEL(4),
+    LARKSPUR_DMA_CHANNEL(5),
+    LARKSPUR_DMA_CHANNEL(6),
+    LARKSPUR_DMA_CHANNEL(7),
+}};
+#undef LARKSPUR_DMA_CHANNEL
 
 constexpr std::uint32_t size_mask(unsigned bytes) {
   return bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1u;
@@ -71,18 +96,15 @@ void Dma::connect(int channel_number, DmaRequester* requester) {
 // Decode
 
 std::uint32_t Dma::read(std::uint32_t offset, unsigned size) {
-  const std::uint32_t v = read_register(offset & ~3u);
-  return (v & lane_mask(offset, size)) >> (8 * (offset & 3u));
+  const Register* r = decode_access(kRegisters, diagnostics_, name(), offset, size, false);
+  return r == nullptr ? 0 : read_lanes(read_register(r->offset), offset, size);
 }
 
 void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const std::uint32_t reg = offset & ~3u;
-  if (size != 4) {
-    const std::uint32_t mask = lane_mask(offset, size);
-    const std::uint32_t current = reg == kIfcr ? 0 : read_register(reg);
-    value = (current & ~mask) | ((value << (8 * (offset & 3u))) & mask);
-  }
-  write_register(reg, value);
+  const Register* r = decode_access(kRegisters, diagnostics_, name(), offset, size, true, value);
+  if (r == nullptr) return;
+  if (size != 4) value = merge_write(*r, read_register(r->offset), offset, size, value);
+  write_register(r->offset, value);
 }
 
 std::uint32_t Dma::read_register(std::uint32_t reg) {
@@ -93,10 +115,6 @@ std::uint32_t Dma::read_register(std::uint32_t reg) {
   if (reg == kIfcr) return 0;  // write-only
   const std::uint32_t index = (reg - kChannelBase) / kChannelStride;
   const std::uint32_t field = (reg - kChannelBase) % kChannelStride;
-  if (reg < kChannelBase || index >= kChannels || field > kCmar) {
-    diagnostics_.guest_error(name(), "read of unknown offset " + hex_short(reg));
-    return 0;
-  }
   const int n = static_cast<int>(index) + 1;
   sync(n);
   const Channel& c = channel(n);
@@ -128,11 +146,6 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
   }
   const std::uint32_t index = (reg - kChannelBase) / kChannelStride;
   const std::uint32_t field = (reg - kChannelBase) % kChannelStride;
-  if (reg < kChannelBase || index >= kChannels || field > kCmar) {
-    diagnostics_.guest_error(
-        name(), "write of " + hex_short(value) + " to unknown offset " + hex_short(reg));
-    return;
-  }
   write_channel(static_cast<int>(index) + 1, field, value);
 }
 

@@ -1,9 +1,11 @@
 #include "board/models/gpio.h"
 
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 
 #include "board/core/format.h"
+#include "board/core/registers.h"
 
 namespace board {
 
@@ -21,7 +23,16 @@ constexpr std::uint32_t kLckr = 0x18;  // [15:0] LCK, [16] LCKK
 constexpr std::uint32_t kCrReset = 0x44444444;  // every pin a floating input
 constexpr std::uint32_t kLckk = 1u << 16;
 
-// The bits of a 32-bit register that an access of `size` bytes at `offset` covers.
+// The ports take word accesses only.
+constexpr std::array<Register, 7> kRegisters = {{
+    {.name = "CRL", .offset = kCrl, .reset = kCrReset, .sizes = kWords},
+    {.name = "CRH", .offset = kCrh, .reset = kCrReset, .sizes = kWords},
+    {.name = "IDR", .offset = kIdr, .sizes = kWords},
+    {.name = "ODR", .offset = kOdr, .sizes = kWords},
+    {.name = "BSRR", .offset = kBsrr, .sizes = kWords, .write_only = true},
+    {.name = "BRR", .offset = kBrr, .sizes = kWords, .write_only = true},
+    {.name = "LCKR", .offset = kLckr, .sizes = kWords},
+}};
 
 }  // namespace
 
@@ -69,51 +80,24 @@ std::uint32_t GpioPort::idr() const {
 }
 
 std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
-  const std::uint32_t reg = offset & ~3u;
-  if (size != 4) {
-    bank_.diagnostics_.guest_error(
-        name_, "sub-word read at " + hex_short(offset) + ": the ports take word accesses only");
+  const Register* r =
+      decode_access(kRegisters, bank_.diagnostics_, name_, offset, size, /*write=*/false);
+  if (r == nullptr) return 0;
+  std::uint32_t v = peek(r->offset);
+  if (r->offset == kLckr && lock_step_ == 3) {
+    // The read after the third write of the key activates the lock; it
+    // still returns LCKK = 0, every later read returns 1.
+    locked_ = true;
+    lock_step_ = 0;
+    v = lck_;
   }
-  std::uint32_t v = 0;
-  switch (reg) {
-    case kCrl:
-    case kCrh:
-    case kIdr:
-    case kOdr:
-      v = peek(reg);
-      break;
-    case kBsrr:
-    case kBrr:
-      v = 0;
-      break;  // write-only, read as 0
-    case kLckr:
-      v = peek(reg);
-      if (lock_step_ == 3) {
-        // The read after the third write of the key activates the lock; it
-        // still returns LCKK = 0, every later read returns 1.
-        locked_ = true;
-        lock_step_ = 0;
-        v = lck_;
-      }
-      break;
-    default:
-      bank_.diagnostics_.guest_error(name_, "read of unknown offset " + hex_short(offset));
-      break;
-  }
-  return (v & lane_mask(offset, size)) >> (8 * (offset & 3u));
+  return read_lanes(v, offset, size);
 }
 
 void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const std::uint32_t reg = offset & ~3u;
-  if (size != 4) {
-    bank_.diagnostics_.guest_error(
-        name_, "sub-word write at " + hex_short(offset) + ": the ports take word accesses only");
-    // Merge the lane into the register; write-only registers hold 0.
-    const std::uint32_t mask = lane_mask(offset, size);
-    const std::uint32_t current = (reg == kBsrr || reg == kBrr) ? 0 : peek(reg);
-    value = (current & ~mask) | ((value << (8 * (offset & 3u))) & mask);
-  }
-  write_register(reg, value);
+  const Register* r =
+      decode_access(kRegisters, bank_.diagnostics_, name_, offset, size, /*write=*/true, value);
+  if (r != nullptr) write_register(r->offset, value);
 }
 
 void GpioPort::write_register(std::uint32_t reg, std::uint32_t value) {
@@ -140,10 +124,6 @@ void GpioPort::write_register(std::uint32_t reg, std::uint32_t value) {
       break;
     case kLckr:
       write_lock(value);
-      break;
-    default:
-      bank_.diagnostics_.guest_error(
-          name_, "write of " + hex_short(value) + " to unknown offset " + hex_short(reg));
       break;
   }
 }

@@ -9,6 +9,8 @@
 // with its devices): strong low beats strong high beats the outside pull beats
 // the inside pull; a pin nobody drives reads low. Every change of a level is
 // traced as a PinChange, in time order over all ports.
+// The ports take word accesses only: a byte or half-word write is reported
+// and ignored.
 // Not modelled: AFIO remapping and EXTI (peripherals use their default pins),
 // output slew rates (the speed is stored), analog levels.
 #pragma once
