@@ -1,10 +1,12 @@
 #include "board/core/rcc.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 
 #include "board/core/format.h"
+#include "board/core/registers.h"
 
 namespace board {
 
@@ -24,6 +26,20 @@ constexpr std::uint32_t kCsrRmvf = 1u << 24;
 constexpr std::uint32_t kCirHserdyf = 1u << 3, kCirPllrdyf = 1u << 4;
 constexpr std::uint32_t kBdcrLseon = 1u << 0, kBdcrLserdy = 1u << 1, kBdcrBdrst = 1u << 16;
 constexpr std::uint32_t kBdcrWritable = 0x00018305;
+
+// Every register takes bytes, half-words and words.
+constexpr std::array<Register, 10> kRegisters = {{
+    {.name = "CR", .offset = Rcc::kCr},
+    {.name = "CFGR", .offset = Rcc::kCfgr},
+    {.name = "CIR", .offset = Rcc::kCir, .acts_on_one = kCirClears, .read_only = 0xFF},
+    {.name = "APB2RSTR", .offset = Rcc::kApb2rstr},
+    {.name = "APB1RSTR", .offset = Rcc::kApb1rstr},
+    {.name = "AHBENR", .offset = Rcc::kAhbenr, .reset = kAhbenrReset},
+    {.name = "APB2ENR", .offset = Rcc::kApb2enr},
+    {.name = "APB1ENR", .offset = Rcc::kApb1enr},
+    {.name = "BDCR", .offset = Rcc::kBdcr},
+    {.name = "CSR", .offset = Rcc::kCsr, .acts_on_one = kCsrRmvf, .read_only = kCsrResetFlags},
+}};
 
 struct GateBit {
   std::uint32_t reg;  // enable register offset; 0 for always on
@@ -157,30 +173,15 @@ std::uint32_t Rcc::reg(std::uint32_t offset) const {
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
-  const std::uint32_t word = offset & ~3u;
-  if (word > kCsr) {
-    diag_.guest_error(name(), "read of offset " + hex(offset) + ": no register");
-    return 0;
-  }
-  std::uint32_t v = reg(word);
-  if (size < 4) v >>= 8 * (offset & 3);
-  return v;
+  const Register* r = decode_access(kRegisters, diag_, name(), offset, size, false);
+  return r == nullptr ? 0 : read_lanes(reg(r->offset), offset, size);
 }
 
 void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const std::uint32_t word = offset & ~3u;
-  if (word > kCsr) {
-    diag_.guest_error(name(), "write of offset " + hex(offset) + ": no register");
-    return;
-  }
-  if (size < 4) {
-    // A narrow store changes only its own bytes of the register.
-    const unsigned shift = 8 * (offset & 3);
-    const std::uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
-    const std::uint32_t base = word == kCir ? (cir_ & kCirEnables) : reg(word);
-    value = (base & ~mask) | ((value << shift) & mask);
-  }
-  switch (word) {
+  const Register* r = decode_access(kRegisters, diag_, name(), offset, size, true, value);
+  if (r == nullptr) return;
+  value = merge_write(*r, reg(r->offset), offset, size, value);
+  switch (r->offset) {
     case kCr:
       write_cr(value);
       break;

@@ -8,8 +8,8 @@
 //   guest error: a read still returns its lanes, a write changes nothing;
 // - a narrow write that the register takes is merged into a whole-register
 //   value whose left-out lanes change nothing (the register as it is, rc_w0
-//   flags as 1, bits that act when written 1 as 0), so the model's own write
-//   code only ever sees whole registers;
+//   flags as 1, bits that act when written 1 and read-only bits as 0), so the
+//   model's own write code only ever sees whole registers;
 // - a read returns the lanes asked for, shifted down.
 #pragma once
 
@@ -36,6 +36,8 @@ struct Register {
   std::uint32_t rc_w0 = 0;
   // Bits a write of 1 acts on (rc_w1 flags, start bits, keys).
   std::uint32_t acts_on_one = 0;
+  // Bits a write does not change (read-only flags beside writable bits).
+  std::uint32_t read_only = 0;
 };
 
 // The register at offset (any byte of it) in map, or nullptr.
@@ -84,7 +86,7 @@ constexpr std::uint32_t merge_write(const Register& r, std::uint32_t current, st
   if (size >= 4) return value;
   const std::uint32_t mask = lane_mask(offset, size);
   std::uint32_t rest = r.write_only ? 0 : current;
-  rest = (rest | r.rc_w0) & ~r.acts_on_one;
+  rest = (rest | r.rc_w0) & ~(r.acts_on_one | r.read_only);
   return (rest & ~mask) | ((value << (8 * (offset & 3u))) & mask);
 }
 

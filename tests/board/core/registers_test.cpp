@@ -10,11 +10,13 @@ namespace {
 
 using board::Register;
 
-constexpr std::array<Register, 4> kMap = {{
+constexpr std::array<Register, 5> kMap = {{
     {.name = "CR", .offset = 0x00, .reset = 0x30},
     {.name = "SR", .offset = 0x04, .rc_w0 = 0x1F},         // flags cleared by writing 0
     {.name = "ICR", .offset = 0x08, .acts_on_one = 0xFF},  // flags cleared by writing 1
     {.name = "KEY", .offset = 0x0C, .sizes = board::kWords, .write_only = true},
+    // Flags (read-only) in byte 0, enables in byte 1, clears (write 1) in byte 2.
+    {.name = "IR", .offset = 0x10, .acts_on_one = 0xFF'0000, .read_only = 0xFF},
 }};
 
 TEST(Registers, ANarrowWriteChangesNothingInTheLanesItLeavesOut) {
@@ -33,6 +35,8 @@ TEST(Registers, ANarrowWriteChangesNothingInTheLanesItLeavesOut) {
       // w1c flags in the left-out lanes are written 0: none is cleared.
       {"w1c flags left out", 0x08, 0x0000'00FF, 0x02, 2, 0x0001, 0x0001'0000},
       {"write-only: left-out lanes 0", 0x0C, 0xFFFF'FFFF, 0x00, 1, 0x5A, 0x0000'005A},
+      // A clear written to byte 2: the enables stay, the flags are not written.
+      {"read-only flags and clears left out", 0x10, 0x0000'1F18, 0x02, 1, 0x08, 0x0008'1F00},
   };
   for (const Case& c : cases) {
     const Register* r = board::find_register(kMap, c.reg);
@@ -60,8 +64,8 @@ TEST(Registers, DecodingReportsUnknownOffsetsAndSizesTheRegisterDoesNotTake) {
   const Case cases[] = {
       {"word read", 0x04, 4, false, "SR", nullptr},
       {"byte read of a register that takes any size", 0x05, 1, false, "SR", nullptr},
-      {"unknown offset read", 0x10, 4, false, nullptr, "read of unknown offset 0x10"},
-      {"unknown offset write", 0x12, 2, true, nullptr, "write of 0x7 to unknown offset 0x12"},
+      {"unknown offset read", 0x14, 4, false, nullptr, "read of unknown offset 0x14"},
+      {"unknown offset write", 0x16, 2, true, nullptr, "write of 0x7 to unknown offset 0x16"},
       {"narrow read of a word register: reported, still read", 0x0C, 1, false, "KEY",
        "1-byte read of KEY: it takes words only"},
       {"narrow write of a word register: reported, dropped", 0x0E, 2, true, nullptr,
