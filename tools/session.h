@@ -99,7 +99,8 @@ class Session {
   std::unique_ptr<board::TransactionLog> log_;
   std::vector<std::uint8_t> font_;  // F6x8 from the image, for reading the panel
   std::optional<board::Picture> last_phase_picture_;
-  std::string output_error_;  // the first failure of an output file
+  std::vector<std::optional<board::Picture>> shown_;  // per phase, as last put on the terminal
+  std::string output_error_;                          // the first failure of an output file
   std::unique_ptr<board::GdbServer> server_;
 
   // Where the firmware is.
