@@ -518,8 +518,15 @@ int main(int argc, char** argv) {
         char what[96];
         std::snprintf(what, sizeof what, "sweep of %d codes, %d thread%s, %s", s->codes, s->threads,
                       s->threads == 1 ? "" : "s", how);
-        std::printf("%-52s %12.2f s %16s  <= %.0f s   %s   %d mismatches\n", what, s->host_s, "",
-                    kSweepBudgetS, mark(s->host_s <= kSweepBudgetS), s->mismatches);
+        // The budget is for every code; a part of the sweep has none.
+        char budget[32] = "-";
+        const char* verdict = "-";
+        if (s->codes == kCodes) {
+          std::snprintf(budget, sizeof budget, "<= %.0f s", kSweepBudgetS);
+          verdict = mark(s->host_s <= kSweepBudgetS);
+        }
+        std::printf("%-52s %12.2f s %16s  %-9s %s   %d mismatches\n", what, s->host_s, "", budget,
+                    verdict, s->mismatches);
         if (s->mismatches != 0) {
           std::printf("  first: %s\n", s->first_mismatch.c_str());
           status = 1;
