@@ -170,6 +170,7 @@ const char* const kBuildOutput =
     "larkspur image size\n"
     "[100%] Built target size_report\n"
     "[ 53%] Building CXX object tests/CMakeFiles/board_tests.dir/board/core_rcc_test.cpp.o\n"
+    "[ 54%] Building CXX object tests/CMakeFiles/board_tests.dir/__/tools/report.cpp.o\n"
     "[100%] Linking CXX executable system_tests\n";
 
 Outcome progress(const std::string& mode) {
@@ -198,6 +199,7 @@ TEST(BuildProgress, PlainLinesSayWhatIsBuiltAndHowFar) {
             "[  9%] firmware: Linking CXX executable larkspur.elf\n"
             "[  9%] firmware: Writing larkspur.hex, larkspur.bin and main.o\n"
             "[ 53%] compiling tests/board/core_rcc_test.cpp\n"
+            "[ 54%] compiling tools/report.cpp\n"
             "[100%] Linking CXX executable system_tests\n");
 }
 
