@@ -389,7 +389,7 @@ void Session::show_phase(int index, const std::string& name, const board::Pictur
     if (options_.input == InputKind::kVolts) {
       input = number_text(options_.volts) + " V at the input (" + input + ")";
     } else if (options_.input == InputKind::kFile) {
-      input += " (from " + options_.input_file + ")";
+      input += " from the input file";
     }
     const std::vector<board::PngText> text = {
         {"Software", "larkspur-board"},
