@@ -161,6 +161,7 @@ bool Session::prepare(std::string& error) {
     case InputKind::kVolts:
       vm_.input().set_volts(options_.volts);
       volts_ = options_.volts;
+      volts_given_ = true;
       break;
     case InputKind::kDefault:
     case InputKind::kRaw:
@@ -386,8 +387,8 @@ void Session::show_phase(int index, const std::string& name, const board::Pictur
     const std::uint16_t code =
         vm_.input().code(board::AnalogInput::kBoardInput, board_.scheduler().now());
     std::string input = "code " + std::to_string(code);
-    if (options_.input == InputKind::kVolts) {
-      input = number_text(options_.volts) + " V at the input (" + input + ")";
+    if (volts_given_) {
+      input = number_text(volts_) + " V at the input (" + input + ")";
     } else if (options_.input == InputKind::kFile) {
       input += " from the input file";
     }
@@ -607,6 +608,7 @@ void Session::draw_live() {
 
 void Session::set_input_volts(double volts) {
   volts_ = std::clamp(volts, 0.0, kMaxVolts);
+  volts_given_ = true;
   vm_.input().set_volts(volts_);
   if (vcd_) vcd_->adc_code(now_ps(), code_of(volts_));
 }

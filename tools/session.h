@@ -128,7 +128,8 @@ class Session {
   bool quit_ = false;  // q in the live view
   std::string failure_;
   std::string ended_why_;
-  double volts_ = 0;  // the input now, for the live view
+  double volts_ = 0;          // the input now, for the live view
+  bool volts_given_ = false;  // the input is a voltage (--volts, or changed in the live view)
   std::chrono::steady_clock::time_point host_start_;
   std::uint64_t virtual_start_ps_ = 0;
 
