@@ -94,6 +94,8 @@ void check_tools_run(const std::string& command) {
   EXPECT_NE(o.out.find("Summary: 1 pass, "), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("reading 12.649999 V"), std::string::npos) << o.out;
   // The build talks on standard error: what it does, then the size report.
+  EXPECT_NE(o.err.find("build: building into "), std::string::npos) << o.err;
+  EXPECT_TRUE(std::regex_search(o.err, std::regex(R"((^|\n)\[ *\d+%\] )"))) << o.err;
   EXPECT_NE(o.err.find("build: done in "), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("larkspur image size\n  flash "), std::string::npos) << o.err;
   EXPECT_TRUE(std::regex_search(
@@ -158,6 +160,8 @@ void check_quick_bench(const std::string& command) {
   EXPECT_NE(o.out.find("sweep of 64 codes"), std::string::npos) << o.out;
   EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(flash +\d+ B +\d+ B  pass)"))) << o.out;
   EXPECT_NE(o.out.find("figures written to " + json), std::string::npos) << o.out;
+  // Not into the directory it was run from, the top of the tree.
+  EXPECT_FALSE(std::filesystem::exists(kSource + "/bench.json"));
   EXPECT_NE(written.find("\"sweep\""), std::string::npos) << written;
 }
 
