@@ -20,7 +20,8 @@
 //   costs more than a load).
 // - The image's flash and static RAM against their budgets, and the stack's
 //   high-water mark after a pass (painted words left untouched from _sstack).
-// Prints a table and writes the figures as JSON (default bench.json).
+// Prints a table, each figure beside its budget with a pass/fail mark, and
+// writes the figures as JSON (by default bench.json in the build tree).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "board/harness.h"
@@ -42,12 +44,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kFlashBudget = 10 * 1024;
-constexpr std::uint32_t kRamBudget = 1536;
+// The firmware's budgets are the build's (cache variables); the board's are
+// fixed here. Host time varies with the machine's load, so a time over its
+// budget is marked in the table but does not fail the run.
+constexpr std::uint32_t kFlashBudget = LARKSPUR_FLASH_BUDGET;
+constexpr std::uint32_t kRamBudget = LARKSPUR_RAM_BUDGET;
+constexpr double kPassBudgetMs = 5.0;
+constexpr double kSweepBudgetS = 15.0;
 constexpr std::uint32_t kStackSize = 1024;
 constexpr std::uint32_t kStackPaint = 0xDEADBEEFu;
 constexpr std::uint32_t kHoldSeconds = 200;  // the pass's last wait
 constexpr int kCodes = 4096;
+
+const char* mark(bool within) {
+  return within ? "pass" : "FAIL";
+}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -55,7 +66,7 @@ double ms_since(Clock::time_point t0) {
 
 struct Options {
   std::string image = LARKSPUR_ELF;
-  std::string json = "bench.json";
+  std::string json = LARKSPUR_BENCH_JSON;
   int passes = 20;
   int threads = 0;  // 0: every core
   int codes = kCodes;
@@ -455,15 +466,18 @@ int main(int argc, char** argv) {
     js << "{\n  \"image\": \"" << json_escape(o.image) << "\"";
     { board::Harness image_check(o.image); }  // a bad image is refused before any table
     std::printf("larkspur-bench: %s\n\n", o.image.c_str());
-    std::printf("%-52s %14s %16s\n", "measurement", "host", "virtual/host");
+    std::printf("%-52s %14s %16s  %-9s %s\n", "measurement", "host", "virtual/host", "budget",
+                "mark");
 
     PassFigures pass;
     if (all || o.only == "pass" || o.only == "budgets") {
       pass = measure_pass(o);
-      std::printf("%-52s %11.3f ms %15.0fx\n", "one pass, fast-forward on (median)", pass.median_ms,
-                  pass.virtual_s / (pass.median_ms / 1000));
-      std::printf("%-52s %11.3f ms %15.0fx\n", "one pass, fast-forward on (best)", pass.best_ms,
-                  pass.virtual_s / (pass.best_ms / 1000));
+      for (const auto& [what, ms] :
+           {std::pair{"one pass, fast-forward on (median)", pass.median_ms},
+            std::pair{"one pass, fast-forward on (best)", pass.best_ms}}) {
+        std::printf("%-52s %11.3f ms %15.0fx  <= %.0f ms   %s\n", what, ms,
+                    pass.virtual_s / (ms / 1000), kPassBudgetMs, mark(ms <= kPassBudgetMs));
+      }
       char buf[256];
       std::snprintf(buf, sizeof buf,
                     ",\n  \"pass\": {\"passes\": %d, \"virtual_s\": %.6f, \"median_ms\": %.4f, "
@@ -504,7 +518,15 @@ int main(int argc, char** argv) {
         char what[96];
         std::snprintf(what, sizeof what, "sweep of %d codes, %d thread%s, %s", s->codes, s->threads,
                       s->threads == 1 ? "" : "s", how);
-        std::printf("%-52s %12.2f s   %d mismatches\n", what, s->host_s, s->mismatches);
+        // The budget is for every code; a part of the sweep has none.
+        char budget[32] = "-";
+        const char* verdict = "-";
+        if (s->codes == kCodes) {
+          std::snprintf(budget, sizeof budget, "<= %.0f s", kSweepBudgetS);
+          verdict = mark(s->host_s <= kSweepBudgetS);
+        }
+        std::printf("%-52s %12.2f s %16s  %-9s %s   %d mismatches\n", what, s->host_s, "", budget,
+                    verdict, s->mismatches);
         if (s->mismatches != 0) {
           std::printf("  first: %s\n", s->first_mismatch.c_str());
           status = 1;
@@ -547,11 +569,13 @@ int main(int argc, char** argv) {
         std::printf("\nbudgets: arm-none-eabi-size could not read %s\n", o.image.c_str());
         status = 1;
       } else {
-        std::printf("\n%-20s %8s %8s\n", "firmware", "used", "budget");
-        std::printf("%-20s %6u B %6u B\n", "flash", b.flash, kFlashBudget);
-        std::printf("%-20s %6u B %6u B\n", "static RAM", b.ram, kRamBudget);
-        std::printf("%-20s %6u B %6u B  (high-water mark after a pass)\n", "stack", pass.stack_used,
-                    kStackSize);
+        std::printf("\n%-20s %8s %8s  %s\n", "firmware", "used", "budget", "mark");
+        std::printf("%-20s %6u B %6u B  %s\n", "flash", b.flash, kFlashBudget,
+                    mark(b.flash <= kFlashBudget));
+        std::printf("%-20s %6u B %6u B  %s\n", "static RAM", b.ram, kRamBudget,
+                    mark(b.ram <= kRamBudget));
+        std::printf("%-20s %6u B %6u B  %s  (high-water mark after a pass)\n", "stack",
+                    pass.stack_used, kStackSize, mark(pass.stack_used < kStackSize));
         if (b.flash > kFlashBudget || b.ram > kRamBudget || pass.stack_used >= kStackSize) {
           status = 1;
         }

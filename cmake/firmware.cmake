@@ -2,12 +2,13 @@
 #
 # Products in the build directory: larkspur.elf, larkspur.hex, larkspur.bin,
 # larkspur.map, and main.o (the object module of User/main). Every build
-# prints a size report (Platform/tools/size_report.py) and fails when the
-# image exceeds its budgets: flash <= 10 KiB, static RAM (.data + .bss +
-# .noinit) <= 1.5 KiB beside the 1 KiB stack.
+# prints a size report (Platform/tools/size_report.py) with the change since
+# the last build, and fails when the image exceeds its budgets: flash and
+# static RAM (.data + .bss + .noinit, beside the 1 KiB stack), the cache
+# variables LARKSPUR_FLASH_BUDGET (10 KiB) and LARKSPUR_RAM_BUDGET (1.5 KiB).
 #
 # Flashing a real board (ST-Link, Debian's openocd; never needed by tests):
-#   cmake --build <firmware build dir> --target flash
+#   cmake --build build --target flash   (the top-level build passes it on)
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
@@ -92,23 +93,26 @@ add_custom_target(larkspur_image ALL
   DEPENDS ${CMAKE_BINARY_DIR}/larkspur.hex ${CMAKE_BINARY_DIR}/larkspur.bin
           ${CMAKE_BINARY_DIR}/main.o)
 
+set(LARKSPUR_FLASH_BUDGET 10240 CACHE STRING "Flash the firmware image may use, in bytes")
+set(LARKSPUR_RAM_BUDGET 1536 CACHE STRING "Static RAM the firmware may use beside its stack, in bytes")
+
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# size-previous.txt keeps the last build's figures for the change shown;
+# size-report.txt the report itself, for tools/build to show.
 add_custom_target(size_report ALL
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Platform/tools/size_report.py
           --elf ${FW_ELF} --map ${CMAKE_BINARY_DIR}/larkspur.map --size-tool ${CMAKE_SIZE}
-          --flash-budget 10240 --ram-budget 1536 --stack 1024
+          --flash-budget ${LARKSPUR_FLASH_BUDGET} --ram-budget ${LARKSPUR_RAM_BUDGET} --stack 1024
+          --previous ${CMAKE_BINARY_DIR}/size-previous.txt
+          --report ${CMAKE_BINARY_DIR}/size-report.txt
           --part-flash 262144 --part-ram 49152
   DEPENDS larkspur_image
   VERBATIM)
 
-find_program(OPENOCD openocd)
-if(OPENOCD)
-  set(FW_FLASH_COMMAND ${OPENOCD} -f interface/stlink.cfg -f target/stm32f1x.cfg
-                       -c "program ${FW_ELF} verify reset exit")
-else()
-  set(FW_FLASH_COMMAND ${CMAKE_COMMAND} -E echo "flash: openocd not found (apt-get install openocd)"
-                       COMMAND ${CMAKE_COMMAND} -E false)
-endif()
-add_custom_target(flash COMMAND ${FW_FLASH_COMMAND} DEPENDS larkspur USES_TERMINAL VERBATIM)
+# openocd is found when the target runs (cmake/flash.cmake), so installing it
+# needs no new configure.
+add_custom_target(flash
+  COMMAND ${CMAKE_COMMAND} -DELF=${FW_ELF} -P ${CMAKE_SOURCE_DIR}/cmake/flash.cmake
+  DEPENDS larkspur USES_TERMINAL VERBATIM)
 
 include(${CMAKE_SOURCE_DIR}/cmake/firmware-variants.cmake)

@@ -4,10 +4,14 @@
 Prints flash and RAM use against the part and against the budgets, and what
 takes the space, attributed from the linker map: the font and picture tables,
 libgcc's soft-float routines, the platform stand-in, the application, the
-vector table. Exits 1 when a budget is exceeded, which fails the build.
+vector table; and the change in flash and RAM since the figures kept by the
+last build (--previous). Exits 1 when a budget is exceeded, which fails the
+build; the error names the cache variable that sets the budget.
 """
 
 import argparse
+import io
+import os
 import re
 import subprocess
 import sys
@@ -17,6 +21,30 @@ FLASH_SECTIONS = (".isr_vector", ".text", ".rodata", ".preinit_array", ".init_ar
 LOADED_RAM_SECTIONS = (".data",)  # in RAM, with a copy in flash
 RAM_SECTIONS = (".data", ".bss", ".noinit")
 TABLES = ("F6x8", "F8X16", "F16x16", "BMP1")
+FLASH_BUDGET_VARIABLE = "LARKSPUR_FLASH_BUDGET"
+RAM_BUDGET_VARIABLE = "LARKSPUR_RAM_BUDGET"
+
+
+def read_previous(path):
+    """The figures kept by the last build: {"flash": n, "ram": n}, or None."""
+    try:
+        with open(path, encoding="ascii") as f:
+            figures = dict(line.split() for line in f if line.strip())
+        return {"flash": int(figures["flash"]), "ram": int(figures["ram"])}
+    except (OSError, ValueError, KeyError, UnicodeDecodeError):
+        return None
+
+
+def write_file(path, text):
+    """Replaces path in one step, so an interrupted build leaves the old file."""
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def signed(n):
+    return f"{n:+d} B"
 
 
 def section_sizes(size_tool, elf):
@@ -93,6 +121,8 @@ def main():
     ap.add_argument("--stack", type=int, required=True)
     ap.add_argument("--part-flash", type=int, required=True)
     ap.add_argument("--part-ram", type=int, required=True)
+    ap.add_argument("--previous", help="figures of the last build; updated to this one's")
+    ap.add_argument("--report", help="also write the report to this file")
     args = ap.parse_args()
 
     sizes = section_sizes(args.size_tool, args.elf)
@@ -117,21 +147,38 @@ def main():
             label = name.rsplit(".", 1)[-1]
         items[cat][label] += size
 
-    print("larkspur image size")
-    print(f"  flash      {flash:6d} B of {args.part_flash // 1024} KiB part"
-          f" ({100.0 * flash / args.part_flash:.1f}%), budget {args.flash_budget} B")
-    print(f"  static RAM {ram:6d} B of {args.part_ram // 1024} KiB part"
-          f" (.data {sizes.get('.data', 0)} + .bss {sizes.get('.bss', 0)}"
-          f" + .noinit {sizes.get('.noinit', 0)}), budget {args.ram_budget} B")
-    print(f"  stack      {stack:6d} B (reserved at the top of RAM)")
-    print("  what takes the space             flash    RAM   largest parts")
+    out = io.StringIO()
+
+    def say(line):
+        print(line, file=out)
+
+    say("larkspur image size")
+    say(f"  flash      {flash:6d} B of {args.part_flash // 1024} KiB part"
+        f" ({100.0 * flash / args.part_flash:.1f}%), budget {args.flash_budget} B")
+    say(f"  static RAM {ram:6d} B of {args.part_ram // 1024} KiB part"
+        f" (.data {sizes.get('.data', 0)} + .bss {sizes.get('.bss', 0)}"
+        f" + .noinit {sizes.get('.noinit', 0)}), budget {args.ram_budget} B")
+    say(f"  stack      {stack:6d} B (reserved at the top of RAM)")
+    say("  what takes the space             flash    RAM   largest parts")
     for cat in sorted(set(flash_by) | set(ram_by), key=lambda c: -flash_by.get(c, 0)):
         top = sorted(items[cat].items(), key=lambda kv: -kv[1])[:4]
         parts = ", ".join(f"{label} {size}" for label, size in top)
-        print(f"    {cat:30s} {flash_by.get(cat, 0):6d} {ram_by.get(cat, 0):6d}   {parts}")
+        say(f"    {cat:30s} {flash_by.get(cat, 0):6d} {ram_by.get(cat, 0):6d}   {parts}")
 
     initialisers = (sizes.get(".init_array", 0) + sizes.get(".preinit_array", 0)) // 4
-    print(f"  static initialisers: {initialisers} (the firmware's state is constant-initialised)")
+    say(f"  static initialisers: {initialisers} (the firmware's state is constant-initialised)")
+
+    if args.previous:
+        before = read_previous(args.previous)
+        if before is None:
+            say("  since the last build: no earlier figures in this build tree")
+        else:
+            say(f"  since the last build: flash {signed(flash - before['flash'])}, "
+                f"static RAM {signed(ram - before['ram'])}")
+        write_file(args.previous, f"flash {flash}\nram {ram}\n")
+    sys.stdout.write(out.getvalue())
+    if args.report:
+        write_file(args.report, out.getvalue())
 
     failed = False
     if initialisers:
@@ -139,12 +186,14 @@ def main():
               "constant-initialised", file=sys.stderr)
         failed = True
     if flash > args.flash_budget:
-        print(f"error: flash {flash} B exceeds the budget of {args.flash_budget} B",
-              file=sys.stderr)
+        print(f"error: flash {flash} B exceeds the budget of {args.flash_budget} B "
+              f"(the cache variable {FLASH_BUDGET_VARIABLE}; raise it with "
+              f"cmake -D{FLASH_BUDGET_VARIABLE}=BYTES build)", file=sys.stderr)
         failed = True
     if ram > args.ram_budget:
-        print(f"error: static RAM {ram} B exceeds the budget of {args.ram_budget} B",
-              file=sys.stderr)
+        print(f"error: static RAM {ram} B exceeds the budget of {args.ram_budget} B "
+              f"(the cache variable {RAM_BUDGET_VARIABLE}; raise it with "
+              f"cmake -D{RAM_BUDGET_VARIABLE}=BYTES build)", file=sys.stderr)
         failed = True
     if stack != args.stack:
         print(f"error: the stack is {stack} B, expected {args.stack} B", file=sys.stderr)

@@ -196,6 +196,10 @@ Options parse(const std::vector<std::string>& args) {
       o.screen_given = true;
     } else if (name == "--png") {
       o.png_dir = take();
+    } else if (name == "--png-scale") {
+      if (o.png_scale_given) throw Failure{"--png-scale given twice"};
+      o.png_scale = parse_int(name, take(), 1, kMaxPngScale);
+      o.png_scale_given = true;
     } else if (name == "--vcd") {
       o.vcd_file = take();
     } else if (name == "--log") {
@@ -212,6 +216,7 @@ Options parse(const std::vector<std::string>& args) {
   if (o.help || o.version) return o;
   if (o.live && o.screen_given) throw Failure{"--live and --screen exclude each other"};
   if (o.live && o.gdb_port >= 0) throw Failure{"--live and --gdb exclude each other"};
+  if (o.png_scale_given && o.png_dir.empty()) throw Failure{"--png-scale needs --png DIR"};
   if (positional.empty()) throw Failure{"no ELF image given (try --help)"};
   if (positional.size() > 1) {
     std::string list;
@@ -263,12 +268,17 @@ What to show:
                      clock pace; Up/Down change the input by 0.1 V,
                      Right/Left by 1 V, q quits
   --png DIR          one PNG of the panel per phase: DIR/pass1-1-dark.png,
-                     pass1-2-title.png, pass1-3-label.png, pass1-4-reading.png
+                     pass1-2-title.png, pass1-3-label.png, pass1-4-reading.png;
+                     each carries its pass, phase, virtual time and input as
+                     PNG text (Pass, Phase, Virtual time, Input)
+  --png-scale N      image pixels per panel pixel, 1 to 16 (default 4)
   --vcd FILE         Value Change Dump of SCL, SDA (bit level), PC1-PC3 and
                      PC0's ADC code; decode with e.g.
                      sigrok-cli -I vcd:compress=10000 -i FILE -P i2c:scl=scl:sda=sda
   --log FILE         every I2C transaction decoded, one line each
-  --verbose          report what the firmware does that the board does not
+  --verbose          every pass in full: each phase's panel even when it looks
+                     as it did in the pass before, one summary line per pass;
+                     and what the firmware does that the board does not
                      model or the chip would refuse
 
 Debugging:
@@ -288,7 +298,8 @@ Faults (repeatable):
 
 At the end a summary goes to standard output (to standard error with
 --screen text, so that standard output holds only the panel): passes,
-virtual and host time, transactions and bus time per pass, the reading.
+virtual and host time, transactions and bus time per pass, the reading;
+consecutive passes with the same traffic and reading share one line.
 Exit status: 0 done, 1 the image or a file could not be used or the board
 stopped, 2 a wrong command line.
 )";

@@ -13,6 +13,8 @@ inline constexpr int kDefaultRawCode = 2048;  // mid-scale: 12.65 V at the input
 inline constexpr double kMaxVolts = 25.3;
 inline constexpr int kMaxPasses = 1'000'000;
 inline constexpr double kMaxSeconds = 10'000'000.0;  // about 115 days of virtual time
+inline constexpr int kDefaultPngScale = 4;
+inline constexpr int kMaxPngScale = 16;  // a 2064 x 1040 image
 
 enum class InputKind { kDefault, kVolts, kRaw, kFile };
 enum class ScreenMode { kTerm, kBlocks, kText, kNone };
@@ -47,6 +49,8 @@ struct Options {
   ScreenMode screen = ScreenMode::kTerm;
   bool screen_given = false;
   std::string png_dir;
+  int png_scale = kDefaultPngScale;  // image pixels per panel pixel
+  bool png_scale_given = false;
   std::string vcd_file;
   std::string log_file;
   int gdb_port = -1;  // -1: no debugger; 0: any free port

@@ -21,20 +21,20 @@ std::string format_duration(double seconds) {
 
 namespace {
 
-std::string stretch_line(const std::string& name, const Stretch& s) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "  %-10s %6llu transactions  bus %s", name.c_str(),
+std::string stretch_line(const std::string& name, int name_width, const Stretch& s) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "  %-*s %6llu transactions  bus %s", name_width, name.c_str(),
                 static_cast<unsigned long long>(s.transactions),
                 format_duration(static_cast<double>(s.bus_ps) * 1e-12).c_str());
   std::string line = buf;
   if (s.nacks != 0) line += "  (" + std::to_string(s.nacks) + " not acknowledged)";
   if (!s.reading.empty()) line += "  reading " + s.reading;
-  return line + "\n";
+  return line;
 }
 
 }  // namespace
 
-std::string format_summary(const RunReport& r) {
+std::string format_summary(const RunReport& r, bool each_pass) {
   std::size_t complete = 0;
   for (const auto& p : r.passes) complete += p.complete ? 1 : 0;
   char buf[200];
@@ -48,13 +48,32 @@ std::string format_summary(const RunReport& r) {
   std::snprintf(buf, sizeof buf, "%zu %s, %.6f s virtual in %s host (%s)\n", complete,
                 complete == 1 ? "pass" : "passes", r.virtual_seconds,
                 format_duration(r.host_seconds).c_str(), ratio.c_str());
+
+  // The lines' names first, so the figures line up however long they are.
+  struct Line {
+    std::string name;
+    const Stretch* stretch;
+    std::size_t count;
+  };
+  std::vector<Line> lines{{"start-up", &r.startup, 1}};
+  for (std::size_t i = 0; i < r.passes.size();) {
+    std::size_t j = i + 1;
+    while (!each_pass && j < r.passes.size() && r.passes[j].alike(r.passes[i])) ++j;
+    std::string name = j - i == 1 ? "pass " + std::to_string(i + 1)
+                                  : "passes " + std::to_string(i + 1) + "-" + std::to_string(j);
+    if (!r.passes[i].complete) name += "*";
+    lines.push_back({name, &r.passes[i], j - i});
+    i = j;
+  }
+  int width = 10;
+  for (const auto& l : lines) width = std::max(width, static_cast<int>(l.name.size()));
+
   std::string out = "Summary: ";
   out += buf;
-  out += stretch_line("start-up", r.startup);
-  for (std::size_t i = 0; i < r.passes.size(); ++i) {
-    std::string name = "pass " + std::to_string(i + 1);
-    if (!r.passes[i].complete) name += "*";
-    out += stretch_line(name, r.passes[i]);
+  for (const auto& l : lines) {
+    out += stretch_line(l.name, width, *l.stretch);
+    if (l.count > 1) out += "  (each)";
+    out += "\n";
   }
   if (!r.passes.empty() && !r.passes.back().complete) {
     out += "  (* the run ended during this pass)\n";

@@ -15,6 +15,12 @@ struct Stretch {
   std::uint64_t bus_ps = 0;  // START to STOP, summed
   std::string reading;       // e.g. "12.649999 V"; empty when none was shown
   bool complete = false;     // a pass that ran to its end
+
+  // Same traffic and reading: such passes are summarised together.
+  bool alike(const Stretch& o) const {
+    return transactions == o.transactions && nacks == o.nacks && bus_ps == o.bus_ps &&
+           reading == o.reading && complete == o.complete;
+  }
 };
 
 struct RunReport {
@@ -25,7 +31,9 @@ struct RunReport {
   std::string ended;  // why the run stopped early, empty when it ran its course
 };
 
-std::string format_summary(const RunReport& report);
+// One line per pass when each_pass is set; otherwise a run of consecutive
+// whole passes with the same reading and traffic is one line, "passes 3-1500".
+std::string format_summary(const RunReport& report, bool each_pass = false);
 
 // "[########............]  40%  pass 2 of 5" in `width` columns of bar.
 std::string progress_line(double fraction, int width, const std::string& label);

@@ -46,6 +46,12 @@ std::string seconds_text(std::uint64_t ps, int decimals) {
   return buf;
 }
 
+std::string number_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
 double code_to_volts(int code) {
   return code * 3.3 * 115.0 / 15.0 / 4096.0;
 }
@@ -155,6 +161,7 @@ bool Session::prepare(std::string& error) {
     case InputKind::kVolts:
       vm_.input().set_volts(options_.volts);
       volts_ = options_.volts;
+      volts_given_ = true;
       break;
     case InputKind::kDefault:
     case InputKind::kRaw:
@@ -377,14 +384,38 @@ void Session::show_phase(int index, const std::string& name, const board::Pictur
   if (!options_.png_dir.empty() && output_error_.empty()) {
     const std::string file =
         "pass" + std::to_string(pass) + "-" + std::to_string(index) + "-" + name + ".png";
+    const std::uint16_t code =
+        vm_.input().code(board::AnalogInput::kBoardInput, board_.scheduler().now());
+    std::string input = "code " + std::to_string(code);
+    if (volts_given_) {
+      input = number_text(volts_) + " V at the input (" + input + ")";
+    } else if (options_.input == InputKind::kFile) {
+      input += " from the input file";
+    }
+    const std::vector<board::PngText> text = {
+        {"Software", "larkspur-board"},
+        {"Pass", std::to_string(pass)},
+        {"Phase", name},
+        {"Virtual time", seconds_text(now_ps(), 6)},
+        {"Input", input},
+    };
     std::string error;
-    if (!board::write_png(picture, (std::filesystem::path(options_.png_dir) / file).string(), {},
-                          &error)) {
+    board::PngStyle style;
+    style.scale = options_.png_scale;
+    if (!board::write_png(picture, (std::filesystem::path(options_.png_dir) / file).string(), style,
+                          &error, text)) {
       output_error_ = error;
     }
   }
   if (options_.live) return;
   if (options_.screen == ScreenMode::kTerm || options_.screen == ScreenMode::kBlocks) {
+    // A phase that looks as it did when last shown is not shown again (a
+    // long run at one input would repeat four screens per pass); --verbose
+    // shows every one.
+    if (static_cast<std::size_t>(index) > shown_.size()) shown_.resize(index);
+    std::optional<board::Picture>& shown = shown_[static_cast<std::size_t>(index - 1)];
+    if (!options_.verbose && shown && *shown == picture) return;
+    shown = picture;
     clear_progress();
     const std::string caption =
         "pass " + std::to_string(pass) + " \u00B7 " + name + " \u00B7 " + seconds_text(now_ps(), 6);
@@ -577,6 +608,7 @@ void Session::draw_live() {
 
 void Session::set_input_volts(double volts) {
   volts_ = std::clamp(volts, 0.0, kMaxVolts);
+  volts_given_ = true;
   vm_.input().set_volts(volts_);
   if (vcd_) vcd_->adc_code(now_ps(), code_of(volts_));
 }
@@ -685,7 +717,7 @@ int Session::report() {
     std::fflush(stdout);
     summary_out = stderr;
   }
-  const std::string summary = format_summary(report_);
+  const std::string summary = format_summary(report_, options_.verbose);
   std::fwrite(summary.data(), 1, summary.size(), summary_out);
   std::fflush(summary_out);
 

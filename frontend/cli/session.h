@@ -99,7 +99,8 @@ class Session {
   std::unique_ptr<board::TransactionLog> log_;
   std::vector<std::uint8_t> font_;  // F6x8 from the image, for reading the panel
   std::optional<board::Picture> last_phase_picture_;
-  std::string output_error_;  // the first failure of an output file
+  std::vector<std::optional<board::Picture>> shown_;  // per phase, as last put on the terminal
+  std::string output_error_;                          // the first failure of an output file
   std::unique_ptr<board::GdbServer> server_;
 
   // Where the firmware is.
@@ -127,7 +128,8 @@ class Session {
   bool quit_ = false;  // q in the live view
   std::string failure_;
   std::string ended_why_;
-  double volts_ = 0;  // the input now, for the live view
+  double volts_ = 0;          // the input now, for the live view
+  bool volts_given_ = false;  // the input is a voltage (--volts, or changed in the live view)
   std::chrono::steady_clock::time_point host_start_;
   std::uint64_t virtual_start_ps_ = 0;
 

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -148,16 +149,43 @@ struct PngWriter {
   }
 };
 
+// libpng reports errors by longjmp: this function holds nothing with a
+// destructor, nor anything the jump could leave half-made.
+bool stream_png(PngWriter& w, png_uint_32 width, png_uint_32 height, png_bytep* rows,
+                png_textp text, int text_count) {
+  if (setjmp(png_jmpbuf(w.png))) return false;
+  png_init_io(w.png, w.file);
+  png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (text_count > 0) png_set_text(w.png, w.info, text, text_count);
+  png_write_info(w.png, w.info);
+  png_write_image(w.png, rows);
+  png_write_end(w.png, nullptr);
+  return true;
+}
+
 }  // namespace
 
 bool write_png(const Picture& picture, const std::string& path, const PngStyle& style,
-               std::string* error) {
+               std::string* error, const std::vector<PngText>& text) {
   auto fail = [&](std::string why) {
     if (error != nullptr) *error = std::move(why);
     return false;
   };
   if (style.scale < 1 || style.scale > 64 || style.border < 0 || style.border > 1024) {
     return fail("unsupported PNG style");
+  }
+  // libpng would only warn about a bad keyword and drop the chunk.
+  for (const PngText& t : text) {
+    const bool printable = std::all_of(t.keyword.begin(), t.keyword.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u >= 0x20 && u <= 0x7E) || u >= 0xA1;
+    });
+    if (t.keyword.empty() || t.keyword.size() > 79 || !printable || t.keyword.front() == ' ' ||
+        t.keyword.back() == ' ' || t.keyword.find("  ") != std::string::npos ||
+        t.text.find('\0') != std::string::npos) {
+      return fail("'" + t.keyword + "' is not a PNG text keyword");
+    }
   }
   const int width = kW * style.scale + 2 * style.border;
   const int height = kH * style.scale + 2 * style.border;
@@ -196,20 +224,21 @@ bool write_png(const Picture& picture, const std::string& path, const PngStyle& 
   if (w.png == nullptr) return fail("libpng: out of memory");
   w.info = png_create_info_struct(w.png);
   if (w.info == nullptr) return fail("libpng: out of memory");
+  std::vector<png_text> chunks(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    chunks[i].compression = PNG_TEXT_COMPRESSION_NONE;
+    chunks[i].key = const_cast<png_charp>(text[i].keyword.c_str());
+    chunks[i].text = const_cast<png_charp>(text[i].text.c_str());
+    chunks[i].text_length = text[i].text.size();
+  }
   std::vector<png_bytep> rows(static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
     rows[static_cast<std::size_t>(y)] = rgb.data() + static_cast<std::size_t>(y) * width * 3;
   }
-  // libpng reports errors by longjmp; nothing with a destructor lives
-  // between here and the jump target.
-  if (setjmp(png_jmpbuf(w.png))) return fail(path + ": PNG write failed");
-  png_init_io(w.png, w.file);
-  png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(w.png, w.info);
-  png_write_image(w.png, rows.data());
-  png_write_end(w.png, nullptr);
+  if (!stream_png(w, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), rows.data(),
+                  chunks.data(), static_cast<int>(chunks.size()))) {
+    return fail(path + ": PNG write failed");
+  }
   std::FILE* f = w.file;
   w.file = nullptr;
   if (std::fclose(f) != 0) return fail(path + ": " + std::strerror(errno));

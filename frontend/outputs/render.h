@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "board/core/records.h"
 
@@ -37,10 +38,18 @@ struct PngStyle {
   int border = 8;
 };
 
-// Writes the picture as an 8-bit RGB PNG. False (and a reason in *error,
-// when given) if the file cannot be written.
+// A PNG text chunk (tEXt): a keyword of 1 to 79 printable Latin-1
+// characters and its text, both written as given.
+struct PngText {
+  std::string keyword;
+  std::string text;
+};
+
+// Writes the picture as an 8-bit RGB PNG with the given text chunks. False
+// (and a reason in *error, when given) if the file cannot be written or a
+// keyword is not one PNG allows.
 bool write_png(const Picture& picture, const std::string& path, const PngStyle& style = {},
-               std::string* error = nullptr);
+               std::string* error = nullptr, const std::vector<PngText>& text = {});
 
 // Colour of a panel pixel of brightness v (0 = dark glass), as written to PNG.
 struct Rgb {

@@ -10,6 +10,9 @@ namespace {
 constexpr std::uint16_t kZ = 0xFFFF;
 constexpr std::uint16_t kUnknown = 0xFFFE;
 constexpr char kIds[] = {'!', '"', '#', '$', '%', '&'};
+constexpr int kCodeBits = 12;
+// Identifiers of pc0_bit0 .. pc0_bit11.
+constexpr char kBitIds[kCodeBits] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L'};
 
 std::uint64_t to_ns(std::uint64_t ps) {
   return (ps + 500) / 1000;
@@ -48,8 +51,11 @@ void VcdWriter::header() {
        "$var wire 1 # pc1 $end\n"
        "$var wire 1 $ pc2 $end\n"
        "$var wire 1 % pc3 $end\n"
-       "$var real 64 & pc0_code $end\n"
-       "$upscope $end\n"
+       "$var real 64 & pc0_code $end\n";
+  for (int bit = kCodeBits - 1; bit >= 0; --bit) {
+    o << "$var wire 1 " << kBitIds[bit] << " pc0_bit" << bit << " $end\n";
+  }
+  o << "$upscope $end\n"
        "$enddefinitions $end\n"
        "#0\n"
        "$dumpvars\n"
@@ -142,6 +148,7 @@ void VcdWriter::adc_code(std::uint64_t ps, std::uint16_t code) {
 
 void VcdWriter::write(const Change& c) {
   if (level_[c.signal] == c.value) return;
+  const std::uint16_t before = level_[c.signal];
   level_[c.signal] = c.value;
   std::ostream& o = *out_;
   // A record that came later than promised is written at the current time
@@ -153,6 +160,10 @@ void VcdWriter::write(const Change& c) {
   }
   if (c.signal == kCode) {
     o << 'r' << c.value << ' ' << kIds[c.signal] << '\n';
+    for (int bit = kCodeBits - 1; bit >= 0; --bit) {
+      const int now = (c.value >> bit) & 1;
+      if (before == kUnknown || ((before >> bit) & 1) != now) o << now << kBitIds[bit] << '\n';
+    }
   } else {
     o << (c.value == kZ ? 'z' : c.value ? '1' : '0') << kIds[c.signal] << '\n';
   }

@@ -15,11 +15,15 @@
 //
 // Timescale 1 ns. Variable names: scl, sda, pc1, pc2, pc3 (1 bit) in scope
 // "board"; sigrok's VCD input names its channels after them, e.g.
-// `-P i2c:scl=scl:sda=sda`. PC0's 12-bit code is a VCD real, pc0_code,
-// holding the integer code: sigrok's VCD reader (libsigrok 0.5) skips reals
-// but stops reading the whole file at the first multi-bit vector value of
-// a signal it does not import, so a vector would hide the bus from
-// PulseView and sigrok-cli. GTKWave shows the real as a number or a trace.
+// `-P i2c:scl=scl:sda=sda`. PC0's 12-bit code is there twice:
+// - as twelve 1-bit wires pc0_bit11 .. pc0_bit0, which PulseView and
+//   sigrok-cli read as channels (sigrok's parallel decoder turns them back
+//   into the code: `-P parallel:d0=pc0_bit0:...:d11=pc0_bit11`);
+// - as a VCD real, pc0_code, holding the integer code, which GTKWave shows
+//   as a number or an analog trace. sigrok's VCD reader (libsigrok 0.5)
+//   skips reals. A 12-bit vector would serve neither: that reader stops
+//   reading the whole file at the first multi-bit value of a signal it
+//   does not import, which would hide the bus.
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -139,6 +143,122 @@ TEST(Cli, PngPerPhase) {
     std::remove((dir + "/" + name).c_str());
   }
   ::rmdir(dir.c_str());
+}
+
+// The chunks of a PNG file, read here byte by byte: the size from IHDR and
+// every tEXt chunk as keyword -> text.
+struct PngChunks {
+  bool signature = false;
+  std::uint32_t width = 0, height = 0;
+  std::map<std::string, std::string> text;
+};
+
+PngChunks read_png_chunks(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::string d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  PngChunks c;
+  c.signature = d.rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(d[at + i]);
+    return v;
+  };
+  for (std::size_t at = 8; c.signature && at + 12 <= d.size();) {
+    const std::uint32_t length = be32(at);
+    const std::string type = d.substr(at + 4, 4);
+    if (at + 12 + length > d.size()) break;
+    const std::string data = d.substr(at + 8, length);
+    if (type == "IHDR" && length >= 8) {
+      c.width = be32(at + 8);
+      c.height = be32(at + 12);
+    } else if (type == "tEXt") {
+      const std::size_t nul = data.find('\0');
+      c.text[data.substr(0, nul)] = nul == std::string::npos ? "" : data.substr(nul + 1);
+    }
+    at += 12 + length;
+  }
+  return c;
+}
+
+// Each PNG says which pass, phase, time and input it shows; the scale sets
+// the size: 128 x 64 panel pixels times the scale, and 8 pixels of glass
+// around them.
+TEST(Cli, PngCarriesItsPassPhaseTimeAndInput) {
+  const std::string dir = temp_path("png-text");
+  const Outcome o = run({kBoard, "--volts", "3.3", "--passes", "2", "--png", dir, "--png-scale",
+                         "2", "--screen", "none", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  // 3.3 V through the 115/15 divider: floor(3.3 * 15 / 115 / 3.3 * 4096) = 534.
+  const std::string input = "3.3 V at the input (code 534)";
+  struct Expected {
+    const char* file;
+    const char* pass;
+    const char* phase;
+    double seconds;  // roughly: the phase's DelayS begins after the waits before it
+  };
+  for (const Expected& e : {Expected{"pass1-1-dark.png", "1", "dark", 0.25},
+                            Expected{"pass1-4-reading.png", "1", "reading", 6.25},
+                            Expected{"pass2-2-title.png", "2", "title", 208.3}}) {
+    PngChunks c = read_png_chunks(dir + "/" + e.file);
+    EXPECT_TRUE(c.signature) << e.file;
+    EXPECT_EQ(c.width, 128u * 2 + 16) << e.file;
+    EXPECT_EQ(c.height, 64u * 2 + 16) << e.file;
+    EXPECT_EQ(c.text["Pass"], e.pass) << e.file;
+    EXPECT_EQ(c.text["Phase"], e.phase) << e.file;
+    EXPECT_EQ(c.text["Input"], input) << e.file;
+    EXPECT_EQ(c.text["Software"], "larkspur-board") << e.file;
+    const std::string t = c.text["Virtual time"];
+    ASSERT_TRUE(std::regex_match(t, std::regex(R"(\d+\.\d{6} s)"))) << e.file << ": " << t;
+    EXPECT_NEAR(std::stod(t), e.seconds, 0.25) << e.file;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A run of alike passes at one input: the terminal shows each phase once and
+// the summary one line for the passes; --verbose shows every phase of every
+// pass and a line per pass.
+TEST(Cli, AlikePassesAreShownOnce) {
+  const Outcome brief = run({kBoard, "--passes", "5", kElf});
+  ASSERT_EQ(brief.status, 0) << brief.err;
+  const std::regex frame("\u250C\u2500 pass (\\d+) \u00B7 (\\w+) \u00B7");
+  auto frames = [&](const std::string& out) {
+    std::vector<std::string> seen;
+    for (std::sregex_iterator it(out.begin(), out.end(), frame), end; it != end; ++it) {
+      seen.push_back((*it)[1].str() + " " + (*it)[2].str());
+    }
+    return seen;
+  };
+  EXPECT_EQ(frames(brief.out),
+            (std::vector<std::string>{"1 dark", "1 title", "1 label", "1 reading"}));
+  EXPECT_NE(brief.out.find("\n  passes 1-5 "), std::string::npos) << brief.out;
+  EXPECT_EQ(brief.out.find("\n  pass 2 "), std::string::npos) << brief.out;
+  EXPECT_LT(count_lines(brief.out), 4 * 18 + 6);
+
+  const Outcome verbose = run({kBoard, "--passes", "5", "--verbose", kElf});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_EQ(frames(verbose.out).size(), 20u);
+  for (int pass = 1; pass <= 5; ++pass) {
+    EXPECT_NE(verbose.out.find("\n  pass " + std::to_string(pass) + " "), std::string::npos);
+  }
+}
+
+// A pass whose reading differs shows its reading screen again, and only that.
+TEST(Cli, ChangedReadingIsShownAgain) {
+  const std::string csv = temp_path("change.csv");
+  std::ofstream(csv) << "0,3.614\n300,10.001\n";
+  const Outcome o = run({kBoard, "--input", csv, "--passes", "3", kElf});
+  std::remove(csv.c_str());
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> captions;
+  const std::regex frame("\u250C\u2500 pass (\\d+) \u00B7 (\\w+) \u00B7");
+  for (std::sregex_iterator it(o.out.begin(), o.out.end(), frame), end; it != end; ++it) {
+    captions.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  // Pass 2 begins at about 206 s with 3.614 V; pass 3 at about 412 s with 10.001 V.
+  EXPECT_EQ(captions,
+            (std::vector<std::string>{"1 dark", "1 title", "1 label", "1 reading", "3 reading"}));
+  EXPECT_NE(o.out.find("\n  passes 1-2 "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n  pass 3 "), std::string::npos) << o.out;
 }
 
 TEST(Cli, HelpAndVersion) {

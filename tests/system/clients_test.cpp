@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -119,6 +120,49 @@ TEST(Sigrok, DecodesTheVcdIntoTheLoggedTransactions) {
   }
   // Every transaction went to the panel's address.
   for (const auto& t : decoded) EXPECT_EQ(t.address, 0x3C);
+}
+
+// PC0's code reaches PulseView and sigrok-cli as twelve 1-bit channels: the
+// input steps from 16.381 V (code floor(16.381 * 122880 / 759) = 2652) to
+// 8.9131 V (code 1443) half way through a 1 ms run.
+TEST(Sigrok, ReadsTheInputCodeAsTwelveChannels) {
+  const std::string csv = temp_path("steps.csv");
+  const std::string vcd = temp_path("code.vcd");
+  std::ofstream(csv) << "0,16.381\n0.0005,8.9131\n";
+  const Outcome board =
+      run({kBoard, "--input", csv, "--until", "0.001", "--screen", "none", "--vcd", vcd, kElf});
+  std::remove(csv.c_str());
+  ASSERT_EQ(board.status, 0) << board.err;
+
+  const Outcome show = run({SIGROK_CLI, "-I", "vcd", "-i", vcd, "--show"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  std::vector<std::string> bits;  // most significant first, as sigrok-cli -C takes them
+  for (int bit = 11; bit >= 0; --bit) bits.push_back("pc0_bit" + std::to_string(bit));
+  std::string wanted =
+      "Channels: 17\n- scl: logic\n- sda: logic\n- pc1: logic\n- pc2: logic\n"
+      "- pc3: logic\n";
+  for (const auto& b : bits) wanted += "- " + b + ": logic\n";
+  EXPECT_NE(show.out.find(wanted), std::string::npos) << show.out;
+
+  // One sample a microsecond, the twelve channels as CSV columns.
+  std::string channels;
+  for (const auto& b : bits) channels += (channels.empty() ? "" : ",") + b;
+  const Outcome csv_out =
+      run({SIGROK_CLI, "-I", "vcd:downsample=1000", "-i", vcd, "-C", channels, "-O", "csv"});
+  std::remove(vcd.c_str());
+  ASSERT_EQ(csv_out.status, 0) << csv_out.err;
+  std::vector<int> codes;  // each run of equal samples once
+  int samples = 0;
+  std::istringstream rows(csv_out.out);
+  for (std::string row; std::getline(rows, row);) {
+    if (!std::regex_match(row, std::regex("[01](,[01]){11}"))) continue;
+    int code = 0;
+    for (std::size_t i = 0; i < row.size(); i += 2) code = code << 1 | (row[i] - '0');
+    if (codes.empty() || codes.back() != code) codes.push_back(code);
+    ++samples;
+  }
+  EXPECT_EQ(codes, (std::vector<int>{2652, 1443}));
+  EXPECT_NEAR(samples, 1000, 2);
 }
 
 TEST(Gdb, BreaksReadsArgumentsAndVariableThenRunsToTheEnd) {

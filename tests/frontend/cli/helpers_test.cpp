@@ -85,6 +85,55 @@ TEST(Report, SummaryListsEveryPass) {
             "  (* the run ended during this pass)\n");
 }
 
+// Passes with the same traffic and reading share a line; a pass that differs
+// in any of them (here the reading, the bus time, a refused byte) starts a
+// new one, and so does an incomplete pass. --verbose keeps one line each.
+TEST(Report, AlikePassesShareALine) {
+  RunReport r;
+  r.startup = {28, 0, 2'000'000'000, "", true};
+  const Stretch a{1382, 0, 99'000'000'000, "12.649999 V", true};
+  Stretch other_reading = a;
+  other_reading.reading = "03.613403 V";
+  Stretch other_bus = a;
+  other_bus.bus_ps += 1;
+  Stretch refused = a;
+  refused.nacks = 1;
+  Stretch cut = a;
+  cut.complete = false;
+  r.passes = {a, a, a, other_reading, a, other_bus, other_bus, refused, a, cut};
+  r.virtual_seconds = 2000;
+  r.host_seconds = 0.1;
+  EXPECT_EQ(format_summary(r),
+            "Summary: 9 passes, 2000.000000 s virtual in 100.000 ms host (20000x real time)\n"
+            "  start-up       28 transactions  bus 2.000 ms\n"
+            "  passes 1-3   1382 transactions  bus 99.000 ms  reading 12.649999 V  (each)\n"
+            "  pass 4       1382 transactions  bus 99.000 ms  reading 03.613403 V\n"
+            "  pass 5       1382 transactions  bus 99.000 ms  reading 12.649999 V\n"
+            "  passes 6-7   1382 transactions  bus 99.000 ms  reading 12.649999 V  (each)\n"
+            "  pass 8       1382 transactions  bus 99.000 ms  (1 not acknowledged)  reading "
+            "12.649999 V\n"
+            "  pass 9       1382 transactions  bus 99.000 ms  reading 12.649999 V\n"
+            "  pass 10*     1382 transactions  bus 99.000 ms  reading 12.649999 V\n"
+            "  (* the run ended during this pass)\n");
+  const std::string each = format_summary(r, true);
+  for (int pass = 1; pass <= 9; ++pass) {
+    EXPECT_NE(each.find("  pass " + std::to_string(pass) + " "), std::string::npos) << each;
+  }
+  EXPECT_EQ(each.find("passes", each.find('\n')), std::string::npos) << each;  // no range
+}
+
+// A long run's names widen the column; the figures still line up.
+TEST(Report, LongRangeNamesKeepTheColumns) {
+  RunReport r;
+  r.passes.assign(1500, Stretch{1382, 0, 99'101'000'000, "12.649999 V", true});
+  const std::string s = format_summary(r);
+  EXPECT_NE(s.find("\n  start-up           0 transactions  bus 0.000 s\n"
+                   "  passes 1-1500   1382 transactions  bus 99.101 ms  reading 12.649999 V  "
+                   "(each)\n"),
+            std::string::npos)
+      << s;
+}
+
 TEST(Report, StoppedRunSaysWhy) {
   RunReport r;
   r.ended = "interrupted";

@@ -189,5 +189,27 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{{"--fault", "sda-low@-1-3", "f"}, "--fault: 'sda-low@-1-3' starts before reset"}),
     [](const auto& info) { return args_name(info.param.args); });
 
+TEST(Options, PngScaleWithItsDirectory) {
+  EXPECT_EQ(parse({"--png", "out", "f"}).options.png_scale, 4);
+  for (int scale : {1, 7, 16}) {
+    const ParseResult r = parse({"--png", "out", "--png-scale", std::to_string(scale), "f"});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.options.png_scale, scale);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PngScale, OptionErrors,
+    ::testing::Values(
+        Bad{{"--png-scale", "2", "f"}, "--png-scale needs --png DIR"},
+        Bad{{"--png", "d", "--png-scale", "0", "f"}, "--png-scale: '0' is out of range (1 to 16)"},
+        Bad{{"--png", "d", "--png-scale", "17", "f"},
+            "--png-scale: '17' is out of range (1 to 16)"},
+        Bad{{"--png", "d", "--png-scale", "2.5", "f"}, "--png-scale: '2.5' is not a whole number"},
+        Bad{{"--png", "d", "--png-scale=", "f"}, "option '--png-scale' needs a value"},
+        Bad{{"--png", "d", "--png-scale", "2", "--png-scale", "3", "f"},
+            "--png-scale given twice"}),
+    [](const auto& info) { return args_name(info.param.args); });
+
 }  // namespace
 }  // namespace cli

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -185,6 +187,53 @@ TEST_F(PngFile, ScaledPixelsWithGapOnDarkGlass) {
   const auto dim = at(8 + 48 + 1, 8 + 80 + 1);
   EXPECT_GT(dim[2], glass[2] + 20);  // visible
   EXPECT_LT(dim[2], lit[2]);         // but dimmer than full brightness
+}
+
+// The tEXt chunks of a PNG file, keyword -> text, read byte by byte.
+std::vector<std::pair<std::string, std::string>> text_chunks(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::string d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::pair<std::string, std::string>> chunks;
+  for (std::size_t at = 8; at + 12 <= d.size();) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      length = length << 8 | static_cast<unsigned char>(d[at + i]);
+    if (d.compare(at + 4, 4, "tEXt") == 0) {
+      const std::string data = d.substr(at + 8, length);
+      const std::size_t nul = data.find('\0');
+      chunks.emplace_back(data.substr(0, nul), data.substr(nul + 1));
+    }
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+TEST_F(PngFile, TextChunksAsGiven) {
+  std::string error;
+  ASSERT_TRUE(write_png(Picture{}, path_, PngStyle{1, 0}, &error,
+                        {{"Pass", "3"}, {"Virtual time", "6.254181 s"}, {"Input", ""}}))
+      << error;
+  EXPECT_EQ(text_chunks(path_), (std::vector<std::pair<std::string, std::string>>{
+                                    {"Pass", "3"}, {"Virtual time", "6.254181 s"}, {"Input", ""}}));
+  EXPECT_TRUE(read_png(path_).ok);
+}
+
+// Keywords PNG does not allow are refused before anything is written
+// (libpng would only warn and leave the chunk out).
+TEST_F(PngFile, KeywordsPngDoesNotAllowAreRefused) {
+  for (const PngText& bad :
+       {PngText{"", "x"}, PngText{std::string(80, 'k'), "x"}, PngText{" Pass", "x"},
+        PngText{"Pass ", "x"}, PngText{"Virtual  time", "x"}, PngText{"Tab\tkey", "x"},
+        PngText{"Pass", std::string("a\0b", 3)}}) {
+    std::string error;
+    EXPECT_FALSE(write_png(Picture{}, path_, PngStyle{}, &error, {{"Good", "y"}, bad}))
+        << bad.keyword;
+    EXPECT_NE(error.find("is not a PNG text keyword"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(path_)) << bad.keyword;
+  }
+  std::string error;
+  EXPECT_TRUE(write_png(Picture{}, path_, PngStyle{}, &error, {{std::string(79, 'k'), "x"}}))
+      << error;
 }
 
 TEST_F(PngFile, UnwritableDirectoryIsAnError) {

@@ -95,12 +95,18 @@ TEST(Vcd, HeaderNamesTheSignalsAndStartsIdle) {
   }
   const Parsed p = parse(out.str());
   EXPECT_EQ(p.timescale, "$timescale 1 ns $end");
-  // The code is a real: sigrok's reader skips reals but not multi-bit vectors.
+  // The code is a real (for GTKWave; sigrok's reader skips reals but not
+  // multi-bit vectors) and twelve 1-bit wires (for PulseView and sigrok-cli).
   EXPECT_NE(out.str().find("$var real 64 & pc0_code $end"), std::string::npos);
+  EXPECT_NE(out.str().find("$var wire 1 L pc0_bit11 $end"), std::string::npos);
+  EXPECT_EQ(out.str().find("$var wire 12"), std::string::npos);
   std::vector<std::string> names;
   for (const auto& [id, name] : p.names) names.push_back(name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"pc0_code", "pc1", "pc2", "pc3", "scl", "sda"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"pc0_bit0", "pc0_bit1", "pc0_bit10", "pc0_bit11",
+                                             "pc0_bit2", "pc0_bit3", "pc0_bit4", "pc0_bit5",
+                                             "pc0_bit6", "pc0_bit7", "pc0_bit8", "pc0_bit9",
+                                             "pc0_code", "pc1", "pc2", "pc3", "scl", "sda"}));
   EXPECT_EQ(
       p.initial,
       (std::vector<Change>{
@@ -129,6 +135,19 @@ TEST(Vcd, TwoByteTransactionBecomesBitLevelEdges) {
 
   const std::vector<Change> expected = {
       {500, "pc0_code", "2048"},
+      // The first code: every bit, most significant first; 2048 = 1000 0000 0000.
+      {500, "pc0_bit11", "1"},
+      {500, "pc0_bit10", "0"},
+      {500, "pc0_bit9", "0"},
+      {500, "pc0_bit8", "0"},
+      {500, "pc0_bit7", "0"},
+      {500, "pc0_bit6", "0"},
+      {500, "pc0_bit5", "0"},
+      {500, "pc0_bit4", "0"},
+      {500, "pc0_bit3", "0"},
+      {500, "pc0_bit2", "0"},
+      {500, "pc0_bit1", "0"},
+      {500, "pc0_bit0", "0"},
       {1000, "sda", "0"},  // START
       // 0x78 = 0 1 1 1 1 0 0 0, ack
       {1100, "scl", "0"},
@@ -306,8 +325,33 @@ TEST(Vcd, PinChangesAreHeldUntilSafeThenWrittenInTimeOrder) {
   w.finish(5'000'000);
   EXPECT_EQ(w.held(), 0u);
   const Parsed p = parse(out.str());
-  EXPECT_EQ(p.changes, (std::vector<Change>{
-                           {1000, "pc2", "0"}, {3000, "pc3", "0"}, {4000, "pc0_code", "4095"}}));
+  std::vector<Change> expected = {
+      {1000, "pc2", "0"}, {3000, "pc3", "0"}, {4000, "pc0_code", "4095"}};
+  for (int bit = 11; bit >= 0; --bit)
+    expected.push_back({4000, "pc0_bit" + std::to_string(bit), "1"});
+  EXPECT_EQ(p.changes, expected);
+}
+
+// After the first code only the bits that change are written:
+// 0xA5C = 1010 0101 1100 to 0xA63 = 1010 0110 0011 changes bits 0-5.
+TEST(Vcd, LaterCodesWriteOnlyTheBitsThatChange) {
+  std::ostringstream out;
+  VcdWriter w(out);
+  w.adc_code(1'000'000, 0xA5C);
+  w.adc_code(2'000'000, 0xA63);
+  w.finish(3'000'000);
+  const Parsed p = parse(out.str());
+  std::vector<Change> at_2us;
+  for (const Change& c : p.changes) {
+    if (c.ns == 2000) at_2us.push_back(c);
+  }
+  EXPECT_EQ(at_2us, (std::vector<Change>{{2000, "pc0_code", "2659"},
+                                         {2000, "pc0_bit5", "1"},
+                                         {2000, "pc0_bit4", "0"},
+                                         {2000, "pc0_bit3", "0"},
+                                         {2000, "pc0_bit2", "0"},
+                                         {2000, "pc0_bit1", "1"},
+                                         {2000, "pc0_bit0", "1"}}));
 }
 
 TEST(VcdFile, WrittenToDiskAndReadBack) {
