@@ -1,5 +1,6 @@
 #include "board/harness.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -47,7 +48,7 @@ RunResult Harness::run_to(std::string_view function, const RunLimits& limits) {
 
 RunResult Harness::run_for(double seconds) {
   RunLimits limits = default_limits;
-  limits.max_ns = static_cast<std::uint64_t>(seconds * 1e9 + 0.5);
+  limits.max_ns = static_cast<std::uint64_t>(std::llround(seconds * 1e9));
   RunResult r = board_->run(limits);
   if (r.reason != StopReason::kBudget && r.reason != StopReason::kLockup) {
     throw HarnessError("running for " + std::to_string(seconds) + " s: stopped by " +

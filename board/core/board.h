@@ -28,6 +28,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,7 +89,7 @@ struct RunLimits {
   std::uint64_t max_instructions = 100'000'000;  // guards the host against a runaway guest
 
   static RunLimits seconds(double s, std::uint64_t max_instructions = 100'000'000) {
-    return {static_cast<std::uint64_t>(s * 1e9 + 0.5), max_instructions};
+    return {static_cast<std::uint64_t>(std::llround(s * 1e9)), max_instructions};
   }
 };
 

@@ -35,8 +35,10 @@ class StateWriter {
   template <class T>
   void put(const T& v) {
     if constexpr (std::is_trivially_copyable_v<T>) {
+      // A pointer (a device on a bus) is kept as it is: a snapshot goes back
+      // on its own board only, where it still points at the same object.
       const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-      bytes_.insert(bytes_.end(), p, p + sizeof v);
+      bytes_.insert(bytes_.end(), p, p + sizeof v);  // NOLINT(bugprone-sizeof-expression)
     } else {
       put_container(v);
     }
@@ -62,9 +64,10 @@ class StateReader {
   template <class T>
   void get(T& v) {
     if constexpr (std::is_trivially_copyable_v<T>) {
-      if (bytes_.size() - pos_ < sizeof v) throw std::logic_error("snapshot: state ends early");
-      std::memcpy(&v, bytes_.data() + pos_, sizeof v);
-      pos_ += sizeof v;
+      constexpr std::size_t n = sizeof v;  // NOLINT(bugprone-sizeof-expression): as put()
+      if (bytes_.size() - pos_ < n) throw std::logic_error("snapshot: state ends early");
+      std::memcpy(&v, bytes_.data() + pos_, n);
+      pos_ += n;
     } else {
       get_container(v);
     }

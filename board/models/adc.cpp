@@ -1,10 +1,12 @@
 #include "board/models/adc.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 
 #include "board/core/format.h"
+#include "board/core/registers.h"
 
 namespace board {
 
@@ -53,6 +55,30 @@ constexpr std::uint32_t kTriggers = kCal | kRstcal | kSwstart | kJswstart;
 
 // Sample times of the SMP codes in half ADC cycles: 1.5, 7.5, 13.5, 28.5,
 // 41.5, 55.5, 71.5, 239.5.
+// Every register takes bytes, half-words and words.
+constexpr std::array<Register, 20> kRegisters = {{
+    {.name = "SR", .offset = kSr, .rc_w0 = kAwd | kEoc | kJeoc | kJstrt | kStrt},
+    {.name = "CR1", .offset = kCr1},
+    {.name = "CR2", .offset = kCr2, .acts_on_one = kTriggers},
+    {.name = "SMPR1", .offset = kSmpr1},
+    {.name = "SMPR2", .offset = kSmpr2},
+    {.name = "JOFR1", .offset = kJofr1},
+    {.name = "JOFR2", .offset = kJofr1 + 4},
+    {.name = "JOFR3", .offset = kJofr1 + 8},
+    {.name = "JOFR4", .offset = kJofr1 + 12},
+    {.name = "HTR", .offset = kHtr, .reset = 0xFFF},
+    {.name = "LTR", .offset = kLtr},
+    {.name = "SQR1", .offset = kSqr1},
+    {.name = "SQR2", .offset = kSqr2},
+    {.name = "SQR3", .offset = kSqr3},
+    {.name = "JSQR", .offset = kJsqr},
+    {.name = "JDR1", .offset = kJdr1},
+    {.name = "JDR2", .offset = kJdr1 + 4},
+    {.name = "JDR3", .offset = kJdr1 + 8},
+    {.name = "JDR4", .offset = kJdr1 + 12},
+    {.name = "DR", .offset = kDr},
+}};
+
 constexpr unsigned kSampleHalves[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr unsigned kConversionHalves = 25;  // 12.5 cycles of successive approximation
 
@@ -505,15 +531,11 @@ std::uint32_t Adc::peek(std::uint32_t offset) {
 }
 
 std::uint32_t Adc::read(std::uint32_t offset, unsigned size) {
-  const std::uint32_t v = read_register(offset & ~3u);
-  return (v & lane_mask(offset, size)) >> (8 * (offset & 3u));
+  const Register* r = decode_access(kRegisters, diagnostics_, name(), offset, size, false);
+  return r == nullptr ? 0 : read_lanes(read_register(r->offset), offset, size);
 }
 
 std::uint32_t Adc::read_register(std::uint32_t reg) {
-  if (reg > kDr) {
-    diagnostics_.guest_error(name(), "read of unknown offset " + hex_short(reg));
-    return 0;
-  }
   const std::uint32_t v = peek(reg);
   if (reg == kSr) {
     // Someone may be polling: let time stop where SR next changes.
@@ -534,15 +556,10 @@ std::uint32_t Adc::read_register(std::uint32_t reg) {
 }
 
 void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const std::uint32_t reg = offset & ~3u;
-  if (size != 4) {
-    const std::uint32_t mask = lane_mask(offset, size);
-    std::uint32_t current = peek(reg);
-    if (reg == kSr) current |= 0x1F;  // writing 1 to an rc_w0 flag leaves it
-    if (reg == kCr2) current &= ~kTriggers;
-    value = (current & ~mask) | ((value << (8 * (offset & 3u))) & mask);
-  }
-  write_register(reg, value);
+  const Register* r = decode_access(kRegisters, diagnostics_, name(), offset, size, true, value);
+  if (r == nullptr) return;
+  if (size != 4) value = merge_write(*r, peek(r->offset), offset, size, value);
+  write_register(r->offset, value);
 }
 
 void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
@@ -603,11 +620,8 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
     default:
       if (reg >= kJofr1 && reg < kHtr) {
         jofr_[(reg - kJofr1) / 4] = value & 0xFFF;
-      } else if (reg >= kJdr1 && reg <= kDr) {
+      } else {  // JDR1..JDR4, DR
         diagnostics_.guest_error(name(), "write to a read-only data register at " + hex_short(reg));
-      } else {
-        diagnostics_.guest_error(
-            name(), "write of " + hex_short(value) + " to unknown offset " + hex_short(reg));
       }
       break;
   }

@@ -1,9 +1,11 @@
 #include "board/models/i2c.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "board/core/format.h"
+#include "board/core/registers.h"
 
 namespace board {
 
@@ -49,6 +51,20 @@ constexpr std::uint32_t kTra = 1u << 2;
 
 constexpr std::uint32_t kFs = 1u << 15;
 constexpr std::uint32_t kDuty = 1u << 14;
+
+// 16-bit registers in 32-bit words; every access size is taken.
+constexpr std::array<Register, 9> kRegisters = {{
+    {.name = "CR1", .offset = kCr1},
+    {.name = "CR2", .offset = kCr2},
+    {.name = "OAR1", .offset = kOar1},
+    {.name = "OAR2", .offset = kOar2},
+    // A write sends its byte: the lanes a narrow write leaves out are 0.
+    {.name = "DR", .offset = kDr, .acts_on_one = 0xFF},
+    {.name = "SR1", .offset = kSr1, .rc_w0 = kSr1ClearByZero},
+    {.name = "SR2", .offset = kSr2},
+    {.name = "CCR", .offset = kCcr},
+    {.name = "TRISE", .offset = kTrise, .reset = 2},
+}};
 
 }  // namespace
 
@@ -347,20 +363,17 @@ std::uint32_t I2c::peek(std::uint32_t offset) const {
 }
 
 std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
-  const std::uint32_t v = read_register(offset & ~3u);
-  return (v & lane_mask(offset, size)) >> (8 * (offset & 3u));
+  const Register* r = decode_access(kRegisters, diagnostics_, name_, offset, size, false);
+  return r == nullptr ? 0 : read_lanes(read_register(r->offset), offset, size);
 }
 
 std::optional<std::uint32_t> I2c::read_without_effects(std::uint32_t offset, unsigned size) {
-  if ((offset & ~3u) > kTrise) return std::nullopt;  // read() would report it
-  return (peek(offset & ~3u) & lane_mask(offset, size)) >> (8 * (offset & 3u));
+  const Register* r = find_register(kRegisters, offset);
+  if (r == nullptr) return std::nullopt;  // read() would report it
+  return read_lanes(peek(r->offset), offset, size);
 }
 
 std::uint32_t I2c::read_register(std::uint32_t reg) {
-  if (reg > kTrise) {
-    diagnostics_.guest_error(name_, "read of unknown offset " + hex_short(reg));
-    return 0;
-  }
   const std::uint32_t v = peek(reg);
   if (reg == kSr1) {
     sr1_seen_ = sr1_;
@@ -374,21 +387,15 @@ std::uint32_t I2c::read_register(std::uint32_t reg) {
 }
 
 void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const Register* r = decode_access(kRegisters, diagnostics_, name_, offset, size, true, value);
+  if (r == nullptr) return;
   // Each register is 16 bits wide; the upper half of its word is reserved.
-  const std::uint32_t reg = offset & ~3u;
   const std::uint32_t mask = lane_mask(offset, size);
-  std::uint32_t v = (value << (8 * (offset & 3u))) & mask;
-  if (v & 0xFFFF0000u)
+  if (((value << (8 * (offset & 3u))) & mask & 0xFFFF0000u) != 0) {
     diagnostics_.guest_error(name_, "reserved upper half written at " + hex_short(offset));
-  if (!(mask & 0xFFFF)) return;
-  if ((mask & 0xFFFF) != 0xFFFF && reg != kDr) {
-    // A byte write keeps the register's other byte; flags cleared by
-    // writing 0 stay as they are there.
-    std::uint32_t current = peek(reg);
-    if (reg == kSr1) current |= kSr1ClearByZero;
-    v = (current & ~mask) | v;
   }
-  write_register(reg, v & 0xFFFF);
+  if ((mask & 0xFFFF) == 0) return;
+  write_register(r->offset, merge_write(*r, peek(r->offset), offset, size, value) & 0xFFFF);
 }
 
 void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
@@ -427,10 +434,6 @@ void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
             name_, std::string(reg == kCcr ? "CCR" : "TRISE") + " written while PE is set");
       }
       (reg == kCcr ? ccr_ : trise_) = value & (reg == kCcr ? 0xCFFFu : 0x3Fu);
-      break;
-    default:
-      diagnostics_.guest_error(
-          name_, "write of " + hex_short(value) + " to unknown offset " + hex_short(reg));
       break;
   }
 }

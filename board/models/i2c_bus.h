@@ -148,7 +148,6 @@ class I2cBus final : public Stateful {
   unsigned stuck_clocks_ = 0;
   bool seen_scl_ = true;
   bool seen_sda_ = true;
-  bool decoding_logged_ = false;
   Cycles traced_until_ = 0;
 
   bool open_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -132,7 +133,7 @@ Rgb oled_colour(std::uint8_t v) {
   const Rgb g = glass_colour();
   const double f = 0.3 + 0.7 * (v / 255.0);
   auto mix = [f](unsigned char lo, unsigned char hi) {
-    return static_cast<unsigned char>(lo + (hi - lo) * f + 0.5);
+    return static_cast<unsigned char>(std::lround(lo + (hi - lo) * f));
   };
   return {mix(g.r, kFull.r), mix(g.g, kFull.g), mix(g.b, kFull.b)};
 }

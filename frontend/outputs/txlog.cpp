@@ -33,7 +33,7 @@ std::string Ssd1306CommandDecoder::describe(std::uint8_t byte) {
   }
   const ssd1306::Command* command = ssd1306::find(byte);
   if (command == nullptr) return "unknown command";
-  const std::string name(command->name);
+  std::string name(command->name);
   const int n = command->parameters;
   if (n == 0) return name;
   opcode_ = byte;

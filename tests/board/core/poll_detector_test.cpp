@@ -44,6 +44,7 @@ class Detector : public ::testing::Test {
   // that each iteration makes, and whether each was proven idle.
   std::vector<bool> poll(int iterations, std::uint32_t value = 0) {
     std::vector<bool> idle;
+    idle.reserve(static_cast<std::size_t>(iterations));
     for (int i = 0; i < iterations; ++i) idle.push_back(read(kLoopBlock, kStatus, value));
     return idle;
   }

@@ -2,6 +2,7 @@
 // prescalers, clock gates and reset lines, the flash wait states.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
 #include <string>
 
@@ -18,8 +19,8 @@ constexpr std::uint32_t kRcc = 0x40021000;
 constexpr std::uint32_t CR = kRcc + 0x00, CFGR = kRcc + 0x04, APB2RSTR = kRcc + 0x0C,
                         AHBENR = kRcc + 0x14, APB2ENR = kRcc + 0x18, APB1ENR = kRcc + 0x1C,
                         CSR = kRcc + 0x24;
-constexpr std::uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17,
-                        PLLON = 1u << 24, PLLRDY = 1u << 25;
+constexpr std::uint32_t HSION = 1u << 0, HSEON = 1u << 16, HSERDY = 1u << 17, PLLON = 1u << 24,
+                        PLLRDY = 1u << 25;
 constexpr std::uint32_t kFlashAcr = 0x40022000;
 
 class Clocks : public ::testing::Test {
@@ -36,7 +37,7 @@ class Clocks : public ::testing::Test {
   }
   // Lets virtual time pass at the current core clock.
   void wait_us(double us) {
-    const auto cycles = static_cast<board::Cycles>(us * b.scheduler().hz() / 1e6 + 0.5);
+    const auto cycles = static_cast<board::Cycles>(std::llround(us * b.scheduler().hz() / 1e6));
     b.scheduler().advance_to(b.scheduler().now() + cycles);
   }
   // HSE on and ready, PLL from HSE x9 locked; system clock still HSI.

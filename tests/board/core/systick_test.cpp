@@ -13,7 +13,7 @@ namespace {
 using board::Board;
 
 constexpr std::uint32_t CTRL = 0xE000E010, LOAD = 0xE000E014, VAL = 0xE000E018, CALIB = 0xE000E01C;
-constexpr std::uint32_t ENABLE = 1, TICKINT = 2, CLKSOURCE = 4, COUNTFLAG = 1u << 16;
+constexpr std::uint32_t ENABLE = 1, CLKSOURCE = 4, COUNTFLAG = 1u << 16;
 
 // The clock a CTRL value selects: the core clock, or the reference at an
 // eighth of it.

@@ -17,7 +17,7 @@ struct Byte {
   bool ack = true;
 };
 
-I2cTransaction tx(std::uint64_t start_ps, std::vector<Byte> bytes, bool stopped = true) {
+I2cTransaction tx(std::uint64_t start_ps, const std::vector<Byte>& bytes, bool stopped = true) {
   I2cTransaction t;
   t.start_ps = start_ps;
   t.stop_ps = stopped ? start_ps + 70'000'000 : 0;
