@@ -110,6 +110,7 @@ class Session {
   int phase_ = 0;  // DelayS calls so far in this pass
   int passes_done_ = 0;
   std::uint64_t pass_start_ps_ = 0;
+  std::uint64_t stretch_instructions_ = 0;  // instruction count when start-up or the pass began
   std::set<std::uint32_t> user_breakpoints_;
   // The firmware's fault handlers and its catch-all interrupt handler loop
   // for ever: entering one ends the run.

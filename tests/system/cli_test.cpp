@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -215,7 +217,26 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"malformed input file",
                   {"--input", kCsv, kElf},
                   1,
-                  kCsv + ":3: volts 'much' is not a number"}),
+                  kCsv + ":3: volts 'much' is not a number"},
+        // Read until memory ran out, once.
+        ErrorCase{"image is a device",
+                  {"/dev/zero"},
+                  1,
+                  "/dev/zero: is a character device, not a regular file"},
+        ErrorCase{"input is a device",
+                  {"--input", "/dev/zero", kElf},
+                  1,
+                  "/dev/zero: is a character device, not a regular file"},
+        // 0.4 ps rounded to 0, which meant no limit: a run without end.
+        ErrorCase{"until rounds to nothing",
+                  {"--until", "4e-13", kElf},
+                  2,
+                  "--until: '4e-13' rounds to no time (the clock counts 1e-12 s)"},
+        ErrorCase{"fault window beyond the clock",
+                  {"--fault", "panel-absent@0-1e300", kElf},
+                  2,
+                  "--fault: 'panel-absent@0-1e300' ends beyond the 1.8e+07 s the board's clock "
+                  "holds"}),
     [](const auto& info) { return testnames::param_name(info.param.what); });
 
 // The loader's own words for a missing or broken image; what matters here is
@@ -248,6 +269,78 @@ TEST(CliImageErrors, PortInUse) {
   EXPECT_EQ(o.err,
             "larkspur-board: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
   EXPECT_TRUE(o.out.empty());
+}
+
+// Crafted images that once aborted the host or kept it busy for ever: each
+// ends with one line naming what went wrong and status 1.
+struct CraftedCase {
+  const char* image;  // in CRAFTED_IMAGE_DIR, without .elf
+  std::vector<std::string> args;
+  const char* message;  // a regular expression for the line after "larkspur-board: "
+};
+
+void PrintTo(const CraftedCase& c, std::ostream* os) {
+  *os << c.image << ": " << c.message;
+}
+
+class CraftedImages : public ::testing::TestWithParam<CraftedCase> {};
+
+TEST_P(CraftedImages, EndWithOneLine) {
+  std::vector<std::string> argv = {kBoard, "--screen", "none"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  argv.push_back(std::string(CRAFTED_IMAGE_DIR) + "/" + GetParam().image + ".elf");
+  const Outcome o = run(argv);
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      o.err, std::regex(std::string("larkspur-board: ") + GetParam().message + "\n")))
+      << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reproducers, CraftedImages,
+    ::testing::Values(
+        // An exception return to IPSR 511.
+        CraftedCase{
+            "ipsr511",
+            {},
+            R"(the firmware entered HardFault_Handler \(from 0xFFFFFFF8\) and stays there)"},
+        // DelayS is a tight loop: its breakpoint would stop every iteration.
+        CraftedCase{"delays_spin",
+                    {},
+                    "pass 1 entered DelayS a fifth time before its fourth wait returned; the "
+                    "main loop waits four times a pass: the image does not run it"},
+        // Passes of four instant DelayS calls, run for 1000 s.
+        CraftedCase{"delays_short_pass",
+                    {"--until", "1000"},
+                    R"(pass 1 ended 0\.\d{6} s after it began; a pass of the main loop lasts )"
+                    R"(206 s: the image does not run it)"},
+        // A pass that spins for ever without calling DelayS again: 412 s of
+        // virtual time at 8 MHz would be 3.3 billion instructions.
+        CraftedCase{"delays_then_spin",
+                    {},
+                    R"(pass 1 ran 500000000 instructions without ending \(a pass of the )"
+                    R"(firmware runs about 320000\); the core is at 0x[0-9A-F]{8})"}),
+    [](const auto& info) { return std::string(info.param.image); });
+
+// With a PNG per phase, the tight DelayS loop writes the four of one pass,
+// not one per iteration.
+TEST(CraftedImageOutputs, PerPhaseOutputsAreBounded) {
+  const std::string dir = temp_path("crafted-png");
+  const Outcome o = run({kBoard, "--png", dir, "--screen", "term",
+                         std::string(CRAFTED_IMAGE_DIR) + "/delays_spin.elf"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+    std::filesystem::remove(e.path());
+  }
+  ::rmdir(dir.c_str());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pass1-1-dark.png", "pass1-2-title.png",
+                                             "pass1-3-label.png", "pass1-4-reading.png"}));
+  // Four framed screens of 18 lines, then the summary.
+  EXPECT_EQ(count_lines(o.out.substr(0, o.out.find("Summary:"))), 4 * 18);
 }
 
 }  // namespace
