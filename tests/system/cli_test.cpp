@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -341,6 +344,98 @@ TEST(CraftedImageOutputs, PerPhaseOutputsAreBounded) {
                                              "pass1-3-label.png", "pass1-4-reading.png"}));
   // Four framed screens of 18 lines, then the summary.
   EXPECT_EQ(count_lines(o.out.substr(0, o.out.find("Summary:"))), 4 * 18);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The traces of a run that was stopped are whole: the VCD ends with its
+// closing time stamp, the log with a complete line of a transaction.
+void expect_whole_traces(const std::string& vcd, const std::string& log) {
+  const std::string v = slurp(vcd);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back(), '\n');
+  const std::size_t last = v.rfind('\n', v.size() - 2);
+  EXPECT_TRUE(std::regex_match(v.substr(last + 1), std::regex("#\\d+\n"))) << v.substr(last + 1);
+  const std::string l = slurp(log);
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.back(), '\n');
+  std::istringstream lines(l);
+  int n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d+\.\d+ s  0x3C W  (cmd|data)  0x)")))
+        << "line " << n + 1 << ": " << line;
+  }
+  EXPECT_GT(n, 0);
+}
+
+// "larkspur-board ... | head -3": the reader of standard output goes away;
+// the run stops as on Ctrl-C, with the traces closed, instead of dying of
+// SIGPIPE in the middle of a line.
+TEST(Signals, AReaderThatGoesAwayStopsTheRunCleanly) {
+  const std::string vcd = temp_path("pipe.vcd"), log = temp_path("pipe.log");
+  Background board({kBoard, "--passes", "2", "--vcd", vcd, "--log", log, kElf});
+  ASSERT_TRUE(board.started());
+  board.close_out();
+  const Outcome o = board.wait();
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.status, 130) << o.err;
+  expect_whole_traces(vcd, log);
+  std::remove(vcd.c_str());
+  std::remove(log.c_str());
+}
+
+class StopSignals : public ::testing::TestWithParam<int> {};
+
+// A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) stop a run as Ctrl-C and
+// SIGTERM do: the summary says so and the traces are whole.
+TEST_P(StopSignals, EndTheRunWithTheOutputsClosed) {
+  const std::string name = std::to_string(GetParam());
+  const std::string vcd = temp_path("signal" + name + ".vcd");
+  const std::string log = temp_path("signal" + name + ".log");
+  // At wall-clock pace the pass would take 206 s.
+  Background board({kBoard, "--realtime", "--screen", "none", "--vcd", vcd, "--log", log, kElf});
+  ASSERT_TRUE(board.started());
+  // Signalled once the panel's start-up traffic is in the log.
+  for (int i = 0; i < 1000 && slurp(log).find("display on") == std::string::npos; ++i) {
+    ::usleep(10'000);
+  }
+  board.signal(GetParam());
+  const Outcome o = board.wait();
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.status, 130) << o.err;
+  EXPECT_NE(o.out.find("interrupted"), std::string::npos) << o.out;
+  expect_whole_traces(vcd, log);
+  std::remove(vcd.c_str());
+  std::remove(log.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopSignals, ::testing::Values(SIGHUP, SIGQUIT, SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGHUP    ? "SIGHUP"
+                                              : info.param == SIGQUIT ? "SIGQUIT"
+                                              : info.param == SIGTERM ? "SIGTERM"
+                                                                      : "SIGINT");
+                         });
+
+// --vcd IMAGE once overwrote the image, --vcd x --log x wrote both into one
+// file with status 0: both are refused before anything is written.
+TEST(CliOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
+  const std::string image = temp_path("image.elf");
+  std::filesystem::copy_file(kElf, image);
+  const std::string before = slurp(image);
+  const Outcome over_image = run({kBoard, "--vcd", image, image});
+  EXPECT_EQ(over_image.status, 2);
+  EXPECT_EQ(over_image.err, "larkspur-board: --vcd: '" + image + "' is the image\n");
+  EXPECT_TRUE(slurp(image) == before);
+  const std::string shared = temp_path("shared.trace");
+  const Outcome one_file = run({kBoard, "--vcd", shared, "--log", shared, kElf});
+  EXPECT_EQ(one_file.status, 2);
+  EXPECT_EQ(one_file.err, "larkspur-board: --log: '" + shared + "' is also the --vcd file\n");
+  EXPECT_FALSE(std::filesystem::exists(shared));
+  std::remove(image.c_str());
 }
 
 }  // namespace
