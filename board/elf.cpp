@@ -82,6 +82,9 @@ const char* machine_name(unsigned m) {
 // a small file ask for gigabytes (many symbols naming one long string, many
 // headers pointing at one table, many segments loading the same bytes).
 constexpr std::size_t kMaxSymbolName = 4096;
+// An image for this part with a symbol for every byte of its flash would
+// still have fewer.
+constexpr std::size_t kMaxSymbols = 1u << 18;
 
 void read_symbols(const Bytes& f, const Elf32_Ehdr& eh, std::uint64_t file_size, ElfImage& img) {
   if (eh.e_shoff == 0 || eh.e_shnum == 0) return;  // stripped: no symbols, still loadable
@@ -109,6 +112,10 @@ void read_symbols(const Bytes& f, const Elf32_Ehdr& eh, std::uint64_t file_size,
     const auto strings = f.slice(strh.sh_offset, strh.sh_size, "the symbol string table");
     const auto table = f.slice(sh.sh_offset, sh.sh_size, "the symbol table");
     const std::size_t n = table.size() / sizeof(Elf32_Sym);
+    if (n > kMaxSymbols) {
+      f.fail("the symbol table has " + std::to_string(n) + " entries, more than " +
+             std::to_string(kMaxSymbols));
+    }
     img.symbols.reserve(n);
     for (std::size_t k = 1; k < n; ++k) {  // entry 0 is the null symbol
       Elf32_Sym s;

@@ -313,6 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
         Crafted{"one_block_loaded_2000_times", 4, 1, 1, 2000, 256 * 1024,
                 "the segments load more than the 311296 bytes of flash "
                 "(0x08000000-0x0803FFFF) and RAM (0x20000000-0x2000BFFF)"},
+        // 4.2 MB of symbol table, names of one byte.
+        Crafted{"more_symbols_than_flash_bytes", 1, 262'144, 1, 1, 4,
+                "the symbol table has 262145 entries, more than 262144"},
         Crafted{"longest_name_allowed", 4096, 1, 1, 1, 4, nullptr},
         Crafted{"two_segments_of_flash", 4, 1, 1, 2, 128 * 1024, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
