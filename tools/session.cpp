@@ -28,11 +28,17 @@ constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace and live view:
 // instead of running on for ever.
 constexpr std::uint64_t kPassDeadlinePs = 2 * 206'100'000'000'000ULL;
 constexpr std::uint64_t kStartupDeadlinePs = 10 * 1'000'000'000'000ULL;
-// The same guard in host terms: a pass of the firmware executes about 320,000
-// instructions (32 million with a conversion that never ends, the slowest
-// fault), so one that has run this many without ending is not the main
-// loop, whatever virtual time it took.
-constexpr std::uint64_t kMaxInstructionsPerPass = 500'000'000;
+// The same guard in host terms, in the host work a stretch has cost: an
+// instruction counts 1 and a register access 12 (it costs the host about as
+// much). A pass of the firmware costs about 760,000 (32 million instructions
+// and 2.7 million accesses, 64 million, with a conversion that never ends,
+// the slowest fault), so one that has cost this much without ending is not
+// the main loop, whatever virtual time it took. The budget is looked at
+// between runs of at most kWorkSlice instructions, more than any pass of the
+// firmware runs, so the firmware's runs are never cut for it.
+constexpr std::uint64_t kMaxWorkPerPass = 400'000'000;
+constexpr std::uint64_t kAccessWork = 12;
+constexpr std::uint64_t kWorkSlice = 50'000'000;
 // The main loop waits four times a pass, and a pass lasts 206 s. An image
 // that calls DelayS more often, or ends passes far sooner, would stop the
 // run at every call and write a screen each time without end.
@@ -306,6 +312,7 @@ void Session::start_pass() {
   phase_ = 0;
   pass_start_ps_ = now_ps();
   stretch_instructions_ = board_.counters().instructions;
+  stretch_accesses_ = board_.counters().mmio_accesses;
 }
 
 void Session::end_pass() {
@@ -345,6 +352,11 @@ std::string Session::trap_name(std::uint32_t addr) const {
     if (a == addr) return name;
   }
   return {};
+}
+
+std::uint64_t Session::stretch_work() const {
+  return (board_.counters().instructions - stretch_instructions_) +
+         kAccessWork * (board_.counters().mmio_accesses - stretch_accesses_);
 }
 
 std::uint64_t Session::deadline_ps() const {
@@ -477,9 +489,9 @@ Session::Advance Session::advance(bool single_step) {
     if (until_ps_ != 0) stop = std::min(stop, until_ps_);
     const std::uint64_t now = now_ps();
     const std::uint64_t ns = stop > now ? (stop - now + 999) / 1000 : 0;
-    const std::uint64_t ran = board_.counters().instructions - stretch_instructions_;
-    const std::uint64_t left = ran < kMaxInstructionsPerPass ? kMaxInstructionsPerPass - ran : 0;
-    r = board_.run(board::RunLimits{ns, std::min(kInstructionsPerRun, left)});
+    const std::uint64_t work = stretch_work();
+    const std::uint64_t left = work < kMaxWorkPerPass ? kMaxWorkPerPass - work : 0;
+    r = board_.run(board::RunLimits{ns, std::min({kInstructionsPerRun, left, kWorkSlice})});
   }
 
   const std::uint64_t done = board_.counters().instructions;
@@ -532,16 +544,18 @@ Session::Advance Session::advance(bool single_step) {
   }
   if (until_ps_ != 0 && now_ps() >= until_ps_) {
     end("");
-  } else if (!ended_ &&
-             board_.counters().instructions - stretch_instructions_ >= kMaxInstructionsPerPass) {
+  } else if (!ended_ && stretch_work() >= kMaxWorkPerPass) {
     const bool waiting_for_loop = !pass_started_ || (report_.passes.size() == 1 && phase_ == 0);
-    const std::string what = waiting_for_loop
-                                 ? "start-up ran " + std::to_string(kMaxInstructionsPerPass) +
-                                       " instructions without reaching the main loop's first DelayS"
-                                 : "pass " + std::to_string(report_.passes.size()) + " ran " +
-                                       std::to_string(kMaxInstructionsPerPass) +
-                                       " instructions without ending";
-    failure_ = what + " (a pass of the firmware runs about 320000); the core is at " +
+    const std::string ran = std::to_string(board_.counters().instructions - stretch_instructions_) +
+                            " instructions and " +
+                            std::to_string(board_.counters().mmio_accesses - stretch_accesses_) +
+                            " register accesses";
+    failure_ = (waiting_for_loop ? "start-up ran " + ran +
+                                       " without reaching the main loop's "
+                                       "first DelayS"
+                                 : "pass " + std::to_string(report_.passes.size()) + " ran " + ran +
+                                       " without ending") +
+               " (a pass of the firmware: about 320000 and 37000); the core is at " +
                board_.describe_address(board_.reg(board::Reg::kPc));
     return Advance::kFailed;
   } else if (!ended_ && now_ps() >= deadline_ps()) {

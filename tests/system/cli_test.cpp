@@ -322,8 +322,16 @@ INSTANTIATE_TEST_SUITE_P(
         // virtual time at 8 MHz would be 3.3 billion instructions.
         CraftedCase{"delays_then_spin",
                     {},
-                    R"(pass 1 ran 500000000 instructions without ending \(a pass of the )"
-                    R"(firmware runs about 320000\); the core is at 0x[0-9A-F]{8})"}),
+                    R"(pass 1 ran 400000000 instructions and 0 register accesses without ending )"
+                    R"(\(a pass of the firmware: about 320000 and 37000\); the core is at )"
+                    R"(0x[0-9A-F]{8})"},
+        // The same with two register accesses in every three instructions:
+        // stopped after about 33 million accesses, not 330 million.
+        CraftedCase{"delays_then_poke",
+                    {},
+                    R"(pass 1 ran \d{8} instructions and \d{8} register accesses without )"
+                    R"(ending \(a pass of the firmware: about 320000 and 37000\); the core is )"
+                    R"(at 0x[0-9A-F]{8})"}),
     [](const auto& info) { return std::string(info.param.image); });
 
 // With a PNG per phase, the tight DelayS loop writes the four of one pass,
