@@ -202,6 +202,23 @@ INSTANTIATE_TEST_SUITE_P(
                                      "UsageFault_Handler", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With HardFault active, the UsageFault cannot be taken: the core locks up,
+// and the run says so.
+TEST_F(Exceptions, ReturnFromAnInactiveNumberInsideHardFaultLocksUp) {
+  call("load_from", {0x60000000});  // into the HardFault handler's loop
+  ASSERT_TRUE(h.pc_in("HardFault_Handler"));
+  b.set_reg(Reg::kXpsr, 0x01000000u | 511u);
+  b.set_reg(Reg::kLr, 0xFFFFFFF9u);
+  b.set_reg(Reg::kPc, h.address("add3"));
+  const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+  EXPECT_EQ(r.reason, StopReason::kLockup) << r.message;
+  EXPECT_TRUE(b.locked_up());
+  EXPECT_NE(r.message.find("usage fault while the hard fault or NMI handler runs"),
+            std::string::npos)
+      << r.message;
+  EXPECT_EQ(scs(CFSR) & INVPC, INVPC);
+}
+
 // The same reached by an image: an NMI handler rewrites the stacked xPSR of
 // the SVC handler it interrupted to exception 511, whose return then faults.
 TEST(CraftedImage, ReturnFromExceptionNumber511FaultsIntoHardFault) {
