@@ -18,10 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kPassSeconds = 206.05;  // 2 + 2 + 2 + 200 s and the reading
-// No cap on a run's instructions worth the name: Ctrl-C and the debugger's
-// interrupt stop a runaway guest, and every stop costs a little.
-constexpr std::uint64_t kInstructionsPerRun = 1'000'000'000'000'000'000;
+constexpr double kPassSeconds = 206.05;        // 2 + 2 + 2 + 200 s and the reading
 constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace and live view: 50 per second
 // A pass that has not ended in twice its length, or start-up that has not
 // reached the loop's first wait by then, will not: the run stops there
@@ -491,7 +488,7 @@ Session::Advance Session::advance(bool single_step) {
     const std::uint64_t ns = stop > now ? (stop - now + 999) / 1000 : 0;
     const std::uint64_t work = stretch_work();
     const std::uint64_t left = work < kMaxWorkPerPass ? kMaxWorkPerPass - work : 0;
-    r = board_.run(board::RunLimits{ns, std::min({kInstructionsPerRun, left, kWorkSlice})});
+    r = board_.run(board::RunLimits{ns, std::min(left, kWorkSlice)});
   }
 
   const std::uint64_t done = board_.counters().instructions;
