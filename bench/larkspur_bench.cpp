@@ -400,14 +400,24 @@ SweepFigures measure_sweep(const Options& o, SweepStart start) {
   std::vector<int> mismatches(static_cast<std::size_t>(o.threads), 0);
   std::vector<std::string> firsts(static_cast<std::size_t>(o.threads));
   const Clock::time_point t0 = Clock::now();
+  // What a worker throws (the image lacks a function the sweep calls) is
+  // passed to the caller: leaving the thread would end the process.
+  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(o.threads));
   std::vector<std::thread> workers;
   for (int t = 0; t < o.threads; ++t) {
     workers.emplace_back([&, t] {
-      mismatches[static_cast<std::size_t>(t)] =
-          sweep_share(o, start, t, o.threads, firsts[static_cast<std::size_t>(t)]);
+      try {
+        mismatches[static_cast<std::size_t>(t)] =
+            sweep_share(o, start, t, o.threads, firsts[static_cast<std::size_t>(t)]);
+      } catch (...) {
+        failed[static_cast<std::size_t>(t)] = std::current_exception();
+      }
     });
   }
   for (auto& w : workers) w.join();
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
   f.host_s = ms_since(t0) / 1000.0;
   for (int t = 0; t < o.threads; ++t) {
     f.mismatches += mismatches[static_cast<std::size_t>(t)];

@@ -120,7 +120,12 @@ void Voltmeter::schedule_fault(Fault f, double start_s, double end_s) {
         "fault " + std::string(to_string(f)) +
         ": a window starts at or after 0 s and ends no earlier than it starts");
   }
-  const auto to_ps = [](double s) { return static_cast<std::uint64_t>(std::llround(s * 1e12)); };
+  if (!picoseconds_from_seconds(start_s) ||
+      (!std::isinf(end_s) && !picoseconds_from_seconds(end_s))) {
+    throw std::invalid_argument("fault " + std::string(to_string(f)) +
+                                ": a window beyond what the board's clock holds");
+  }
+  const auto to_ps = [](double s) { return *picoseconds_from_seconds(s); };
   const std::uint64_t now_ps = board_.scheduler().picoseconds(board_.scheduler().now());
   // Switches are armed in the order they are listed, and of two due at the
   // same time the one armed first fires first: on before off.

@@ -28,3 +28,24 @@ set_source_files_properties(${CORE_TEST_CPP} PROPERTIES
   COMPILE_DEFINITIONS "CORE_TEST_IMAGE=\"${CORE_TEST_IMAGE}\""
   OBJECT_DEPENDS ${CORE_TEST_IMAGE})
 set(TEST_CORE_SOURCES ${CORE_TEST_CPP} ${CORE_TEST_IMAGE})
+
+# Crafted images, each a reproducer of a way an image could once bring the
+# host down or keep it busy for ever (see the tests that run them).
+set(CRAFTED_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/images)
+set(CRAFTED_IMAGES)
+foreach(name ipsr511 delays_spin delays_short_pass delays_then_spin delays_then_poke)
+  set(elf ${CRAFTED_IMAGE_DIR}/${name}.elf)
+  add_custom_command(
+    OUTPUT ${elf}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CRAFTED_IMAGE_DIR}
+    COMMAND ${ARM_AS} -mcpu=cortex-m3 -mthumb -o ${CRAFTED_IMAGE_DIR}/${name}.o
+            ${CORE_IMAGE_SRC}/${name}.s
+    COMMAND ${ARM_LD} -T ${CORE_IMAGE_SRC}/core_test.ld -o ${elf} ${CRAFTED_IMAGE_DIR}/${name}.o
+    DEPENDS ${CORE_IMAGE_SRC}/${name}.s ${CORE_IMAGE_SRC}/core_test.ld
+    COMMENT "Assembling the crafted image ${name}")
+  list(APPEND CRAFTED_IMAGES ${elf})
+endforeach()
+add_custom_target(crafted_images DEPENDS ${CRAFTED_IMAGES})
+set_property(SOURCE ${CORE_TEST_CPP} APPEND PROPERTY
+  COMPILE_DEFINITIONS "CRAFTED_IMAGE_DIR=\"${CRAFTED_IMAGE_DIR}\"")
+set_property(SOURCE ${CORE_TEST_CPP} APPEND PROPERTY OBJECT_DEPENDS ${CRAFTED_IMAGES})

@@ -850,6 +850,10 @@ std::optional<RunResult> Board::exception_return(std::uint32_t exc_return) {
     scb_.record_fault(Scb::kIaccviol);
     return fault(Scb::kMemManage, 0, exc_return & ~1u);
   }
+  // Returning from a handler that is not active (IPSR beyond the table, or
+  // an exception never taken: an image's stacked xPSR or a debugger's write
+  // put it there) is an invalid EXC_RETURN: UsageFault, INVPC.
+  if (!scb_.active(n)) return fault(Scb::kUsageFault, Scb::kInvpc, exc_return & ~1u);
   const std::uint32_t kind = exc_return & 0xF;
   const bool to_thread = kind == 0x9 || kind == 0xD;
   const bool bad_kind = kind != 0x1 && kind != 0x9 && kind != 0xD;

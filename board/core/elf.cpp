@@ -3,14 +3,11 @@
 #include <elf.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "board/core/format.h"
+#include "board/core/read_file.h"
 
 namespace board {
 
@@ -81,6 +78,14 @@ const char* machine_name(unsigned m) {
   }
 }
 
+// What the loader keeps is bounded by the file: a crafted table cannot make
+// a small file ask for gigabytes (many symbols naming one long string, many
+// headers pointing at one table, many segments loading the same bytes).
+constexpr std::size_t kMaxSymbolName = 4096;
+// An image for this part with a symbol for every byte of its flash would
+// still have fewer.
+constexpr std::size_t kMaxSymbols = 1u << 18;
+
 void read_symbols(const Bytes& f, const Elf32_Ehdr& eh, std::uint64_t file_size, ElfImage& img) {
   if (eh.e_shoff == 0 || eh.e_shnum == 0) return;  // stripped: no symbols, still loadable
   if (eh.e_shentsize != sizeof(Elf32_Shdr)) {
@@ -91,10 +96,15 @@ void read_symbols(const Bytes& f, const Elf32_Ehdr& eh, std::uint64_t file_size,
     f.fail("truncated ELF: section headers lie past the end (" + std::to_string(file_size) +
            " bytes)");
   }
+  bool have_table = false;
+  std::uint64_t name_bytes = 0;
   for (unsigned i = 0; i < eh.e_shnum; ++i) {
     const auto sh =
         f.get<Elf32_Shdr>(eh.e_shoff + std::uint64_t{i} * sizeof(Elf32_Shdr), "a section header");
     if (sh.sh_type != SHT_SYMTAB) continue;
+    // A linked image has one symbol table (the ELF format allows no more).
+    if (have_table) f.fail("more than one symbol table");
+    have_table = true;
     if (sh.sh_entsize != sizeof(Elf32_Sym)) f.fail("symbol table entries have a wrong size");
     if (sh.sh_link >= eh.e_shnum) f.fail("symbol table names a missing string table");
     const auto strh = f.get<Elf32_Shdr>(eh.e_shoff + std::uint64_t{sh.sh_link} * sizeof(Elf32_Shdr),
@@ -102,6 +112,10 @@ void read_symbols(const Bytes& f, const Elf32_Ehdr& eh, std::uint64_t file_size,
     const auto strings = f.slice(strh.sh_offset, strh.sh_size, "the symbol string table");
     const auto table = f.slice(sh.sh_offset, sh.sh_size, "the symbol table");
     const std::size_t n = table.size() / sizeof(Elf32_Sym);
+    if (n > kMaxSymbols) {
+      f.fail("the symbol table has " + std::to_string(n) + " entries, more than " +
+             std::to_string(kMaxSymbols));
+    }
     img.symbols.reserve(n);
     for (std::size_t k = 1; k < n; ++k) {  // entry 0 is the null symbol
       Elf32_Sym s;
@@ -114,6 +128,15 @@ void read_symbols(const Bytes& f, const Elf32_Ehdr& eh, std::uint64_t file_size,
       const std::size_t room = strings.size() - s.st_name;
       const std::size_t len = strnlen(start, room);
       if (len == room) f.fail("a symbol name is not terminated");
+      if (len > kMaxSymbolName) {
+        f.fail("a symbol name is " + std::to_string(len) + " bytes long, more than " +
+               std::to_string(kMaxSymbolName));
+      }
+      name_bytes += len;
+      if (name_bytes > file_size) {
+        f.fail("the symbol names add up to more bytes than the file holds (" +
+               std::to_string(file_size) + "): names are shared beyond reason");
+      }
       std::string name(start, len);
       // Mapping symbols of the ARM ELF ABI ($t, $d, $a) mark code and data, not names.
       if (name.empty() || name[0] == '$') continue;
@@ -179,6 +202,9 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& path,
   ElfImage img;
   img.path = path;
   img.entry = eh.e_entry;
+  std::uint64_t room = 0;  // what the regions hold: more loaded than that overlaps itself
+  for (const MemoryRegion& r : regions) room += r.size;
+  std::uint64_t loaded = 0;
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
     const auto ph =
         f.get<Elf32_Phdr>(eh.e_phoff + std::uint64_t{i} * sizeof(Elf32_Phdr), "a program header");
@@ -198,6 +224,11 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& path,
       f.fail(seg + " occupies " + std::to_string(ph.p_memsz) + " bytes at " + hex(ph.p_vaddr) +
              " when running, outside " + describe_regions(regions));
     }
+    loaded += ph.p_filesz;
+    if (loaded > room) {
+      f.fail("the segments load more than the " + std::to_string(room) + " bytes of " +
+             describe_regions(regions));
+    }
     const auto bytes = f.slice(ph.p_offset, ph.p_filesz, "a segment");
     img.segments.push_back(ElfSegment{ph.p_paddr, ph.p_vaddr, ph.p_memsz,
                                       std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
@@ -208,18 +239,13 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& path,
 }
 
 ElfImage read_elf(const std::string& path, std::span<const MemoryRegion> regions) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw LoadError(path + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    throw LoadError(path + ": cannot open: " + (err != 0 ? std::strerror(err) : "unknown error"));
-  }
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-  if (in.bad()) throw LoadError(path + ": read error");
+  std::vector<char> data;
+  std::string error;
+  if (!read_regular_file(path, kMaxElfFileBytes, data, error)) throw LoadError(error);
   if (data.empty()) throw LoadError(path + ": empty file, not an ELF file");
-  return parse_elf(data, path, regions);
+  return parse_elf(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                                 data.size()),
+                   path, regions);
 }
 
 }  // namespace board

@@ -6,6 +6,7 @@
 // names the file and the problem, never read out of bounds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -68,7 +69,11 @@ struct ElfImage {
   const ElfSymbol* containing(std::uint32_t addr) const;
 };
 
-// Reads and checks the file. Every loadable segment's file bytes must fit one
+// An image with full debug information is a few megabytes; a file larger
+// than this is refused before it is read.
+inline constexpr std::size_t kMaxElfFileBytes = 64u << 20;
+
+// Reads and checks the file (a regular file only). Every loadable segment's file bytes must fit one
 // of the regions at their load address, and its run-time extent must fit one
 // at its virtual address.
 ElfImage read_elf(const std::string& path, std::span<const MemoryRegion> regions);

@@ -63,11 +63,13 @@ void Scb::reset() {
 }
 
 void Scb::set_pending(int n) {
+  if (!in_table(n)) return;
   pending_.set(static_cast<std::size_t>(n));
   if (attention_) attention_();
 }
 
 void Scb::activate(int n) {
+  if (!in_table(n)) return;
   pending_.reset(static_cast<std::size_t>(n));
   active_.set(static_cast<std::size_t>(n));
 }

@@ -86,14 +86,21 @@ class Scb : public Peripheral {
   void load_state(StateReader& r) override { fields(*this, r); }
 
   // --- exception state, used by the board ---
+  // IPSR holds nine bits, whatever an image or a debugger put there: a
+  // number beyond the table is neither pending nor active, never an index.
+  static bool in_table(int n) { return n >= 0 && n < kExceptionCount; }
   void set_pending(int n);
-  void clear_pending(int n) { pending_.reset(static_cast<std::size_t>(n)); }
-  bool pending(int n) const { return pending_.test(static_cast<std::size_t>(n)); }
-  bool active(int n) const { return active_.test(static_cast<std::size_t>(n)); }
+  void clear_pending(int n) {
+    if (in_table(n)) pending_.reset(static_cast<std::size_t>(n));
+  }
+  bool pending(int n) const { return in_table(n) && pending_[static_cast<std::size_t>(n)]; }
+  bool active(int n) const { return in_table(n) && active_[static_cast<std::size_t>(n)]; }
   bool any_active() const { return active_.any(); }
   std::size_t active_count() const { return active_.count(); }
   void activate(int n);  // taken: pending -> active
-  void deactivate(int n) { active_.reset(static_cast<std::size_t>(n)); }
+  void deactivate(int n) {
+    if (in_table(n)) active_.reset(static_cast<std::size_t>(n));
+  }
   // Exception being handled, as the core's IPSR shows it (ICSR.VECTACTIVE).
   void set_current(int n) { current_ = n; }
   int current() const { return current_; }

@@ -22,10 +22,10 @@ std::uint16_t raw_to_code(double raw) {
 std::uint64_t seconds_to_ps(double seconds) {
   if (!std::isfinite(seconds)) throw std::invalid_argument("input time is not a finite number");
   if (seconds <= 0) return 0;
-  // Far beyond any run (about 106 days); keeps the product in range.
-  constexpr double kLimit = 9.2e6;
-  if (seconds >= kLimit) return static_cast<std::uint64_t>(kLimit) * kPsPerSecond;
-  return static_cast<std::uint64_t>(std::llround(seconds * 1e12));
+  // A time the clock cannot tell would land somewhere else: refused, not moved.
+  const std::optional<std::uint64_t> ps = picoseconds_from_seconds(seconds);
+  if (!ps) throw std::invalid_argument("input time beyond what the board's clock holds");
+  return *ps;
 }
 
 }  // namespace

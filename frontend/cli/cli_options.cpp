@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "board/core/scheduler.h"
+
 namespace cli {
+
+static_assert(kMaxSeconds <= board::kMaxVirtualSeconds, "a run the clock cannot tell");
 
 namespace {
 
@@ -100,6 +104,10 @@ FaultSpec parse_fault(std::string_view text) {
   if (f.end <= f.start) {
     throw Failure{"--fault: " + quoted(text) + " ends before it starts"};
   }
+  if (!board::picoseconds_from_seconds(f.end)) {
+    throw Failure{"--fault: " + quoted(text) + " ends beyond the " +
+                  number_text(board::kMaxVirtualSeconds) + " s the board's clock holds"};
+  }
   return f;
 }
 
@@ -171,8 +179,13 @@ Options parse(const std::vector<std::string>& args) {
     } else if (name == "--until") {
       if (o.until > 0) throw Failure{"--until given twice"};
       if (o.passes_given) throw Failure{"--passes and --until exclude each other"};
-      o.until = parse_double(name, take(), 0.0, kMaxSeconds, true,
+      const std::string text = take();
+      o.until = parse_double(name, text, 0.0, kMaxSeconds, true,
                              "above 0, up to " + number_text(kMaxSeconds) + " seconds");
+      // The clock counts picoseconds: less than half of one is no time at all.
+      if (board::picoseconds_from_seconds(o.until).value_or(0) == 0) {
+        throw Failure{"--until: " + quoted(text) + " rounds to no time (the clock counts 1e-12 s)"};
+      }
     } else if (name == "--realtime") {
       flag(o.realtime);
     } else if (name == "--live") {

@@ -1,5 +1,6 @@
 // larkspur-board: runs a firmware image on the virtual board and shows what
 // the panel shows. See usage_text() in cli_options.cpp for the options.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -8,6 +9,7 @@
 
 #include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
+#include "frontend/cli/output_paths.h"
 #include "frontend/cli/session.h"
 
 #ifndef LARKSPUR_VERSION
@@ -16,14 +18,20 @@
 
 namespace {
 
-board::Board* g_board = nullptr;
+std::atomic<board::Board*> g_board{nullptr};
 
 // Ctrl-C ends the run at the next instruction block, so the outputs are
-// completed and the summary printed; a second Ctrl-C ends the program.
+// completed and the summary printed; a second Ctrl-C ends the program. So do
+// SIGTERM, a closed terminal (SIGHUP), Ctrl-\ (SIGQUIT) and a reader of the
+// output that went away (SIGPIPE, as in "| head -3"): their default would cut
+// the VCD and the log mid-line. After a SIGPIPE, writes to that output fail
+// quietly instead of ending the program before the files are closed.
 void on_interrupt(int sig) {
-  if (g_board != nullptr) g_board->request_stop();
-  std::signal(sig, SIG_DFL);
+  if (board::Board* b = g_board.load()) b->request_stop();
+  std::signal(sig, sig == SIGPIPE ? SIG_IGN : SIG_DFL);
 }
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 int fail(const std::string& message, int status) {
   std::fprintf(stderr, "larkspur-board: %s\n", message.c_str());
@@ -45,20 +53,23 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (const std::string clash = cli::output_clash(options); !clash.empty()) return fail(clash, 2);
+
   try {
     board::Voltmeter voltmeter;
+    // From here a signal is a request to stop (the run takes it when it
+    // starts), never an end with the outputs open.
+    g_board = &voltmeter.board();
+    for (int sig : kStopSignals) std::signal(sig, on_interrupt);
+    struct Unset {
+      ~Unset() { g_board = nullptr; }
+    } unset;
     voltmeter.board().load_elf(options.elf);
     cli::Session session(options, voltmeter);
     std::string error;
     if (!session.prepare(error)) return fail(error, 1);
-    g_board = &voltmeter.board();
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
-    const int status = session.run();
-    g_board = nullptr;
-    return status;
+    return session.run();
   } catch (const std::exception& e) {
-    g_board = nullptr;
     return fail(e.what(), 1);
   }
 }

@@ -18,17 +18,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kPsPerSecond = 1'000'000'000'000ULL;
-constexpr double kPassSeconds = 206.05;  // 2 + 2 + 2 + 200 s and the reading
-// No cap on a run's instructions worth the name: Ctrl-C and the debugger's
-// interrupt stop a runaway guest, and every stop costs a little.
-constexpr std::uint64_t kInstructionsPerRun = 1'000'000'000'000'000'000;
+constexpr double kPassSeconds = 206.05;        // 2 + 2 + 2 + 200 s and the reading
 constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace and live view: 50 per second
 // A pass that has not ended in twice its length, or start-up that has not
 // reached the loop's first wait by then, will not: the run stops there
 // instead of running on for ever.
 constexpr std::uint64_t kPassDeadlinePs = 2 * 206'100'000'000'000ULL;
 constexpr std::uint64_t kStartupDeadlinePs = 10 * 1'000'000'000'000ULL;
+// The same guard in host terms, in the host work a stretch has cost: an
+// instruction counts 1 and a register access 12 (it costs the host about as
+// much). A pass of the firmware costs about 760,000 (32 million instructions
+// and 2.7 million accesses, 64 million, with a conversion that never ends,
+// the slowest fault), so one that has cost this much without ending is not
+// the main loop, whatever virtual time it took. The budget is looked at
+// between runs of at most kWorkSlice instructions, more than any pass of the
+// firmware runs, so the firmware's runs are never cut for it.
+constexpr std::uint64_t kMaxWorkPerPass = 400'000'000;
+constexpr std::uint64_t kAccessWork = 12;
+constexpr std::uint64_t kWorkSlice = 50'000'000;
+// The main loop waits four times a pass, and a pass lasts 206 s. An image
+// that calls DelayS more often, or ends passes far sooner, would stop the
+// run at every call and write a screen each time without end.
+constexpr int kPhasesPerPass = 4;
+constexpr std::uint64_t kShortestPassPs = 103 * 1'000'000'000'000ULL;
 constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler",
                                          "BusFault_Handler", "UsageFault_Handler",
                                          "Default_Handler"};
@@ -36,8 +48,9 @@ constexpr std::size_t kFontBytes = 92 * 6;  // F6x8: codes 0x20-0x7B
 constexpr int kReadingPage = 3;
 constexpr int kReadingCells = 16;  // "VOL: dd.dddddd V"
 
+// The command line and the input file hold times within the clock's reach.
 std::uint64_t seconds_to_ps(double s) {
-  return static_cast<std::uint64_t>(std::llround(s * static_cast<double>(kPsPerSecond)));
+  return board::picoseconds_from_seconds(s).value_or(0);
 }
 
 std::string seconds_text(std::uint64_t ps, int decimals) {
@@ -270,7 +283,14 @@ bool Session::prepare(std::string& error) {
     if (!server_->listen(static_cast<std::uint16_t>(options_.gdb_port), error)) return false;
   }
 
-  if (options_.until > 0) until_ps_ = seconds_to_ps(options_.until);
+  if (options_.until > 0) {
+    // 0 would mean no limit at all: a run that never ends.
+    until_ps_ = seconds_to_ps(options_.until);
+    if (until_ps_ == 0) {
+      error = "--until: rounds to no time";
+      return false;
+    }
+  }
   if (options_.realtime || options_.live) {
     tick_ = std::make_unique<board::Event>([this] { on_tick(); });
   }
@@ -295,9 +315,19 @@ void Session::start_pass() {
   report_.passes.emplace_back();
   phase_ = 0;
   pass_start_ps_ = now_ps();
+  stretch_instructions_ = board_.counters().instructions;
+  stretch_accesses_ = board_.counters().mmio_accesses;
 }
 
 void Session::end_pass() {
+  const std::uint64_t took = now_ps() - pass_start_ps_;
+  if (took < kShortestPassPs) {
+    failure_ = "pass " + std::to_string(report_.passes.size()) + " ended " + seconds_text(took, 6) +
+               " after it began; a pass of the main loop lasts " +
+               seconds_text(static_cast<std::uint64_t>(kPassSeconds * 1e12), 0) +
+               ": the image does not run it";
+    return;
+  }
   report_.passes.back().complete = true;
   ++passes_done_;
   drop_internal(pass_end_);
@@ -328,6 +358,11 @@ std::string Session::trap_name(std::uint32_t addr) const {
   return {};
 }
 
+std::uint64_t Session::stretch_work() const {
+  return (board_.counters().instructions - stretch_instructions_) +
+         kAccessWork * (board_.counters().mmio_accesses - stretch_accesses_);
+}
+
 std::uint64_t Session::deadline_ps() const {
   const bool waiting_for_loop = !pass_started_ || (report_.passes.size() == 1 && phase_ == 0);
   return waiting_for_loop ? kStartupDeadlinePs : pass_start_ps_ + kPassDeadlinePs;
@@ -355,6 +390,12 @@ void Session::on_internal_breakpoint(std::uint32_t pc) {
 }
 
 void Session::on_phase() {
+  if (phase_ == kPhasesPerPass) {
+    failure_ = "pass " + std::to_string(report_.passes.size()) +
+               " entered DelayS a fifth time before its fourth wait returned; the main loop "
+               "waits four times a pass: the image does not run it";
+    return;
+  }
   ++phase_;
   const board::Picture picture = vm_.picture();
   const std::string name = phase_ <= 4 ? kPhaseNames[phase_ - 1] : "phase" + std::to_string(phase_);
@@ -476,7 +517,9 @@ Session::Advance Session::advance(bool single_step) {
     if (until_ps_ != 0) stop = std::min(stop, until_ps_);
     const std::uint64_t now = now_ps();
     const std::uint64_t ns = stop > now ? (stop - now + 999) / 1000 : 0;
-    r = board_.run(board::RunLimits{ns, kInstructionsPerRun});
+    const std::uint64_t work = stretch_work();
+    const std::uint64_t left = work < kMaxWorkPerPass ? kMaxWorkPerPass - work : 0;
+    r = board_.run(board::RunLimits{ns, std::min(left, kWorkSlice)});
   }
 
   const std::uint64_t done = board_.counters().instructions;
@@ -504,6 +547,7 @@ Session::Advance Session::advance(bool single_step) {
         return Advance::kFailed;
       }
       arrive(r.pc);
+      if (!failure_.empty()) return Advance::kFailed;
       if (single_step || user_breakpoints_.count(r.pc) != 0) return Advance::kUserBreak;
       break;
     case board::StopReason::kHang:
@@ -528,6 +572,20 @@ Session::Advance Session::advance(bool single_step) {
   }
   if (until_ps_ != 0 && now_ps() >= until_ps_) {
     end("");
+  } else if (!ended_ && stretch_work() >= kMaxWorkPerPass) {
+    const bool waiting_for_loop = !pass_started_ || (report_.passes.size() == 1 && phase_ == 0);
+    const std::string ran = std::to_string(board_.counters().instructions - stretch_instructions_) +
+                            " instructions and " +
+                            std::to_string(board_.counters().mmio_accesses - stretch_accesses_) +
+                            " register accesses";
+    failure_ = (waiting_for_loop ? "start-up ran " + ran +
+                                       " without reaching the main loop's "
+                                       "first DelayS"
+                                 : "pass " + std::to_string(report_.passes.size()) + " ran " + ran +
+                                       " without ending") +
+               " (a pass of the firmware: about 320000 and 37000); the core is at " +
+               board_.describe_address(board_.reg(board::Reg::kPc));
+    return Advance::kFailed;
   } else if (!ended_ && now_ps() >= deadline_ps()) {
     const std::string where = board_.describe_address(board_.reg(board::Reg::kPc));
     failure_ = pass_started_ && phase_ > 0

@@ -80,6 +80,7 @@ class Session {
   bool is_internal(std::uint32_t addr) const;
   std::string trap_name(std::uint32_t addr) const;
   std::uint64_t deadline_ps() const;
+  std::uint64_t stretch_work() const;
   void drop_internal(std::uint32_t addr);
   void on_tick();
   void draw_live();
@@ -111,6 +112,9 @@ class Session {
   int phase_ = 0;  // DelayS calls so far in this pass
   int passes_done_ = 0;
   std::uint64_t pass_start_ps_ = 0;
+  // Counts when start-up or the pass began, for the host-work budget.
+  std::uint64_t stretch_instructions_ = 0;
+  std::uint64_t stretch_accesses_ = 0;
   std::set<std::uint32_t> user_breakpoints_;
   // The firmware's fault handlers and its catch-all interrupt handler loop
   // for ever: entering one ends the run.

@@ -327,7 +327,13 @@ GdbServer::End GdbServer::serve(DebugTarget& target) {
     if (!good) continue;
 
     Outcome out;
-    const std::string reply = handle(payload, target, out);
+    std::string reply;
+    try {
+      reply = handle(payload, target, out);
+    } catch (...) {
+      close_client();  // the debugger sees the end at once; the caller, the cause
+      throw;
+    }
     if (out.reply) send_packet(reply);
     if (out.over) {
       close_client();
@@ -356,7 +362,7 @@ std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::
     std::atomic<bool> interrupted{false};
     std::atomic<bool> gone{false};
     std::string received;
-    std::thread watcher([&] {
+    auto watch = [&] {
       while (running.load(std::memory_order_relaxed)) {
         pollfd p{client_fd_, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
@@ -377,13 +383,37 @@ std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::
           return;
         }
       }
+    };
+    std::thread watcher([&]() noexcept {
+      // Nothing may leave this thread (it would end the process): a failure
+      // here counts as the debugger gone, and the run is asked to stop.
+      try {
+        watch();
+      } catch (...) {
+        gone = true;
+        try {
+          target.interrupt();
+        } catch (...) {
+        }
+      }
     });
-    for (;;) {
-      r = target.resume();
-      if (r.kind != TargetStop::Kind::kRunning || interrupted || gone) break;
+    // Joined however the run ends, a throw from the target included, so the
+    // exception reaches the caller instead of std::terminate.
+    struct Join {
+      std::atomic<bool>& running;
+      std::thread& thread;
+      ~Join() {
+        running = false;
+        thread.join();
+      }
+    };
+    {
+      const Join join{running, watcher};
+      for (;;) {
+        r = target.resume();
+        if (r.kind != TargetStop::Kind::kRunning || interrupted || gone) break;
+      }
     }
-    running = false;
-    watcher.join();
     inbox_ += received;
     if (gone) {
       // The debugger went away with the target running: let it run on.

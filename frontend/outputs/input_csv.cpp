@@ -1,12 +1,13 @@
 #include "frontend/outputs/input_csv.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
+
+#include "board/core/read_file.h"
+#include "board/core/scheduler.h"
 
 namespace board {
 
@@ -26,8 +27,24 @@ bool to_number(std::string_view s, double& out) {
   return ec == std::errc{} && end == s.data() + s.size() && std::isfinite(out);
 }
 
+// A field quoted in a message: cut short (a field may be megabytes long)
+// and with control bytes shown as codes, not sent to the terminal.
 std::string quoted(std::string_view s) {
-  return "'" + std::string(s) + "'";
+  constexpr std::size_t kShown = 32;
+  std::string q = "'";
+  for (std::size_t i = 0; i < s.size() && i < kShown; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02X", c);
+      q += code;
+    } else {
+      q += static_cast<char>(c);
+    }
+  }
+  q += "'";
+  if (s.size() > kShown) q += " (" + std::to_string(s.size()) + " bytes, cut)";
+  return q;
 }
 
 std::string number_text(double v) {
@@ -61,12 +78,12 @@ InputFile parse_input_csv(std::string_view text, std::string_view name) {
     if (line.empty()) continue;
     if (line.find('\0') != std::string_view::npos) return fail("binary data, not a CSV text");
 
+    // Two fields are all a point has; more are only counted.
+    const std::size_t commas = static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
     std::vector<std::string_view> fields;
-    for (std::size_t from = 0;;) {
-      const std::size_t comma = line.find(',', from);
-      fields.push_back(trim(line.substr(from, comma - from)));
-      if (comma == std::string_view::npos) break;
-      from = comma + 1;
+    if (commas == 1) {
+      const std::size_t comma = line.find(',');
+      fields = {trim(line.substr(0, comma)), trim(line.substr(comma + 1))};
     }
 
     double t = 0, v = 0;
@@ -77,11 +94,15 @@ InputFile parse_input_csv(std::string_view text, std::string_view name) {
       if (fields.size() == 2 && !to_number(fields[0], t) && !to_number(fields[1], v)) continue;
     }
     if (fields.size() != 2) {
-      return fail("expected 2 fields (seconds,volts), found " + std::to_string(fields.size()));
+      return fail("expected 2 fields (seconds,volts), found " + std::to_string(commas + 1));
     }
     if (!to_number(fields[0], t)) return fail("time " + quoted(fields[0]) + " is not a number");
     if (!to_number(fields[1], v)) return fail("volts " + quoted(fields[1]) + " is not a number");
     if (t < 0) return fail("time " + number_text(t) + " s is negative");
+    if (!picoseconds_from_seconds(t)) {
+      return fail("time " + number_text(t) + " s is beyond the " + number_text(kMaxVirtualSeconds) +
+                  " s the board's clock holds");
+    }
     if (!result.points.empty() && t < result.points.back().seconds) {
       return fail("time " + number_text(t) + " s is before the previous point's " +
                   number_text(result.points.back().seconds) + " s");
@@ -98,26 +119,14 @@ InputFile parse_input_csv(std::string_view text, std::string_view name) {
 }
 
 InputFile read_input_csv(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  std::vector<char> text;
+  std::string error;
+  if (!read_regular_file(path, kMaxInputFileBytes, text, error, "cannot read")) {
     InputFile r;
-    r.error = path + ": is a directory";
+    r.error = error;
     return r;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    InputFile r;
-    r.error = path + ": cannot read: " + std::strerror(errno);
-    return r;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    InputFile r;
-    r.error = path + ": read error";
-    return r;
-  }
-  return parse_input_csv(text.str(), path);
+  return parse_input_csv(std::string_view(text.data(), text.size()), path);
 }
 
 }  // namespace board

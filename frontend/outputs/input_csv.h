@@ -6,6 +6,7 @@
 // line and the problem.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@
 namespace board {
 
 inline constexpr double kMaxInputVolts = 25.3;  // 3.3 V full scale through 115/15
+// Far more than any series needs (a point is a dozen bytes); a larger file is
+// refused before it is read.
+inline constexpr std::size_t kMaxInputFileBytes = 16u << 20;
 
 struct InputFile {
   std::vector<InputPoint> points;  // value in volts

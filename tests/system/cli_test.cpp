@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -335,7 +338,26 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"malformed input file",
                   {"--input", kCsv, kElf},
                   1,
-                  kCsv + ":3: volts 'much' is not a number"}),
+                  kCsv + ":3: volts 'much' is not a number"},
+        // Read until memory ran out, once.
+        ErrorCase{"image is a device",
+                  {"/dev/zero"},
+                  1,
+                  "/dev/zero: is a character device, not a regular file"},
+        ErrorCase{"input is a device",
+                  {"--input", "/dev/zero", kElf},
+                  1,
+                  "/dev/zero: is a character device, not a regular file"},
+        // 0.4 ps rounded to 0, which meant no limit: a run without end.
+        ErrorCase{"until rounds to nothing",
+                  {"--until", "4e-13", kElf},
+                  2,
+                  "--until: '4e-13' rounds to no time (the clock counts 1e-12 s)"},
+        ErrorCase{"fault window beyond the clock",
+                  {"--fault", "panel-absent@0-1e300", kElf},
+                  2,
+                  "--fault: 'panel-absent@0-1e300' ends beyond the 1.8e+07 s the board's clock "
+                  "holds"}),
     [](const auto& info) { return testnames::param_name(info.param.what); });
 
 // The loader's own words for a missing or broken image; what matters here is
@@ -368,6 +390,192 @@ TEST(CliImageErrors, PortInUse) {
   EXPECT_EQ(o.err,
             "larkspur-board: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
   EXPECT_TRUE(o.out.empty());
+}
+
+// Crafted images that once aborted the host or kept it busy for ever: each
+// ends with one line naming what went wrong and status 1.
+struct CraftedCase {
+  const char* image;  // in CRAFTED_IMAGE_DIR, without .elf
+  std::vector<std::string> args;
+  const char* message;  // a regular expression for the line after "larkspur-board: "
+};
+
+void PrintTo(const CraftedCase& c, std::ostream* os) {
+  *os << c.image << ": " << c.message;
+}
+
+class CraftedImages : public ::testing::TestWithParam<CraftedCase> {};
+
+TEST_P(CraftedImages, EndWithOneLine) {
+  std::vector<std::string> argv = {kBoard, "--screen", "none"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  argv.push_back(std::string(CRAFTED_IMAGE_DIR) + "/" + GetParam().image + ".elf");
+  const Outcome o = run(argv);
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      o.err, std::regex(std::string("larkspur-board: ") + GetParam().message + "\n")))
+      << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reproducers, CraftedImages,
+    ::testing::Values(
+        // An exception return to IPSR 511.
+        CraftedCase{
+            "ipsr511",
+            {},
+            R"(the firmware entered HardFault_Handler \(from 0xFFFFFFF8\) and stays there)"},
+        // DelayS is a tight loop: its breakpoint would stop every iteration.
+        CraftedCase{"delays_spin",
+                    {},
+                    "pass 1 entered DelayS a fifth time before its fourth wait returned; the "
+                    "main loop waits four times a pass: the image does not run it"},
+        // Passes of four instant DelayS calls, run for 1000 s.
+        CraftedCase{"delays_short_pass",
+                    {"--until", "1000"},
+                    R"(pass 1 ended 0\.\d{6} s after it began; a pass of the main loop lasts )"
+                    R"(206 s: the image does not run it)"},
+        // A pass that spins for ever without calling DelayS again: 412 s of
+        // virtual time at 8 MHz would be 3.3 billion instructions.
+        CraftedCase{"delays_then_spin",
+                    {},
+                    R"(pass 1 ran 400000000 instructions and 0 register accesses without ending )"
+                    R"(\(a pass of the firmware: about 320000 and 37000\); the core is at )"
+                    R"(0x[0-9A-F]{8})"},
+        // The same with two register accesses in every three instructions:
+        // stopped after about 33 million accesses, not 330 million.
+        CraftedCase{"delays_then_poke",
+                    {},
+                    R"(pass 1 ran \d{8} instructions and \d{8} register accesses without )"
+                    R"(ending \(a pass of the firmware: about 320000 and 37000\); the core is )"
+                    R"(at 0x[0-9A-F]{8})"}),
+    [](const auto& info) { return std::string(info.param.image); });
+
+// With a PNG per phase, the tight DelayS loop writes the four of one pass,
+// not one per iteration.
+TEST(CraftedImageOutputs, PerPhaseOutputsAreBounded) {
+  const std::string dir = temp_path("crafted-png");
+  const Outcome o = run({kBoard, "--png", dir, "--screen", "term",
+                         std::string(CRAFTED_IMAGE_DIR) + "/delays_spin.elf"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+    std::filesystem::remove(e.path());
+  }
+  ::rmdir(dir.c_str());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pass1-1-dark.png", "pass1-2-title.png",
+                                             "pass1-3-label.png", "pass1-4-reading.png"}));
+  // Four framed screens of 18 lines, then the summary.
+  EXPECT_EQ(count_lines(o.out.substr(0, o.out.find("Summary:"))), 4 * 18);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The traces of a run that was stopped are whole: the VCD ends with its
+// closing time stamp, the log with a complete line of a transaction.
+void expect_whole_traces(const std::string& vcd, const std::string& log) {
+  const std::string v = slurp(vcd);
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back(), '\n');
+  const std::size_t last = v.rfind('\n', v.size() - 2);
+  EXPECT_TRUE(std::regex_match(v.substr(last + 1), std::regex("#\\d+\n"))) << v.substr(last + 1);
+  const std::string l = slurp(log);
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.back(), '\n');
+  std::istringstream lines(l);
+  int n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d+\.\d+ s  0x3C W  (cmd|data)  0x)")))
+        << "line " << n + 1 << ": " << line;
+  }
+  EXPECT_GT(n, 0);
+}
+
+// "larkspur-board ... | head -3": the reader of standard output goes away;
+// the run stops as on Ctrl-C, with the traces closed, instead of dying of
+// SIGPIPE in the middle of a line.
+TEST(Signals, AReaderThatGoesAwayStopsTheRunCleanly) {
+  const std::string vcd = temp_path("pipe.vcd"), log = temp_path("pipe.log");
+  Background board({kBoard, "--passes", "2", "--vcd", vcd, "--log", log, kElf});
+  ASSERT_TRUE(board.started());
+  board.close_out();
+  const Outcome o = board.wait();
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.status, 130) << o.err;
+  expect_whole_traces(vcd, log);
+  std::remove(vcd.c_str());
+  std::remove(log.c_str());
+}
+
+class StopSignals : public ::testing::TestWithParam<int> {};
+
+// A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) stop a run as Ctrl-C and
+// SIGTERM do: the summary says so and the traces are whole.
+TEST_P(StopSignals, EndTheRunWithTheOutputsClosed) {
+  const std::string name = std::to_string(GetParam());
+  const std::string vcd = temp_path("signal" + name + ".vcd");
+  const std::string log = temp_path("signal" + name + ".log");
+  // At wall-clock pace the pass would take 206 s.
+  Background board({kBoard, "--realtime", "--screen", "none", "--vcd", vcd, "--log", log, kElf});
+  ASSERT_TRUE(board.started());
+  // Signalled once the panel's start-up traffic is in the log.
+  for (int i = 0; i < 1000 && slurp(log).find("display on") == std::string::npos; ++i) {
+    ::usleep(10'000);
+  }
+  board.signal(GetParam());
+  const Outcome o = board.wait();
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.status, 130) << o.err;
+  EXPECT_NE(o.out.find("interrupted"), std::string::npos) << o.out;
+  expect_whole_traces(vcd, log);
+  std::remove(vcd.c_str());
+  std::remove(log.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopSignals, ::testing::Values(SIGHUP, SIGQUIT, SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGHUP    ? "SIGHUP"
+                                              : info.param == SIGQUIT ? "SIGQUIT"
+                                              : info.param == SIGTERM ? "SIGTERM"
+                                                                      : "SIGINT");
+                         });
+
+#ifdef LARKSPUR_BENCH
+// The benchmark's sweep runs on worker threads: an image it cannot sweep
+// (no OLED_ShowNum here) once ended it with std::terminate.
+TEST(BenchImage, AnImageTheSweepCannotUseIsOneLine) {
+  const std::string image = std::string(CRAFTED_IMAGE_DIR) + "/ipsr511.elf";
+  const std::string json = temp_path("bench.json");
+  const Outcome o = run({LARKSPUR_BENCH, image, "--only", "sweep", "--json", json});
+  std::remove(json.c_str());
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "larkspur-bench: no symbol 'OLED_ShowNum' in " + image + "\n");
+}
+#endif
+
+// --vcd IMAGE once overwrote the image, --vcd x --log x wrote both into one
+// file with status 0: both are refused before anything is written.
+TEST(CliOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
+  const std::string image = temp_path("image.elf");
+  std::filesystem::copy_file(kElf, image);
+  const std::string before = slurp(image);
+  const Outcome over_image = run({kBoard, "--vcd", image, image});
+  EXPECT_EQ(over_image.status, 2);
+  EXPECT_EQ(over_image.err, "larkspur-board: --vcd: '" + image + "' is the image\n");
+  EXPECT_TRUE(slurp(image) == before);
+  const std::string shared = temp_path("shared.trace");
+  const Outcome one_file = run({kBoard, "--vcd", shared, "--log", shared, kElf});
+  EXPECT_EQ(one_file.status, 2);
+  EXPECT_EQ(one_file.err, "larkspur-board: --log: '" + shared + "' is also the --vcd file\n");
+  EXPECT_FALSE(std::filesystem::exists(shared));
+  std::remove(image.c_str());
 }
 
 }  // namespace

@@ -242,5 +242,31 @@ TEST(Gdb, WrittenPcLeadsToTheHardFaultHandler) {
       << end.err;
 }
 
+// A debugger that makes the core return from exception 511 (outside the
+// vector table) while the GDB server's watcher thread runs: the return is a
+// UsageFault (INVPC) escalated to HardFault, reported by gdb and the board;
+// the process is not aborted.
+TEST(Gdb, ReturnFromAnExceptionOutsideTheTableIsAUsageFault) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  std::smatch m;
+  const std::string line = board.err_line();
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const Outcome gdb = gdb_batch(
+      m[1], {"set $xpsr = 0x010001ff", "set $lr = 0xfffffff9", "set $sp = 0x20008000",
+             "set $pc = DelayS", "continue", "printf \"cfsr %x\\n\", *(unsigned *)0xE000ED28",
+             "printf \"at handler %d\\n\", $pc == (int)&HardFault_Handler", "detach"});
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.out.find("SIGSEGV"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("cfsr 40000\n"), std::string::npos) << gdb.out << gdb.err;  // INVPC
+  EXPECT_NE(gdb.out.find("at handler 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.signal, 0);
+  EXPECT_EQ(end.status, 1);
+  EXPECT_NE(end.err.find("larkspur-board: the firmware entered HardFault_Handler (from "
+                         "0xFFFFFFF8) and stays there\n"),
+            std::string::npos)
+      << end.err;
+}
+
 }  // namespace
 }  // namespace systest

@@ -126,6 +126,15 @@ Outcome Background::wait() {
   return o;
 }
 
+void Background::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void Background::close_out() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
+
 std::string temp_path(const std::string& name) {
   return (std::filesystem::temp_directory_path() /
           ("larkspur-system-" + std::to_string(::getpid()) + "-" + name))

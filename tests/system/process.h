@@ -31,6 +31,11 @@ class Background {
   std::string err_line();
   // Waits for the end and collects what is left of both outputs.
   Outcome wait();
+  // Sends it a signal.
+  void signal(int sig);
+  // Stops reading its standard output, as "| head" does once it has its
+  // lines: its next write there meets a closed pipe.
+  void close_out();
 
  private:
   pid_t pid_ = -1;

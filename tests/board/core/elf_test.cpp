@@ -1,7 +1,6 @@
 // Loading images: what is refused and why, where segments land, symbols,
 // and the flash alias at address 0.
-#include "board/core/elf.h"
-
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -178,6 +177,155 @@ TEST(ElfRefusal, EveryCutOfAGoodImageIsRefused) {
   }
   EXPECT_EQ(refused, tried);
   EXPECT_NO_THROW(board::parse_elf(good, "whole", kRegions));
+}
+
+// A linked ARM image built byte by byte, shaped as a crafted file would be:
+// one 4-byte segment in flash loaded `segments` times from the same file
+// bytes (of `segment_bytes` each), a string table holding one name of
+// `name_len` bytes, `symbols` symbols all naming it, and `tables` section
+// headers of the symbol table's type all pointing at that one table.
+struct Crafted {
+  const char* name;
+  std::size_t name_len = 4;
+  std::size_t symbols = 1;
+  std::size_t tables = 1;
+  std::size_t segments = 1;
+  std::uint32_t segment_bytes = 4;
+  const char* expect = nullptr;  // part of the refusal; nullptr: accepted
+};
+
+void PrintTo(const Crafted& c, std::ostream* os) {
+  *os << c.symbols << " symbols naming " << c.name_len << " bytes, " << c.tables
+      << " symbol tables, " << c.segments << " segments of " << c.segment_bytes << " bytes";
+}
+
+std::vector<std::uint8_t> craft(const Crafted& c) {
+  std::vector<std::uint8_t> f;
+  auto put = [&f](const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    f.insert(f.end(), b, b + n);
+  };
+  const std::size_t phoff = sizeof(Elf32_Ehdr);
+  const std::size_t data = phoff + c.segments * sizeof(Elf32_Phdr);
+  const std::size_t strtab = data + c.segment_bytes;
+  const std::size_t strsize = c.name_len + 2;
+  const std::size_t symtab = strtab + strsize;
+  const std::size_t symsize = (c.symbols + 1) * sizeof(Elf32_Sym);
+  const std::size_t shoff = symtab + symsize;
+  Elf32_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS32;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = EM_ARM;
+  eh.e_version = EV_CURRENT;
+  eh.e_entry = 0x08000001;
+  eh.e_phoff = static_cast<Elf32_Off>(phoff);
+  eh.e_shoff = static_cast<Elf32_Off>(shoff);
+  eh.e_ehsize = sizeof(Elf32_Ehdr);
+  eh.e_phentsize = sizeof(Elf32_Phdr);
+  eh.e_phnum = static_cast<Elf32_Half>(c.segments);
+  eh.e_shentsize = sizeof(Elf32_Shdr);
+  eh.e_shnum = static_cast<Elf32_Half>(c.tables + 2);
+  put(&eh, sizeof eh);
+  for (std::size_t i = 0; i < c.segments; ++i) {
+    Elf32_Phdr ph{};
+    ph.p_type = PT_LOAD;
+    ph.p_offset = static_cast<Elf32_Off>(data);
+    ph.p_vaddr = ph.p_paddr = 0x08000000;
+    ph.p_filesz = ph.p_memsz = c.segment_bytes;
+    put(&ph, sizeof ph);
+  }
+  f.resize(strtab, 0);
+  f.push_back(0);
+  f.resize(f.size() + c.name_len, 'n');
+  f.push_back(0);
+  f.resize(symtab + sizeof(Elf32_Sym), 0);  // the null symbol
+  for (std::size_t i = 0; i < c.symbols; ++i) {
+    Elf32_Sym sym{};
+    sym.st_name = 1;
+    sym.st_value = 0x08000001;
+    sym.st_size = 4;
+    sym.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
+    sym.st_shndx = 1;
+    put(&sym, sizeof sym);
+  }
+  const Elf32_Shdr null{};
+  put(&null, sizeof null);
+  for (std::size_t i = 0; i < c.tables; ++i) {
+    Elf32_Shdr sh{};
+    sh.sh_type = SHT_SYMTAB;
+    sh.sh_offset = static_cast<Elf32_Off>(symtab);
+    sh.sh_size = static_cast<Elf32_Word>(symsize);
+    sh.sh_link = static_cast<Elf32_Word>(c.tables + 1);
+    sh.sh_entsize = sizeof(Elf32_Sym);
+    put(&sh, sizeof sh);
+  }
+  Elf32_Shdr str{};
+  str.sh_type = SHT_STRTAB;
+  str.sh_offset = static_cast<Elf32_Off>(strtab);
+  str.sh_size = static_cast<Elf32_Word>(strsize);
+  put(&str, sizeof str);
+  return f;
+}
+
+class CraftedElf : public ::testing::TestWithParam<Crafted> {};
+
+// Each shape is refused for what it is, before the loader asks for more than
+// a small multiple of the file's size; the two reproducers come
+// first, at their own sizes.
+TEST_P(CraftedElf, IsBoundedByTheFile) {
+  const Crafted& c = GetParam();
+  const std::vector<std::uint8_t> file = craft(c);
+  static constexpr board::MemoryRegion kRegions[] = {
+      {"flash", board::kFlashBase, board::kFlashSize}, {"RAM", board::kRamBase, board::kRamSize}};
+  std::string refused = "(accepted)";
+  try {
+    const board::ElfImage img = board::parse_elf(file, "crafted.elf", kRegions);
+    ASSERT_EQ(img.symbols.size(), c.symbols);
+    EXPECT_EQ(img.symbols[0].name, std::string(c.name_len, 'n'));
+  } catch (const LoadError& e) {
+    refused = e.what();
+  }
+  if (c.expect == nullptr) {
+    EXPECT_EQ(refused, "(accepted)");
+  } else {
+    EXPECT_EQ(refused, std::string("crafted.elf: ") + c.expect) << file.size() << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, CraftedElf,
+    ::testing::Values(
+        // 1.4 MB: 20,000 symbols naming one 1 MB string (20 GB as strings).
+        Crafted{"long_name_for_20000_symbols", 1 << 20, 20'000, 1, 1, 4,
+                "a symbol name is 1048576 bytes long, more than 4096"},
+        // 1.7 MB: 2000 symbol-table headers over one table of 100,000 symbols.
+        Crafted{"2000_headers_on_one_table", 8, 100'000, 2000, 1, 4, "more than one symbol table"},
+        // Names within the cap, shared far beyond what a linker does: 4 MB of
+        // names from a file of 52 + 32 + 4 + 4002 + 1001 * 16 + 3 * 40 bytes.
+        Crafted{"names_shared_beyond_the_file", 4000, 1000, 1, 1, 4,
+                "the symbol names add up to more bytes than the file holds (20226): names "
+                "are shared beyond reason"},
+        // 2000 segments loading the same 256 KB: 512 MB of copies from 320 KB.
+        Crafted{"one_block_loaded_2000_times", 4, 1, 1, 2000, 256 * 1024,
+                "the segments load more than the 311296 bytes of flash "
+                "(0x08000000-0x0803FFFF) and RAM (0x20000000-0x2000BFFF)"},
+        // 4.2 MB of symbol table, names of one byte.
+        Crafted{"more_symbols_than_flash_bytes", 1, 262'144, 1, 1, 4,
+                "the symbol table has 262145 entries, more than 262144"},
+        Crafted{"longest_name_allowed", 4096, 1, 1, 1, 4, nullptr},
+        Crafted{"two_segments_of_flash", 4, 1, 1, 2, 128 * 1024, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Not a regular file, or too large: refused before a byte is read.
+TEST(ElfRefusal, DevicesAndHugeFilesAreNotRead) {
+  EXPECT_EQ(refusal("/dev/zero"), "/dev/zero: is a character device, not a regular file");
+  const std::string big = ::testing::TempDir() + "core_elf_sparse.elf";
+  std::filesystem::resize_file(write_temp("sparse.elf", {0x7F}), board::kMaxElfFileBytes + 1);
+  EXPECT_EQ(refusal(big), big + ": larger than 64 MiB, refused");
+  std::filesystem::remove(big);
 }
 
 class ElfImage : public ::testing::Test {

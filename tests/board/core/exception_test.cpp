@@ -21,7 +21,8 @@ constexpr std::uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C
 constexpr std::uint32_t MEMFAULTENA = 1u << 16, BUSFAULTENA = 1u << 17, USGFAULTENA = 1u << 18;
 constexpr std::uint32_t FORCED = 1u << 30;
 constexpr std::uint32_t IACCVIOL = 1u << 0, IBUSERR = 1u << 8, PRECISERR = 1u << 9,
-                        BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16, INVSTATE = 1u << 17;
+                        BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16, INVSTATE = 1u << 17,
+                        INVPC = 1u << 18;
 
 class Exceptions : public ::testing::Test {
  protected:
@@ -154,6 +155,80 @@ const Fault kFaults[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Faults, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A return from a handler whose exception is not active: the number in IPSR
+// lies beyond the vector table (76 is the first past this part's 60
+// interrupts, 511 the largest IPSR holds) or was never taken (3), as a
+// debugger's write of xPSR leaves it. The return is an invalid EXC_RETURN:
+// UsageFault with INVPC, which escalates to HardFault while disabled.
+struct InactiveReturn {
+  const char* name;
+  std::uint32_t ipsr;
+  std::uint32_t enable;  // SHCSR
+  const char* handler;
+  std::uint32_t hfsr;
+};
+
+void PrintTo(const InactiveReturn& c, std::ostream* os) {
+  *os << "IPSR " << c.ipsr << ", SHCSR " << board::hex(c.enable) << ": " << c.handler;
+}
+
+class ReturnFromInactive : public Exceptions,
+                           public ::testing::WithParamInterface<InactiveReturn> {};
+
+TEST_P(ReturnFromInactive, IsAnInvalidPcUsageFault) {
+  const InactiveReturn& c = GetParam();
+  if (c.enable != 0) set_scs(SHCSR, c.enable);
+  b.set_reg(Reg::kXpsr, 0x01000000u | c.ipsr);
+  b.set_reg(Reg::kLr, 0xFFFFFFF9u);  // back to thread mode on the main stack
+  b.set_reg(Reg::kSp, 0x20008000u);
+  b.set_reg(Reg::kPc, h.address("add3"));  // adds, adds, bx lr
+  const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  EXPECT_TRUE(h.pc_in(c.handler)) << b.describe_address(r.pc);
+  EXPECT_EQ(scs(CFSR), INVPC);
+  EXPECT_EQ(scs(HFSR), c.hfsr);
+  // The fault's frame holds the number the core had and where it returned to.
+  EXPECT_EQ(stacked(7) & 0x1FFu, c.ipsr);
+  EXPECT_EQ(stacked(6), 0xFFFFFFF8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReturnFromInactive,
+    ::testing::Values(InactiveReturn{"ipsr511", 511, 0, "HardFault_Handler", FORCED},
+                      InactiveReturn{"ipsr76", 76, 0, "HardFault_Handler", FORCED},
+                      InactiveReturn{"never_taken", 3, 0, "HardFault_Handler", FORCED},
+                      InactiveReturn{"ipsr511_usage_enabled", 511, USGFAULTENA,
+                                     "UsageFault_Handler", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With HardFault active, the UsageFault cannot be taken: the core locks up,
+// and the run says so.
+TEST_F(Exceptions, ReturnFromAnInactiveNumberInsideHardFaultLocksUp) {
+  call("load_from", {0x60000000});  // into the HardFault handler's loop
+  ASSERT_TRUE(h.pc_in("HardFault_Handler"));
+  b.set_reg(Reg::kXpsr, 0x01000000u | 511u);
+  b.set_reg(Reg::kLr, 0xFFFFFFF9u);
+  b.set_reg(Reg::kPc, h.address("add3"));
+  const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+  EXPECT_EQ(r.reason, StopReason::kLockup) << r.message;
+  EXPECT_TRUE(b.locked_up());
+  EXPECT_NE(r.message.find("usage fault while the hard fault or NMI handler runs"),
+            std::string::npos)
+      << r.message;
+  EXPECT_EQ(scs(CFSR) & INVPC, INVPC);
+}
+
+// The same reached by an image: an NMI handler rewrites the stacked xPSR of
+// the SVC handler it interrupted to exception 511, whose return then faults.
+TEST(CraftedImage, ReturnFromExceptionNumber511FaultsIntoHardFault) {
+  board::Harness h{CRAFTED_IMAGE_DIR "/ipsr511.elf"};
+  const board::RunResult r = h.board().run(board::RunLimits::seconds(0.001));
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  EXPECT_TRUE(h.pc_in("HardFault_Handler")) << h.board().describe_address(r.pc);
+  EXPECT_EQ(h.read_u32(CFSR), INVPC);
+  EXPECT_EQ(h.read_u32(HFSR), FORCED);
+}
 
 TEST_F(Exceptions, BusFaultReportsItsAddressAndActiveState) {
   set_scs(SHCSR, BUSFAULTENA);

@@ -2,6 +2,8 @@
 // single steps, calls and memory by symbol.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,32 @@ class Run : public ::testing::Test {
     return b.call_function(h.address(fn), a, limits);
   }
 };
+
+// Seconds from outside become picoseconds of the 64-bit clock, exactly where
+// the decimal value is exact, and nothing outside 0 s to 1.8e7 s.
+TEST(VirtualClock, SecondsFromOutsideBecomePicosecondsOrNothing) {
+  struct Case {
+    double seconds;
+    std::optional<std::uint64_t> ps;
+  };
+  const Case cases[] = {
+      {0.0, 0},
+      {4e-13, 0},  // rounds to nothing: a caller must refuse it as a duration
+      {1e-12, 1},
+      {206.05, 206'050'000'000'000ull},
+      {9.3e6, 9'300'000'000'000'000'000ull},  // beyond what a signed 64-bit count holds
+      {1e7, 10'000'000'000'000'000'000ull},
+      {1.8e7, 18'000'000'000'000'000'000ull},
+      {1.8000001e7, std::nullopt},
+      {1e300, std::nullopt},
+      {-1e-12, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(board::picoseconds_from_seconds(c.seconds), c.ps) << c.seconds << " s";
+  }
+}
 
 TEST_F(Run, VirtualTimeBudgetEndsARunOnTime) {
   const std::uint64_t t0 = b.scheduler().nanoseconds();

@@ -75,6 +75,17 @@ TEST(AnalogInputTest, ASeriesStepsAtItsTimesAndNamesItsNextChange) {
   }
 }
 
+// A time beyond 2^63 ps (9.22e6 s) was once moved to 9.2e6 s without a word;
+// within the clock's reach it lands on its own cycle, beyond it is refused.
+TEST(AnalogInputTest, FarTimesLandWhereTheySayOrAreRefused) {
+  Scheduler scheduler;  // 8 MHz
+  AnalogInput input{scheduler};
+  input.set_series(10, {{0, 0}, {9.3e6, 100}}, InputUnit::kRawCode);
+  EXPECT_EQ(input.next_change(10, 0), 9'300'000ull * 8'000'000ull);
+  EXPECT_THROW(input.set_series(10, {{0, 0}, {2e7, 100}}, InputUnit::kRawCode),
+               std::invalid_argument);
+}
+
 TEST(AnalogInputTest, TheNextChangeIsTheFirstCycleAtOrAfterTheStep) {
   Scheduler scheduler{9'000'000};  // a cycle of 111.1 ns: steps fall between cycles
   AnalogInput input{scheduler};

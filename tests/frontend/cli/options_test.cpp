@@ -60,6 +60,8 @@ TEST(Options, InputKindsAndRunLengths) {
   EXPECT_EQ(file.input, InputKind::kFile);
   EXPECT_EQ(file.input_file, "in.csv");
   EXPECT_EQ(parse({"--until", "1e-3", "f"}).options.until, 0.001);
+  EXPECT_EQ(parse({"--until", "1e-12", "f"}).options.until, 1e-12);  // one tick of the clock
+  EXPECT_EQ(parse({"--until", "1e7", "f"}).options.until, 1e7);
   EXPECT_EQ(parse({"--screen", "none", "f"}).options.screen, ScreenMode::kNone);
   EXPECT_EQ(parse({"--screen", "blocks", "f"}).options.screen, ScreenMode::kBlocks);
   EXPECT_EQ(parse({"--gdb", "0", "f"}).options.gdb_port, 0);
@@ -186,7 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{{"--fault", "sda-low@a-b", "f"},
             "--fault: 'sda-low@a-b' needs a window START-END in seconds"},
         Bad{{"--fault", "sda-low@5-3", "f"}, "--fault: 'sda-low@5-3' ends before it starts"},
-        Bad{{"--fault", "sda-low@-1-3", "f"}, "--fault: 'sda-low@-1-3' starts before reset"}),
+        Bad{{"--fault", "sda-low@-1-3", "f"}, "--fault: 'sda-low@-1-3' starts before reset"},
+        // 0.4 ps rounds to 0, which would mean no limit: a run without end.
+        Bad{{"--until", "4e-13", "f"},
+            "--until: '4e-13' rounds to no time (the clock counts 1e-12 s)"},
+        Bad{{"--until", "1.0000001e7", "f"},
+            "--until: '1.0000001e7' is out of range (above 0, up to 1e+07 seconds)"},
+        Bad{{"--fault", "sda-low@0-1e300", "f"},
+            "--fault: 'sda-low@0-1e300' ends beyond the 1.8e+07 s the board's clock holds"}),
     [](const auto& info) { return args_name(info.param.args); });
 
 TEST(Options, PngScaleWithItsDirectory) {

@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +420,77 @@ TEST(GdbServerListen, PortInUseIsAClearError) {
   EXPECT_FALSE(second.listen(first.port(), error));
   EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
                        ": Address already in use");
+}
+
+// A target that fails while it runs (the board throwing from deep inside a
+// run) or while it is interrupted. Whatever it throws, the watcher thread is
+// joined and nothing ends the process: the throw reaches serve()'s caller, a
+// failed interrupt counts as the debugger gone.
+class FailingTarget : public FakeTarget {
+ public:
+  bool throw_in_resume = false;
+  TargetStop resume() override {
+    if (throw_in_resume) throw std::runtime_error("the board failed");
+    return FakeTarget::resume();
+  }
+  void interrupt() override {
+    FakeTarget::interrupt();
+    throw std::runtime_error("interrupt failed");
+  }
+};
+
+struct Served {
+  GdbServer::End end = GdbServer::End::kDisconnected;
+  std::string thrown;  // what serve() threw
+};
+
+// Serves `target` in a thread of its own, catching what serve() throws.
+Served serve_one(FailingTarget& target, const std::function<void(Client&)>& talk) {
+  GdbServer server;
+  std::string error;
+  EXPECT_TRUE(server.listen(0, error)) << error;
+  Served served;
+  std::thread thread([&] {
+    std::string e;
+    if (!server.accept(e)) return;
+    try {
+      served.end = server.serve(target);
+    } catch (const std::exception& x) {
+      served.thrown = x.what();
+    }
+  });
+  {
+    Client client(server.port());
+    EXPECT_TRUE(client.connected());
+    talk(client);
+  }
+  thread.join();
+  return served;
+}
+
+TEST(GdbServerFailure, ATargetThatThrowsWhileRunningReachesTheCaller) {
+  FailingTarget target;
+  target.throw_in_resume = true;
+  const Served s = serve_one(target, [](Client& c) {
+    c.raw(gdb_frame("c"));
+    EXPECT_EQ(c.byte(), '+');
+    EXPECT_EQ(c.byte(), '\0');  // the server closed the connection
+  });
+  EXPECT_EQ(s.thrown, "the board failed");
+}
+
+TEST(GdbServerFailure, AnInterruptThatThrowsCountsAsTheDebuggerGone) {
+  FailingTarget target;
+  target.until_interrupted = true;
+  const Served s = serve_one(target, [](Client& c) {
+    c.raw(gdb_frame("c"));
+    EXPECT_EQ(c.byte(), '+');
+    c.raw("\x03");
+    EXPECT_EQ(c.byte(), '\0');
+  });
+  EXPECT_EQ(s.thrown, "");
+  EXPECT_EQ(s.end, GdbServer::End::kDetached);
+  EXPECT_EQ(target.interrupts, 1);
 }
 
 }  // namespace

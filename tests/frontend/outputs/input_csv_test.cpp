@@ -1,6 +1,7 @@
 #include "frontend/outputs/input_csv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, 3.3}, {100, 0.25}}},
         Good{"equal times step at once", "0,1\n5,2\n5,3\n", {{0, 1}, {5, 2}, {5, 3}}},
         Good{"no final newline", "0.5,10", {{0.5, 10}}},
-        Good{"first point later than zero", "3,4\n", {{3, 4}}}),
+        Good{"first point later than zero", "3,4\n", {{3, 4}}},
+        Good{"far time within the clock", "0,1\n9.3e6,2\n", {{0, 1}, {9.3e6, 2}}}),
     [](const auto& info) { return testnames::param_name(info.param.what); });
 
 struct Bad {
@@ -89,7 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"too many volts", "0,25.31\n",
             "in.csv:1: volts 25.31 outside the input range 0-25.3 V"},
         Bad{"negative volts", "0,1\n1,-0.1\n",
-            "in.csv:2: volts -0.1 outside the input range 0-25.3 V"}),
+            "in.csv:2: volts -0.1 outside the input range 0-25.3 V"},
+        // Once moved to 9.2e6 s without a word.
+        Bad{"time beyond the clock", "0,1\n2e7,2\n",
+            "in.csv:2: time 2e+07 s is beyond the 1.8e+07 s the board's clock holds"},
+        // A quoted field is cut, and control bytes are shown as codes.
+        Bad{"long field", "0,1\n1,abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN\n",
+            "in.csv:2: volts 'abcdefghijklmnopqrstuvwxyzABCDEF' (40 bytes, cut) is not a number"},
+        Bad{"escape in a field", "0,\x1b[2J\n", "in.csv:1: volts '\\x1B[2J' is not a number"},
+        Bad{"many fields", "0,1,,,,,,,,\n",
+            "in.csv:1: expected 2 fields (seconds,volts), found 10"}),
     [](const auto& info) { return testnames::param_name(info.param.what); });
 
 TEST(InputCsvFile, MissingFileIsNamed) {
@@ -110,6 +121,38 @@ TEST(InputCsvFile, ReadsAFileAndNamesItInErrors) {
   const InputFile f = read_input_csv(path);
   std::remove(path.c_str());
   EXPECT_EQ(f.error, path + ":3: volts 'bad' is not a number");
+}
+
+std::string temp_csv(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          ("larkspur_input_" + std::to_string(::getpid()) + "_" + name))
+      .string();
+}
+
+// A device or a pipe would be read until memory runs out (or, a pipe with no
+// writer, for ever): only regular files are read, and not beyond a cap.
+TEST(InputCsvFile, OnlyARegularFileOfSaneSizeIsRead) {
+  EXPECT_EQ(read_input_csv("/dev/zero").error,
+            "/dev/zero: is a character device, not a regular file");
+  const std::string fifo = temp_csv("fifo.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_input_csv(fifo).error, fifo + ": is a pipe, not a regular file");
+  std::remove(fifo.c_str());
+  const std::string big = temp_csv("big.csv");
+  { std::ofstream(big) << "0,1\n"; }
+  std::filesystem::resize_file(big, kMaxInputFileBytes + 1);
+  EXPECT_EQ(read_input_csv(big).error, big + ": larger than 16 MiB, refused");
+  std::remove(big.c_str());
+}
+
+// A 10 MB field once came back in a 10 MB error line.
+TEST(InputCsvFile, AHugeFieldIsCutInTheMessage) {
+  const std::string path = temp_csv("field.csv");
+  { std::ofstream(path) << "0,1\n1," << std::string(10 << 20, 'x') << "\n"; }
+  const InputFile f = read_input_csv(path);
+  std::remove(path.c_str());
+  EXPECT_EQ(f.error, path + ":2: volts '" + std::string(32, 'x') +
+                         "' (10485760 bytes, cut) is not a number");
 }
 
 TEST(InputCsv, NulByteInsideALineIsReportedAsBinary) {

@@ -1,0 +1,88 @@
+// Reading a whole file the board was given by name (the image, an input
+// series): only a regular file, and no more than a cap, so a device, a pipe
+// or a file that keeps growing cannot make the host read until its memory
+// runs out.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace board {
+
+// What a file is when it is not a regular one, for the message.
+inline const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISCHR(mode)) return "is a character device, not a regular file";
+  if (S_ISBLK(mode)) return "is a block device, not a regular file";
+  if (S_ISFIFO(mode)) return "is a pipe, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  return "is not a regular file";
+}
+
+// Reads path into out. False with "PATH: reason" in error when the file
+// cannot be opened ("PATH: <cannot_open>: <why>"), is not a regular file, or
+// holds more than max_bytes.
+inline bool read_regular_file(const std::string& path, std::size_t max_bytes,
+                              std::vector<char>& out, std::string& error,
+                              const char* cannot_open = "cannot open") {
+  out.clear();
+  // Non-blocking: opening a pipe must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error = path + ": " + cannot_open + ": " + std::strerror(errno);
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": " + file_kind(st.st_mode);
+    return false;
+  }
+  const std::string too_big =
+      path + ": larger than " + std::to_string(max_bytes >> 20) + " MiB, refused";
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    error = too_big;
+    return false;
+  }
+  // The size may change under us: read to the end, never past the cap.
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (out.size() > max_bytes) {
+        out.clear();
+        error = too_big;
+        return false;
+      }
+      out.resize(std::min(max_bytes + 1, out.size() + 65536));
+    }
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      error = path + ": read error: " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return true;
+}
+
+}  // namespace board
