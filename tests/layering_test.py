@@ -21,7 +21,7 @@ ALLOWED = {
     "board/models": ["board/core/", "board/models/"],
     "board": ["board/"],
     "frontend/outputs": ["board/", "frontend/outputs/"],
-    "frontend/gdb": ["frontend/gdb/"],
+    "frontend/gdb": ["board/", "frontend/gdb/"],
     "frontend/cli": ["board/", "frontend/"],
 }
 # Headers of the core that are its run loop and emulator: no model sees them.

@@ -41,6 +41,10 @@ enum class Reg {
   kCount
 };
 
+// xPSR fields (ARMv7-M): the Thumb bit and the exception number (IPSR).
+inline constexpr std::uint32_t kXpsrT = 1u << 24;
+inline constexpr std::uint32_t kXpsrIpsr = 0x1FF;
+
 // How a stretch of execution ended, as the engine reports it.
 enum class CpuExit {
   kStopped,         // a hook asked to stop, the count ran out or the core halted (WFI)

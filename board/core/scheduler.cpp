@@ -99,7 +99,7 @@ void Scheduler::restore(const State& s) {
 
 std::uint64_t Scheduler::picoseconds(Cycles c) const {
   const unsigned __int128 span = c - segment_start_;
-  return segment_ps_ + static_cast<std::uint64_t>(span * 1'000'000'000'000ULL / hz_);
+  return segment_ps_ + static_cast<std::uint64_t>(span * kPsPerSecond / hz_);
 }
 
 void Scheduler::set_hz(std::uint32_t hz) {

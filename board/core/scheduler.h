@@ -14,22 +14,12 @@
 #include <optional>
 #include <vector>
 
+#include "board/core/time_units.h"
+
 namespace board {
 
 using Cycles = std::uint64_t;
 inline constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
-
-// Virtual time is told in picoseconds of 64 bits: 2^64 ps is 18,446,744 s
-// (213 days). Times and durations from outside (the command line, an input
-// file) are checked against this round figure below it.
-inline constexpr double kMaxVirtualSeconds = 18'000'000.0;
-
-// Seconds as picoseconds, to the nearest; nothing unless the value is a
-// number from 0 to kMaxVirtualSeconds.
-inline std::optional<std::uint64_t> picoseconds_from_seconds(double seconds) {
-  if (!(seconds >= 0.0 && seconds <= kMaxVirtualSeconds)) return std::nullopt;  // NaN too
-  return static_cast<std::uint64_t>(std::round(seconds * 1e12));
-}
 
 // A future happening of one model. The model owns it; the scheduler only
 // points at it while it is pending. At most one pending time per event.

@@ -10,8 +10,6 @@ namespace board {
 
 namespace {
 
-constexpr std::uint64_t kPsPerSecond = 1'000'000'000'000ULL;
-
 std::uint16_t raw_to_code(double raw) {
   if (std::isnan(raw)) throw std::invalid_argument("input code is not a number");
   if (!(raw > 0)) return 0;

@@ -369,8 +369,8 @@ void I2cBus::open_record(Cycles sda_fall) {
   record_.start_ps = ps(sda_fall);
   // Durations at the current clock, rounded down.
   const std::uint64_t hz = scheduler_.hz();
-  record_.scl_low_ps = static_cast<std::uint32_t>(timing_.lo * 1'000'000'000'000ULL / hz);
-  record_.scl_high_ps = static_cast<std::uint32_t>(timing_.hi * 1'000'000'000'000ULL / hz);
+  record_.scl_low_ps = static_cast<std::uint32_t>(timing_.lo * kPsPerSecond / hz);
+  record_.scl_high_ps = static_cast<std::uint32_t>(timing_.hi * kPsPerSecond / hz);
 }
 
 void I2cBus::close_record(std::uint64_t stop_ps) {

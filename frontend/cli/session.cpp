@@ -24,7 +24,7 @@ constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace and live view:
 // reached the loop's first wait by then, will not: the run stops there
 // instead of running on for ever.
 constexpr std::uint64_t kPassDeadlinePs = 2 * 206'100'000'000'000ULL;
-constexpr std::uint64_t kStartupDeadlinePs = 10 * 1'000'000'000'000ULL;
+constexpr std::uint64_t kStartupDeadlinePs = 10 * board::kPsPerSecond;
 // The same guard in host terms, in the host work a stretch has cost: an
 // instruction counts 1 and a register access 12 (it costs the host about as
 // much). A pass of the firmware costs about 760,000 (32 million instructions
@@ -40,7 +40,7 @@ constexpr std::uint64_t kWorkSlice = 50'000'000;
 // that calls DelayS more often, or ends passes far sooner, would stop the
 // run at every call and write a screen each time without end.
 constexpr int kPhasesPerPass = 4;
-constexpr std::uint64_t kShortestPassPs = 103 * 1'000'000'000'000ULL;
+constexpr std::uint64_t kShortestPassPs = 103 * board::kPsPerSecond;
 constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler",
                                          "BusFault_Handler", "UsageFault_Handler",
                                          "Default_Handler"};
@@ -53,11 +53,7 @@ std::uint64_t seconds_to_ps(double s) {
   return board::picoseconds_from_seconds(s).value_or(0);
 }
 
-std::string seconds_text(std::uint64_t ps, int decimals) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.*f s", decimals, static_cast<double>(ps) * 1e-12);
-  return buf;
-}
+using board::seconds_text;
 
 std::string number_text(double v) {
   char buf[32];
@@ -72,83 +68,6 @@ double code_to_volts(int code) {
 std::uint16_t code_of(double volts) {
   return board::AnalogInput::volts_to_code(volts);
 }
-
-bool peripheral_space(std::uint32_t addr) {
-  return (addr >= 0x4000'0000 && addr < 0x6000'0000) || addr >= 0xE000'0000;
-}
-
-// The board seen by the GDB stub.
-class DebugAdapter : public board::DebugTarget {
- public:
-  explicit DebugAdapter(Session& s) : s_(s) {}
-
-  std::uint32_t read_register(int n) override { return s_.board().reg(static_cast<board::Reg>(n)); }
-  void write_register(int n, std::uint32_t v) override {
-    s_.board().set_reg(static_cast<board::Reg>(n), v);
-  }
-  // Registers of the peripherals are read as a probe reads them: with the
-  // side effects the chip has (reading a data register may clear a flag).
-  bool read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t len) override {
-    return s_.board().read_memory(addr, out, len, access(addr));
-  }
-  bool write_memory(std::uint32_t addr, const std::uint8_t* data, std::size_t len) override {
-    return s_.board().write_memory(addr, data, len, access(addr));
-  }
-  bool set_breakpoint(std::uint32_t addr, board::BreakKind) override {
-    return s_.add_user_breakpoint(addr);
-  }
-  bool clear_breakpoint(std::uint32_t addr, board::BreakKind) override {
-    return s_.remove_user_breakpoint(addr);
-  }
-  board::TargetStop step() override { return stop(s_.advance(true)); }
-  board::TargetStop resume() override { return stop(s_.advance(false)); }
-  void interrupt() override { s_.interrupt_for_debugger(); }
-
-  bool monitor(const std::string& command, std::string& output) override {
-    if (command == "time") {
-      output = "virtual time " + board::format_seconds(s_.now_ps()) + " s\n";
-    } else if (command == "reading") {
-      const std::string r = s_.last_reading();
-      output = r.empty() ? "no reading shown yet\n" : "reading " + r + "\n";
-    } else if (command == "help") {
-      output =
-          "monitor time     virtual time since reset\n"
-          "monitor reading  the last reading the panel showed\n";
-    } else {
-      return false;
-    }
-    return true;
-  }
-
- private:
-  static board::Board::Access access(std::uint32_t addr) {
-    return peripheral_space(addr) ? board::Board::Access::kWithSideEffects
-                                  : board::Board::Access::kNoSideEffects;
-  }
-
-  board::TargetStop stop(Session::Advance a) {
-    using K = board::TargetStop::Kind;
-    switch (a) {
-      case Session::Advance::kRunning:
-        return {K::kRunning, 0};
-      case Session::Advance::kUserBreak:
-        return {K::kStopped, board::kSigTrap};
-      case Session::Advance::kHalted:
-        return {K::kStopped, board::kSigInt};
-      case Session::Advance::kDone:
-      case Session::Advance::kInterrupted:
-        return {K::kExited, 0};
-      case Session::Advance::kFailed:
-        // The core cannot go on (a lockup, a wait nothing ends): stop so the
-        // debugger can look at where it is.
-        std::fprintf(stderr, "larkspur-board: %s\n", s_.failure().c_str());
-        return {K::kStopped, 11};
-    }
-    return {K::kStopped, board::kSigTrap};
-  }
-
-  Session& s_;
-};
 
 }  // namespace
 
@@ -202,6 +121,10 @@ bool Session::prepare(std::string& error) {
   }
   delay_s_ = delay->address();
   board_.add_breakpoint(delay_s_);
+  if (const board::ElfSymbol* main = board_.symbol("main")) {
+    main_ = main->address();
+    main_size_ = main->size;
+  }
   if (const board::ElfSymbol* avg = board_.symbol("Get_Adc_Average")) {
     first_pass_ = avg->address();
     board_.add_breakpoint(first_pass_);
@@ -321,10 +244,12 @@ void Session::start_pass() {
 
 void Session::end_pass() {
   const std::uint64_t took = now_ps() - pass_start_ps_;
-  if (took < kShortestPassPs) {
+  // A debugger may move the firmware on (a jump past the hold): its user
+  // decides how long a pass lasts.
+  if (took < kShortestPassPs && server_ == nullptr) {
     failure_ = "pass " + std::to_string(report_.passes.size()) + " ended " + seconds_text(took, 6) +
                " after it began; a pass of the main loop lasts " +
-               seconds_text(static_cast<std::uint64_t>(kPassSeconds * 1e12), 0) +
+               seconds_text(static_cast<std::uint64_t>(kPassSeconds * board::kPsPerSecond), 0) +
                ": the image does not run it";
     return;
   }
@@ -382,6 +307,10 @@ void Session::on_internal_breakpoint(std::uint32_t pc) {
     return;
   }
   if (pc == delay_s_) {
+    // A phase is a wait of the main loop: a DelayS that a debugger calls is
+    // none.
+    const std::uint32_t from = board_.reg(board::Reg::kLr) & ~1u;
+    if (main_size_ != 0 && (from < main_ || from - main_ >= main_size_)) return;
     if (!pass_started_) start_pass();
     on_phase();
     return;
@@ -493,11 +422,49 @@ void Session::interrupt_for_debugger() {
   board_.request_stop();
 }
 
+board::RunControl::Outcome Session::advance_for_debugger(bool single_step) {
+  switch (advance(single_step)) {
+    case Advance::kRunning:
+      return Outcome::kRunning;
+    case Advance::kUserBreak:
+      return Outcome::kBreak;
+    case Advance::kHalted:
+      return Outcome::kHalted;
+    case Advance::kDone:
+    case Advance::kInterrupted:
+      return Outcome::kExited;
+    case Advance::kFailed:
+      break;
+  }
+  return Outcome::kFailed;
+}
+
+bool Session::monitor(const std::string& command, std::string& output) {
+  if (command != "reading") return false;
+  const std::string r = last_reading();
+  output = r.empty() ? "no reading shown yet\n" : "reading " + r + "\n";
+  return true;
+}
+
+std::string Session::monitor_help() const {
+  return "monitor reading  the last reading the panel showed\n";
+}
+
 std::string Session::last_reading() const {
   for (auto it = report_.passes.rbegin(); it != report_.passes.rend(); ++it) {
     if (!it->reading.empty()) return it->reading;
   }
   return {};
+}
+
+void Session::arrive(std::uint32_t pc) {
+  // The same arrival seen twice (a stop at a breakpoint, then the run that
+  // starts there) is handled once.
+  const std::uint64_t done = board_.counters().instructions;
+  if (pc == arrival_pc_ && done == arrival_instructions_) return;
+  arrival_pc_ = pc;
+  arrival_instructions_ = done;
+  if (is_internal(pc)) on_internal_breakpoint(pc);
 }
 
 Session::Advance Session::advance(bool single_step) {
@@ -508,6 +475,13 @@ Session::Advance Session::advance(bool single_step) {
     virtual_start_ps_ = now_ps();
     if (!tick_->pending()) board_.scheduler().schedule_in(*tick_, 0);
   }
+
+  // A debugger may have put the core on one of the session's own addresses
+  // (a return from the hold lands where the pass ends): a run starting there
+  // would go past it unseen.
+  arrive(board_.reg(board::Reg::kPc));
+  if (!failure_.empty()) return Advance::kFailed;
+  if (ended_) return Advance::kDone;
 
   board::RunResult r;
   if (single_step) {
@@ -521,16 +495,6 @@ Session::Advance Session::advance(bool single_step) {
     const std::uint64_t left = work < kMaxWorkPerPass ? kMaxWorkPerPass - work : 0;
     r = board_.run(board::RunLimits{ns, std::min(left, kWorkSlice)});
   }
-
-  const std::uint64_t done = board_.counters().instructions;
-  auto arrive = [&](std::uint32_t pc) {
-    // The same arrival seen twice (a step onto a breakpoint, then the run
-    // that starts there) is handled once.
-    if (pc == arrival_pc_ && done == arrival_instructions_) return;
-    arrival_pc_ = pc;
-    arrival_instructions_ = done;
-    if (is_internal(pc)) on_internal_breakpoint(pc);
-  };
 
   switch (r.reason) {
     case board::StopReason::kBudget:
@@ -711,7 +675,7 @@ void Session::serve_debugger() {
     end("");
     return;
   }
-  DebugAdapter target(*this);
+  board::BoardTarget target(board_, *this);
   const board::GdbServer::End how = server_->serve(target);
   server_.reset();
   clear_user_breakpoints();

@@ -30,6 +30,7 @@
 #include "frontend/cli/cli_options.h"
 #include "frontend/cli/report.h"
 #include "frontend/cli/terminal.h"
+#include "frontend/gdb/board_target.h"
 #include "frontend/gdb/gdb_stub.h"
 #include "frontend/outputs/txlog.h"
 #include "frontend/outputs/vcd.h"
@@ -38,7 +39,7 @@ namespace cli {
 
 inline constexpr const char* kPhaseNames[] = {"dark", "title", "label", "reading"};
 
-class Session {
+class Session final : public board::RunControl {
  public:
   Session(const Options& options, board::Voltmeter& voltmeter);
   ~Session();
@@ -56,22 +57,26 @@ class Session {
   enum class Advance { kRunning, kUserBreak, kHalted, kDone, kFailed, kInterrupted };
   Advance advance(bool single_step);
 
-  // The debugger's breakpoints, kept apart from the session's own.
-  bool add_user_breakpoint(std::uint32_t addr);
-  bool remove_user_breakpoint(std::uint32_t addr);
+  // RunControl: what the debugger asks of the run. Its breakpoints are kept
+  // apart from the session's own.
+  Outcome advance_for_debugger(bool single_step) override;
+  bool add_user_breakpoint(std::uint32_t addr) override;
+  bool remove_user_breakpoint(std::uint32_t addr) override;
   void clear_user_breakpoints();
-  // From the debugger's watcher thread: stop the run for the debugger.
-  void interrupt_for_debugger();
+  void interrupt_for_debugger() override;
+  std::string failure() const override { return failure_; }
+  bool monitor(const std::string& command, std::string& output) override;
+  std::string monitor_help() const override;
 
   board::Board& board() { return board_; }
   std::uint64_t now_ps() const;
-  const std::string& failure() const { return failure_; }
   std::string last_reading() const;
 
  private:
   Stretch& stretch();
   void on_transaction(const board::I2cTransaction& t);
   void on_internal_breakpoint(std::uint32_t pc);
+  void arrive(std::uint32_t pc);
   void start_pass();
   void end_pass();
   void on_phase();
@@ -105,7 +110,9 @@ class Session {
   std::unique_ptr<board::GdbServer> server_;
 
   // Where the firmware is.
-  std::uint32_t delay_s_ = 0;     // DelayS
+  std::uint32_t delay_s_ = 0;  // DelayS
+  // main, where the loop's own DelayS calls come from (size 0: no such symbol).
+  std::uint32_t main_ = 0, main_size_ = 0;
   std::uint32_t first_pass_ = 0;  // Get_Adc_Average, until the first pass begins
   std::uint32_t pass_end_ = 0;    // where the fourth DelayS returns
   bool pass_started_ = false;

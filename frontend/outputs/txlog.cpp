@@ -79,14 +79,6 @@ std::string Ssd1306CommandDecoder::describe_parameter(std::uint8_t p) {
   }
 }
 
-std::string format_seconds(std::uint64_t ps) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%llu.%09llu",
-                static_cast<unsigned long long>(ps / 1'000'000'000'000ULL),
-                static_cast<unsigned long long>(ps % 1'000'000'000'000ULL / 1000));
-  return buf;
-}
-
 std::string format_transaction(const I2cTransaction& t, Ssd1306CommandDecoder& decoder) {
   std::string line = format_seconds(t.start_ps) + " s  ";
   auto finish = [&]() -> std::string {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "board/core/records.h"
+#include "board/core/time_units.h"
 
 namespace board {
 
@@ -34,9 +35,6 @@ class Ssd1306CommandDecoder {
   int index_ = 0;      // parameter number of the next parameter byte
   int remaining_ = 0;  // parameters still to come
 };
-
-// "12.345678901" from picoseconds: seconds with nine decimals.
-std::string format_seconds(std::uint64_t ps);
 
 // One line (without '\n') for a transaction; commands go through decoder.
 std::string format_transaction(const I2cTransaction& t, Ssd1306CommandDecoder& decoder);

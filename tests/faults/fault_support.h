@@ -116,9 +116,9 @@ struct Rig {
   double run_to(const char* function);
   double next_pass() { return run_to("Get_Adc_Average"); }
   // Runs on to virtual time t (seconds); a fault switched there with
-  // set_fault starts or ends exactly at t. Unlike a window from
-  // schedule_fault, it leaves no switch pending in the event queue, which
-  // the board today would fast-forward a bounded wait to (see
+  // set_fault starts or ends exactly at t, and leaves no switch pending in
+  // the event queue (a window from schedule_fault does; the board never
+  // fast-forwards a poll to such a passive event, see
   // schedule_fault_test.cpp).
   void run_until(double t);
   // The fault record, field by field (offsets as the firmware lays it out).

@@ -87,11 +87,11 @@ TEST(ScheduleFault, RefusesWindowsThatAreNotTimes) {
   EXPECT_TRUE(rig.v().display_bus().sda());  // nothing was switched
 }
 
-// A pending switch is an event the board may fast-forward a poll loop to.
-// The firmware's bounded waits count polls, so a wait that runs out while
-// the end of the window is pending must still last its count of polls (a
-// few ms for the panel link, ten times 2^18 polls for the readings), not
-// until the window ends seconds later.
+// A pending switch is a passive event: the board never fast-forwards a poll
+// loop to it. The firmware's bounded waits count polls, so a wait that runs
+// out while the end of the window is pending must still last its count of
+// polls (a few ms for the panel link, ten times 2^18 polls for the
+// readings), not until the window ends seconds later.
 struct StretchCase {
   const char* name;
   Fault fault;

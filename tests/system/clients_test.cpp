@@ -221,6 +221,68 @@ TEST(Gdb, ShowsTheTablesWithTheirDeclaredTypes) {
   EXPECT_EQ(gdb.err.find("rror"), std::string::npos) << gdb.err;
 }
 
+// A DelayS that the debugger calls is no wait of the main loop: the pass it
+// interrupted still ends with its four phases and its reading.
+TEST(Gdb, ADelayCalledFromTheDebuggerIsNoPhaseOfThePass) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  std::smatch m;
+  const std::string line = board.err_line();
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const Outcome gdb =
+      gdb_batch(m[1], {"break *OLED_ShowNum", "continue", "delete", "call DelayS(1)",
+                       "call DelayS(1)", "printf \"called\\n\"", "continue"});
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.out.find("called\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out << end.err;
+}
+
+// The debugger's user decides how long a pass lasts: returning from the 200 s
+// hold at once is no runaway image.
+TEST(Gdb, APassCutShortFromTheDebuggerStillEnds) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  std::smatch m;
+  const std::string line = board.err_line();
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const Outcome gdb =
+      gdb_batch(m[1], {"break *DelayS if $r0 == 200", "continue", "delete", "return", "continue"});
+  const Outcome end = board.wait();
+  EXPECT_EQ(end.status, 0) << end.err << gdb.out << gdb.err;
+  EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out << end.err;
+  EXPECT_TRUE(std::regex_search(end.out, std::regex(R"(1 pass, [0-6]\.\d+ s virtual)"))) << end.out;
+}
+
+// monitor commands: the board's virtual time, the session's last reading,
+// the list of both, and a refusal of anything else.
+TEST(Gdb, MonitorCommandsAnswerFromTheBoardAndTheSession) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "2", kElf});
+  ASSERT_TRUE(board.started());
+  std::smatch m;
+  const std::string line = board.err_line();
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  // The first DelayS after start-up: nothing shown yet. Then the second
+  // pass's first: pass 1's reading is on record.
+  const Outcome gdb =
+      gdb_batch(m[1], {"break *DelayS", "continue", "monitor time", "monitor reading",
+                       "monitor help", "monitor bogus", "delete", "break *Get_Adc_Average",
+                       "continue", "monitor reading", "delete", "continue"});
+  const Outcome end = board.wait();
+  // gdb writes what the target says to a monitor command on its error stream.
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_TRUE(std::regex_search(gdb.err, std::regex(R"(virtual time \d+\.\d{9} s\n)"))) << gdb.err;
+  EXPECT_NE(gdb.err.find("no reading shown yet\n"), std::string::npos) << gdb.err;
+  EXPECT_NE(gdb.err.find("monitor time "), std::string::npos) << gdb.err;
+  EXPECT_NE(gdb.err.find("monitor reading "), std::string::npos) << gdb.err;
+  EXPECT_NE(gdb.err.find("reading 12.649999 V\n"), std::string::npos) << gdb.err;
+  EXPECT_NE((gdb.out + gdb.err).find("does not support this command"), std::string::npos)
+      << gdb.out << gdb.err;
+}
+
 // A register written from gdb: a jump to where nothing is mapped ends in the
 // firmware's HardFault handler, which gdb and the board both report.
 TEST(Gdb, WrittenPcLeadsToTheHardFaultHandler) {

@@ -1,0 +1,90 @@
+#include "frontend/gdb/board_target.h"
+
+#include <cstdio>
+
+#include "board/core/time_units.h"
+
+namespace board {
+
+namespace {
+
+// Peripheral registers and the system control space: read as a probe reads
+// them, with the side effects the chip has (reading a data register may
+// clear a flag).
+Board::Access access(std::uint32_t addr) {
+  const bool peripheral = (addr >= 0x4000'0000 && addr < 0x6000'0000) || addr >= 0xE000'0000;
+  return peripheral ? Board::Access::kWithSideEffects : Board::Access::kNoSideEffects;
+}
+
+}  // namespace
+
+std::uint32_t BoardTarget::read_register(int n) {
+  return board_.reg(static_cast<Reg>(n));
+}
+
+void BoardTarget::write_register(int n, std::uint32_t v) {
+  board_.set_reg(static_cast<Reg>(n), v);
+}
+
+bool BoardTarget::read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t len) {
+  return board_.read_memory(addr, out, len, access(addr));
+}
+
+bool BoardTarget::write_memory(std::uint32_t addr, const std::uint8_t* data, std::size_t len) {
+  return board_.write_memory(addr, data, len, access(addr));
+}
+
+bool BoardTarget::set_breakpoint(std::uint32_t addr, BreakKind) {
+  return run_.add_user_breakpoint(addr);
+}
+
+bool BoardTarget::clear_breakpoint(std::uint32_t addr, BreakKind) {
+  return run_.remove_user_breakpoint(addr);
+}
+
+TargetStop BoardTarget::step() {
+  return stop(run_.advance_for_debugger(true));
+}
+
+TargetStop BoardTarget::resume() {
+  return stop(run_.advance_for_debugger(false));
+}
+
+void BoardTarget::interrupt() {
+  run_.interrupt_for_debugger();
+}
+
+bool BoardTarget::monitor(const std::string& command, std::string& output) {
+  if (command == "time") {
+    output = "virtual time " +
+             format_seconds(board_.scheduler().picoseconds(board_.scheduler().now())) + " s\n";
+    return true;
+  }
+  if (command == "help") {
+    output = "monitor time     virtual time since reset\n" + run_.monitor_help();
+    return true;
+  }
+  return run_.monitor(command, output);
+}
+
+TargetStop BoardTarget::stop(RunControl::Outcome outcome) {
+  using K = TargetStop::Kind;
+  switch (outcome) {
+    case RunControl::Outcome::kRunning:
+      return {K::kRunning, 0};
+    case RunControl::Outcome::kBreak:
+      return {K::kStopped, kSigTrap};
+    case RunControl::Outcome::kHalted:
+      return {K::kStopped, kSigInt};
+    case RunControl::Outcome::kExited:
+      return {K::kExited, 0};
+    case RunControl::Outcome::kFailed:
+      // The core cannot go on (a lockup, a wait nothing ends): stop as on a
+      // segmentation fault so the debugger can look at where it is.
+      std::fprintf(stderr, "larkspur-board: %s\n", run_.failure().c_str());
+      return {K::kStopped, 11};
+  }
+  return {K::kStopped, kSigTrap};
+}
+
+}  // namespace board
