@@ -1,5 +1,7 @@
 // The outputs of a run are refused when they are the image, the input file
 // or another output, however the path is spelled.
+#include "frontend/cli/output_paths.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "tests/support/param_name.h"
-#include "frontend/cli/output_paths.h"
 
 namespace cli {
 namespace {
