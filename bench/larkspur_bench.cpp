@@ -202,7 +202,7 @@ OffFigures measure_off(const Options& o, double slice_s) {
   b.set_fast_forward(false);
   OffFigures f;
   f.slice_s = slice_s;
-  const std::uint32_t slice_ms_arg = static_cast<std::uint32_t>(slice_s * 1000 + 0.5);
+  const std::uint32_t slice_ms_arg = static_cast<std::uint32_t>(std::lround(slice_s * 1000));
   const double v0 = b.scheduler().seconds();
   for (;;) {
     // At a DelayS entry: skip the wait.

@@ -57,7 +57,7 @@ void AnalogInput::set_code(int channel, double code) {
   set_series(channel, {InputPoint{0.0, code}}, InputUnit::kRawCode);
 }
 
-void AnalogInput::set_series(int channel, std::vector<InputPoint> points, InputUnit unit) {
+void AnalogInput::set_series(int channel, const std::vector<InputPoint>& points, InputUnit unit) {
   check(channel);
   std::vector<Step> series;
   series.reserve(points.size());

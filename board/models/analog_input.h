@@ -49,9 +49,9 @@ class AnalogInput {
   // from now on. Points need not be sorted; of points at the same time the
   // last one given wins.
   // Throws std::invalid_argument for a time or value that is not a number.
-  void set_series(int channel, std::vector<InputPoint> points, InputUnit unit);
-  void set_series(std::vector<InputPoint> points, InputUnit unit) {
-    set_series(kBoardInput, std::move(points), unit);
+  void set_series(int channel, const std::vector<InputPoint>& points, InputUnit unit);
+  void set_series(const std::vector<InputPoint>& points, InputUnit unit) {
+    set_series(kBoardInput, points, unit);
   }
 
   // The code of a channel at a cycle count (not before the last clock change).

@@ -21,6 +21,8 @@ TEST_P(NormalPass, StreamAndPhasesAreThoseOfTheDisplayLoop) {
   rig.next_pass();
   BusRecorder recorder(rig.h);
   rig.next_pass();  // one whole pass
+  // A copy: the recorder goes on recording while the run goes to the next fill.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   const std::vector<board::I2cTransaction> pass = recorder.transactions();
   rig.run_to("OLED_Fill");  // the next pass's first transaction is about to go out
   const std::uint64_t next_fill_ps =

@@ -176,10 +176,9 @@ const char* const kBuildOutput =
 Outcome progress(const std::string& mode) {
   const std::string input = temp_path("build-output.txt");
   std::ofstream(input) << kBuildOutput;
-  const Outcome o =
-      run({"/bin/sh", "-c",
-           "LARKSPUR_PROGRESS=" + mode + " " + sh_quoted(kSource + "/tools/build-progress") +
-               " < " + sh_quoted(input)});
+  Outcome o = run({"/bin/sh", "-c",
+                   "LARKSPUR_PROGRESS=" + mode + " " +
+                       sh_quoted(kSource + "/tools/build-progress") + " < " + sh_quoted(input)});
   std::filesystem::remove(input);
   return o;
 }

@@ -166,6 +166,12 @@ void check_quick_bench(const std::string& command) {
 }
 
 void check_callgrind(const std::string& command) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Valgrind cannot run a program built with AddressSanitizer: in the
+  // sanitizer build the command is only known, the normal build runs it.
+  (void)command;
+  return;
+#endif
   const std::string out = kBuild + "/callgrind.out";
   const Outcome o = run_as_written(in_this_tree(command));
   const bool written = std::filesystem::exists(out);

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 }
 
 std::string write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-  const std::string path = ::testing::TempDir() + "core_elf_" + name;
+  std::string path = ::testing::TempDir() + "core_elf_" + name;
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
