@@ -11,7 +11,7 @@ namespace board {
 
 namespace {
 
-constexpr std::array<Register, 8> kRegisters = {{
+constexpr RegisterMap<8> kRegisters = std::array<Register, 8>{{
     {.name = "ACR", .offset = FlashIface::kAcr, .reset = 0x30, .sizes = kWords},  // prefetch on
     {.name = "KEYR", .offset = FlashIface::kKeyr, .sizes = kWords, .write_only = true},
     {.name = "OPTKEYR", .offset = FlashIface::kOptkeyr, .sizes = kWords, .write_only = true},

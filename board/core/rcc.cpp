@@ -28,7 +28,7 @@ constexpr std::uint32_t kBdcrLseon = 1u << 0, kBdcrLserdy = 1u << 1, kBdcrBdrst 
 constexpr std::uint32_t kBdcrWritable = 0x00018305;
 
 // Every register takes bytes, half-words and words.
-constexpr std::array<Register, 10> kRegisters = {{
+constexpr RegisterMap<10> kRegisters = std::array<Register, 10>{{
     {.name = "CR", .offset = Rcc::kCr},
     {.name = "CFGR", .offset = Rcc::kCfgr},
     {.name = "CIR", .offset = Rcc::kCir, .acts_on_one = kCirClears, .read_only = 0xFF},

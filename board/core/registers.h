@@ -40,20 +40,52 @@ struct Register {
   std::uint32_t read_only = 0;
 };
 
+// A model's registers with a lookup by offset that costs one index: every
+// register access of the firmware goes through it.
+template <std::size_t N>
+class RegisterMap {
+ public:
+  static constexpr std::uint32_t kSpan = 0x100;  // offsets a map may use
+
+  // Implicit, so a map is written as the array of its registers.
+  constexpr RegisterMap(
+      const std::array<Register, N>& registers)  // NOLINT(google-explicit-constructor)
+      : registers_(registers) {
+    for (auto& s : slot_) s = kNone;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (registers[i].offset >= kSpan || registers[i].offset % 4 != 0 ||
+          slot_[registers[i].offset / 4] != kNone) {
+        throw "a register map's offsets are distinct words below 0x100";  // fails the build
+      }
+      slot_[registers[i].offset / 4] = static_cast<std::uint8_t>(i);
+    }
+  }
+
+  // The register at offset (any byte of it), or nullptr.
+  constexpr const Register* find(std::uint32_t offset) const {
+    const std::uint32_t word = offset / 4;
+    return word < kSpan / 4 && slot_[word] != kNone ? &registers_[slot_[word]] : nullptr;
+  }
+  const std::array<Register, N>& registers() const { return registers_; }
+
+ private:
+  static constexpr std::uint8_t kNone = 0xFF;
+  static_assert(N < kNone, "a register map holds fewer than 255 registers");
+  std::array<Register, N> registers_;
+  std::array<std::uint8_t, kSpan / 4> slot_{};
+};
+
 // The register at offset (any byte of it) in map, or nullptr.
 template <std::size_t N>
-constexpr const Register* find_register(const std::array<Register, N>& map, std::uint32_t offset) {
-  for (const Register& r : map) {
-    if (r.offset == (offset & ~3u)) return &r;
-  }
-  return nullptr;
+constexpr const Register* find_register(const RegisterMap<N>& map, std::uint32_t offset) {
+  return map.find(offset);
 }
 
 // The register an access reaches, or nullptr when there is none (reported).
 // A narrow access to a register that takes words only is reported; for a
 // read the register is still returned (its lanes are read), for a write not.
 template <std::size_t N>
-const Register* decode_access(const std::array<Register, N>& map, Diagnostics& diagnostics,
+const Register* decode_access(const RegisterMap<N>& map, Diagnostics& diagnostics,
                               std::string_view model, std::uint32_t offset, unsigned size,
                               bool write, std::uint32_t value = 0) {
   const Register* r = find_register(map, offset);

@@ -12,7 +12,7 @@ namespace board {
 namespace {
 
 // Word accesses only, as every register of the system control space here.
-constexpr std::array<Register, 4> kRegisters = {{
+constexpr RegisterMap<4> kRegisters = std::array<Register, 4>{{
     {.name = "CTRL", .offset = SysTick::kCtrl, .sizes = kWords},
     // LOAD and VAL are unknown after reset; 0 here.
     {.name = "LOAD", .offset = SysTick::kLoad, .sizes = kWords},

@@ -56,7 +56,7 @@ constexpr std::uint32_t kTriggers = kCal | kRstcal | kSwstart | kJswstart;
 // Sample times of the SMP codes in half ADC cycles: 1.5, 7.5, 13.5, 28.5,
 // 41.5, 55.5, 71.5, 239.5.
 // Every register takes bytes, half-words and words.
-constexpr std::array<Register, 20> kRegisters = {{
+constexpr RegisterMap<20> kRegisters = std::array<Register, 20>{{
     {.name = "SR", .offset = kSr, .rc_w0 = kAwd | kEoc | kJeoc | kJstrt | kStrt},
     {.name = "CR1", .offset = kCr1},
     {.name = "CR2", .offset = kCr2, .acts_on_one = kTriggers},

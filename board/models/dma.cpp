@@ -49,7 +49,7 @@ constexpr std::uint32_t channel_register(int n, std::uint32_t field) {
       Register{.name = "CPAR" #n, .offset = channel_register(n, kCpar)}, Register { \
     .name = "CMAR" #n, .offset = channel_register(n, kCmar)                         \
   }
-constexpr std::array<Register, 30> kRegisters = {{
+constexpr RegisterMap<30> kRegisters = std::array<Register, 30>{{
     {.name = "ISR", .offset = kIsr},
     {.name = "IFCR", .offset = kIfcr, .write_only = true, .acts_on_one = 0x0FFF'FFFF},
     LARKSPUR_DMA_CHANNEL(1),

@@ -24,7 +24,7 @@ constexpr std::uint32_t kCrReset = 0x44444444;  // every pin a floating input
 constexpr std::uint32_t kLckk = 1u << 16;
 
 // The ports take word accesses only.
-constexpr std::array<Register, 7> kRegisters = {{
+constexpr RegisterMap<7> kRegisters = std::array<Register, 7>{{
     {.name = "CRL", .offset = kCrl, .reset = kCrReset, .sizes = kWords},
     {.name = "CRH", .offset = kCrh, .reset = kCrReset, .sizes = kWords},
     {.name = "IDR", .offset = kIdr, .sizes = kWords},

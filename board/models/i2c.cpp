@@ -53,7 +53,7 @@ constexpr std::uint32_t kFs = 1u << 15;
 constexpr std::uint32_t kDuty = 1u << 14;
 
 // 16-bit registers in 32-bit words; every access size is taken.
-constexpr std::array<Register, 9> kRegisters = {{
+constexpr RegisterMap<9> kRegisters = std::array<Register, 9>{{
     {.name = "CR1", .offset = kCr1},
     {.name = "CR2", .offset = kCr2},
     {.name = "OAR1", .offset = kOar1},

@@ -9,8 +9,9 @@
 namespace {
 
 using board::Register;
+using board::RegisterMap;
 
-constexpr std::array<Register, 5> kMap = {{
+constexpr RegisterMap<5> kMap = std::array<Register, 5>{{
     {.name = "CR", .offset = 0x00, .reset = 0x30},
     {.name = "SR", .offset = 0x04, .rc_w0 = 0x1F},         // flags cleared by writing 0
     {.name = "ICR", .offset = 0x08, .acts_on_one = 0xFF},  // flags cleared by writing 1
