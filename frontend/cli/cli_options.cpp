@@ -18,7 +18,9 @@ struct Failure {
 };
 
 std::string quoted(std::string_view s) {
-  return "'" + std::string(s) + "'";
+  std::string q = "'";
+  q.append(s).append("'");
+  return q;
 }
 
 std::string number_text(double v) {

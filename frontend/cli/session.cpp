@@ -650,7 +650,8 @@ void Session::update_progress() {
     label = "pass " + std::to_string(std::min(passes_done_ + 1, options_.passes)) + " of " +
             std::to_string(options_.passes);
   }
-  const std::string line = "\r" + progress_line(fraction, 40, label) + "\x1b[K";
+  std::string line = "\r";
+  line.append(progress_line(fraction, 40, label)).append("\x1b[K");
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   progress_shown_ = true;
