@@ -85,6 +85,18 @@ std::string slurp(const std::string& path) {
   return s;
 }
 
+// The port the board's GDB server took ("--gdb 0": any free one), from its
+// first line on standard error; empty (and a failure) if it said none.
+std::string gdb_port(Background& board) {
+  const std::string line = board.err_line();
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) {
+    ADD_FAILURE() << "no port in: " << line;
+    return "";
+  }
+  return m[1];
+}
+
 // gdb-multiarch in batch mode on the image, connected to the board's port,
 // running the commands in order.
 Outcome gdb_batch(const std::string& port, const std::vector<std::string>& commands) {
@@ -209,11 +221,10 @@ TEST(Gdb, ShowsTheTablesWithTheirDeclaredTypes) {
 
   Background board({kBoard, "--gdb", "0", "--screen", "none", "--passes", "1", kElf});
   ASSERT_TRUE(board.started());
-  std::smatch m;
-  const std::string line = board.err_line();
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
   const Outcome gdb =
-      gdb_batch(m[1], {"break *DelayS", "continue", "delete",
+      gdb_batch(port, {"break *DelayS", "continue", "delete",
                        "call OLED_DrawBMP(0, 0, 128, 8, BMP1)", "printf \"drawn\\n\"", "detach"});
   board.wait();
   EXPECT_EQ(gdb.status, 0) << gdb.err;
@@ -227,11 +238,10 @@ TEST(Gdb, ADelayCalledFromTheDebuggerIsNoPhaseOfThePass) {
   Background board(
       {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
   ASSERT_TRUE(board.started());
-  std::smatch m;
-  const std::string line = board.err_line();
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
   const Outcome gdb =
-      gdb_batch(m[1], {"break *OLED_ShowNum", "continue", "delete", "call DelayS(1)",
+      gdb_batch(port, {"break *OLED_ShowNum", "continue", "delete", "call DelayS(1)",
                        "call DelayS(1)", "printf \"called\\n\"", "continue"});
   const Outcome end = board.wait();
   EXPECT_NE(gdb.out.find("called\n"), std::string::npos) << gdb.out << gdb.err;
@@ -245,11 +255,10 @@ TEST(Gdb, APassCutShortFromTheDebuggerStillEnds) {
   Background board(
       {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
   ASSERT_TRUE(board.started());
-  std::smatch m;
-  const std::string line = board.err_line();
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
   const Outcome gdb =
-      gdb_batch(m[1], {"break *DelayS if $r0 == 200", "continue", "delete", "return", "continue"});
+      gdb_batch(port, {"break *DelayS if $r0 == 200", "continue", "delete", "return", "continue"});
   const Outcome end = board.wait();
   EXPECT_EQ(end.status, 0) << end.err << gdb.out << gdb.err;
   EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out << end.err;
@@ -262,13 +271,12 @@ TEST(Gdb, MonitorCommandsAnswerFromTheBoardAndTheSession) {
   Background board(
       {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "2", kElf});
   ASSERT_TRUE(board.started());
-  std::smatch m;
-  const std::string line = board.err_line();
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
   // The first DelayS after start-up: nothing shown yet. Then the second
   // pass's first: pass 1's reading is on record.
   const Outcome gdb =
-      gdb_batch(m[1], {"break *DelayS", "continue", "monitor time", "monitor reading",
+      gdb_batch(port, {"break *DelayS", "continue", "monitor time", "monitor reading",
                        "monitor help", "monitor bogus", "delete", "break *Get_Adc_Average",
                        "continue", "monitor reading", "delete", "continue"});
   const Outcome end = board.wait();
@@ -288,11 +296,10 @@ TEST(Gdb, MonitorCommandsAnswerFromTheBoardAndTheSession) {
 TEST(Gdb, WrittenPcLeadsToTheHardFaultHandler) {
   Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
   ASSERT_TRUE(board.started());
-  std::smatch m;
-  const std::string line = board.err_line();
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
   const Outcome gdb =
-      gdb_batch(m[1], {"break *DelayS", "continue", "delete", "set $pc = 0x30000001", "continue",
+      gdb_batch(port, {"break *DelayS", "continue", "delete", "set $pc = 0x30000001", "continue",
                        "printf \"at handler %d\\n\", $pc == (int)&HardFault_Handler", "detach"});
   const Outcome end = board.wait();
   EXPECT_NE(gdb.out.find("SIGSEGV"), std::string::npos) << gdb.out << gdb.err;
@@ -311,11 +318,10 @@ TEST(Gdb, WrittenPcLeadsToTheHardFaultHandler) {
 TEST(Gdb, ReturnFromAnExceptionOutsideTheTableIsAUsageFault) {
   Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
   ASSERT_TRUE(board.started());
-  std::smatch m;
-  const std::string line = board.err_line();
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << line;
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
   const Outcome gdb = gdb_batch(
-      m[1], {"set $xpsr = 0x010001ff", "set $lr = 0xfffffff9", "set $sp = 0x20008000",
+      port, {"set $xpsr = 0x010001ff", "set $lr = 0xfffffff9", "set $sp = 0x20008000",
              "set $pc = DelayS", "continue", "printf \"cfsr %x\\n\", *(unsigned *)0xE000ED28",
              "printf \"at handler %d\\n\", $pc == (int)&HardFault_Handler", "detach"});
   const Outcome end = board.wait();
