@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board/core/format.h"
+#include "board/core/registers.h"
 
 namespace board {
 
@@ -31,6 +32,42 @@ constexpr ShcsrBit kShcsrBits[] = {
     {1u << 13, Scb::kMemManage, false},  {1u << 14, Scb::kBusFault, false},
     {1u << 15, Scb::kSvcall, false},
 };
+
+// The system control block, CPUID to AFSR, by offset from CPUID. The
+// priority bytes and the fault status registers take any size (CFSR's three
+// parts are byte and half-word registers of their own); the rest words only.
+constexpr std::uint32_t kW1c = 0xFFFFFFFF;
+constexpr RegisterMap<16> kBlock = std::array<Register, 16>{{
+    {.name = "CPUID",
+     .offset = 0x00,
+     .reset = Scb::kCpuidValue,
+     .sizes = kWords,
+     .read_only = 0xFFFFFFFF},
+    {.name = "ICSR",
+     .offset = 0x04,
+     .sizes = kWords,
+     .acts_on_one =
+         Scb::kNmipendset | Scb::kPendsvset | Scb::kPendsvclr | Scb::kPendstset | Scb::kPendstclr},
+    {.name = "VTOR", .offset = 0x08, .sizes = kWords},
+    {.name = "AIRCR", .offset = 0x0C, .reset = Scb::kVectkeystat, .sizes = kWords},
+    {.name = "SCR", .offset = 0x10, .sizes = kWords},
+    {.name = "CCR", .offset = 0x14, .reset = Scb::kStkalign, .sizes = kWords},
+    {.name = "SHPR1", .offset = 0x18},
+    {.name = "SHPR2", .offset = 0x1C},
+    {.name = "SHPR3", .offset = 0x20},
+    {.name = "SHCSR", .offset = 0x24, .sizes = kWords},
+    {.name = "CFSR", .offset = 0x28, .acts_on_one = kW1c},
+    {.name = "HFSR", .offset = 0x2C, .sizes = kWords, .acts_on_one = kW1c},
+    {.name = "DFSR", .offset = 0x30, .sizes = kWords, .acts_on_one = kW1c},
+    {.name = "MMFAR", .offset = 0x34, .sizes = kWords},
+    {.name = "BFAR", .offset = 0x38, .sizes = kWords},
+    {.name = "AFSR", .offset = 0x3C, .sizes = kWords},
+}};
+constexpr std::uint32_t kBlockEnd = Scb::kCpuid + 0x40;
+
+bool in_block(std::uint32_t offset) {
+  return offset >= Scb::kCpuid && offset < kBlockEnd;
+}
 
 bool configurable(int n) {
   return n == Scb::kMemManage || n == Scb::kBusFault || n == Scb::kUsageFault ||
@@ -206,6 +243,10 @@ std::uint32_t Scb::read(std::uint32_t offset, unsigned size) {
     }
     return v;
   }
+  if (in_block(offset)) {
+    const Register* r = decode_access(kBlock, diag_, name(), offset - kCpuid, size, false);
+    return r == nullptr ? 0 : read_lanes(read_word(kCpuid + r->offset), offset, size);
+  }
   std::uint32_t v = read_word(offset & ~3u);
   if (size < 4) v >>= 8 * (offset & 3);
   return v;
@@ -277,6 +318,13 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   int n = 0;
   if (priority_byte(offset, n)) {
     for (unsigned i = 0; i < size; ++i) set_priority(n + static_cast<int>(i), value >> (8 * i));
+    return;
+  }
+  if (in_block(offset)) {
+    const Register* r = decode_access(kBlock, diag_, name(), offset - kCpuid, size, true, value);
+    if (r == nullptr) return;
+    const std::uint32_t at = kCpuid + r->offset;
+    write_word(at, merge_write(*r, read_word(at), offset, size, value));
     return;
   }
   if (size != 4 || (offset & 3) != 0) {

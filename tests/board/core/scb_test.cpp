@@ -150,3 +150,33 @@ TEST_F(Scs, HigherPriorityPendingExceptionGoesFirst) {
 }
 
 }  // namespace
+
+// CFSR is three registers in one word (MemManage byte, BusFault byte,
+// UsageFault half-word): each part is written on its own, and a 1 clears
+// only the flags of the lanes written.
+TEST_F(Scs, FaultStatusPartsClearByTheirOwnLanes) {
+  b.scb().record_fault(board::Scb::kDaccviol | board::Scb::kPreciserr | board::Scb::kDivbyzero);
+  const std::uint32_t all = 0x02000202;  // DACCVIOL, PRECISERR, DIVBYZERO
+  ASSERT_EQ(rd(0xE000ED28), all);
+  std::uint8_t bfsr = 0;
+  ASSERT_TRUE(b.read_memory(0xE000ED29, &bfsr, 1, Board::Access::kWithSideEffects));
+  EXPECT_EQ(bfsr, 0x02);  // PRECISERR in the BusFault byte
+  const std::uint8_t ones = 0xFF;
+  ASSERT_TRUE(b.write_memory(0xE000ED29, &ones, 1, Board::Access::kWithSideEffects));
+  EXPECT_EQ(rd(0xE000ED28), 0x02000002u);           // the other parts keep their flags
+  const std::uint8_t ufsr_clear[2] = {0x00, 0x02};  // DIVBYZERO is bit 9 of UFSR
+  ASSERT_TRUE(b.write_memory(0xE000ED2A, ufsr_clear, 2, Board::Access::kWithSideEffects));
+  EXPECT_EQ(rd(0xE000ED28), 0x00000002u);
+}
+
+// A narrow write to a register that takes words only changes nothing and is
+// reported, as in every model.
+TEST_F(Scs, NarrowWriteToAWordRegisterIsIgnoredAndReported) {
+  const std::size_t before = b.diagnostics().count(board::Severity::kGuestError);
+  const std::uint8_t byte = 0x80;
+  ASSERT_TRUE(b.write_memory(0xE000ED08, &byte, 1, Board::Access::kWithSideEffects));  // VTOR
+  EXPECT_EQ(rd(0xE000ED08), 0u);
+  ASSERT_EQ(b.diagnostics().count(board::Severity::kGuestError), before + 1);
+  EXPECT_NE(b.diagnostics().all().back().text.find("VTOR: it takes words only"), std::string::npos)
+      << b.diagnostics().all().back().text;
+}
