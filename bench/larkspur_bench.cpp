@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "board/harness.h"
+#include "board/pass_tracker.h"
 
 namespace {
 
@@ -53,7 +54,6 @@ constexpr double kPassBudgetMs = 5.0;
 constexpr double kSweepBudgetS = 15.0;
 constexpr std::uint32_t kStackSize = 1024;
 constexpr std::uint32_t kStackPaint = 0xDEADBEEFu;
-constexpr std::uint32_t kHoldSeconds = 200;  // the pass's last wait
 constexpr int kCodes = 4096;
 
 const char* mark(bool within) {
@@ -124,17 +124,37 @@ Options parse(int argc, char** argv) {
 
 // --- the main loop on a board -------------------------------------------------
 
-// Runs to the next DelayS(200) entry. False (with a message) if the run ends otherwise.
-bool run_to_hold(board::Harness& h, std::uint32_t delay_s) {
+// Runs to the next entry of the hold, the pass's fourth wait. False (with a
+// message) if the run ends otherwise.
+bool run_to_hold(board::Harness& h, board::PassTracker& passes) {
   board::Board& b = h.board();
   for (;;) {
     const board::RunResult r = b.run(board::RunLimits::seconds(400, 2'000'000'000));
-    if (r.reason != board::StopReason::kBreakpoint || r.pc != delay_s) {
+    const board::PassTracker::Events e = r.reason == board::StopReason::kBreakpoint
+                                             ? passes.on_breakpoint(r.pc)
+                                             : board::PassTracker::Events{};
+    if (!e.any() || e.extra_phase) {
       std::fprintf(stderr, "larkspur-bench: the pass stopped by %s: %s\n",
                    std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
       return false;
     }
-    if (h.reg(board::Reg::kR0) == kHoldSeconds) return true;
+    if (e.phase && passes.phase() == board::PassTracker::kPhasesPerPass) return true;
+  }
+}
+
+// Runs to the next wait of the main loop.
+bool run_to_wait(board::Harness& h, board::PassTracker& passes) {
+  for (;;) {
+    const board::RunResult r = h.board().run(board::RunLimits::seconds(400, 20'000'000'000));
+    const board::PassTracker::Events e = r.reason == board::StopReason::kBreakpoint
+                                             ? passes.on_breakpoint(r.pc)
+                                             : board::PassTracker::Events{};
+    if (!e.any() || e.extra_phase) {
+      std::fprintf(stderr, "larkspur-bench: the pass stopped by %s: %s\n",
+                   std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
+      return false;
+    }
+    if (e.phase) return true;
   }
 }
 
@@ -156,16 +176,15 @@ std::uint32_t stack_high_water(board::Harness& h) {
 PassFigures measure_pass(const Options& o) {
   board::Harness h(o.image);
   board::Board& b = h.board();
-  const std::uint32_t delay_s = h.address("DelayS");
-  b.add_breakpoint(delay_s);
-  if (!run_to_hold(h, delay_s)) std::exit(1);  // start-up and a first pass warm the engine
-  if (!run_to_hold(h, delay_s)) std::exit(1);
+  board::PassTracker passes(b);
+  if (!run_to_hold(h, passes)) std::exit(1);  // start-up and a first pass warm the engine
+  if (!run_to_hold(h, passes)) std::exit(1);
   std::vector<double> ms;
   const board::BoardCounters c0 = b.counters();
   const double v0 = b.scheduler().seconds();
   for (int i = 0; i < o.passes; ++i) {
     const Clock::time_point t0 = Clock::now();
-    if (!run_to_hold(h, delay_s)) std::exit(1);
+    if (!run_to_hold(h, passes)) std::exit(1);
     ms.push_back(ms_since(t0));
   }
   PassFigures f;
@@ -196,28 +215,24 @@ struct OffFigures {
 OffFigures measure_off(const Options& o, double slice_s) {
   board::Harness h(o.image);
   board::Board& b = h.board();
-  const std::uint32_t delay_s = h.address("DelayS");
-  b.add_breakpoint(delay_s);
-  if (!run_to_hold(h, delay_s)) std::exit(1);
+  board::PassTracker passes(b);
+  if (!run_to_hold(h, passes)) std::exit(1);
   b.set_fast_forward(false);
   OffFigures f;
   f.slice_s = slice_s;
   const std::uint32_t slice_ms_arg = static_cast<std::uint32_t>(std::lround(slice_s * 1000));
   const double v0 = b.scheduler().seconds();
   for (;;) {
-    // At a DelayS entry: skip the wait.
+    // At a DelayS entry: skip the wait. The run starting where it returns
+    // would not stop there, so the tracker is told of the arrival.
     b.set_reg(board::Reg::kPc, h.reg(board::Reg::kLr));
+    passes.on_breakpoint(h.reg(board::Reg::kPc));
     const Clock::time_point t0 = Clock::now();
-    const board::RunResult r = b.run(board::RunLimits::seconds(400, 20'000'000'000));
+    const bool at_wait = run_to_wait(h, passes);
     f.executed_ms += ms_since(t0);
-    if (r.reason != board::StopReason::kBreakpoint || r.pc != delay_s) {
-      std::fprintf(stderr, "larkspur-bench: the pass stopped by %s: %s\n",
-                   std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
-      std::exit(1);
-    }
-    const std::uint32_t seconds = h.reg(board::Reg::kR0);
-    f.waited_s += seconds;
-    if (seconds == kHoldSeconds) break;
+    if (!at_wait) std::exit(1);
+    f.waited_s += h.reg(board::Reg::kR0);
+    if (passes.phase() == board::PassTracker::kPhasesPerPass) break;
   }
   f.virtual_s = b.scheduler().seconds() - v0 + f.waited_s;
   // The waits: a slice of one, executed, scaled to all of them.
@@ -269,9 +284,8 @@ double loop_ns(board::Harness& h, std::uint16_t insn, std::uint32_t addr, std::u
 AccessFigures measure_access(const Options& o) {
   board::Harness h(o.image);
   board::Board& b = h.board();
-  const std::uint32_t delay_s = h.address("DelayS");
-  b.add_breakpoint(delay_s);
-  if (!run_to_hold(h, delay_s)) std::exit(1);  // clocks and pins as the loop has them
+  board::PassTracker passes(b);
+  if (!run_to_hold(h, passes)) std::exit(1);  // clocks and pins as the loop has them
   b.clear_breakpoints();
   b.set_fast_forward(false);
   constexpr std::uint32_t kI2c2Sr1 = 0x4000'5814;    // the register the firmware polls most
@@ -347,18 +361,18 @@ int sweep_share(const Options& o, SweepStart start, int first, int step,
                 std::string& first_mismatch) {
   board::Harness h(o.image);
   board::Board& b = h.board();
-  const std::uint32_t delay_s = h.address("DelayS");
   const std::uint32_t show_num = h.address("OLED_ShowNum");
-  b.add_breakpoint(delay_s);
-  if (!run_to_hold(h, delay_s)) std::exit(1);
+  board::PassTracker passes(b);
+  if (!run_to_hold(h, passes)) std::exit(1);
   b.add_breakpoint(show_num);
   int mismatches = 0;
   if (start == SweepStart::kSnapshot) {
     // Near the end of the hold: the pass has drawn its reading, and the next
     // one measures what is at the input a second from now. Each code runs
-    // from here to the second number it draws.
-    b.remove_breakpoint(delay_s);
-    b.run(board::RunLimits::seconds(kHoldSeconds - 1));
+    // from here to the second number it draws, with no other breakpoint.
+    b.clear_breakpoints();
+    b.add_breakpoint(show_num);
+    b.run(board::RunLimits::seconds(board::PassTracker::kHoldSeconds - 1));
     const auto snap = b.snapshot();
     for (int code = first; code < o.codes; code += step) {
       b.restore(*snap);
@@ -384,9 +398,11 @@ int sweep_share(const Options& o, SweepStart start, int first, int step,
       if (r.pc == show_num) {
         if (n < 2) shown[static_cast<std::size_t>(n)] = h.reg(board::Reg::kR2);
         ++n;
-      } else if (h.reg(board::Reg::kR0) == kHoldSeconds) {
-        break;
+        continue;
       }
+      const board::PassTracker::Events e = passes.on_breakpoint(r.pc);
+      if (!e.any() || e.extra_phase) sweep_stopped(code, r);
+      if (e.phase && passes.phase() == board::PassTracker::kPhasesPerPass) break;
     }
     check_reading(code, shown, n, mismatches, first_mismatch);
   }

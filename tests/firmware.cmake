@@ -11,6 +11,7 @@ set(TEST_FIRMWARE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/snapshot_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/headers_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/deliverables_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/firmware/pass_tracker_test.cpp
 )
 # The host reference of the conversion rounds every step on its own.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/firmware/fixture.cpp

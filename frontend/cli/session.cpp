@@ -36,10 +36,9 @@ constexpr std::uint64_t kStartupDeadlinePs = 10 * board::kPsPerSecond;
 constexpr std::uint64_t kMaxWorkPerPass = 400'000'000;
 constexpr std::uint64_t kAccessWork = 12;
 constexpr std::uint64_t kWorkSlice = 50'000'000;
-// The main loop waits four times a pass, and a pass lasts 206 s. An image
-// that calls DelayS more often, or ends passes far sooner, would stop the
-// run at every call and write a screen each time without end.
-constexpr int kPhasesPerPass = 4;
+// A pass lasts 206 s. An image that ends passes far sooner (or calls DelayS
+// more often, which the pass tracker reports) would stop the run at every
+// call and write a screen each time without end.
 constexpr std::uint64_t kShortestPassPs = 103 * board::kPsPerSecond;
 constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler",
                                          "BusFault_Handler", "UsageFault_Handler",
@@ -84,7 +83,7 @@ std::uint64_t Session::now_ps() const {
 }
 
 Stretch& Session::stretch() {
-  return pass_started_ ? report_.passes.back() : report_.startup;
+  return pass_started() ? report_.passes.back() : report_.startup;
 }
 
 bool Session::prepare(std::string& error) {
@@ -114,23 +113,15 @@ bool Session::prepare(std::string& error) {
   }
 
   // The symbols the phases hang on.
-  const board::ElfSymbol* delay = board_.symbol("DelayS");
-  if (delay == nullptr) {
-    error = options_.elf + ": no symbol DelayS: not a larkspur image, or stripped";
+  try {
+    passes_ = std::make_unique<board::PassTracker>(board_);
+  } catch (const board::PassTracker::MissingSymbol& e) {
+    error = options_.elf + ": " + e.what();
     return false;
   }
-  delay_s_ = delay->address();
-  board_.add_breakpoint(delay_s_);
-  if (const board::ElfSymbol* main = board_.symbol("main")) {
-    main_ = main->address();
-    main_size_ = main->size;
-  }
-  if (const board::ElfSymbol* avg = board_.symbol("Get_Adc_Average")) {
-    first_pass_ = avg->address();
-    board_.add_breakpoint(first_pass_);
-  } else {
-    start_pass();  // no way to tell start-up apart
-  }
+  passes_->keep_breakpoints_at(
+      [this](std::uint32_t addr) { return user_breakpoints_.count(addr) != 0; });
+  if (passes_->pass_started()) start_pass();  // no way to tell start-up apart
   for (const char* name : kTrapHandlers) {
     if (const board::ElfSymbol* h = board_.symbol(name)) {
       traps_.emplace_back(h->address(), name);
@@ -234,16 +225,13 @@ void Session::on_transaction(const board::I2cTransaction& t) {
 }
 
 void Session::start_pass() {
-  pass_started_ = true;
   report_.passes.emplace_back();
-  phase_ = 0;
-  pass_start_ps_ = now_ps();
   stretch_instructions_ = board_.counters().instructions;
   stretch_accesses_ = board_.counters().mmio_accesses;
 }
 
 void Session::end_pass() {
-  const std::uint64_t took = now_ps() - pass_start_ps_;
+  const std::uint64_t took = passes_->last_pass_ps();
   // A debugger may move the firmware on (a jump past the hold): its user
   // decides how long a pass lasts.
   if (took < kShortestPassPs && server_ == nullptr) {
@@ -254,11 +242,8 @@ void Session::end_pass() {
     return;
   }
   report_.passes.back().complete = true;
-  ++passes_done_;
-  drop_internal(pass_end_);
-  pass_end_ = 0;
   const bool counted = options_.until == 0 && (!options_.live || options_.passes_given);
-  if (counted && passes_done_ >= options_.passes) {
+  if (counted && passes_->passes_done() >= options_.passes) {
     end("");
     return;
   }
@@ -272,8 +257,7 @@ void Session::end(const std::string& why) {
 }
 
 bool Session::is_internal(std::uint32_t addr) const {
-  return addr != 0 &&
-         (addr == delay_s_ || addr == first_pass_ || addr == pass_end_ || !trap_name(addr).empty());
+  return addr != 0 && ((passes_ && passes_->watches(addr)) || !trap_name(addr).empty());
 }
 
 std::string Session::trap_name(std::uint32_t addr) const {
@@ -289,46 +273,29 @@ std::uint64_t Session::stretch_work() const {
 }
 
 std::uint64_t Session::deadline_ps() const {
-  const bool waiting_for_loop = !pass_started_ || (report_.passes.size() == 1 && phase_ == 0);
-  return waiting_for_loop ? kStartupDeadlinePs : pass_start_ps_ + kPassDeadlinePs;
-}
-
-void Session::drop_internal(std::uint32_t addr) {
-  if (addr != 0 && user_breakpoints_.count(addr) == 0 && addr != delay_s_) {
-    board_.remove_breakpoint(addr);
-  }
+  const bool waiting_for_loop = !pass_started() || (report_.passes.size() == 1 && phase() == 0);
+  return waiting_for_loop ? kStartupDeadlinePs : passes_->pass_start_ps() + kPassDeadlinePs;
 }
 
 void Session::on_internal_breakpoint(std::uint32_t pc) {
-  if (pc == first_pass_ && !pass_started_) {
-    drop_internal(first_pass_);
-    first_pass_ = 0;
-    start_pass();
-    return;
-  }
-  if (pc == delay_s_) {
-    // A phase is a wait of the main loop: a DelayS that a debugger calls is
-    // none.
-    const std::uint32_t from = board_.reg(board::Reg::kLr) & ~1u;
-    if (main_size_ != 0 && (from < main_ || from - main_ >= main_size_)) return;
-    if (!pass_started_) start_pass();
-    on_phase();
-    return;
-  }
-  if (pc == pass_end_) end_pass();
-}
-
-void Session::on_phase() {
-  if (phase_ == kPhasesPerPass) {
+  const board::PassTracker::Events e = passes_->on_breakpoint(pc);
+  if (e.pass_ended) end_pass();
+  if (!failure_.empty() || ended_) return;
+  if (e.pass_started) start_pass();
+  if (e.extra_phase) {
     failure_ = "pass " + std::to_string(report_.passes.size()) +
                " entered DelayS a fifth time before its fourth wait returned; the main loop "
                "waits four times a pass: the image does not run it";
     return;
   }
-  ++phase_;
+  if (e.phase) on_phase();
+}
+
+void Session::on_phase() {
+  const int phase = passes_->phase();
   const board::Picture picture = vm_.picture();
-  const std::string name = phase_ <= 4 ? kPhaseNames[phase_ - 1] : "phase" + std::to_string(phase_);
-  if (phase_ == 4) {
+  const std::string name = passes_->phase_name();
+  if (phase == board::PassTracker::kPhasesPerPass) {
     Stretch& s = report_.passes.back();
     // The firmware positions every character at an even column and its
     // position command lands one column further right (the low nibble goes
@@ -340,12 +307,9 @@ void Session::on_phase() {
           reading_of_line(read_text_line(picture, kReadingPage, x, kReadingCells, font_, ' '));
     }
     if (s.reading.empty()) s.reading = "(none readable)";
-    // The pass ends when this wait, the 200 s hold, returns.
-    pass_end_ = board_.reg(board::Reg::kLr) & ~1u;
-    board_.add_breakpoint(pass_end_);
   }
   last_phase_picture_ = picture;
-  show_phase(phase_, name, picture);
+  show_phase(phase, name, picture);
   update_progress();
 }
 
@@ -537,7 +501,7 @@ Session::Advance Session::advance(bool single_step) {
   if (until_ps_ != 0 && now_ps() >= until_ps_) {
     end("");
   } else if (!ended_ && stretch_work() >= kMaxWorkPerPass) {
-    const bool waiting_for_loop = !pass_started_ || (report_.passes.size() == 1 && phase_ == 0);
+    const bool waiting_for_loop = !pass_started() || (report_.passes.size() == 1 && phase() == 0);
     const std::string ran = std::to_string(board_.counters().instructions - stretch_instructions_) +
                             " instructions and " +
                             std::to_string(board_.counters().mmio_accesses - stretch_accesses_) +
@@ -552,7 +516,7 @@ Session::Advance Session::advance(bool single_step) {
     return Advance::kFailed;
   } else if (!ended_ && now_ps() >= deadline_ps()) {
     const std::string where = board_.describe_address(board_.reg(board::Reg::kPc));
-    failure_ = pass_started_ && phase_ > 0
+    failure_ = pass_started() && phase() > 0
                    ? "pass " + std::to_string(report_.passes.size()) + " did not end in " +
                          seconds_text(kPassDeadlinePs, 0) + "; the core is at " + where
                    : "the firmware did not reach its main loop's first DelayS in " +
@@ -608,7 +572,7 @@ void Session::draw_live() {
   std::snprintf(head, sizeof head,
                 "larkspur-board live   %s   pass %zu %s   input %.2f V (code %d)\x1b[K\r\n",
                 seconds_text(now_ps(), 3).c_str(), report_.passes.size(),
-                phase_ >= 1 && phase_ <= 4 ? kPhaseNames[phase_ - 1] : "", volts_, code_of(volts_));
+                passes_->phase_name().c_str(), volts_, code_of(volts_));
   std::string screen = "\x1b[H";
   screen += head;
   for (int n = 1; n <= 3; ++n) {
@@ -645,9 +609,10 @@ void Session::update_progress() {
     label = seconds_text(t, 0) + " of " + seconds_text(until_ps_, 0);
   } else {
     const double in_pass =
-        std::min(0.99, static_cast<double>(t - pass_start_ps_) * 1e-12 / kPassSeconds);
-    fraction = (passes_done_ + (pass_started_ ? in_pass : 0.0)) / options_.passes;
-    label = "pass " + std::to_string(std::min(passes_done_ + 1, options_.passes)) + " of " +
+        std::min(0.99, static_cast<double>(t - passes_->pass_start_ps()) * 1e-12 / kPassSeconds);
+    const int done = passes_->passes_done();
+    fraction = (done + (pass_started() ? in_pass : 0.0)) / options_.passes;
+    label = "pass " + std::to_string(std::min(done + 1, options_.passes)) + " of " +
             std::to_string(options_.passes);
   }
   std::string line = "\r";

@@ -3,11 +3,10 @@
 // and the live view.
 //
 // The phases: the firmware's loop draws a screen and then waits in DelayS,
-// four times a pass (dark, title, label, reading: the last wait is the
-// 200 s hold). A breakpoint on DelayS marks the end of each phase, where
-// the panel is pictured; the pass ends when the fourth DelayS returns. The
-// first pass begins when the loop first calls Get_Adc_Average, so start-up
-// traffic (the panel's initialisation) is counted apart.
+// four times a pass; the pass tracker (board/pass_tracker.h) tells where a
+// pass begins and ends and which wait is which. At each wait the panel is
+// pictured; start-up traffic (the panel's initialisation) is counted apart
+// from the first pass.
 //
 // The run is not cut into time slices: it stops only at those breakpoints,
 // at the end, or on request (Ctrl-C, the debugger's interrupt). Watching at
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "board/core/scheduler.h"
+#include "board/pass_tracker.h"
 #include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
 #include "frontend/cli/report.h"
@@ -36,8 +36,6 @@
 #include "frontend/outputs/vcd.h"
 
 namespace cli {
-
-inline constexpr const char* kPhaseNames[] = {"dark", "title", "label", "reading"};
 
 class Session final : public board::RunControl {
  public:
@@ -76,6 +74,8 @@ class Session final : public board::RunControl {
   Stretch& stretch();
   void on_transaction(const board::I2cTransaction& t);
   void on_internal_breakpoint(std::uint32_t pc);
+  bool pass_started() const { return passes_ && passes_->pass_started(); }
+  int phase() const { return passes_ ? passes_->phase() : 0; }
   void arrive(std::uint32_t pc);
   void start_pass();
   void end_pass();
@@ -86,7 +86,6 @@ class Session final : public board::RunControl {
   std::string trap_name(std::uint32_t addr) const;
   std::uint64_t deadline_ps() const;
   std::uint64_t stretch_work() const;
-  void drop_internal(std::uint32_t addr);
   void on_tick();
   void draw_live();
   void update_progress();
@@ -109,16 +108,8 @@ class Session final : public board::RunControl {
   std::string output_error_;                          // the first failure of an output file
   std::unique_ptr<board::GdbServer> server_;
 
-  // Where the firmware is.
-  std::uint32_t delay_s_ = 0;  // DelayS
-  // main, where the loop's own DelayS calls come from (size 0: no such symbol).
-  std::uint32_t main_ = 0, main_size_ = 0;
-  std::uint32_t first_pass_ = 0;  // Get_Adc_Average, until the first pass begins
-  std::uint32_t pass_end_ = 0;    // where the fourth DelayS returns
-  bool pass_started_ = false;
-  int phase_ = 0;  // DelayS calls so far in this pass
-  int passes_done_ = 0;
-  std::uint64_t pass_start_ps_ = 0;
+  // Where the firmware is: its passes and phases (set up by prepare).
+  std::unique_ptr<board::PassTracker> passes_;
   // Counts when start-up or the pass began, for the host-work budget.
   std::uint64_t stretch_instructions_ = 0;
   std::uint64_t stretch_accesses_ = 0;

@@ -1,0 +1,95 @@
+#include "board/pass_tracker.h"
+
+namespace board {
+
+PassTracker::PassTracker(Board& board) : board_(board) {
+  const ElfSymbol* delay = board_.symbol("DelayS");
+  if (delay == nullptr) throw MissingSymbol("no symbol DelayS: not a larkspur image, or stripped");
+  delay_s_ = delay->address();
+  if (const ElfSymbol* main = board_.symbol("main")) {
+    main_ = main->address();
+    main_size_ = main->size;
+  }
+  if (const ElfSymbol* avg = board_.symbol("Get_Adc_Average")) get_average_ = avg->address();
+  restart();
+}
+
+void PassTracker::restart() {
+  drop(first_pass_);
+  drop(hold_return_);
+  if (!board_.has_breakpoint(delay_s_)) board_.add_breakpoint(delay_s_);
+  pass_started_ = false;
+  phase_ = 0;
+  passes_done_ = 0;
+  last_pass_ps_ = 0;
+  if (get_average_ != 0) {
+    first_pass_ = get_average_;
+    if (!board_.has_breakpoint(first_pass_)) board_.add_breakpoint(first_pass_);
+  } else {
+    begin_pass();
+  }
+}
+
+bool PassTracker::watches(std::uint32_t pc) const {
+  return pc != 0 && (pc == delay_s_ || pc == first_pass_ || pc == hold_return_);
+}
+
+std::string PassTracker::phase_name() const {
+  return phase_ >= 1 && phase_ <= kPhasesPerPass ? kPhaseNames[phase_ - 1] : "";
+}
+
+void PassTracker::drop(std::uint32_t& addr) {
+  if (addr != 0 && addr != delay_s_ && !(keep_ && keep_(addr))) board_.remove_breakpoint(addr);
+  addr = 0;
+}
+
+void PassTracker::begin_pass() {
+  pass_started_ = true;
+  phase_ = 0;
+  pass_start_ps_ = board_.scheduler().picoseconds(board_.scheduler().now());
+}
+
+PassTracker::Events PassTracker::on_breakpoint(std::uint32_t pc) {
+  Events e;
+  if (pc == 0) return e;
+  if (pc == first_pass_ && !pass_started_) {
+    drop(first_pass_);
+    begin_pass();
+    e.pass_started = true;
+    return e;
+  }
+  if (pc == delay_s_) {
+    // A wait of the main loop: a DelayS that a debugger calls is none.
+    const std::uint32_t from = board_.reg(Reg::kLr) & ~1u;
+    if (main_size_ != 0 && (from < main_ || from - main_ >= main_size_)) return e;
+    if (!pass_started_) {
+      drop(first_pass_);
+      begin_pass();
+      e.pass_started = true;
+    }
+    if (phase_ == kPhasesPerPass) {
+      e.extra_phase = true;
+      return e;
+    }
+    ++phase_;
+    e.phase = true;
+    if (phase_ == kPhasesPerPass) {
+      // The pass ends when this wait, the hold, returns.
+      drop(hold_return_);
+      hold_return_ = from;
+      if (!board_.has_breakpoint(hold_return_)) board_.add_breakpoint(hold_return_);
+    }
+    return e;
+  }
+  if (pc == hold_return_ && pass_started_ && phase_ == kPhasesPerPass) {
+    drop(hold_return_);
+    const std::uint64_t now = board_.scheduler().picoseconds(board_.scheduler().now());
+    last_pass_ps_ = now - pass_start_ps_;
+    ++passes_done_;
+    begin_pass();
+    e.pass_ended = true;
+  }
+  return e;
+}
+
+}  // namespace board
