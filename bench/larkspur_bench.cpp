@@ -40,6 +40,7 @@
 
 #include "board/harness.h"
 #include "board/pass_tracker.h"
+#include "tests/support/reading.h"
 
 namespace {
 
@@ -304,24 +305,6 @@ AccessFigures measure_access(const Options& o) {
 
 // --- the sweep ------------------------------------------------------------------
 
-// The reading the image should draw for a raw average, by the stated steps,
-// in IEEE float and double as on the host: integer volts and six fraction digits.
-struct Reading {
-  std::uint32_t whole = 0;
-  std::uint32_t fraction = 0;
-  bool operator==(const Reading&) const = default;
-};
-
-Reading expected_reading(std::uint32_t code) {
-  const double volts_per_step = 3.3 / 4096.0;
-  float temp = static_cast<float>(static_cast<double>(static_cast<float>(code)) * volts_per_step *
-                                  115.0 / 15.0);
-  const std::uint32_t whole = static_cast<std::uint32_t>(temp);
-  temp = temp - static_cast<float>(whole);
-  temp = temp * 1000000.0f;
-  return {whole, static_cast<std::uint32_t>(temp)};
-}
-
 struct SweepFigures {
   double host_s = 0;
   int codes = 0;
@@ -339,13 +322,12 @@ enum class SweepStart {
 // mismatch and keeps the first.
 void check_reading(int code, const std::array<std::uint32_t, 2>& shown, int numbers,
                    int& mismatches, std::string& first_mismatch) {
-  const Reading want = expected_reading(static_cast<std::uint32_t>(code));
-  const Reading got{shown[0], shown[1]};
-  if (numbers == 2 && got == want) return;
+  const support::Reading want = support::reference_reading(static_cast<unsigned>(code));
+  if (numbers == 2 && shown[0] == want.integer && shown[1] == want.fraction) return;
   if (mismatches++ == 0) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "code %d: drew %u.%06u (%d numbers), expected %u.%06u", code,
-                  got.whole, got.fraction, numbers, want.whole, want.fraction);
+                  shown[0], shown[1], numbers, want.integer, want.fraction);
     first_mismatch = buf;
   }
 }

@@ -11,7 +11,7 @@ set(TEST_FAULT_SOURCES
 )
 
 add_executable(fault_tests ${TEST_FAULT_SOURCES})
-target_link_libraries(fault_tests PRIVATE board GTest::gtest_main GTest::gmock)
+target_link_libraries(fault_tests PRIVATE test_support GTest::gtest_main GTest::gmock)
 target_include_directories(fault_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(fault_tests PRIVATE LARKSPUR_ELF="${LARKSPUR_ELF}"
   LARKSPUR_ELF_PANEL_SETUP="${LARKSPUR_ELF_PANEL_SETUP}")

@@ -12,7 +12,5 @@ set(TEST_FIRMWARE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/headers_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/deliverables_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/pass_tracker_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/screen_test.cpp
 )
-# The host reference of the conversion rounds every step on its own.
-set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/firmware/fixture.cpp
-  PROPERTIES COMPILE_OPTIONS -ffp-contract=off)

@@ -55,7 +55,7 @@ void expect_record(const Rig& rig, const Counts& expected) {
 }
 
 void expect_screen(const Rig& rig, const Tables& tables, int raw, const char* when) {
-  const std::string diff = screen_diff(Screen::pass(tables, reading_line(raw)).text(),
+  const std::string diff = screen_diff(pass_screen(tables, reading_line(raw)).text(),
                                        picture_text(rig.h.voltmeter().picture()));
   EXPECT_TRUE(diff.empty()) << when << ":\n" << diff;
 }

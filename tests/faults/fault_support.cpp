@@ -16,79 +16,6 @@ board::RunLimits pass_limits() {
   return board::RunLimits::seconds(210.0, 2'000'000'000);
 }
 
-std::vector<std::uint8_t> image_bytes(const board::ElfImage& image, const std::string& symbol) {
-  const board::ElfSymbol* s = image.find(symbol);
-  if (s == nullptr || s->size == 0) throw std::runtime_error("no object " + symbol);
-  const std::uint32_t addr = s->address();
-  for (const board::ElfSegment& seg : image.segments) {
-    if (addr >= seg.virtual_address && addr - seg.virtual_address + s->size <= seg.bytes.size()) {
-      const auto from = seg.bytes.begin() + (addr - seg.virtual_address);
-      return {from, from + s->size};
-    }
-  }
-  throw std::runtime_error("no file bytes for " + symbol);
-}
-
-Tables read_tables(const board::ElfImage& image) {
-  Tables t{image_bytes(image, "F6x8"), image_bytes(image, "F8X16"), image_bytes(image, "F16x16")};
-  if (t.f6x8.size() != 92 * 6 || t.f8x16.size() != 95 * 16 || t.f16x16.size() != 5 * 32) {
-    throw std::runtime_error("the image's tables have unexpected sizes");
-  }
-  return t;
-}
-
-void Screen::put(int x, int page, const std::uint8_t* bytes, int n) {
-  int at = page * 128 + (x | 1);
-  for (int i = 0; i < n; ++i, ++at) ram[static_cast<std::size_t>(at % 1024)] = bytes[i];
-}
-
-Screen Screen::pass(const Tables& t, const std::string& line) {
-  Screen s;
-  for (int i = 0; i < 5; ++i) {
-    const std::uint8_t* glyph = &t.f16x16[static_cast<std::size_t>(32 * i)];
-    s.put(22 + 16 * i, 0, glyph, 16);
-    s.put(22 + 16 * i, 1, glyph + 16, 16);
-  }
-  for (std::size_t k = 0; k < line.size(); ++k) {
-    const auto index = static_cast<std::size_t>(static_cast<unsigned char>(line[k]) - 0x20);
-    s.put(static_cast<int>(6 * k), 3, &t.f6x8[6 * index], 6);
-  }
-  return s;
-}
-
-std::string Screen::text() const {
-  std::string out;
-  for (int y = 0; y < 64; ++y) {
-    for (int x = 0; x < 128; ++x) {
-      const std::uint8_t b = ram[static_cast<std::size_t>((y / 8) * 128 + x)];
-      out += (b >> (y % 8)) & 1 ? '#' : '.';
-    }
-    out += '\n';
-  }
-  return out;
-}
-
-std::string picture_text(const board::Picture& p) {
-  std::string out;
-  for (int y = 0; y < board::Picture::kHeight; ++y) {
-    for (int x = 0; x < board::Picture::kWidth; ++x) out += p.lit(x, y) ? '#' : '.';
-    out += '\n';
-  }
-  return out;
-}
-
-std::string screen_diff(const std::string& expected, const std::string& actual) {
-  if (expected == actual) return {};
-  std::istringstream e(expected), a(actual);
-  std::string le, la, out;
-  for (int row = 0; std::getline(e, le) && std::getline(a, la); ++row) {
-    if (le != la) {
-      out += "row " + std::to_string(row) + "\n  expected " + le + "\n  actual   " + la + "\n";
-    }
-  }
-  return out.empty() ? "screens differ in size" : out;
-}
-
 BusRecorder::BusRecorder(board::Harness& h) : h_(h) {
   h_.voltmeter().display_bus().set_transaction_sink(
       [this](const board::I2cTransaction& t) { all_.push_back(t); });
@@ -171,18 +98,6 @@ std::vector<PanelByte> pass_stream(const Tables& t, const std::string& line) {
     data(&t.f6x8[6 * static_cast<std::size_t>(static_cast<unsigned char>(line[k]) - 0x20)], 6);
   }
   return out;
-}
-
-std::string reading_line(int raw) {
-  // The volts of a raw code are raw * 3.3 / 4096 * 115 / 15, narrowed to
-  // float, shown as two digits, a point and six fraction digits.
-  static const std::map<int, std::string> lines = {
-      {0, "VOL: 00.000000 V"},    {91, "VOL: 00.562085 V"},   {585, "VOL: 03.613403 V"},
-      {1619, "VOL: 10.000170 V"}, {2048, "VOL: 12.649999 V"}, {4095, "VOL: 25.293823 V"},
-  };
-  const auto it = lines.find(raw);
-  if (it == lines.end()) throw std::invalid_argument("no reading line for " + std::to_string(raw));
-  return it->second;
 }
 
 Rig::Rig(int raw, const char* elf) : h(elf) {

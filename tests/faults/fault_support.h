@@ -1,7 +1,6 @@
-// Shared pieces of the fault tests: the image's tables read from the ELF, the
-// screen a pass should leave (built here from those tables, not by the
-// firmware's drawing code), the panel's picture as text, the bus stream, and
-// runs from one pass of the main loop to the next.
+// Shared pieces of the fault tests: the bus stream a pass should send (built
+// from the image's tables, not by the firmware's drawing code), the drawing
+// phases seen on the bus, and runs from one pass of the main loop to the next.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,9 @@
 
 #include "board/core/records.h"
 #include "board/harness.h"
+#include "tests/support/image_tables.h"
+#include "tests/support/reading.h"
+#include "tests/support/screen.h"
 
 namespace faults {
 
@@ -21,36 +23,16 @@ inline constexpr const char* kElfPanelSetUp = LARKSPUR_ELF_PANEL_SETUP;
 // Budget of one run from a pass start to the next (a pass is about 206 s).
 board::RunLimits pass_limits();
 
-// The tables as the image carries them (F16x16's initial contents from its
-// load image), by symbol.
-struct Tables {
-  std::vector<std::uint8_t> f6x8;    // 92 glyphs x 6 columns, from ' '
-  std::vector<std::uint8_t> f8x16;   // 95 glyphs x 16 bytes (upper page, then lower)
-  std::vector<std::uint8_t> f16x16;  // 5 glyphs x 32 bytes (upper page, then lower)
-};
-Tables read_tables(const board::ElfImage& image);
-
-// The bytes of an object of the image as the file holds them.
-std::vector<std::uint8_t> image_bytes(const board::ElfImage& image, const std::string& symbol);
-
-// Display memory as the firmware should have written it: 8 pages x 128
-// columns. Drawing puts a glyph that is positioned at x from column x | 1 on,
-// and bytes past column 127 continue on column 0 of the next page (the
-// panel's horizontal addressing), as the panel does.
-struct Screen {
-  std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(8 * 128, 0);
-  void put(int x, int page, const std::uint8_t* bytes, int n);
-  // The five title glyphs and a line of 6x8 text on page 3, as each pass
-  // draws them.
-  static Screen pass(const Tables& t, const std::string& line);
-  // 64 lines of 128 characters, '#' lit and '.' dark.
-  std::string text() const;
-};
-
-// What a person sees on the panel, in the same text form.
-std::string picture_text(const board::Picture& p);
-// Empty when equal; otherwise the differing rows, expected above actual.
-std::string screen_diff(const std::string& expected, const std::string& actual);
+// The image's tables, the expected screen, the text form of a picture, the
+// diff of two screens and the reading line come from the shared test kit.
+using support::image_bytes;
+using support::pass_screen;
+using support::picture_text;
+using support::read_tables;
+using support::reading_line;
+using support::Screen;
+using support::screen_diff;
+using support::Tables;
 
 // One byte of the panel stream: the control byte and the payload.
 struct PanelByte {
@@ -100,10 +82,6 @@ std::vector<PanelByte> init_stream();
 std::vector<PanelByte> pass_stream(const Tables& t, const std::string& line);
 // The three commands that put the write position at page y, column x | 1.
 std::vector<PanelByte> position(int x, int y);
-
-// Reading line of a pass for the raw codes used by the tests (values a
-// person can check with the conversion written out by hand).
-std::string reading_line(int raw);
 
 // The harness on the real image with the input at a raw code. A pass of the
 // main loop starts with its averaged reading: its start is the entry of

@@ -67,7 +67,7 @@ TEST(PanelPowerLoss, ImageWithSetUpEveryPassShowsTheScreenAgainAtTheNextPass) {
             pass_stream(tables, reading_line(kRaw)));
 
   const std::string diff =
-      screen_diff(Screen::pass(tables, reading_line(kRaw)).text(), picture_text(rig.v().picture()));
+      screen_diff(pass_screen(tables, reading_line(kRaw)).text(), picture_text(rig.v().picture()));
   EXPECT_TRUE(diff.empty()) << diff;
   EXPECT_EQ(rig.faults("panel_reinits"), 0u) << "a routine set-up, not a recovery";
 }

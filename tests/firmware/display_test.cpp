@@ -72,7 +72,7 @@ TEST(DisplayInit, SendsTheTwentyEightCommandsAfterAHundredMilliseconds) {
 class Display : public Firmware {
  protected:
   TxLog log{vm};
-  Tables tables{h};
+  const Tables tables = read_tables(h);
 
   void SetUp() override {
     run_to("LED_GPIO_Config");
@@ -451,7 +451,7 @@ TEST_F(Display, PictureRectanglesUseTheBufferWithoutStride) {
 class DisplayTables : public ::testing::Test {
  protected:
   board::Harness h{kElf};
-  Tables t{h};
+  const Tables t = read_tables(h);
 };
 
 TEST_F(DisplayTables, FixedRowsHoldTheirBytes) {

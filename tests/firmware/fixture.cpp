@@ -86,71 +86,20 @@ std::vector<Write> fill_writes(std::uint8_t v) {
 }
 
 ::testing::AssertionResult ScreenIs(const board::Picture& actual, const Screen& expected) {
-  int wrong = 0;
-  std::string art;
-  for (int y = 0; y < board::Picture::kHeight; ++y) {
-    if (y % 8 == 0) art += "   +" + std::string(board::Picture::kWidth, '-') + "\n";
-    char label[8];
-    std::snprintf(label, sizeof label, "%2d |", y);
-    art += label;
-    for (int x = 0; x < board::Picture::kWidth; ++x) {
-      const bool is = actual.lit(x, y);
-      const bool want = expected.lit(x, y);
-      if (is != want) ++wrong;
-      art += is == want ? (is ? '#' : '.') : (want ? 'X' : 'o');
-    }
-    art += "\n";
-  }
-  if (wrong == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << wrong << " pixels differ ('X' should be lit, 'o' should be dark; pages marked):\n"
-         << art;
+  const std::string diff = support::screen_diff(expected.text(), support::picture_text(actual));
+  if (diff.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << diff;
 }
 
 std::vector<std::uint8_t> elf_bytes(const board::Harness& h, std::string_view symbol,
                                     std::size_t n) {
-  const std::uint32_t addr = h.address(symbol);
-  for (const auto& seg : h.board().image().segments) {
-    if (addr >= seg.virtual_address && addr - seg.virtual_address + n <= seg.bytes.size()) {
-      const auto from = seg.bytes.begin() + (addr - seg.virtual_address);
-      return {from, from + static_cast<std::ptrdiff_t>(n)};
-    }
+  std::vector<std::uint8_t> bytes = support::image_bytes(h.board().image(), symbol);
+  if (bytes.size() < n) {
+    throw HarnessError("'" + std::string(symbol) + "' holds fewer than " + std::to_string(n) +
+                       " bytes in the ELF file");
   }
-  throw HarnessError("no loadable bytes for '" + std::string(symbol) + "' in the ELF file");
-}
-
-Tables::Tables(const board::Harness& h)
-    : f6x8(elf_bytes(h, "F6x8", 552)),
-      f8x16(elf_bytes(h, "F8X16", 1520)),
-      f16x16(elf_bytes(h, "F16x16", 160)),
-      bmp1(elf_bytes(h, "BMP1", 1024)) {}
-
-std::vector<std::uint8_t> Tables::small(unsigned char c) const {
-  const auto from = f6x8.begin() + 6 * (c - 0x20);
-  return {from, from + 6};
-}
-std::vector<std::uint8_t> Tables::large_upper(unsigned char c) const {
-  const auto from = f8x16.begin() + 16 * (c - 0x20);
-  return {from, from + 8};
-}
-std::vector<std::uint8_t> Tables::large_lower(unsigned char c) const {
-  const auto from = f8x16.begin() + 16 * (c - 0x20) + 8;
-  return {from, from + 8};
-}
-std::vector<std::uint8_t> Tables::title_upper(unsigned n) const {
-  const auto from = f16x16.begin() + 32 * n;
-  return {from, from + 16};
-}
-std::vector<std::uint8_t> Tables::title_lower(unsigned n) const {
-  const auto from = f16x16.begin() + 32 * n + 16;
-  return {from, from + 16};
-}
-
-void draw_line(Screen& s, const Tables& t, unsigned x, unsigned page, std::string_view text) {
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    s.set_pos(x + 6 * static_cast<unsigned>(k), page);
-    s.data(t.small(static_cast<unsigned char>(text[k])));
-  }
+  bytes.resize(n);
+  return bytes;
 }
 
 std::vector<Write> line_writes(const Tables& t, unsigned x, unsigned page, std::string_view text) {
@@ -169,45 +118,6 @@ std::vector<Write> title_writes(const Tables& t) {
           set_pos_writes(22 + 16 * i, 1) + data_writes(t.title_lower(i));
   }
   return out;
-}
-
-void draw_title(Screen& s, const Tables& t) {
-  for (unsigned i = 0; i < 5; ++i) {
-    s.set_pos(22 + 16 * i, 0);
-    s.data(t.title_upper(i));
-    s.set_pos(22 + 16 * i, 1);
-    s.data(t.title_lower(i));
-  }
-}
-
-// The steps, each rounded on its own: volatile keeps the compiler from
-// folding or fusing them (this file is also built without contraction).
-Reading reference_reading(unsigned raw) {
-  volatile double v = static_cast<double>(static_cast<float>(raw));
-  volatile double volts_per_step = 3.3 / 4096.0;
-  v = v * volts_per_step;
-  v = v * 115.0;
-  v = v / 15.0;
-  volatile float volts = static_cast<float>(v);
-  const auto integer = static_cast<std::uint16_t>(static_cast<unsigned>(volts));
-  volatile float fraction = volts - static_cast<float>(integer);
-  volatile float scaled = fraction * 1000000.0f;
-  return {integer, static_cast<unsigned>(scaled), volts};
-}
-
-float reference_sample_volts(unsigned raw) {
-  volatile double v = static_cast<double>(static_cast<float>(raw));
-  v = v * 3.3;
-  v = v * 115.0;
-  v = v / 15.0;
-  v = v / 4096.0;
-  return static_cast<float>(v);
-}
-
-std::string reading_line(const Reading& r) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "VOL: %02u.%06u V", r.integer, r.fraction);
-  return buf;
 }
 
 // ---------------------------------------------------------------------------

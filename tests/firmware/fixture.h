@@ -23,6 +23,9 @@
 #include "board/core/records.h"
 #include "board/harness.h"
 #include "board/voltmeter.h"
+#include "tests/support/image_tables.h"
+#include "tests/support/reading.h"
+#include "tests/support/screen.h"
 
 namespace fwtest {
 
@@ -126,88 +129,35 @@ std::vector<Write> fill_writes(std::uint8_t v);
                                      const std::vector<Write>& expected);
 
 // ---------------------------------------------------------------------------
-// The panel's display memory as the test expects it, written through a
-// pointer that moves as in horizontal addressing: column by column, from
-// column 127 to column 0 of the next page, from page 7 back to page 0.
-class Screen {
- public:
-  Screen() { ram_.fill(0); }
-  // The pointer after OLED_SetPos(x, y): page y, column x | 1.
-  void set_pos(unsigned x, unsigned y) {
-    page_ = y & 7;
-    column_ = (x | 1u) & 127;
-  }
-  void data(std::uint8_t byte) {
-    ram_[page_ * 128 + column_] = byte;
-    if (++column_ == 128) {
-      column_ = 0;
-      page_ = (page_ + 1) & 7;
-    }
-  }
-  void data(const std::vector<std::uint8_t>& bytes) {
-    for (std::uint8_t b : bytes) data(b);
-  }
-  void fill(std::uint8_t byte) { ram_.fill(byte); }
-  void set(int page, int column, std::uint8_t byte) { ram_[page * 128 + column] = byte; }
-  bool lit(int x, int y) const { return ((ram_[(y / 8) * 128 + x] >> (y % 8)) & 1) != 0; }
-  std::uint8_t byte(int page, int column) const { return ram_[page * 128 + column]; }
+// The panel as the test expects it, the image's tables and the reading
+// worked out on the host: the shared test kit.
+using support::draw_line;
+using support::draw_title;
+using support::Reading;
+using support::reading_line;
+using support::reference_reading;
+using support::reference_sample_volts;
+using support::Screen;
+using support::Tables;
 
- private:
-  std::array<std::uint8_t, 1024> ram_{};
-  unsigned page_ = 0;
-  unsigned column_ = 0;
-};
+// The tables of the image the harness runs.
+inline Tables read_tables(const board::Harness& h) {
+  return support::read_tables(h.board().image());
+}
 
 // Compares the picture a person sees with the expected screen; on a mismatch
 // the message is the whole screen as ASCII art: '#' lit as expected, '.' dark
 // as expected, 'X' expected lit but dark, 'o' lit but expected dark.
 ::testing::AssertionResult ScreenIs(const board::Picture& actual, const Screen& expected);
 
-// ---------------------------------------------------------------------------
-// The tables as the ELF file holds them (flash bytes, and the load image of
-// the initialised data).
-class Tables {
- public:
-  explicit Tables(const board::Harness& h);
-  // Glyph of a character in the 6x8 font: 6 bytes.
-  std::vector<std::uint8_t> small(unsigned char c) const;
-  // Glyph of a character in the 8x16 font: upper page 8 bytes, lower page 8.
-  std::vector<std::uint8_t> large_upper(unsigned char c) const;
-  std::vector<std::uint8_t> large_lower(unsigned char c) const;
-  // Title glyph n: upper page 16 bytes, lower page 16.
-  std::vector<std::uint8_t> title_upper(unsigned n) const;
-  std::vector<std::uint8_t> title_lower(unsigned n) const;
-
-  std::vector<std::uint8_t> f6x8, f8x16, f16x16, bmp1;
-};
-
 // Bytes of a symbol as the ELF file stores them (its load image), not as the
-// board's memory holds them now.
+// board's memory holds them now: its first n.
 std::vector<std::uint8_t> elf_bytes(const board::Harness& h, std::string_view symbol,
                                     std::size_t n);
 
-// Draws a 6x8 string on the expected screen as OLED_ShowStr does for a line
-// that does not wrap: character k at x + 6k.
-void draw_line(Screen& s, const Tables& t, unsigned x, unsigned page, std::string_view text);
-// The five title glyphs of every pass: glyph i at x = 22 + 16 i, pages 0-1.
-void draw_title(Screen& s, const Tables& t);
-// The transactions of the same drawings.
+// The transactions of drawing a line of 6x8 text and the title.
 std::vector<Write> line_writes(const Tables& t, unsigned x, unsigned page, std::string_view text);
 std::vector<Write> title_writes(const Tables& t);
-
-// ---------------------------------------------------------------------------
-// The reading of the meter for a raw average, worked out on the host with the
-// stated steps in IEEE 754 double and float.
-struct Reading {
-  unsigned integer = 0;   // 0..25
-  unsigned fraction = 0;  // six digits, 0..999999
-  float volts = 0.0f;     // the volts narrowed to float
-};
-Reading reference_reading(unsigned raw);
-// Volts of a DMA sample, by the sample formula (division by 4096 last).
-float reference_sample_volts(unsigned raw);
-// "VOL: 12.649999 V" for a reading.
-std::string reading_line(const Reading& r);
 
 // ---------------------------------------------------------------------------
 // The board with the image loaded and reset.

@@ -32,7 +32,7 @@ void PrintTo(const PassCase& c, std::ostream* os) {
 class WholePass : public Firmware, public ::testing::WithParamInterface<PassCase> {
  protected:
   TxLog log{vm};
-  Tables tables{h};
+  const Tables tables = read_tables(h);
 
   // Transactions that started in [from_ns, to_ns).
   std::vector<board::I2cTransaction> between(std::uint64_t from_ns, std::uint64_t to_ns) const {
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Passes : public Firmware {
  protected:
-  Tables tables{h};
+  const Tables tables = read_tables(h);
 
   // Runs to the end of the next pass's drawing and returns the reading line
   // drawn, from the arguments of the two OLED_ShowNum calls.
