@@ -53,6 +53,9 @@ class Detector : public ::testing::Test {
   std::uint64_t icount = 0;
 };
 
+// A performance guard: how many iterations the proof takes (any later proof
+// would be as correct, only slower). The tests after it are the proof's
+// soundness: what must never count as idle.
 TEST_F(Detector, ALoopIsIdleOnceItsPathRepeatsAndAtOnceOnItsNextVisit) {
   // First read, second (one iteration, no proof yet that it is a loop), third
   // (the same path twice): idle.

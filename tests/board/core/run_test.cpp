@@ -171,6 +171,9 @@ void PrintTo(const BesideCase& c, std::ostream* os) {
 
 class PollWithASecondRead : public ::testing::TestWithParam<BesideCase> {};
 
+// The jump itself (one, landing on the underflow) is the behaviour; the
+// number of reads made before it is a performance guard: it pins how soon
+// the proof of an idle loop succeeds, which no result of the firmware shows.
 TEST_P(PollWithASecondRead, JumpsAtTheFirstReadOnlyWhenTheOtherIsKnownToRepeat) {
   // The loop reads CTRL, then the other register. The first time, two
   // iterations must take the same path before a jump (at CTRL in the third,
@@ -188,7 +191,7 @@ TEST_P(PollWithASecondRead, JumpsAtTheFirstReadOnlyWhenTheOtherIsKnownToRepeat) 
     const std::uint64_t jumps0 = b.counters().fast_forward_jumps;
     h.call("systick_wait_then_read", {9999, kBase}, board::RunLimits::seconds(1));
     const board::Cycles took = b.scheduler().now() - t0;
-    EXPECT_EQ(beside.reads, expected);
+    EXPECT_EQ(beside.reads, expected) << "performance guard: reads before the jump";
     EXPECT_EQ(b.counters().fast_forward_jumps - jumps0, 1u);
     // 10 000 ticks of 8 cycles either way: the jump lands on the underflow.
     EXPECT_GE(took, 80'000u);

@@ -153,8 +153,9 @@ TEST_F(AdcTest, ContinuousConversionsAreCopiedWithoutAnEventForEach) {
   at(2261);
   EXPECT_EQ(copied(), 1234u);
   at(4000);
-  EXPECT_EQ(scheduler.next_due(), kNever);  // a constant input needs no events
-  at(72'000'000);                           // one second
+  // Performance guard: a constant input needs no events while the DMA copies.
+  EXPECT_EQ(scheduler.next_due(), kNever) << "performance guard: an event per conversion";
+  at(72'000'000);  // one second
   // Conversions ending at 2256 + 544 k up to 72e6 - 5: 132 349 of them.
   EXPECT_EQ(adc.completed(), (72'000'000 - 1712) / 544);
   EXPECT_EQ(dma.read(0x00, 4) & 0x7, 0x7u);
@@ -168,7 +169,9 @@ TEST_F(AdcTest, EocIsSetFromTheEndOfAConversionUntilTheDmaCopiesIt) {
   firmware_init();
   at(10'000);  // conversion 15 runs from 9872 to 10416
   EXPECT_EQ(sr() & kEoc, 0u);
-  EXPECT_EQ(scheduler.next_due(), 10'416u);  // a poll lands on the end
+  // Performance guard: the next event is the end, so a poll of EOC is
+  // fast-forwarded onto it rather than stepped towards it.
+  EXPECT_EQ(scheduler.next_due(), 10'416u) << "performance guard: a poll lands on the end";
   at(10'416);
   EXPECT_EQ(sr(), kStrt | kEoc);
   at(10'416 + Dma::kLatency - 1);
@@ -194,7 +197,7 @@ TEST_F(AdcTest, ANewChannelAndSampleTimeRestartTheContinuousConversions) {
   adc.write(kSqr3, 11, 4);                          // rank 1 = channel 11: restarts at 20 020
   adc.write(kCr2, cr2() | kExttrig | kSwstart, 4);  // ignored: conversions run
   EXPECT_EQ(sr() & kEoc, 0u);
-  EXPECT_EQ(scheduler.next_due(), 20'020u + 2016);
+  EXPECT_EQ(scheduler.next_due(), 20'020u + 2016) << "performance guard: the next end is due";
   at(20'020 + 2016);
   EXPECT_EQ(sr() & kEoc, kEoc);
   EXPECT_EQ(adc.read(kDr, 4), 777u);
