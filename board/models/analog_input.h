@@ -16,8 +16,20 @@
 // 1.43 V at 25 C) = 1774, 17 (Vrefint, 1.20 V) = 1489. A new setting takes
 // effect at the current virtual time; what the channel held before stays in
 // its history, so a conversion sampled earlier keeps its value.
-// Not modelled: noise, source impedance against the sample time, the
-// conversion's own nonlinearity.
+//
+// Two impairments, both off by default (the ideal input above):
+// - noise on a channel: Gaussian, sigma in LSB, added to the analog level
+//   before it is quantised. It is band-limited as by the input's filter: a
+//   new independent value every kNoiseIntervalPs, held in between, so the
+//   firmware's readings 5 ms apart each see their own. The value of interval
+//   k is a function of (seed, channel, k) alone: a run repeats exactly for a
+//   seed, whatever order the converter asks in.
+// - the converter's offset and gain error, in LSB (the gain error is the
+//   error at full scale): level * (1 + gain / 4096) + offset.
+// With either, a channel's level is kept as well as its code: volts give
+// volts * 122880 / 759, a raw code c the middle of its step, c + 0.5.
+// Not modelled: source impedance against the sample time, the conversion's
+// own nonlinearity.
 #pragma once
 
 #include <array>
@@ -54,6 +66,16 @@ class AnalogInput {
     set_series(kBoardInput, points, unit);
   }
 
+  // Noise on a channel (sigma 0: none). Throws std::invalid_argument for a
+  // sigma that is negative or not finite.
+  static constexpr std::uint64_t kNoiseIntervalPs = 1'000'000'000;  // 1 ms
+  void set_noise(int channel, double sigma_lsb, std::uint64_t seed);
+  // Offset and gain error of the converter, for every channel. Throws
+  // std::invalid_argument for a value that is not finite.
+  void set_converter_error(double offset_lsb, double gain_lsb);
+  // Volts at the board's input terminal per LSB at the converter.
+  static constexpr double kVoltsPerLsb = 759.0 / 122880.0;
+
   // The code of a channel at a cycle count (not before the last clock change).
   std::uint16_t code(int channel, Cycles at) const;
   // The first cycle after `after` at which the channel's code differs from
@@ -67,7 +89,17 @@ class AnalogInput {
   struct Step {
     std::uint64_t ps;  // from this time on
     std::uint16_t code;
+    double level;  // the analog level in LSB, for the impairments
   };
+  struct Noise {
+    double sigma = 0;  // LSB
+    std::uint64_t seed = 0;
+  };
+  bool impaired(int channel) const {
+    return offset_ != 0 || gain_ != 0 || noise_[static_cast<std::size_t>(channel)].sigma != 0;
+  }
+  // The code a step converts to in noise interval k.
+  std::uint16_t convert(int channel, const Step& s, std::uint64_t k) const;
   void check(int channel) const;
   void changed();
   std::size_t index_at(int channel, std::uint64_t ps) const;  // last step not after ps
@@ -75,6 +107,8 @@ class AnalogInput {
 
   const Scheduler& scheduler_;
   std::array<std::vector<Step>, kChannels> steps_;
+  std::array<Noise, kChannels> noise_{};
+  double offset_ = 0, gain_ = 0;
   std::function<void()> listener_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,22 @@ TEST_F(AdcTest, ContinuousConversionsAreCopiedWithoutAnEventForEach) {
   EXPECT_EQ(dma.transfers(1), 132'349u);
   EXPECT_EQ(dma.read(kCndtr1, 4), 1u);
   EXPECT_EQ(copied(), 1234u);
+}
+
+// With noise the copy must not stand still while the input's level does:
+// a few conversions into each millisecond, RAM holds that millisecond's code.
+TEST_F(AdcTest, ANoisyInputReachesRamEveryNoiseInterval) {
+  input.set_code(10, 2048);
+  input.set_noise(10, 3.0, 99);
+  firmware_init();
+  std::vector<std::uint16_t> seen;
+  for (Cycles ms = 1; ms <= 40; ++ms) {
+    at(ms * 72'000 + 3'000);  // five conversions of 544 cycles into the interval
+    EXPECT_EQ(copied(), input.code(10, ms * 72'000)) << "ms " << ms;
+    seen.push_back(copied());
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_GT(std::unique(seen.begin(), seen.end()) - seen.begin(), 5) << "the copy varies";
 }
 
 TEST_F(AdcTest, EocIsSetFromTheEndOfAConversionUntilTheDmaCopiesIt) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "board/core/scheduler.h"
 
@@ -96,6 +98,91 @@ TEST(AnalogInputTest, TheNextChangeIsTheFirstCycleAtOrAfterTheStep) {
   EXPECT_EQ(input.next_change(10, 0), 10u);
   EXPECT_EQ(input.code(10, 9), 161);
   EXPECT_EQ(input.code(10, 10), 323);  // 2 V: 323.8 steps
+}
+
+// Noise: one value per millisecond, held; the same seed gives the same run
+// whatever order the codes are asked in; its spread is the sigma asked for.
+class NoisyInput : public ::testing::Test {
+ protected:
+  static constexpr Cycles kInterval = 72'000;  // 1 ms at 72 MHz
+  Scheduler scheduler{72'000'000};
+  AnalogInput input{scheduler};
+};
+
+TEST_F(NoisyInput, RepeatsForASeedInAnyOrderAndDiffersForAnother) {
+  input.set_code(2048);
+  input.set_noise(AnalogInput::kBoardInput, 3.0, 42);
+  std::vector<std::uint16_t> forward, backward;
+  for (Cycles k = 0; k < 200; ++k) forward.push_back(input.code(10, k * kInterval));
+  for (Cycles k = 200; k-- > 0;) backward.push_back(input.code(10, k * kInterval));
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(forward, backward);
+  input.set_noise(AnalogInput::kBoardInput, 3.0, 43);
+  std::vector<std::uint16_t> other;
+  for (Cycles k = 0; k < 200; ++k) other.push_back(input.code(10, k * kInterval));
+  EXPECT_NE(forward, other);
+  EXPECT_EQ(input.code(11, 5 * kInterval), 0) << "another channel stays quiet";
+}
+
+TEST_F(NoisyInput, HoldsForAnIntervalAndTheNextChangeIsTheNextInterval) {
+  input.set_code(2048);
+  input.set_noise(AnalogInput::kBoardInput, 3.0, 7);
+  const Cycles at = 10 * kInterval + 5;
+  EXPECT_EQ(input.code(10, at), input.code(10, 11 * kInterval - 1));
+  EXPECT_EQ(input.next_change(10, at), 11 * kInterval);
+}
+
+TEST_F(NoisyInput, SpreadAndMeanAreThoseOfTheSigmaQuantised) {
+  // Level 2048.5 (the middle of code 2048) plus N(0, 2^2), rounded down: the
+  // mean code is 2048.0 and the spread sqrt(4 + 1/12) = 2.0207 LSB.
+  input.set_code(2048);
+  input.set_noise(AnalogInput::kBoardInput, 2.0, 1);
+  constexpr int kN = 40'000;
+  double sum = 0, squares = 0;
+  for (Cycles k = 0; k < kN; ++k) {
+    const double c = input.code(10, k * kInterval);
+    sum += c;
+    squares += c * c;
+  }
+  const double mean = sum / kN;
+  const double sd = std::sqrt(squares / kN - mean * mean);
+  EXPECT_NEAR(mean, 2048.0, 0.05);  // five standard errors: 2.02 / sqrt(40000) = 0.01
+  EXPECT_NEAR(sd, 2.0207, 0.05);
+}
+
+TEST(AnalogInputTest, ConverterErrorsShiftAndScaleTheLevel) {
+  Scheduler scheduler{72'000'000};
+  AnalogInput input{scheduler};
+  struct Case {
+    double offset, gain;
+    double raw;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {2.0, 0.0, 1000, 1002},   // 1000.5 + 2
+      {-3.0, 0.0, 1, 0},        // 1.5 - 3: below zero
+      {0.0, 4.0, 2048, 2050},   // 2048.5 * (1 + 4/4096) = 2050.5
+      {0.0, 4.0, 4095, 4095},   // 4099.5: clamped
+      {0.0, -4.0, 4095, 4091},  // 4095.5 * (1 - 4/4096) = 4091.5
+      {1.5, 1.5, 0, 2},         // 0.5 * 1.0004 + 1.5 = 2.0002
+  };
+  for (const Case& c : cases) {
+    input.set_converter_error(c.offset, c.gain);
+    input.set_code(c.raw);
+    EXPECT_EQ(input.code(10, 0), c.code) << "offset " << c.offset << ", gain " << c.gain;
+  }
+  input.set_converter_error(0.0, 4.0);
+  input.set_volts(12.65);  // level 2048.0 exactly: 2050.0
+  EXPECT_EQ(input.code(10, 0), 2050);
+}
+
+TEST(AnalogInputTest, ImpairmentsThatAreNoNumbersAreRefused) {
+  Scheduler scheduler;
+  AnalogInput input{scheduler};
+  EXPECT_THROW(input.set_noise(10, -1.0, 0), std::invalid_argument);
+  EXPECT_THROW(input.set_noise(10, std::nan(""), 0), std::invalid_argument);
+  EXPECT_THROW(input.set_noise(18, 1.0, 0), std::out_of_range);
+  EXPECT_THROW(input.set_converter_error(INFINITY, 0), std::invalid_argument);
 }
 
 }  // namespace
