@@ -17,6 +17,8 @@ PassTracker::PassTracker(Board& board) : board_(board) {
 void PassTracker::restart() {
   drop(first_pass_);
   drop(hold_return_);
+  drop(adc_return_);
+  samples_.clear();
   if (!board_.has_breakpoint(delay_s_)) board_.add_breakpoint(delay_s_);
   pass_started_ = false;
   phase_ = 0;
@@ -31,7 +33,21 @@ void PassTracker::restart() {
 }
 
 bool PassTracker::watches(std::uint32_t pc) const {
-  return pc != 0 && (pc == delay_s_ || pc == first_pass_ || pc == hold_return_);
+  return pc != 0 && (pc == delay_s_ || pc == first_pass_ || pc == hold_return_ || pc == get_adc_ ||
+                     pc == adc_return_);
+}
+
+void PassTracker::record_samples(bool on) {
+  if (!on) {
+    drop(get_adc_);
+    drop(adc_return_);
+    return;
+  }
+  const ElfSymbol* get_adc = board_.symbol("Get_Adc");
+  if (get_adc == nullptr)
+    throw MissingSymbol("no symbol Get_Adc: not a larkspur image, or stripped");
+  get_adc_ = get_adc->address();
+  if (!board_.has_breakpoint(get_adc_)) board_.add_breakpoint(get_adc_);
 }
 
 std::string PassTracker::phase_name() const {
@@ -46,6 +62,7 @@ void PassTracker::drop(std::uint32_t& addr) {
 void PassTracker::begin_pass() {
   pass_started_ = true;
   phase_ = 0;
+  samples_.clear();
   pass_start_ps_ = board_.scheduler().picoseconds(board_.scheduler().now());
 }
 
@@ -79,6 +96,19 @@ PassTracker::Events PassTracker::on_breakpoint(std::uint32_t pc) {
       hold_return_ = from;
       if (!board_.has_breakpoint(hold_return_)) board_.add_breakpoint(hold_return_);
     }
+    return e;
+  }
+  if (pc == get_adc_) {
+    drop(adc_return_);
+    adc_return_ = board_.reg(Reg::kLr) & ~1u;
+    adc_called_ps_ = board_.scheduler().picoseconds(board_.scheduler().now());
+    if (!board_.has_breakpoint(adc_return_)) board_.add_breakpoint(adc_return_);
+    return e;
+  }
+  if (pc == adc_return_) {
+    drop(adc_return_);
+    samples_.push_back({adc_called_ps_, static_cast<std::uint16_t>(board_.reg(Reg::kR0) & 0xFFFF)});
+    e.sample = true;
     return e;
   }
   if (pc == hold_return_ && pass_started_ && phase_ == kPhasesPerPass) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "board/core/board.h"
 
@@ -31,7 +32,8 @@ class PassTracker {
     bool pass_started = false;  // the first pass began
     bool phase = false;         // a wait of the main loop began: phase() is its number
     bool extra_phase = false;   // a fifth wait before the hold returned (not the main loop)
-    bool any() const { return pass_ended || pass_started || phase || extra_phase; }
+    bool sample = false;        // a conversion read returned: samples() has it
+    bool any() const { return pass_ended || pass_started || phase || extra_phase || sample; }
   };
 
   struct MissingSymbol : std::runtime_error {
@@ -58,6 +60,15 @@ class PassTracker {
   // Back to the state after reset: the image runs start-up again.
   void restart();
 
+  // The codes the firmware reads in this pass, each a return of Get_Adc (the
+  // averaging reads ten). Off by default: two more stops per read.
+  struct Sample {
+    std::uint64_t ps = 0;  // when the read was called
+    std::uint16_t code = 0;
+  };
+  void record_samples(bool on);
+  const std::vector<Sample>& samples() const { return samples_; }
+
   bool pass_started() const { return pass_started_; }
   int phase() const { return phase_; }              // waits begun in this pass, 0-4
   std::string phase_name() const;                   // "" before the first wait
@@ -83,6 +94,11 @@ class PassTracker {
   int passes_done_ = 0;
   std::uint64_t pass_start_ps_ = 0;
   std::uint64_t last_pass_ps_ = 0;
+
+  std::uint32_t get_adc_ = 0;     // armed while samples are recorded
+  std::uint32_t adc_return_ = 0;  // armed while a read runs
+  std::uint64_t adc_called_ps_ = 0;
+  std::vector<Sample> samples_;
 };
 
 }  // namespace board

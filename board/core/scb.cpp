@@ -450,4 +450,35 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
                     "write of " + hex(value) + " to " + hex(0xE000E000 + offset) + ": no register");
 }
 
+std::string Scb::fault_status_text() const {
+  struct Bit {
+    std::uint32_t mask;
+    const char* name;
+  };
+  static constexpr Bit kCfsr[] = {{kIaccviol, "IACCVIOL"},   {kDaccviol, "DACCVIOL"},
+                                  {kMunstkerr, "MUNSTKERR"}, {kMstkerr, "MSTKERR"},
+                                  {kMmarvalid, "MMARVALID"}, {kIbuserr, "IBUSERR"},
+                                  {kPreciserr, "PRECISERR"}, {kImpreciserr, "IMPRECISERR"},
+                                  {kUnstkerr, "UNSTKERR"},   {kStkerr, "STKERR"},
+                                  {kBfarvalid, "BFARVALID"}, {kUndefinstr, "UNDEFINSTR"},
+                                  {kInvstate, "INVSTATE"},   {kInvpc, "INVPC"},
+                                  {kNocp, "NOCP"},           {kUnaligned, "UNALIGNED"},
+                                  {kDivbyzero, "DIVBYZERO"}};
+  static constexpr Bit kHfsr[] = {
+      {kVecttbl, "VECTTBL"}, {kForced, "FORCED"}, {kDebugevt, "DEBUGEVT"}};
+  const auto named = [](const char* reg, std::uint32_t value, const auto& bits) {
+    std::string names;
+    for (const Bit& b : bits) {
+      if (value & b.mask) names += (names.empty() ? "" : " ") + std::string(b.name);
+    }
+    return std::string(reg) + " " + hex(value) + (names.empty() ? "" : " (" + names + ")");
+  };
+  std::string out;
+  if (cfsr_ != 0) out = named("CFSR", cfsr_, kCfsr);
+  if (hfsr_ != 0) out += (out.empty() ? "" : ", ") + named("HFSR", hfsr_, kHfsr);
+  if (cfsr_ & kMmarvalid) out += ", MMFAR " + hex(mmfar_);
+  if (cfsr_ & kBfarvalid) out += ", BFAR " + hex(bfar_);
+  return out.empty() ? "no fault status" : out;
+}
+
 }  // namespace board

@@ -20,6 +20,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "board/core/diagnostics.h"
@@ -125,6 +126,11 @@ class Scb : public Peripheral {
     cfsr_ |= kMmarvalid;
   }
   void record_hardfault(std::uint32_t hfsr_bits) { hfsr_ |= hfsr_bits; }
+
+  // The fault status registers as a person reads them: "CFSR 0x00000400
+  // (IMPRECISERR), HFSR 0x40000000 (FORCED)", with MMFAR and BFAR when
+  // they hold an address; "no fault status" when all are clear.
+  std::string fault_status_text() const;
 
   std::uint32_t vtor() const { return vtor_; }
   bool stack_align_8() const { return (ccr_ & kStkalign) != 0; }

@@ -29,9 +29,9 @@ std::uint64_t seconds_to_ps(double seconds) {
 }  // namespace
 
 AnalogInput::AnalogInput(const Scheduler& scheduler) : scheduler_(scheduler) {
-  for (auto& s : steps_) s = {Step{0, 0, 0.5}};
-  steps_[16] = {Step{0, 1774, 1774.5}};  // temperature sensor, 1.43 V at 25 C
-  steps_[17] = {Step{0, 1489, 1489.5}};  // internal reference, 1.20 V
+  for (auto& s : steps_) s = {Step{0, 0, 0.5, 0.0}};
+  steps_[16] = {Step{0, 1774, 1774.5, 1774 * kVoltsPerLsb}};  // temperature sensor, 1.43 V at 25 C
+  steps_[17] = {Step{0, 1489, 1489.5, 1489 * kVoltsPerLsb}};  // internal reference, 1.20 V
 }
 
 std::uint16_t AnalogInput::volts_to_code(double volts) {
@@ -65,17 +65,18 @@ void AnalogInput::set_series(int channel, const std::vector<InputPoint>& points,
     const std::uint64_t ps = seconds_to_ps(p.seconds);
     const std::uint16_t code =
         unit == InputUnit::kVolts ? volts_to_code(p.value) : raw_to_code(p.value);
-    const double level = unit == InputUnit::kVolts ? p.value / kVoltsPerLsb : code + 0.5;
-    series.push_back(Step{ps, code, level});
+    const bool volts = unit == InputUnit::kVolts;
+    series.push_back(Step{ps, code, volts ? p.value / kVoltsPerLsb : code + 0.5,
+                          volts ? p.value : code * kVoltsPerLsb});
   }
   std::stable_sort(series.begin(), series.end(),
                    [](const Step& a, const Step& b) { return a.ps < b.ps; });
 
   // History up to now stays; from now on the series holds.
   const std::uint64_t now = scheduler_.picoseconds(scheduler_.now());
-  Step at_now{now, 0, 0.5};
+  Step at_now{now, 0, 0.5, 0.0};
   for (const Step& s : series) {
-    if (s.ps <= now) at_now = Step{now, s.code, s.level};
+    if (s.ps <= now) at_now = Step{now, s.code, s.level, s.volts};
   }
   auto& steps = steps_[static_cast<std::size_t>(channel)];
   while (!steps.empty() && steps.back().ps >= now) steps.pop_back();
@@ -160,6 +161,11 @@ std::uint16_t AnalogInput::code(int channel, Cycles at) const {
   const auto& steps = steps_[static_cast<std::size_t>(channel)];
   const std::uint64_t ps = scheduler_.picoseconds(at);
   return convert(channel, steps[index_at(channel, ps)], ps / kNoiseIntervalPs);
+}
+
+double AnalogInput::volts_at_ps(int channel, std::uint64_t ps) const {
+  check(channel);
+  return steps_[static_cast<std::size_t>(channel)][index_at(channel, ps)].volts;
 }
 
 Cycles AnalogInput::next_change(int channel, Cycles after) const {

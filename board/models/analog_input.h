@@ -78,6 +78,9 @@ class AnalogInput {
 
   // The code of a channel at a cycle count (not before the last clock change).
   std::uint16_t code(int channel, Cycles at) const;
+  // The volts at the input terminal at a virtual time in picoseconds, as set
+  // (a raw code c as c steps), without noise.
+  double volts_at_ps(int channel, std::uint64_t ps) const;
   // The first cycle after `after` at which the channel's code differs from
   // its code at `after`; kNever when it stays.
   Cycles next_change(int channel, Cycles after) const;
@@ -90,6 +93,7 @@ class AnalogInput {
     std::uint64_t ps;  // from this time on
     std::uint16_t code;
     double level;  // the analog level in LSB, for the impairments
+    double volts;  // as set, or the code's steps in volts
   };
   struct Noise {
     double sigma = 0;  // LSB

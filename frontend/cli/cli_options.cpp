@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "board/core/scheduler.h"
+#include "board/models/analog_input.h"
 
 namespace cli {
 
@@ -68,6 +69,46 @@ int parse_int(std::string_view option, std::string_view text, long long lo, long
                   std::to_string(lo) + " to " + std::to_string(hi) + ")"};
   }
   return static_cast<int>(v);
+}
+
+const char* screen_name(ScreenMode m) {
+  switch (m) {
+    case ScreenMode::kTerm:
+      return "term";
+    case ScreenMode::kBlocks:
+      return "blocks";
+    case ScreenMode::kText:
+      return "text";
+    case ScreenMode::kNone:
+      break;
+  }
+  return "none";
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Sigma of the input's noise: "1.5" or "1.5LSB" at the converter, "0.01V" at
+// the board's input terminal.
+double parse_noise(const std::string& text) {
+  std::string number = text;
+  double per_unit = 1.0;
+  if (ends_with(text, "LSB")) {
+    number = text.substr(0, text.size() - 3);
+  } else if (ends_with(text, "V")) {
+    number = text.substr(0, text.size() - 1);
+    per_unit = 1.0 / board::AnalogInput::kVoltsPerLsb;
+  }
+  double v = 0;
+  if (!whole_double(number, v)) {
+    throw Failure{"--noise: " + quoted(text) + " is not a sigma such as 2, 2LSB or 0.01V"};
+  }
+  const double lsb = v * per_unit;
+  if (!(lsb > 0) || lsb > kMaxNoiseLsb) {
+    throw Failure{"--noise: " + quoted(text) + " is out of range (above 0, up to 4096 LSB)"};
+  }
+  return lsb;
 }
 
 std::string kinds_list() {
@@ -223,6 +264,37 @@ Options parse(const std::vector<std::string>& args) {
       o.gdb_port = parse_int(name, take(), 0, 65535);
     } else if (name == "--fault") {
       o.faults.push_back(parse_fault(take()));
+    } else if (name == "--noise") {
+      if (o.noise_lsb > 0) throw Failure{"--noise given twice"};
+      o.noise_lsb = parse_noise(take());
+    } else if (name == "--seed") {
+      if (o.seed_given) throw Failure{"--seed given twice"};
+      const std::string text = take();
+      long long v = 0;
+      if (!whole_long(text, v) || v < 0) {
+        throw Failure{"--seed: " + quoted(text) + " is not a whole number 0 or more"};
+      }
+      o.seed = static_cast<std::uint64_t>(v);
+      o.seed_given = true;
+    } else if (name == "--adc-offset" || name == "--adc-gain") {
+      double& target = name == "--adc-offset" ? o.adc_offset_lsb : o.adc_gain_lsb;
+      target = parse_double(name, take(), -kMaxConverterErrorLsb, kMaxConverterErrorLsb, false,
+                            "-100 to 100 LSB");
+    } else if (name == "--expect") {
+      if (o.expect_given) throw Failure{"--expect given twice"};
+      o.expect = take();
+      o.expect_given = true;
+    } else if (name == "--expect-screen") {
+      if (!o.expect_screen_file.empty()) throw Failure{"--expect-screen given twice"};
+      o.expect_screen_file = take();
+    } else if (name == "--record") {
+      if (!o.record_file.empty()) throw Failure{"--record given twice"};
+      o.record_file = take();
+      if (!ends_with(o.record_file, ".csv") && !ends_with(o.record_file, ".json")) {
+        throw Failure{"--record: " + quoted(o.record_file) + " ends neither in .csv nor in .json"};
+      }
+    } else if (name == "--json") {
+      flag(o.json);
     } else {
       throw Failure{"unknown option " + quoted(name) + " (try --help)"};
     }
@@ -232,6 +304,16 @@ Options parse(const std::vector<std::string>& args) {
   if (o.live && o.screen_given) throw Failure{"--live and --screen exclude each other"};
   if (o.live && o.gdb_port >= 0) throw Failure{"--live and --gdb exclude each other"};
   if (o.png_scale_given && o.png_dir.empty()) throw Failure{"--png-scale needs --png DIR"};
+  if (o.seed_given && o.noise_lsb == 0) throw Failure{"--seed needs --noise"};
+  if (o.json) {
+    // Standard output holds the JSON document alone.
+    if (o.screen_given && o.screen != ScreenMode::kNone) {
+      throw Failure{"--json and --screen " + std::string(screen_name(o.screen)) +
+                    " both write standard output"};
+    }
+    o.screen = ScreenMode::kNone;
+  }
+  if (o.json && o.live) throw Failure{"--json and --live exclude each other"};
   if (positional.empty()) throw Failure{"no ELF image given (try --help)"};
   if (positional.size() > 1) {
     std::string list;
@@ -301,6 +383,25 @@ Debugging:
                      free port, printed) and wait for gdb before the first
                      instruction:  gdb-multiarch IMAGE.elf -ex 'target remote :PORT'
 
+A real input (default: ideal):
+  --noise SIGMA      Gaussian noise on the input, a new value every 1 ms:
+                     SIGMA in LSB (2 or 2LSB) or in volts at the input (0.01V)
+  --seed N           the noise's seed (default 1): a run repeats exactly
+  --adc-offset LSB   the converter's offset error, -100 to 100 LSB
+  --adc-gain LSB     the converter's gain error at full scale, -100 to 100 LSB
+
+Checks and records:
+  --expect TEXT      every reading line must be TEXT ('*' and '?' match as in
+                     a shell); exit 1 with the expected and the shown line
+  --expect-screen FILE
+                     the last phase's panel must equal FILE (the --screen text
+                     form); exit 1 with the difference drawn
+  --record FILE      one row per reading (FILE.csv or FILE.json): virtual time,
+                     input volts, the ten ADC codes and their mean, the line
+                     shown, the faults active and the firmware's fault counters
+  --json             the summary as one JSON document on standard output
+                     (no panel there: --screen none)
+
 Faults (repeatable):
   --fault KIND[@START-END]
                      inject a fault from START to END virtual seconds (KIND
@@ -315,8 +416,8 @@ At the end a summary goes to standard output (to standard error with
 --screen text, so that standard output holds only the panel): passes,
 virtual and host time, transactions and bus time per pass, the reading;
 consecutive passes with the same traffic and reading share one line.
-Exit status: 0 done, 1 the image or a file could not be used or the board
-stopped, 2 a wrong command line.
+Exit status: 0 done, 1 the image or a file could not be used, the board
+stopped or an --expect check failed, 2 a wrong command line.
 )";
 }
 

@@ -3,6 +3,7 @@
 // the board.
 #pragma once
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ inline constexpr int kMaxPasses = 1'000'000;
 inline constexpr double kMaxSeconds = 10'000'000.0;  // about 115 days of virtual time
 inline constexpr int kDefaultPngScale = 4;
 inline constexpr int kMaxPngScale = 16;  // a 2064 x 1040 image
+inline constexpr double kMaxNoiseLsb = 4096.0;
+inline constexpr double kMaxConverterErrorLsb = 100.0;
 
 enum class InputKind { kDefault, kVolts, kRaw, kFile };
 enum class ScreenMode { kTerm, kBlocks, kText, kNone };
@@ -56,6 +59,21 @@ struct Options {
   int gdb_port = -1;  // -1: no debugger; 0: any free port
   std::vector<FaultSpec> faults;
   bool verbose = false;
+
+  // A real input: noise (sigma in LSB at the converter) and the converter's
+  // offset and gain error; all 0 is the ideal input.
+  double noise_lsb = 0.0;
+  std::uint64_t seed = 1;
+  bool seed_given = false;
+  double adc_offset_lsb = 0.0;
+  double adc_gain_lsb = 0.0;
+
+  // What the run must show, and its records.
+  std::string expect;  // each pass's reading line; '*' and '?' as in a shell
+  bool expect_given = false;
+  std::string expect_screen_file;  // the last phase's panel, in the --screen text form
+  std::string record_file;         // one row per reading: .csv, or .json
+  bool json = false;               // the summary as one JSON document on standard output
 
   bool help = false;
   bool version = false;

@@ -39,9 +39,13 @@ bool same_file(const std::string& a, const std::string& b) {
 std::string output_clash(const Options& o) {
   std::vector<Named> taken = {{nullptr, "the image", o.elf}};
   if (o.input == InputKind::kFile) taken.push_back({"--input", "the --input file", o.input_file});
+  if (!o.expect_screen_file.empty()) {
+    taken.push_back({"--expect-screen", "the --expect-screen file", o.expect_screen_file});
+  }
   const Named outputs[] = {{"--vcd", "also the --vcd file", o.vcd_file},
                            {"--log", "also the --log file", o.log_file},
-                           {"--png", "also the --png directory", o.png_dir}};
+                           {"--png", "also the --png directory", o.png_dir},
+                           {"--record", "also the --record file", o.record_file}};
   for (const Named& out : outputs) {
     if (out.path.empty()) continue;
     for (const Named& t : taken) {

@@ -14,8 +14,9 @@ namespace cli {
 // absolute path with symbolic links resolved as far as it exists.
 bool same_file(const std::string& a, const std::string& b);
 
-// The first output (--vcd, --log, --png) that is the image, the --input
-// file or an output named before it, as one line; empty when there is none.
+// The first output (--vcd, --log, --png, --record) that is the image, the
+// --input or --expect-screen file or an output named before it, as one line; empty when there is
+// none.
 std::string output_clash(const Options& options);
 
 }  // namespace cli

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace cli {
 
@@ -28,7 +29,13 @@ std::string stretch_line(const std::string& name, int name_width, const Stretch&
                 format_duration(static_cast<double>(s.bus_ps) * 1e-12).c_str());
   std::string line = buf;
   if (s.nacks != 0) line += "  (" + std::to_string(s.nacks) + " not acknowledged)";
-  if (!s.reading.empty()) line += "  reading " + s.reading;
+  if (!s.reading.empty() && s.reading.front() != '(') {
+    line += "  reading " + s.reading;
+  } else if (!s.line.empty()) {
+    line += "  text \"" + s.line + "\"";
+  } else if (!s.reading.empty()) {
+    line += "  reading " + s.reading;
+  }
   return line;
 }
 
@@ -78,8 +85,53 @@ std::string format_summary(const RunReport& r, bool each_pass) {
   if (!r.passes.empty() && !r.passes.back().complete) {
     out += "  (* the run ended during this pass)\n";
   }
+  if (r.fault_counters) {
+    if (const std::string f = board::describe_faults(*r.fault_counters); !f.empty()) {
+      out += "  fault counters: " + f + "\n";
+    }
+  }
+  if (!r.trap.empty()) out += "  " + r.trap + "\n";
   if (!r.ended.empty()) out += "  stopped: " + r.ended + "\n";
+  for (const std::string& c : r.failed_checks) out += "  check failed: " + c + "\n";
   return out;
+}
+
+std::string format_json(const RunReport& r, int exit_status) {
+  nlohmann::ordered_json j;
+  std::size_t complete = 0;
+  for (const auto& p : r.passes) complete += p.complete ? 1 : 0;
+  j["passes"] = complete;
+  j["virtual_seconds"] = r.virtual_seconds;
+  j["host_seconds"] = r.host_seconds;
+  const auto stretch = [](const Stretch& s) {
+    nlohmann::ordered_json o;
+    o["transactions"] = s.transactions;
+    o["not_acknowledged"] = s.nacks;
+    o["bus_seconds"] = static_cast<double>(s.bus_ps) * 1e-12;
+    o["complete"] = s.complete;
+    const bool readable = !s.reading.empty() && s.reading.front() != '(';
+    o["reading"] = readable ? nlohmann::ordered_json(s.reading) : nlohmann::ordered_json(nullptr);
+    o["line"] = s.line;
+    return o;
+  };
+  j["startup"] = stretch(r.startup);
+  j["pass_list"] = nlohmann::ordered_json::array();
+  for (const Stretch& p : r.passes) j["pass_list"].push_back(stretch(p));
+  if (r.fault_counters) {
+    nlohmann::ordered_json c;
+    for (std::size_t i = 0; i < r.fault_counters->size(); ++i) {
+      c[std::string(board::kFaultCounterNames[i])] = (*r.fault_counters)[i];
+    }
+    j["fault_counters"] = c;
+  } else {
+    j["fault_counters"] = nullptr;
+  }
+  j["trap"] = r.trap.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.trap);
+  j["stopped"] =
+      r.ended.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.ended);
+  j["failed_checks"] = r.failed_checks;
+  j["exit_status"] = exit_status;
+  return j.dump(2) + "\n";
 }
 
 std::string progress_line(double fraction, int width, const std::string& label) {

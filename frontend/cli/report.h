@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "board/fault_record.h"
 
 namespace cli {
 
@@ -15,6 +18,7 @@ struct Stretch {
   std::uint64_t bus_ps = 0;  // START to STOP, summed
   std::string reading;       // e.g. "12.649999 V"; empty when none was shown
   bool complete = false;     // a pass that ran to its end
+  std::string line;          // the panel's line holding the reading, or its text when none does
 
   // Same traffic and reading: such passes are summarised together.
   bool alike(const Stretch& o) const {
@@ -29,11 +33,17 @@ struct RunReport {
   double virtual_seconds = 0;
   double host_seconds = 0;
   std::string ended;  // why the run stopped early, empty when it ran its course
+  std::optional<board::FaultCounters> fault_counters;  // the firmware's record at the end
+  std::string trap;                        // the fault handler entered and what the core says of it
+  std::vector<std::string> failed_checks;  // --expect and --expect-screen
 };
 
 // One line per pass when each_pass is set; otherwise a run of consecutive
 // whole passes with the same reading and traffic is one line, "passes 3-1500".
 std::string format_summary(const RunReport& report, bool each_pass = false);
+
+// The same as one JSON document (with every pass, and the exit status).
+std::string format_json(const RunReport& report, int exit_status);
 
 // "[########............]  40%  pass 2 of 5" in `width` columns of bar.
 std::string progress_line(double fraction, int width, const std::string& label);

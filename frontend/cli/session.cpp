@@ -1,5 +1,6 @@
 #include "frontend/cli/session.h"
 
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "board/core/read_file.h"
+#include "board/fault_record.h"
 #include "frontend/cli/panel_reading.h"
 #include "frontend/outputs/input_csv.h"
 #include "frontend/outputs/render.h"
@@ -43,9 +46,8 @@ constexpr std::uint64_t kShortestPassPs = 103 * board::kPsPerSecond;
 constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler",
                                          "BusFault_Handler", "UsageFault_Handler",
                                          "Default_Handler"};
-constexpr std::size_t kFontBytes = 92 * 6;  // F6x8: codes 0x20-0x7B
-constexpr int kReadingPage = 3;
-constexpr int kReadingCells = 16;  // "VOL: dd.dddddd V"
+constexpr std::size_t kFontBytes = 92 * 6;        // F6x8: codes 0x20-0x7B
+constexpr std::size_t kLargeFontBytes = 95 * 16;  // F8X16: codes 0x20-0x7E
 
 // The command line and the input file hold times within the clock's reach.
 std::uint64_t seconds_to_ps(double s) {
@@ -112,9 +114,15 @@ bool Session::prepare(std::string& error) {
     }
   }
 
+  if (options_.noise_lsb > 0) {
+    vm_.input().set_noise(board::AnalogInput::kBoardInput, options_.noise_lsb, options_.seed);
+  }
+  vm_.input().set_converter_error(options_.adc_offset_lsb, options_.adc_gain_lsb);
+
   // The symbols the phases hang on.
   try {
     passes_ = std::make_unique<board::PassTracker>(board_);
+    if (!options_.record_file.empty()) passes_->record_samples(true);
   } catch (const board::PassTracker::MissingSymbol& e) {
     error = options_.elf + ": " + e.what();
     return false;
@@ -128,10 +136,30 @@ bool Session::prepare(std::string& error) {
       board_.add_breakpoint(h->address());
     }
   }
-  if (const board::ElfSymbol* font = board_.symbol("F6x8");
-      font != nullptr && font->size >= kFontBytes) {
-    font_.resize(kFontBytes);
-    if (!board_.read_memory(font->address(), font_.data(), font_.size())) font_.clear();
+  // The image's fonts, to read the panel as a person does.
+  const auto table = [this](const char* name, std::size_t bytes) {
+    std::vector<std::uint8_t> t;
+    if (const board::ElfSymbol* s = board_.symbol(name); s != nullptr && s->size >= bytes) {
+      t.resize(bytes);
+      if (!board_.read_memory(s->address(), t.data(), t.size())) t.clear();
+    }
+    return t;
+  };
+  reader_ =
+      std::make_unique<PanelReader>(table("F6x8", kFontBytes), table("F8X16", kLargeFontBytes));
+  if (!options_.expect_screen_file.empty()) {
+    std::string why;
+    std::vector<char> bytes;
+    // A screen is 8256 bytes; a file much longer is not one.
+    if (!board::read_regular_file(options_.expect_screen_file, 64 * 1024, bytes, why)) {
+      error = why;
+      return false;
+    }
+    expected_screen_ = board::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
+    if (!expected_screen_) {
+      error = options_.expect_screen_file + ": not a screen in the --screen text form: " + why;
+      return false;
+    }
   }
 
   // Outputs.
@@ -155,6 +183,13 @@ bool Session::prepare(std::string& error) {
     log_ = std::make_unique<board::TransactionLog>(options_.log_file);
     if (!log_->ok()) {
       error = log_->error();
+      return false;
+    }
+  }
+  if (!options_.record_file.empty()) {
+    record_ = std::make_unique<board::ReadingRecord>(options_.record_file);
+    if (!record_->ok()) {
+      error = record_->error();
       return false;
     }
   }
@@ -295,22 +330,52 @@ void Session::on_phase() {
   const int phase = passes_->phase();
   const board::Picture picture = vm_.picture();
   const std::string name = passes_->phase_name();
-  if (phase == board::PassTracker::kPhasesPerPass) {
-    Stretch& s = report_.passes.back();
-    // The firmware positions every character at an even column and its
-    // position command lands one column further right (the low nibble goes
-    // out with bit 0 set), so the line starts at column 1; column 0 is
-    // tried too, for firmware that positions exactly.
-    for (int x : {1, 0}) {
-      if (font_.empty() || !s.reading.empty()) break;
-      s.reading =
-          reading_of_line(read_text_line(picture, kReadingPage, x, kReadingCells, font_, ' '));
-    }
-    if (s.reading.empty()) s.reading = "(none readable)";
-  }
+  if (phase == board::PassTracker::kPhasesPerPass) on_reading(picture);
   last_phase_picture_ = picture;
   show_phase(phase, name, picture);
   update_progress();
+}
+
+void Session::on_reading(const board::Picture& picture) {
+  Stretch& s = report_.passes.back();
+  // Whatever text the panel holds, wherever it stands: the reading is the
+  // first number in volts on it.
+  const std::vector<PanelText> text = reader_->read(picture);
+  const ShownReading shown = find_reading(text);
+  s.reading = shown.reading;
+  s.line = shown.line;
+  if (s.line.empty()) {
+    for (const PanelText& t : text) s.line += (s.line.empty() ? "" : " | ") + t.text;
+  }
+  if (s.reading.empty()) s.reading = "(none readable)";
+
+  if (options_.expect_given && expect_failures_.size() < kExpectFailuresShown &&
+      ::fnmatch(options_.expect.c_str(), s.line.c_str(), 0) != 0) {
+    expect_failures_.push_back("pass " + std::to_string(report_.passes.size()) + ": expected \"" +
+                               options_.expect + "\", the panel shows \"" + s.line + "\"");
+  }
+  if (expect_failures_.size() == kExpectFailuresShown) ++expect_failures_more_;
+
+  if (record_) {
+    board::ReadingRow row;
+    const auto& samples = passes_->samples();
+    const std::uint64_t sampled = samples.empty() ? now_ps() : samples.front().ps;
+    row.seconds = static_cast<double>(sampled) * 1e-12;
+    row.input_volts = vm_.input().volts_at_ps(board::AnalogInput::kBoardInput, sampled);
+    std::uint32_t sum = 0;
+    for (const auto& smp : samples) {
+      row.codes.push_back(smp.code);
+      sum += smp.code;
+    }
+    row.mean = samples.empty() ? 0 : sum / static_cast<std::uint32_t>(samples.size());
+    row.line = s.line;
+    row.reading = shown.reading;
+    for (const auto& f : options_.faults) {
+      if (row.seconds >= f.start && row.seconds < f.end) row.faults.push_back(f.kind);
+    }
+    row.counters = board::read_fault_record(board_);
+    record_->add(row);
+  }
 }
 
 void Session::show_phase(int index, const std::string& name, const board::Picture& picture) {
@@ -472,6 +537,8 @@ Session::Advance Session::advance(bool single_step) {
         board_.read_memory(board_.reg(board::Reg::kSp) + 24, &from, sizeof from);
         failure_ = "the firmware entered " + trap + " (from " + board_.describe_address(from) +
                    ") and stays there";
+        report_.trap = trap + ": " + board_.scb().fault_status_text() + "; stacked PC " +
+                       board_.describe_address(from);
         return Advance::kFailed;
       }
       arrive(r.pc);
@@ -687,8 +754,34 @@ void Session::finish_outputs() {
   }
 }
 
+void Session::check_screen() {
+  if (!expected_screen_) return;
+  const board::Picture shown = last_phase_picture_ ? *last_phase_picture_ : vm_.picture();
+  const std::string diff = board::picture_diff(*expected_screen_, shown);
+  if (diff.empty()) return;
+  report_.failed_checks.push_back("the last panel is not " + options_.expect_screen_file);
+  screen_diff_ = diff;
+}
+
 int Session::report() {
   report_.virtual_seconds = static_cast<double>(now_ps()) * 1e-12;
+  report_.fault_counters = board::read_fault_record(board_);
+  check_screen();
+  for (const std::string& f : expect_failures_) report_.failed_checks.push_back(f);
+  if (expect_failures_more_ > 0) {
+    report_.failed_checks.push_back("and " + std::to_string(expect_failures_more_) +
+                                    " more passes whose line differs");
+  }
+  if (options_.expect_given && report_.passes.empty()) {
+    report_.failed_checks.push_back("expected \"" + options_.expect +
+                                    "\", but the run showed no reading");
+  }
+  if (record_) {
+    record_->finish();
+    if (!record_->ok() && output_error_.empty()) {
+      output_error_ = options_.record_file + ": write failed";
+    }
+  }
   if (interrupted_) {
     report_.ended = "interrupted";
   } else if (!failure_.empty()) {
@@ -705,19 +798,20 @@ int Session::report() {
     std::fflush(stdout);
     summary_out = stderr;
   }
-  const std::string summary = format_summary(report_, options_.verbose);
+  int status = interrupted_ ? 130 : 0;
+  if (!failure_.empty() || !output_error_.empty() || !report_.failed_checks.empty()) status = 1;
+  const std::string summary =
+      options_.json ? format_json(report_, status) : format_summary(report_, options_.verbose);
   std::fwrite(summary.data(), 1, summary.size(), summary_out);
   std::fflush(summary_out);
 
-  if (!failure_.empty()) {
-    std::fprintf(stderr, "larkspur-board: %s\n", failure_.c_str());
-    return 1;
+  if (!failure_.empty()) std::fprintf(stderr, "larkspur-board: %s\n", failure_.c_str());
+  if (!output_error_.empty()) std::fprintf(stderr, "larkspur-board: %s\n", output_error_.c_str());
+  for (const std::string& c : report_.failed_checks) {
+    std::fprintf(stderr, "larkspur-board: check failed: %s\n", c.c_str());
   }
-  if (!output_error_.empty()) {
-    std::fprintf(stderr, "larkspur-board: %s\n", output_error_.c_str());
-    return 1;
-  }
-  return interrupted_ ? 130 : 0;
+  if (!screen_diff_.empty()) std::fputs(screen_diff_.c_str(), stderr);
+  return status;
 }
 
 }  // namespace cli

@@ -28,10 +28,12 @@
 #include "board/pass_tracker.h"
 #include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
+#include "frontend/cli/panel_reading.h"
 #include "frontend/cli/report.h"
 #include "frontend/cli/terminal.h"
 #include "frontend/gdb/board_target.h"
 #include "frontend/gdb/gdb_stub.h"
+#include "frontend/outputs/record.h"
 #include "frontend/outputs/txlog.h"
 #include "frontend/outputs/vcd.h"
 
@@ -81,6 +83,8 @@ class Session final : public board::RunControl {
   void end_pass();
   void on_phase();
   void show_phase(int index, const std::string& name, const board::Picture& picture);
+  void on_reading(const board::Picture& picture);
+  void check_screen();
   void end(const std::string& why);
   bool is_internal(std::uint32_t addr) const;
   std::string trap_name(std::uint32_t addr) const;
@@ -102,7 +106,13 @@ class Session final : public board::RunControl {
   // Outputs.
   std::unique_ptr<board::VcdWriter> vcd_;
   std::unique_ptr<board::TransactionLog> log_;
-  std::vector<std::uint8_t> font_;  // F6x8 from the image, for reading the panel
+  std::unique_ptr<PanelReader> reader_;  // the image's fonts, for reading the panel
+  std::unique_ptr<board::ReadingRecord> record_;
+  std::optional<board::Picture> expected_screen_;  // --expect-screen
+  static constexpr std::size_t kExpectFailuresShown = 20;
+  std::vector<std::string> expect_failures_;  // the first of them
+  std::size_t expect_failures_more_ = 0;
+  std::string screen_diff_;  // --expect-screen's difference, drawn
   std::optional<board::Picture> last_phase_picture_;
   std::vector<std::optional<board::Picture>> shown_;  // per phase, as last put on the terminal
   std::string output_error_;                          // the first failure of an output file

@@ -61,6 +61,64 @@ std::string render_text(const Picture& picture) {
   return out;
 }
 
+std::optional<Picture> parse_text(std::string_view text, std::string* error) {
+  Picture p;
+  int y = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (y == kH) {
+      if (error) *error = "more than " + std::to_string(kH) + " lines";
+      return std::nullopt;
+    }
+    if (line.size() != static_cast<std::size_t>(kW)) {
+      if (error) {
+        *error = "line " + std::to_string(y + 1) + " has " + std::to_string(line.size()) +
+                 " characters, not " + std::to_string(kW);
+      }
+      return std::nullopt;
+    }
+    for (int x = 0; x < kW; ++x) {
+      const char c = line[static_cast<std::size_t>(x)];
+      if (c != '#' && c != '.') {
+        if (error) {
+          *error = "line " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) + ": '" +
+                   std::string(1, c) + "' is neither '#' nor '.'";
+        }
+        return std::nullopt;
+      }
+      p.px[static_cast<std::size_t>(y * kW + x)] = c == '#' ? 1 : 0;
+    }
+    ++y;
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  if (y != kH) {
+    if (error) *error = std::to_string(y) + " lines, not " + std::to_string(kH);
+    return std::nullopt;
+  }
+  return p;
+}
+
+std::string picture_diff(const Picture& expected, const Picture& actual) {
+  int wrong = 0;
+  std::string art;
+  for (int y = 0; y < kH; ++y) {
+    if (y % 8 == 0) art += "   +" + std::string(kW, '-') + "\n";
+    char label[8];
+    std::snprintf(label, sizeof label, "%2d |", y);
+    art += label;
+    for (int x = 0; x < kW; ++x) {
+      const bool is = actual.lit(x, y), should = expected.lit(x, y);
+      if (is != should) ++wrong;
+      art += is == should ? (is ? '#' : '.') : (should ? 'X' : 'o');
+    }
+    art += '\n';
+  }
+  if (wrong == 0) return {};
+  return std::to_string(wrong) +
+         " pixels differ ('X' should be lit, 'o' should be dark; pages marked):\n" + art;
+}
+
 char32_t braille_cell(const Picture& picture, int col, int row) {
   // Unicode braille dot numbering: dots 1-3 down the left column, 4-6 down
   // the right, then 7 and 8 below them.

@@ -3,6 +3,7 @@
 // files drawn the way an OLED looks.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,17 @@ namespace board {
 // Exactly 64 lines of 128 characters, '#' for a lit pixel and '.' for a dark
 // one, each line ended by '\n'.
 std::string render_text(const Picture& picture);
+
+// The text form read back: 64 lines of 128 '#' (lit) or '.' (dark), each
+// ended by '\n' (the last may lack it). Nothing, and why in *error, for
+// anything else.
+std::optional<Picture> parse_text(std::string_view text, std::string* error);
+
+// Empty when the two look alike (lit or dark pixel by pixel). Otherwise the
+// count of pixels that differ and the whole screen as art with the pages
+// marked: '#' lit as expected, '.' dark as expected, 'X' expected lit but
+// dark, 'o' lit but expected dark.
+std::string picture_diff(const Picture& expected, const Picture& actual);
 
 // One braille cell covers 2x4 pixels: 64 cells across, 16 rows.
 // The returned code point is U+2800 plus the dot bits of the cell whose top

@@ -1,7 +1,8 @@
 #include "tests/support/screen.h"
 
-#include <cstdio>
-#include <sstream>
+#include <optional>
+
+#include "frontend/outputs/render.h"
 
 namespace support {
 
@@ -47,49 +48,14 @@ std::string picture_text(const board::Picture& p) {
   return out;
 }
 
-namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool is_screen(const std::vector<std::string>& lines) {
-  if (lines.size() != Screen::kHeight) return false;
-  for (const std::string& l : lines) {
-    if (l.size() != Screen::kWidth || l.find_first_not_of("#.") != std::string::npos) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string screen_diff(const std::string& expected, const std::string& actual) {
   if (expected == actual) return {};
-  const std::vector<std::string> want = lines_of(expected), got = lines_of(actual);
-  if (!is_screen(want) || !is_screen(got)) {
+  const std::optional<board::Picture> want = board::parse_text(expected, nullptr);
+  const std::optional<board::Picture> got = board::parse_text(actual, nullptr);
+  if (!want || !got) {
     return "not two 64 x 128 screens; expected:\n" + expected + "actual:\n" + actual;
   }
-  int wrong = 0;
-  std::string art;
-  for (int y = 0; y < Screen::kHeight; ++y) {
-    if (y % 8 == 0) art += "   +" + std::string(Screen::kWidth, '-') + "\n";
-    char label[8];
-    std::snprintf(label, sizeof label, "%2d |", y);
-    art += label;
-    for (int x = 0; x < Screen::kWidth; ++x) {
-      const bool is = got[y][x] == '#';
-      const bool should = want[y][x] == '#';
-      if (is != should) ++wrong;
-      art += is == should ? (is ? '#' : '.') : (should ? 'X' : 'o');
-    }
-    art += '\n';
-  }
-  if (wrong == 0) return {};  // the same pixels, written alike but for line ends
-  return std::to_string(wrong) +
-         " pixels differ ('X' should be lit, 'o' should be dark; pages marked):\n" + art;
+  return board::picture_diff(*want, *got);
 }
 
 }  // namespace support

@@ -71,9 +71,9 @@ TEST(Report, DurationsInAFittingUnit) {
 
 TEST(Report, SummaryListsEveryPass) {
   RunReport r;
-  r.startup = {25, 0, 1'800'000'000, "", true};
-  r.passes.push_back({1382, 0, 99'500'000'000, "12.649999 V", true});
-  r.passes.push_back({500, 2, 30'000'000'000, "", false});
+  r.startup = {25, 0, 1'800'000'000, "", true, ""};
+  r.passes.push_back({1382, 0, 99'500'000'000, "12.649999 V", true, ""});
+  r.passes.push_back({500, 2, 30'000'000'000, "", false, ""});
   r.virtual_seconds = 210.5;
   r.host_seconds = 0.0105;
   const std::string s = format_summary(r);
@@ -90,8 +90,8 @@ TEST(Report, SummaryListsEveryPass) {
 // new one, and so does an incomplete pass. --verbose keeps one line each.
 TEST(Report, AlikePassesShareALine) {
   RunReport r;
-  r.startup = {28, 0, 2'000'000'000, "", true};
-  const Stretch a{1382, 0, 99'000'000'000, "12.649999 V", true};
+  r.startup = {28, 0, 2'000'000'000, "", true, ""};
+  const Stretch a{1382, 0, 99'000'000'000, "12.649999 V", true, ""};
   Stretch other_reading = a;
   other_reading.reading = "03.613403 V";
   Stretch other_bus = a;
@@ -125,7 +125,7 @@ TEST(Report, AlikePassesShareALine) {
 // A long run's names widen the column; the figures still line up.
 TEST(Report, LongRangeNamesKeepTheColumns) {
   RunReport r;
-  r.passes.assign(1500, Stretch{1382, 0, 99'101'000'000, "12.649999 V", true});
+  r.passes.assign(1500, Stretch{1382, 0, 99'101'000'000, "12.649999 V", true, ""});
   const std::string s = format_summary(r);
   EXPECT_NE(s.find("\n  start-up           0 transactions  bus 0.000 s\n"
                    "  passes 1-1500   1382 transactions  bus 99.101 ms  reading 12.649999 V  "

@@ -1,0 +1,237 @@
+// What a CI pipeline asks of a run: --expect and --expect-screen pass and
+// fail with the difference shown, --record writes one row per reading, --json
+// is a document a parser reads, a noisy input repeats for its seed, and the
+// summary names the firmware's fault counters and a fault handler's cause.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "tests/support/image_tables.h"
+#include "tests/support/reading.h"
+#include "tests/support/screen.h"
+
+namespace systest {
+namespace {
+
+const std::string kBoard = LARKSPUR_BOARD;
+const std::string kElf = LARKSPUR_ELF;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> f;
+  std::istringstream in(line);
+  for (std::string x; std::getline(in, x, ',');) f.push_back(x);
+  if (!line.empty() && line.back() == ',') f.emplace_back();
+  return f;
+}
+
+struct ExpectCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* message;  // in standard error; "" for none
+};
+
+void PrintTo(const ExpectCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Expect : public ::testing::TestWithParam<ExpectCase> {};
+
+TEST_P(Expect, ExitsAsTheLineAsks) {
+  std::vector<std::string> argv = {kBoard, "--screen", "none", "--passes", "2"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  argv.push_back(kElf);
+  const Outcome o = run(argv);
+  EXPECT_EQ(o.status, GetParam().status) << o.err;
+  if (*GetParam().message == '\0') {
+    EXPECT_EQ(o.err, "");
+  } else {
+    EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Expect,
+    ::testing::Values(
+        ExpectCase{"exact", {"--expect", "VOL: 12.649999 V"}, 0, ""},
+        ExpectCase{"pattern", {"--volts", "3.3", "--expect", "VOL: 03.2*V"}, 0, ""},
+        ExpectCase{"other_reading",
+                   {"--raw", "1619", "--expect", "VOL: 12.649999 V"},
+                   1,
+                   "check failed: pass 1: expected \"VOL: 12.649999 V\", the panel shows "
+                   "\"VOL: 10.000170 V\""},
+        ExpectCase{"each_pass_checked", {"--raw", "1619", "--expect", "VOL: 1?.*"}, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExpectScreen, PassesForTheScreenDrawnHereAndDrawsTheDifferenceOtherwise) {
+  const support::Tables t = support::read_tables(kElf);
+  const std::string file = temp_path("expected-screen.txt");
+  write(file, support::pass_screen(t, support::reading_line(2048u)).text());
+  const Outcome same = run({kBoard, "--screen", "none", "--expect-screen", file, kElf});
+  EXPECT_EQ(same.status, 0) << same.err;
+
+  const Outcome other =
+      run({kBoard, "--screen", "none", "--raw", "1619", "--expect-screen", file, kElf});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("check failed: the last panel is not " + file), std::string::npos)
+      << other.err;
+  // 12.649999 against 10.000170: the art marks the digits' pixels, only on
+  // page 3 (rows 24 to 31).
+  EXPECT_NE(other.err.find("pixels differ ('X' should be lit, 'o' should be dark"),
+            std::string::npos);
+  int marked_rows = 0;
+  for (const std::string& row : lines_of(other.err)) {
+    if (row.size() < 4 || row[3] != '|') continue;
+    const int y = std::stoi(row.substr(0, 2));
+    const bool marked = row.find_first_of("Xo", 4) != std::string::npos;
+    if (y < 24 || y >= 32) {
+      EXPECT_FALSE(marked) << row;
+    }
+    marked_rows += marked ? 1 : 0;
+  }
+  EXPECT_GT(marked_rows, 3);
+}
+
+TEST(ExpectScreen, AFileThatIsNoScreenIsRefused) {
+  const std::string file = temp_path("not-a-screen.txt");
+  write(file, std::string(128, '#') + "\n" + std::string(127, '.') + "x\n");
+  const Outcome o = run({kBoard, "--screen", "none", "--expect-screen", file, kElf});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "larkspur-board: " + file +
+                       ": not a screen in the --screen text form: line 2, column 128: 'x' is "
+                       "neither '#' nor '.'\n");
+  EXPECT_EQ(o.out, "");
+}
+
+// A stepped input over three passes: each row holds the codes of its input,
+// their mean, and the line the conversion worked out here gives.
+TEST(Record, OneRowPerReadingOfAStepInput) {
+  const std::string input = temp_path("steps.csv");
+  write(input, "seconds,volts\n0,0\n100,12.65\n300,25\n");
+  const std::string csv = temp_path("record.csv");
+  const Outcome o = run({kBoard, "--screen", "none", "--passes", "3", "--input", input, "--record",
+                         csv, "--fault", "panel-nack-data@500-600", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> rows = lines_of(slurp(csv));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].substr(0, 30), "seconds,input_volts,code1,code");
+  struct Want {
+    double volts;
+    unsigned code;  // 0 V, 12.65 V (half scale), 25 V: 25 * 122880 / 759 = 4047.4
+  };
+  const Want want[] = {{0.0, 0}, {12.65, 2048}, {25.0, 4047}};
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<std::string> f = fields_of(rows[static_cast<std::size_t>(i) + 1]);
+    ASSERT_EQ(f.size(), 26u) << rows[static_cast<std::size_t>(i) + 1];
+    EXPECT_NEAR(std::stod(f[0]), 0.103 + 206.151 * i, 0.01) << "the pass's first sample";
+    EXPECT_DOUBLE_EQ(std::stod(f[1]), want[i].volts);
+    for (int k = 2; k < 12; ++k)
+      EXPECT_EQ(f[static_cast<std::size_t>(k)], std::to_string(want[i].code));
+    EXPECT_EQ(f[12], std::to_string(want[i].code));
+    EXPECT_EQ(f[13], support::reading_line(want[i].code));
+    EXPECT_EQ(f[15], "") << "no fault while these passes sample";
+    for (int k = 16; k < 26; ++k) EXPECT_EQ(f[static_cast<std::size_t>(k)], "0");
+  }
+}
+
+TEST(Record, JsonRowsCarryTheFaultsActiveAndTheFirmwaresCounters) {
+  const std::string json = temp_path("record.json");
+  const Outcome o = run({kBoard, "--screen", "none", "--passes", "2", "--record", json, "--fault",
+                         "panel-absent@0-1", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const nlohmann::json rows = nlohmann::json::parse(slurp(json));
+  ASSERT_EQ(rows.size(), 2u);
+  // Absent for the first second: the set-up at start-up and the new set-up
+  // at the first pass are refused at their first byte; the panel shows
+  // nothing until the second pass sets it up again.
+  EXPECT_EQ(rows[0]["faults"], nlohmann::json::array({"panel-absent"}));
+  EXPECT_EQ(rows[0]["line"], "");
+  EXPECT_EQ(rows[0]["fault_counters"]["i2c_addr_timeouts"], 2);
+  EXPECT_EQ(rows[0]["fault_counters"]["panel_reinits"], 1);
+  EXPECT_EQ(rows[1]["faults"], nlohmann::json::array());
+  EXPECT_EQ(rows[1]["line"], "VOL: 12.649999 V");
+  EXPECT_EQ(rows[1]["fault_counters"]["panel_reinits"], 2);
+  EXPECT_EQ(rows[1]["codes"].size(), 10u);
+}
+
+TEST(Json, TheSummaryIsOneDocumentOnStandardOutput) {
+  const Outcome o = run({kBoard, "--json", "--raw", "91", "--fault", "panel-absent@0-1", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const nlohmann::json j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["passes"], 1);
+  EXPECT_EQ(j["pass_list"][0]["line"], "") << "the panel was not set up again before the pass";
+  EXPECT_EQ(j["fault_counters"]["i2c_addr_timeouts"], 2);
+  EXPECT_EQ(j["exit_status"], 0);
+  const Outcome two = run({kBoard, "--json", "--raw", "91", "--passes", "2", kElf});
+  const nlohmann::json k = nlohmann::json::parse(two.out);
+  EXPECT_EQ(k["pass_list"][1]["reading"], "00.562085 V");
+  EXPECT_EQ(run({kBoard, "--json", "--screen", "term", kElf}).status, 2);
+}
+
+TEST(Summary, NamesTheFaultCountersThatAreNotZero) {
+  const Outcome o = run({kBoard, "--screen", "none", "--fault", "panel-absent@0-1", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("  fault counters: i2c_addr_timeouts 2, panel_reinits 1\n"),
+            std::string::npos)
+      << o.out;
+  const Outcome clean = run({kBoard, "--screen", "none", kElf});
+  EXPECT_EQ(clean.out.find("fault counters"), std::string::npos) << clean.out;
+}
+
+TEST(Summary, DecodesTheFaultStatusOfTheHandlerEntered) {
+  // An exception return to an exception number that is not active: an
+  // invalid PC load (UsageFault INVPC), escalated to HardFault (FORCED) as
+  // the UsageFault is not enabled.
+  const Outcome o =
+      run({kBoard, "--screen", "none", std::string(CRAFTED_IMAGE_DIR) + "/ipsr511.elf"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("HardFault_Handler: CFSR 0x00040000 (INVPC), HFSR 0x40000000 (FORCED); "
+                       "stacked PC 0xFFFFFFF8"),
+            std::string::npos)
+      << o.out;
+}
+
+TEST(Noise, ARunRepeatsForItsSeedAndNotForAnother) {
+  const auto record = [](const std::string& name, const std::string& seed) {
+    const std::string path = temp_path(name);
+    const Outcome o = run({kBoard, "--screen", "none", "--passes", "2", "--noise", "3", "--seed",
+                           seed, "--record", path, kElf});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return slurp(path);
+  };
+  const std::string a = record("noise-a.csv", "5"), b = record("noise-b.csv", "5"),
+                    c = record("noise-c.csv", "6");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  // Three LSB of noise: the ten codes of a reading are not all alike.
+  const std::vector<std::string> f = fields_of(lines_of(a).at(1));
+  bool varied = false;
+  for (int k = 3; k < 12; ++k) varied = varied || f[static_cast<std::size_t>(k)] != f[2];
+  EXPECT_TRUE(varied) << lines_of(a).at(1);
+}
+
+}  // namespace
+}  // namespace systest
