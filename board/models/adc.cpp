@@ -94,6 +94,11 @@ Adc::Adc(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
       cal_event_([this] { finish_calibration(false); }),
       poll_event_([] {}),  // only a point in time for a poll of SR to land on
       dma_event_([this] { on_dma_event(); }) {
+  // The copies' event only writes RAM and counts transfers: no register poll
+  // waits for it. Were it active, a bounded wait on another peripheral
+  // would be fast-forwarded to the input's next change, minutes away, and
+  // not run out after its count of polls.
+  dma_event_.set_passive(true);
   input_.set_listener([this] {
     before_change();
     after_change();

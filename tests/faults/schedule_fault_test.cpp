@@ -134,5 +134,40 @@ INSTANTIATE_TEST_SUITE_P(
                     "adc_eoc_timeouts"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Found with a stepped input: a bounded wait on the panel link was once
+// fast-forwarded to the ADC's re-plan at the input's next change, 300 s
+// away, and the pass overran by minutes. With noise the input changes
+// every millisecond: no wait may stretch to the next one either.
+struct InputCase {
+  const char* name;
+  bool noise;
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BoundedWaitWithAChangingInput : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(BoundedWaitWithAChangingInput, RunsOutAfterItsPolls) {
+  Rig reference(2048);
+  const double first = reference.next_pass();
+  const double normal = reference.next_pass() - first;
+
+  Rig rig(2048);
+  const double s1 = rig.next_pass();
+  rig.v().input().set_series({{0.0, 2048}, {s1 + 300.0, 1000}}, board::InputUnit::kRawCode);
+  if (GetParam().noise) rig.v().input().set_noise(board::AnalogInput::kBoardInput, 0.3, 7);
+  rig.v().schedule_fault(Fault::kPanelAbsent, s1 + 1.0, s1 + 5.0);
+  const double s2 = rig.next_pass();
+  EXPECT_LE(s2 - s1, normal + 0.02);
+  EXPECT_GE(rig.faults("i2c_addr_timeouts"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BoundedWaitWithAChangingInput,
+                         ::testing::Values(InputCase{"StepFarAhead", false},
+                                           InputCase{"NoisyAndAStep", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace faults
