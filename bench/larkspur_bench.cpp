@@ -40,6 +40,7 @@
 
 #include "board/harness.h"
 #include "board/pass_tracker.h"
+#include "board/sweep.h"
 #include "tests/support/reading.h"
 
 namespace {
@@ -338,9 +339,9 @@ void check_reading(int code, const std::array<std::uint32_t, 2>& shown, int numb
   std::exit(1);
 }
 
-// Runs codes first, first + step, ... on one board; returns mismatches.
-int sweep_share(const Options& o, SweepStart start, int first, int step,
-                std::string& first_mismatch) {
+// Runs codes first, first + step, ... on one booted board, each measured by
+// the pass after the one before; returns mismatches.
+int sweep_pass_after_pass(const Options& o, int first, int step, std::string& first_mismatch) {
   board::Harness h(o.image);
   board::Board& b = h.board();
   const std::uint32_t show_num = h.address("OLED_ShowNum");
@@ -348,27 +349,6 @@ int sweep_share(const Options& o, SweepStart start, int first, int step,
   if (!run_to_hold(h, passes)) std::exit(1);
   b.add_breakpoint(show_num);
   int mismatches = 0;
-  if (start == SweepStart::kSnapshot) {
-    // Near the end of the hold: the pass has drawn its reading, and the next
-    // one measures what is at the input a second from now. Each code runs
-    // from here to the second number it draws, with no other breakpoint.
-    b.clear_breakpoints();
-    b.add_breakpoint(show_num);
-    b.run(board::RunLimits::seconds(board::PassTracker::kHoldSeconds - 1));
-    const auto snap = b.snapshot();
-    for (int code = first; code < o.codes; code += step) {
-      b.restore(*snap);
-      h.voltmeter().input().set_code(code);
-      std::array<std::uint32_t, 2> shown{};
-      for (std::uint32_t& n : shown) {
-        const board::RunResult r = b.run(board::RunLimits::seconds(400, 2'000'000'000));
-        if (r.reason != board::StopReason::kBreakpoint || r.pc != show_num) sweep_stopped(code, r);
-        n = h.reg(board::Reg::kR2);
-      }
-      check_reading(code, shown, 2, mismatches, first_mismatch);
-    }
-    return mismatches;
-  }
   for (int code = first; code < o.codes; code += step) {
     // At the hold: the next pass measures this code.
     h.voltmeter().input().set_code(code);
@@ -395,6 +375,21 @@ SweepFigures measure_sweep(const Options& o, SweepStart start) {
   SweepFigures f;
   f.codes = o.codes;
   f.threads = o.threads;
+  if (start == SweepStart::kSnapshot) {
+    // The command line's sweep: every code from a snapshot near the hold's end.
+    board::SweepOptions so;
+    so.elf = o.image;
+    so.threads = o.threads;
+    for (int code = 0; code < o.codes; ++code) so.inputs.push_back({false, double(code)});
+    const Clock::time_point t0 = Clock::now();
+    const std::vector<board::SweepPoint> points = board::run_sweep(so);
+    f.host_s = ms_since(t0) / 1000.0;
+    for (const board::SweepPoint& p : points) {
+      check_reading(static_cast<int>(p.input.value), {p.integer, p.fraction}, p.numbers,
+                    f.mismatches, f.first_mismatch);
+    }
+    return f;
+  }
   std::vector<int> mismatches(static_cast<std::size_t>(o.threads), 0);
   std::vector<std::string> firsts(static_cast<std::size_t>(o.threads));
   const Clock::time_point t0 = Clock::now();
@@ -406,7 +401,7 @@ SweepFigures measure_sweep(const Options& o, SweepStart start) {
     workers.emplace_back([&, t] {
       try {
         mismatches[static_cast<std::size_t>(t)] =
-            sweep_share(o, start, t, o.threads, firsts[static_cast<std::size_t>(t)]);
+            sweep_pass_after_pass(o, t, o.threads, firsts[static_cast<std::size_t>(t)]);
       } catch (...) {
         failed[static_cast<std::size_t>(t)] = std::current_exception();
       }

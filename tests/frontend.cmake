@@ -3,6 +3,7 @@ set(TEST_FRONTEND_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/frontend/outputs/vcd_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/outputs/txlog_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/outputs/input_csv_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frontend/outputs/plot_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/gdb/gdb_stub_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/options_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/helpers_test.cpp

@@ -111,6 +111,67 @@ double parse_noise(const std::string& text) {
   return lsb;
 }
 
+// "codes" (every code), "A..B" in codes, "AV..BV" in volts at the input.
+void parse_sweep(const std::string& text, Options& o) {
+  o.sweep = true;
+  if (text == "codes") {
+    o.sweep_from = 0;
+    o.sweep_to = 4095;
+    return;
+  }
+  const std::size_t dots = text.find("..");
+  const auto fail = [&]() {
+    return Failure{"--sweep: " + quoted(text) +
+                   " is not codes, FROM..TO in codes (0..4095) or in volts (0V..25.3V)"};
+  };
+  if (dots == std::string::npos) throw fail();
+  std::string from = text.substr(0, dots), to = text.substr(dots + 2);
+  o.sweep_volts = ends_with(to, "V");
+  if (o.sweep_volts) {
+    to.pop_back();
+    if (ends_with(from, "V")) from.pop_back();
+  }
+  if (!whole_double(from, o.sweep_from) || !whole_double(to, o.sweep_to)) throw fail();
+  const double top = o.sweep_volts ? kMaxVolts : 4095;
+  if (o.sweep_from < 0 || o.sweep_to > top || o.sweep_from > o.sweep_to ||
+      (!o.sweep_volts &&
+       (o.sweep_from != std::floor(o.sweep_from) || o.sweep_to != std::floor(o.sweep_to)))) {
+    throw Failure{"--sweep: " + quoted(text) + " is out of range (" +
+                  (o.sweep_volts ? "0V to 25.3V" : "whole codes 0 to 4095") + ", FROM up to TO)"};
+  }
+}
+
+void check_sweep(Options& o, const std::string& input_option) {
+  const struct {
+    bool given;
+    const char* name;
+  } others[] = {
+      {!input_option.empty(), "an input (--volts, --raw, --input)"},
+      {o.passes_given || o.until > 0, "--passes and --until"},
+      {o.live, "--live"},
+      {o.realtime, "--realtime"},
+      {o.gdb_port >= 0, "--gdb"},
+      {o.screen_given, "--screen"},
+      {!o.png_dir.empty() || !o.vcd_file.empty() || !o.log_file.empty(), "--png, --vcd and --log"},
+      {!o.faults.empty(), "--fault"},
+      {o.expect_given || !o.expect_screen_file.empty(), "--expect"},
+      {!o.record_file.empty() || o.json, "--record and --json"}};
+  for (const auto& other : others) {
+    if (other.given) {
+      throw Failure{std::string("--sweep sets its own inputs and runs: ") + other.name +
+                    " cannot go with it"};
+    }
+  }
+  if (o.sweep_step == 0) o.sweep_step = o.sweep_volts ? 0.01 : 1;
+  if (!o.sweep_volts && o.sweep_step != std::floor(o.sweep_step)) {
+    throw Failure{"--sweep-step: a sweep of codes steps by whole codes"};
+  }
+  if ((o.sweep_to - o.sweep_from) / o.sweep_step + 1 > kMaxSweepPoints) {
+    throw Failure{"--sweep: more than 100000 points; take a larger --sweep-step"};
+  }
+  o.screen = ScreenMode::kNone;
+}
+
 std::string kinds_list() {
   std::string s;
   for (const char* k : kFaultKinds) {
@@ -295,6 +356,24 @@ Options parse(const std::vector<std::string>& args) {
       }
     } else if (name == "--json") {
       flag(o.json);
+    } else if (name == "--plot") {
+      if (!o.plot_file.empty()) throw Failure{"--plot given twice"};
+      o.plot_file = take();
+      if (!ends_with(o.plot_file, ".png")) {
+        throw Failure{"--plot: " + quoted(o.plot_file) + " does not end in .png"};
+      }
+    } else if (name == "--sweep") {
+      if (o.sweep) throw Failure{"--sweep given twice"};
+      parse_sweep(take(), o);
+    } else if (name == "--sweep-step") {
+      if (o.sweep_step > 0) throw Failure{"--sweep-step given twice"};
+      const std::string text = take();
+      const std::string number = ends_with(text, "V") ? text.substr(0, text.size() - 1) : text;
+      o.sweep_step = parse_double(name, number, 0.0, 4096.0, true, "above 0");
+      if (ends_with(text, "V") != o.sweep_volts && o.sweep) {
+        throw Failure{"--sweep-step: " + quoted(text) + " is not in the sweep's unit (" +
+                      (o.sweep_volts ? "volts, e.g. 0.05V" : "codes, e.g. 4") + ")"};
+      }
     } else {
       throw Failure{"unknown option " + quoted(name) + " (try --help)"};
     }
@@ -314,6 +393,8 @@ Options parse(const std::vector<std::string>& args) {
     o.screen = ScreenMode::kNone;
   }
   if (o.json && o.live) throw Failure{"--json and --live exclude each other"};
+  if (o.sweep) check_sweep(o, input_option);
+  if (o.sweep_step > 0 && !o.sweep) throw Failure{"--sweep-step needs --sweep"};
   if (positional.empty()) throw Failure{"no ELF image given (try --help)"};
   if (positional.size() > 1) {
     std::string list;
@@ -401,6 +482,17 @@ Checks and records:
                      shown, the faults active and the firmware's fault counters
   --json             the summary as one JSON document on standard output
                      (no panel there: --screen none)
+
+The voltmeter's accuracy:
+  --sweep RANGE      instead of a run: each input of RANGE through the image
+                     from one snapshot (codes: every code; FROM..TO in codes,
+                     e.g. 0..4095; FROMV..TOV in volts, e.g. 0V..25V); a CSV
+                     table on standard output: input volts, code, reading,
+                     error in volts and in LSB (and the same under --noise,
+                     beside the ideal input's); a summary on standard error
+  --sweep-step STEP  codes (default 1) or volts (default 0.01V) between points
+  --plot FILE.png    a run: the input and the reading over virtual time, fault
+                     windows shaded; a sweep: the error over the range
 
 Faults (repeatable):
   --fault KIND[@START-END]

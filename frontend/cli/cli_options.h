@@ -18,6 +18,7 @@ inline constexpr int kDefaultPngScale = 4;
 inline constexpr int kMaxPngScale = 16;  // a 2064 x 1040 image
 inline constexpr double kMaxNoiseLsb = 4096.0;
 inline constexpr double kMaxConverterErrorLsb = 100.0;
+inline constexpr double kMaxSweepPoints = 100'000;
 
 enum class InputKind { kDefault, kVolts, kRaw, kFile };
 enum class ScreenMode { kTerm, kBlocks, kText, kNone };
@@ -74,6 +75,13 @@ struct Options {
   std::string expect_screen_file;  // the last phase's panel, in the --screen text form
   std::string record_file;         // one row per reading: .csv, or .json
   bool json = false;               // the summary as one JSON document on standard output
+  std::string plot_file;           // PNG: input and reading over time, or a sweep's error
+
+  // --sweep: the transfer characteristic instead of a run.
+  bool sweep = false;
+  bool sweep_volts = false;  // else raw codes
+  double sweep_from = 0, sweep_to = 0;
+  double sweep_step = 0;  // 0: one code, or 0.01 V
 
   bool help = false;
   bool version = false;

@@ -11,6 +11,7 @@
 #include "frontend/cli/cli_options.h"
 #include "frontend/cli/output_paths.h"
 #include "frontend/cli/session.h"
+#include "frontend/cli/sweep_command.h"
 
 #ifndef LARKSPUR_VERSION
 #define LARKSPUR_VERSION "unknown"
@@ -54,6 +55,13 @@ int main(int argc, char** argv) {
   }
 
   if (const std::string clash = cli::output_clash(options); !clash.empty()) return fail(clash, 2);
+  if (options.sweep) {
+    try {
+      return cli::run_sweep_command(options, stdout, stderr);
+    } catch (const std::exception& e) {
+      return fail(e.what(), 1);
+    }
+  }
 
   try {
     board::Voltmeter voltmeter;

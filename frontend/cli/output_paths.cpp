@@ -45,7 +45,8 @@ std::string output_clash(const Options& o) {
   const Named outputs[] = {{"--vcd", "also the --vcd file", o.vcd_file},
                            {"--log", "also the --log file", o.log_file},
                            {"--png", "also the --png directory", o.png_dir},
-                           {"--record", "also the --record file", o.record_file}};
+                           {"--record", "also the --record file", o.record_file},
+                           {"--plot", "also the --plot file", o.plot_file}};
   for (const Named& out : outputs) {
     if (out.path.empty()) continue;
     for (const Named& t : taken) {

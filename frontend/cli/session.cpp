@@ -13,6 +13,7 @@
 #include "board/fault_record.h"
 #include "frontend/cli/panel_reading.h"
 #include "frontend/outputs/input_csv.h"
+#include "frontend/outputs/plot.h"
 #include "frontend/outputs/render.h"
 
 namespace cli {
@@ -348,6 +349,9 @@ void Session::on_reading(const board::Picture& picture) {
     for (const PanelText& t : text) s.line += (s.line.empty() ? "" : " | ") + t.text;
   }
   if (s.reading.empty()) s.reading = "(none readable)";
+  if (!options_.plot_file.empty() && !shown.reading.empty()) {
+    readings_.emplace_back(static_cast<double>(now_ps()) * 1e-12, std::stod(shown.reading));
+  }
 
   if (options_.expect_given && expect_failures_.size() < kExpectFailuresShown &&
       ::fnmatch(options_.expect.c_str(), s.line.c_str(), 0) != 0) {
@@ -754,6 +758,33 @@ void Session::finish_outputs() {
   }
 }
 
+void Session::write_plot() {
+  const double end = static_cast<double>(now_ps()) * 1e-12;
+  board::PlotSpec spec;
+  spec.title = "larkspur: the input and the reading shown";
+  spec.x_label = "virtual time (s)";
+  spec.y_label = "volts at the input";
+  board::PlotSeries input{"input", {}, true};
+  if (options_.input == InputKind::kFile) {
+    input.points.emplace_back(0.0, 0.0);  // 0 V before the first point
+    for (const auto& p : series_) {
+      if (p.seconds <= end) input.points.emplace_back(p.seconds, p.value);
+    }
+  } else {
+    input.points.emplace_back(0.0, volts_);
+  }
+  input.points.emplace_back(end, input.points.back().second);
+  board::PlotSeries shown{"reading shown", readings_, true};
+  if (!shown.points.empty()) shown.points.emplace_back(end, shown.points.back().second);
+  spec.series = {input, shown};
+  for (const auto& f : options_.faults) {
+    if (f.start < end) spec.shaded.emplace_back(f.start, std::min(f.end, end));
+  }
+  if (!spec.shaded.empty()) spec.shaded_title = "fault injected";
+  std::string why;
+  if (!board::write_plot(spec, options_.plot_file, why)) output_error_ = "--plot: " + why;
+}
+
 void Session::check_screen() {
   if (!expected_screen_) return;
   const board::Picture shown = last_phase_picture_ ? *last_phase_picture_ : vm_.picture();
@@ -776,6 +807,7 @@ int Session::report() {
     report_.failed_checks.push_back("expected \"" + options_.expect +
                                     "\", but the run showed no reading");
   }
+  if (!options_.plot_file.empty() && output_error_.empty()) write_plot();
   if (record_) {
     record_->finish();
     if (!record_->ok() && output_error_.empty()) {

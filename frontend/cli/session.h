@@ -85,6 +85,7 @@ class Session final : public board::RunControl {
   void show_phase(int index, const std::string& name, const board::Picture& picture);
   void on_reading(const board::Picture& picture);
   void check_screen();
+  void write_plot();
   void end(const std::string& why);
   bool is_internal(std::uint32_t addr) const;
   std::string trap_name(std::uint32_t addr) const;
@@ -112,7 +113,8 @@ class Session final : public board::RunControl {
   static constexpr std::size_t kExpectFailuresShown = 20;
   std::vector<std::string> expect_failures_;  // the first of them
   std::size_t expect_failures_more_ = 0;
-  std::string screen_diff_;  // --expect-screen's difference, drawn
+  std::string screen_diff_;                          // --expect-screen's difference, drawn
+  std::vector<std::pair<double, double>> readings_;  // --plot: seconds, volts shown
   std::optional<board::Picture> last_phase_picture_;
   std::vector<std::optional<board::Picture>> shown_;  // per phase, as last put on the terminal
   std::string output_error_;                          // the first failure of an output file

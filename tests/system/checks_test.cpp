@@ -4,6 +4,7 @@
 // summary names the firmware's fault counters and a fault handler's cause.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -231,6 +232,75 @@ TEST(Noise, ARunRepeatsForItsSeedAndNotForAnother) {
   bool varied = false;
   for (int k = 3; k < 12; ++k) varied = varied || f[static_cast<std::size_t>(k)] != f[2];
   EXPECT_TRUE(varied) << lines_of(a).at(1);
+}
+
+// A small sweep of codes against the conversion worked out here: each row's
+// reading is the line the host computes, and the error is the reading's
+// six-digit truncation, far below one step.
+TEST(Sweep, CodesReadAsTheHostConvertsThem) {
+  const Outcome o = run({kBoard, "--sweep", "2040..2056", "--sweep-step", "4", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> rows = lines_of(o.out);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], "input_volts,code,reading_volts,error_volts,error_lsb");
+  for (unsigned i = 0; i < 5; ++i) {
+    const unsigned code = 2040 + 4 * i;
+    const std::vector<std::string> f = fields_of(rows[i + 1]);
+    ASSERT_EQ(f.size(), 5u) << rows[i + 1];
+    EXPECT_EQ(f[1], std::to_string(code));
+    EXPECT_EQ("VOL: " + f[2] + " V", support::reading_line(code));
+    EXPECT_LT(std::fabs(std::stod(f[4])), 0.001) << rows[i + 1];
+  }
+  EXPECT_NE(o.err.find("sweep: 5 codes, ideal input: "), std::string::npos) << o.err;
+}
+
+TEST(Sweep, VoltsLandOnTheirCodesStepByStep) {
+  const Outcome o = run({kBoard, "--sweep", "12.6V..12.7V", "--sweep-step", "0.05V", kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> rows = lines_of(o.out);
+  ASSERT_EQ(rows.size(), 4u);
+  // volts * 15/115 / 3.3 * 4096 rounded down: 2039.9, 2048.0, 2056.1.
+  const unsigned codes[] = {2039, 2048, 2056};
+  const double volts[] = {12.6, 12.65, 12.7};
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<std::string> f = fields_of(rows[static_cast<std::size_t>(i) + 1]);
+    EXPECT_DOUBLE_EQ(std::stod(f[0]), volts[i]);
+    EXPECT_EQ(f[1], std::to_string(codes[i]));
+    EXPECT_EQ("VOL: " + f[2] + " V", support::reading_line(codes[i]));
+    // The reading is the code's step: below the input by less than a step.
+    const double error = std::stod(f[4]);
+    EXPECT_LE(error, 0.0);
+    EXPECT_GT(error, -1.0);
+  }
+}
+
+TEST(Sweep, NoiseRepeatsForItsSeedAndTheTruncatingMeanReadsLow) {
+  const std::vector<std::string> argv = {kBoard, "--sweep", "1000..1200", "--noise",
+                                         "2",    "--seed",  "11",         kElf};
+  const Outcome a = run(argv), b = run(argv);
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  // Ten codes of level c + 0.5 + N(0, 2) rounded down average to c; the
+  // firmware's integer division then drops 0.45 of a step on average.
+  double sum = 0;
+  const std::vector<std::string> rows = lines_of(a.out);
+  ASSERT_EQ(rows.size(), 202u);
+  for (std::size_t i = 1; i < rows.size(); ++i) sum += std::stod(fields_of(rows[i]).at(7));
+  EXPECT_NEAR(sum / 201, -0.45, 0.15);
+}
+
+TEST(Plot, ARunAndASweepDrawPngs) {
+  const std::string run_png = temp_path("run.png"), sweep_png = temp_path("sweep.png");
+  const Outcome r =
+      run({kBoard, "--screen", "none", "--fault", "panel-absent@100-150", "--plot", run_png, kElf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Outcome s = run({kBoard, "--sweep", "0..64", "--plot", sweep_png, kElf});
+  ASSERT_EQ(s.status, 0) << s.err;
+  for (const std::string& png : {run_png, sweep_png}) {
+    const std::string bytes = slurp(png);
+    ASSERT_GT(bytes.size(), 1000u) << png;
+    EXPECT_EQ(bytes.substr(1, 3), "PNG") << png;
+  }
 }
 
 }  // namespace

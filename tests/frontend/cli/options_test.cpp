@@ -198,6 +198,60 @@ INSTANTIATE_TEST_SUITE_P(
             "--fault: 'sda-low@0-1e300' ends beyond the 1.8e+07 s the board's clock holds"}),
     [](const auto& info) { return args_name(info.param.args); });
 
+INSTANTIATE_TEST_SUITE_P(
+    ChecksInputsAndSweeps, OptionErrors,
+    ::testing::Values(
+        Bad{{"--noise", "-1", "f"}, "--noise: '-1' is out of range (above 0, up to 4096 LSB)"},
+        Bad{{"--noise", "loud", "f"}, "--noise: 'loud' is not a sigma such as 2, 2LSB or 0.01V"},
+        Bad{{"--noise", "30V", "f"}, "--noise: '30V' is out of range (above 0, up to 4096 LSB)"},
+        Bad{{"--seed", "3", "f"}, "--seed needs --noise"},
+        Bad{{"--noise", "1", "--seed", "-3", "f"}, "--seed: '-3' is not a whole number 0 or more"},
+        Bad{{"--adc-gain", "101", "f"}, "--adc-gain: '101' is out of range (-100 to 100 LSB)"},
+        Bad{{"--record", "out.txt", "f"}, "--record: 'out.txt' ends neither in .csv nor in .json"},
+        Bad{{"--json", "--screen", "text", "f"},
+            "--json and --screen text both write standard output"},
+        Bad{{"--expect", "a", "--expect", "b", "f"}, "--expect given twice"},
+        Bad{{"--plot", "p.svg", "f"}, "--plot: 'p.svg' does not end in .png"},
+        Bad{{"--sweep", "all", "f"},
+            "--sweep: 'all' is not codes, FROM..TO in codes (0..4095) or in volts (0V..25.3V)"},
+        Bad{{"--sweep", "5..3", "f"},
+            "--sweep: '5..3' is out of range (whole codes 0 to 4095, FROM up to TO)"},
+        Bad{{"--sweep", "0..4096", "f"},
+            "--sweep: '0..4096' is out of range (whole codes 0 to 4095, FROM up to TO)"},
+        Bad{{"--sweep", "1.5..3", "f"},
+            "--sweep: '1.5..3' is out of range (whole codes 0 to 4095, FROM up to TO)"},
+        Bad{{"--sweep", "0V..26V", "f"},
+            "--sweep: '0V..26V' is out of range (0V to 25.3V, FROM up to TO)"},
+        Bad{{"--sweep", "0V..25V", "--sweep-step", "1e-6V", "f"},
+            "--sweep: more than 100000 points; take a larger --sweep-step"},
+        Bad{{"--sweep", "0..10", "--sweep-step", "0.5", "f"},
+            "--sweep-step: a sweep of codes steps by whole codes"},
+        Bad{{"--sweep", "0..10", "--raw", "3", "f"},
+            "--sweep sets its own inputs and runs: an input (--volts, --raw, --input) cannot go "
+            "with it"},
+        Bad{{"--sweep", "codes", "--fault", "sda-low", "f"},
+            "--sweep sets its own inputs and runs: --fault cannot go with it"},
+        Bad{{"--sweep-step", "2", "f"}, "--sweep-step needs --sweep"}),
+    [](const auto& info) { return args_name(info.param.args); });
+
+TEST(Options, SweepsInCodesAndInVolts) {
+  const Options codes = parse({"--sweep", "codes", "f"}).options;
+  EXPECT_TRUE(codes.sweep);
+  EXPECT_FALSE(codes.sweep_volts);
+  EXPECT_EQ(codes.sweep_from, 0);
+  EXPECT_EQ(codes.sweep_to, 4095);
+  EXPECT_EQ(codes.sweep_step, 1);
+  const Options volts = parse({"--sweep", "1V..2.5V", "--sweep-step", "0.5V", "f"}).options;
+  EXPECT_TRUE(volts.sweep_volts);
+  EXPECT_EQ(volts.sweep_from, 1);
+  EXPECT_EQ(volts.sweep_to, 2.5);
+  EXPECT_EQ(volts.sweep_step, 0.5);
+  const Options noise = parse({"--noise", "0.01V", "f"}).options;
+  EXPECT_NEAR(noise.noise_lsb, 0.01 * 122880 / 759, 1e-9);  // volts at the input to steps
+  EXPECT_EQ(parse({"--noise", "2LSB", "f"}).options.noise_lsb, 2);
+  EXPECT_EQ(parse({"--json", "f"}).options.screen, ScreenMode::kNone);
+}
+
 TEST(Options, PngScaleWithItsDirectory) {
   EXPECT_EQ(parse({"--png", "out", "f"}).options.png_scale, 4);
   for (int scale : {1, 7, 16}) {

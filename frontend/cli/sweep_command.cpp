@@ -1,0 +1,138 @@
+#include "frontend/cli/sweep_command.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "board/models/analog_input.h"
+#include "frontend/cli/report.h"
+#include "frontend/outputs/plot.h"
+
+namespace cli {
+
+std::vector<board::SweepInput> sweep_inputs(const Options& o) {
+  std::vector<board::SweepInput> inputs;
+  // Counted, not accumulated: a step of 0.01 V adds no rounding drift.
+  const auto n =
+      static_cast<long long>(std::floor((o.sweep_to - o.sweep_from) / o.sweep_step + 1e-9));
+  for (long long i = 0; i <= n; ++i) {
+    inputs.push_back({o.sweep_volts, o.sweep_from + static_cast<double>(i) * o.sweep_step});
+  }
+  return inputs;
+}
+
+SweepError sweep_error(const board::SweepPoint& p) {
+  const double volts = p.shown_volts() - p.input_volts;
+  return {volts, volts / board::AnalogInput::kVoltsPerLsb};
+}
+
+std::string error_summary(const std::vector<board::SweepPoint>& points) {
+  if (points.empty()) return "no points";
+  double sum = 0, squares = 0, largest = 0, at = 0;
+  for (const board::SweepPoint& p : points) {
+    const double e = sweep_error(p).lsb;
+    sum += e;
+    squares += e * e;
+    if (std::fabs(e) > std::fabs(largest)) {
+      largest = e;
+      at = p.input_volts;
+    }
+  }
+  const double n = static_cast<double>(points.size());
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "mean %+.3f LSB, rms %.3f LSB, largest %+.3f LSB at %.4f V",
+                sum / n, std::sqrt(squares / n), largest, at);
+  return buf;
+}
+
+namespace {
+
+board::PlotSeries error_series(const std::string& title,
+                               const std::vector<board::SweepPoint>& points) {
+  board::PlotSeries s{title, {}, false};
+  for (const board::SweepPoint& p : points)
+    s.points.emplace_back(p.input_volts, sweep_error(p).lsb);
+  return s;
+}
+
+}  // namespace
+
+int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err) {
+  board::SweepOptions so;
+  so.elf = o.elf;
+  so.inputs = sweep_inputs(o);
+  so.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  so.impairments.offset_lsb = o.adc_offset_lsb;
+  so.impairments.gain_lsb = o.adc_gain_lsb;
+  const bool noisy = o.noise_lsb > 0;
+  const std::size_t total = so.inputs.size() * (noisy ? 2 : 1);
+  const bool bar = ::isatty(::fileno(err)) != 0;
+  std::size_t before = 0;  // points of the sweeps already done
+  so.progress = [&](std::size_t done) {
+    if (!bar || (done % 16 != 0 && before + done != total)) return;
+    const double f = static_cast<double>(before + done) / static_cast<double>(total);
+    std::fprintf(
+        err, "\r%s\x1b[K",
+        progress_line(f, 40,
+                      std::to_string(before + done) + " of " + std::to_string(total) + " points")
+            .c_str());
+    std::fflush(err);
+  };
+  std::vector<board::SweepPoint> ideal, noise;
+  try {
+    ideal = board::run_sweep(so);
+    if (noisy) {
+      before = so.inputs.size();
+      so.impairments.noise_lsb = o.noise_lsb;
+      so.impairments.seed = o.seed;
+      noise = board::run_sweep(so);
+    }
+  } catch (const std::exception& e) {
+    if (bar) std::fputs("\r\x1b[K", err);
+    std::fprintf(err, "larkspur-board: --sweep: %s\n", e.what());
+    return 1;
+  }
+  if (bar) std::fputs("\r\x1b[K", err);
+
+  std::fprintf(out, "input_volts,code,reading_volts,error_volts,error_lsb%s\n",
+               noisy ? ",noisy_reading_volts,noisy_error_volts,noisy_error_lsb" : "");
+  for (std::size_t i = 0; i < ideal.size(); ++i) {
+    const board::SweepPoint& p = ideal[i];
+    const SweepError e = sweep_error(p);
+    std::fprintf(out, "%.6f,%u,%u.%06u,%.6f,%.4f", p.input_volts, p.code, p.integer, p.fraction,
+                 e.volts, e.lsb);
+    if (noisy) {
+      const board::SweepPoint& q = noise[i];
+      const SweepError f = sweep_error(q);
+      std::fprintf(out, ",%u.%06u,%.6f,%.4f", q.integer, q.fraction, f.volts, f.lsb);
+    }
+    std::fputc('\n', out);
+  }
+  std::fflush(out);
+
+  char noise_name[64];
+  std::snprintf(noise_name, sizeof noise_name, "noise %.3g LSB", o.noise_lsb);
+  std::fprintf(err, "sweep: %zu %s, ideal input: %s\n", ideal.size(),
+               o.sweep_volts ? "inputs" : "codes", error_summary(ideal).c_str());
+  if (noisy) std::fprintf(err, "sweep: %s: %s\n", noise_name, error_summary(noise).c_str());
+
+  if (!o.plot_file.empty()) {
+    board::PlotSpec spec;
+    spec.title = "larkspur: reading minus input over the range";
+    spec.x_label = "input (V)";
+    spec.y_label = "error (LSB, 6.18 mV each)";
+    spec.series.push_back(error_series("ideal input", ideal));
+    if (noisy) spec.series.push_back(error_series(noise_name, noise));
+    std::string why;
+    if (!board::write_plot(spec, o.plot_file, why)) {
+      std::fprintf(err, "larkspur-board: --plot: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,33 @@
+// Plots as PNG files, drawn by gnuplot (a program of its own, run without a
+// shell, fed one script with the data inline): lines over a shared x axis,
+// and x ranges shaded behind them.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace board {
+
+struct PlotSeries {
+  std::string title;
+  std::vector<std::pair<double, double>> points;
+  bool steps = false;  // a value holds until the next point
+};
+
+struct PlotSpec {
+  std::string title, x_label, y_label;
+  std::vector<PlotSeries> series;
+  std::vector<std::pair<double, double>> shaded;  // x from, to
+  std::string shaded_title;                       // for the key; empty: none
+};
+
+// The gnuplot script that draws spec into path (for tests, and what
+// write_plot runs).
+std::string plot_script(const PlotSpec& spec, const std::string& path);
+
+// Draws spec into path. False with the reason when gnuplot is missing or
+// fails.
+bool write_plot(const PlotSpec& spec, const std::string& path, std::string& error);
+
+}  // namespace board
