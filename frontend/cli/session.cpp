@@ -20,8 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kPassSeconds = 206.05;        // 2 + 2 + 2 + 200 s and the reading
 constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace and live view: 50 per second
-// Unpaced, the live view looks at the keys and the window this often.
+// Unpaced, the live view looks at the keys and the window this often, from
+// a tick every virtual second.
 constexpr auto kLookEvery = std::chrono::milliseconds(20);
+constexpr double kUnpacedTickNs = 1e9;
 // A pass that has not ended in twice its length, or start-up that has not
 // reached the loop's first wait by then, will not: the run stops there
 // instead of running on for ever.
@@ -623,8 +625,8 @@ void Session::live_tick() {
     if (due > Clock::now()) std::this_thread::sleep_until(due);
   }
   if (look) draw_live();
-  const double next_ns = factor > 0 ? std::max(1000.0, static_cast<double>(kTickNs) * factor)
-                                    : static_cast<double>(board::kPsPerSecond / 1000);
+  const double next_ns =
+      factor > 0 ? std::max(1000.0, static_cast<double>(kTickNs) * factor) : kUnpacedTickNs;
   board_.scheduler().schedule_in(
       *tick_, board_.scheduler().cycles_for_ns(static_cast<std::uint64_t>(next_ns)));
 }

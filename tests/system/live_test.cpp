@@ -150,10 +150,10 @@ void next_reading_shows(PtyProcess& p, const Tables& tables, unsigned code, Glyp
 struct KeysCase {
   const char* name;
   int columns, rows;
-  std::vector<std::string> options;  // --volts V and --screen
-  unsigned start_code;               // V * 4096 * 15 / (115 * 3.3), rounded down
-  std::string keys;                  // arrows: Up/Down 0.1 V, Right/Left 1 V
-  const char* input;                 // the status line's input afterwards
+  const char* options;  // --volts V and --screen, separated by spaces
+  unsigned start_code;  // V * 4096 * 15 / (115 * 3.3), rounded down
+  const char* arrows;   // U, D (0.1 V up, down), R, L (1 V)
+  const char* input;    // the status line's input afterwards
   unsigned code;
   Glyphs glyphs;
   bool paused;  // space first: n brings the reading and the view stays paused
@@ -165,6 +165,21 @@ void PrintTo(const KeysCase& c, std::ostream* os) {
 
 class LiveKeys : public ::testing::TestWithParam<KeysCase> {};
 
+// What the arrow keys send (ANSI cursor keys).
+std::string arrow_keys(const std::string& arrows) {
+  std::string keys;
+  for (char a : arrows)
+    keys += std::string("\x1b[") + (a == 'U' ? 'A' : a == 'D' ? 'B' : a == 'R' ? 'C' : 'D');
+  return keys;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
 // Arrows change the input at once; the panel keeps its reading for the
 // 200 s hold (the test's ceiling is shorter) unless n runs to the next
 // one: the panel then shows the reading of the new input, and the speed
@@ -172,7 +187,7 @@ class LiveKeys : public ::testing::TestWithParam<KeysCase> {};
 TEST_P(LiveKeys, ArrowsChangeTheInputAndNextReadingShowsIt) {
   const KeysCase& c = GetParam();
   const Tables tables = read_tables(kElf);
-  PtyProcess p(live_argv(c.options), c.columns, c.rows);
+  PtyProcess p(live_argv(split(c.options)), c.columns, c.rows);
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.wait_for([](const VtScreen& s) { return shows(s, "speed 1x real time"); }))
       << p.output();
@@ -185,7 +200,7 @@ TEST_P(LiveKeys, ArrowsChangeTheInputAndNextReadingShowsIt) {
   next_reading_shows(p, tables, c.start_code, c.glyphs);
   EXPECT_TRUE(p.wait_for([&](const VtScreen& s) { return shows(s, speed); })) << p.screen().text();
 
-  p.type(c.keys);
+  p.type(arrow_keys(c.arrows));
   ASSERT_TRUE(p.wait_for([&](const VtScreen& s) {
     return shows(s, std::string("input ") + c.input);
   })) << p.screen().text();
@@ -197,56 +212,24 @@ TEST_P(LiveKeys, ArrowsChangeTheInputAndNextReadingShowsIt) {
   EXPECT_EQ(o.status, 0) << o.out;
 }
 
-constexpr const char* kUp = "\x1b[A";
-constexpr const char* kDown = "\x1b[B";
-constexpr const char* kRight = "\x1b[C";
-constexpr const char* kLeft = "\x1b[D";
-
-INSTANTIATE_TEST_SUITE_P(Cases, LiveKeys,
-                         ::testing::Values(
-                             // 80 x 24 holds the braille panel, not the half blocks.
-                             KeysCase{"braille_fits_80x24",
-                                      80,
-                                      24,
-                                      {"--volts", "3.3"},
-                                      534,
-                                      std::string(kRight) + kRight + kUp,
-                                      "5.40 V (code 874)",
-                                      874,
-                                      Glyphs::kBraille,
-                                      false},
-                             KeysCase{"blocks_fit_140x45",
-                                      140,
-                                      45,
-                                      {"--volts", "20"},
-                                      3237,
-                                      std::string(kLeft) + kDown + kDown,
-                                      "18.80 V (code 3043)",
-                                      3043,
-                                      Glyphs::kBlocks,
-                                      false},
-                             KeysCase{"screen_term_asks_for_braille",
-                                      140,
-                                      45,
-                                      {"--volts", "0.5", "--screen", "term"},
-                                      80,
-                                      std::string(kUp) + kUp,
-                                      "0.70 V (code 113)",
-                                      113,
-                                      Glyphs::kBraille,
-                                      false},
-                             // Down below 0 V stays at 0 V.
-                             KeysCase{"screen_blocks_paused",
-                                      140,
-                                      45,
-                                      {"--volts", "0.05", "--screen", "blocks"},
-                                      8,
-                                      std::string(kDown) + kDown,
-                                      "0.00 V (code 0)",
-                                      0,
-                                      Glyphs::kBlocks,
-                                      true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveKeys,
+    ::testing::Values(
+        // 80 x 24 holds the braille panel, not the half blocks.
+        KeysCase{"braille_fits_80x24", 80, 24, "--volts 3.3", 534, "RRU", "5.40 V (code 874)", 874,
+                 Glyphs::kBraille, false},
+        // Exactly the size needed: every row used, the frame as wide as the
+        // window (its right edge in the last column).
+        KeysCase{"braille_fills_66x22", 66, 22, "--volts 12.65", 2048, "R", "13.65 V (code 2209)",
+                 2209, Glyphs::kBraille, false},
+        KeysCase{"blocks_fill_130x37", 130, 37, "--volts 20", 3237, "LDD", "18.80 V (code 3043)",
+                 3043, Glyphs::kBlocks, false},
+        KeysCase{"screen_term_asks_for_braille", 140, 45, "--volts 0.5 --screen term", 80, "UU",
+                 "0.70 V (code 113)", 113, Glyphs::kBraille, false},
+        // Down below 0 V stays at 0 V.
+        KeysCase{"screen_blocks_paused", 140, 45, "--volts 0.05 --screen blocks", 8, "DD",
+                 "0.00 V (code 0)", 0, Glyphs::kBlocks, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A window too small for the panel says so in plain words and nothing
 // else; made large again, it shows the panel.
