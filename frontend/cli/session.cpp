@@ -618,10 +618,10 @@ void Session::live_tick() {
   }
   const double factor = pace_.factor();
   if (factor > 0) {
-    const double virtual_ns = static_cast<double>(now_ps() - virtual_start_ps_) / 1000.0;
+    const double virtual_ns = static_cast<double>(now_ps() - live_origin_ps_) / 1000.0;
     const auto due =
-        host_start_ + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double, std::nano>(virtual_ns / factor));
+        live_origin_ + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double, std::nano>(virtual_ns / factor));
     if (due > Clock::now()) std::this_thread::sleep_until(due);
   }
   if (look) draw_live();
@@ -632,10 +632,11 @@ void Session::live_tick() {
 }
 
 // Pace from here: after a change of speed or a pause, the wall clock to
-// keep up with starts now.
+// keep up with starts now. (The stops at the phases do not restart it, so
+// a speed holds over a whole pass.)
 void Session::restart_pace() {
-  host_start_ = Clock::now();
-  virtual_start_ps_ = now_ps();
+  live_origin_ = Clock::now();
+  live_origin_ps_ = now_ps();
 }
 
 void Session::take_live_keys() {
@@ -743,7 +744,9 @@ void Session::draw_live() {
   if (static_cast<int>(lines.size()) < rows) {
     screen += "\x1b[" + std::to_string(lines.size() + 1) + ";1H\x1b[J";
   }
-  terminal_.show(screen);
+  // Paused, the same screen again is not sent again.
+  if (screen != shown_screen_) terminal_.show(screen);
+  shown_screen_ = std::move(screen);
   redraw_ = clear_ = false;
 }
 
@@ -816,6 +819,7 @@ int Session::run() {
       finish_outputs();
       return 1;
     }
+    restart_pace();
     redraw_ = true;
     draw_live();
   }

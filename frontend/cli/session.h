@@ -161,6 +161,10 @@ class Session final : public board::RunControl {
   bool redraw_ = false;                              // draw at the next chance, changed or not
   bool clear_ = false;                               // the window changed size: clear it first
   std::chrono::steady_clock::time_point looked_at_;  // keys and window, unpaced
+  // Where the live view's pace was last set: the wall clock and virtual time.
+  std::chrono::steady_clock::time_point live_origin_;
+  std::uint64_t live_origin_ps_ = 0;
+  std::string shown_screen_;  // what the terminal shows, as last written
   std::optional<board::Picture> drawn_;
   std::chrono::steady_clock::time_point drawn_at_;
 
