@@ -295,7 +295,7 @@ What to show:
                      q quits (status 0), Ctrl-C interrupts (status 130).
                      The panel is drawn in half blocks when the terminal has
                      130x37, else in braille (66x22); --screen blocks or
-                     term asks for one of them. Needs a terminal
+                     term asks for one of them. It needs a terminal.
   --png DIR          one PNG of the panel per phase: DIR/pass1-1-dark.png,
                      pass1-2-title.png, pass1-3-label.png, pass1-4-reading.png;
                      each carries its pass, phase, virtual time and input as
