@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A window too small for the panel says so in plain words and nothing
-// else; made large again, it shows the panel.
+// else; made large again, it shows the panel. Running or paused.
 TEST(Live, TooSmallWindowSaysSoAndLargeShowsThePanelAgain) {
   const Tables tables = read_tables(kElf);
   PtyProcess p(live_argv({"--volts", "3.3"}), 80, 24);
@@ -259,6 +259,8 @@ TEST(Live, TooSmallWindowSaysSoAndLargeShowsThePanelAgain) {
     EXPECT_TRUE(p.wait_for([&](const VtScreen& s) { return words_on(s) == small.message; }))
         << small.columns << "x" << small.rows << ":\n"
         << p.screen().text();
+    // The rest paused: the view follows the window all the same.
+    if (small.columns == 20) p.type(" ");
   }
 
   p.resize(140, 45);
@@ -268,6 +270,7 @@ TEST(Live, TooSmallWindowSaysSoAndLargeShowsThePanelAgain) {
     return panel && panel->glyphs == Glyphs::kBlocks && panel->pixels == expected;
   })) << p.screen().text();
   EXPECT_FALSE(shows(p.screen(), "too small")) << p.screen().text();
+  EXPECT_TRUE(shows(p.screen(), "speed paused")) << p.screen().text();
 
   p.type("q");
   EXPECT_EQ(p.wait().status, 0);
