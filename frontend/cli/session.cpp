@@ -653,7 +653,13 @@ void Session::take_live_keys() {
                             : k == Key::kDown  ? -0.1
                             : k == Key::kRight ? 1.0
                                                : -1.0;
-        set_input_volts(volts_ + step);
+        // The knob turns from where the input is now: a code or an input
+        // file's value until it is first turned.
+        const double from = volts_given_
+                                ? volts_
+                                : code_to_volts(vm_.input().code(board::AnalogInput::kBoardInput,
+                                                                 board_.scheduler().now()));
+        set_input_volts(from + step);
         // A reading on its way now was sampled before: the goal moves on.
         if (pace_.chasing()) pace_.chase(next_sampled_pass());
         break;

@@ -7,6 +7,8 @@
 #include <termios.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -274,6 +276,28 @@ TEST(Live, TooSmallWindowSaysSoAndLargeShowsThePanelAgain) {
 
   p.type("q");
   EXPECT_EQ(p.wait().status, 0);
+}
+
+// With an input file the first arrow turns the input from the value the
+// file has now, not from its first point.
+TEST(Live, ArrowsTurnTheInputFromWhereTheFileHasIt) {
+  const std::string csv = temp_path("live-input.csv");
+  {
+    std::ofstream f(csv);
+    f << "0,1.0\n0.001,20.0\n";  // 1 V for a millisecond, then 20 V
+  }
+  PtyProcess p(live_argv({"--input", csv}), 80, 24);
+  ASSERT_TRUE(p.started());
+  // 20 V: floor(20 * 4096 * 15 / (115 * 3.3)) = 3237, which is 19.99 V.
+  ASSERT_TRUE(p.wait_for([](const VtScreen& s) { return shows(s, "input code 3237 (19.99 V)"); }))
+      << p.screen().text();
+  p.type("\x1b[A");
+  // 3237 * 3.3 * 115 / 15 / 4096 + 0.1 = 20.0947 V, code 3253.
+  EXPECT_TRUE(p.wait_for([](const VtScreen& s) { return shows(s, "input 20.09 V (code 3253)"); }))
+      << p.screen().text();
+  p.type("q");
+  EXPECT_EQ(p.wait().status, 0);
+  std::filesystem::remove(csv);
 }
 
 struct ExitCase {
