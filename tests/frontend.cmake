@@ -7,5 +7,6 @@ set(TEST_FRONTEND_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/frontend/gdb/gdb_stub_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/options_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/helpers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/live_view_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/output_paths_test.cpp
 )

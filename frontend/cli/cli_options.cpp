@@ -380,7 +380,11 @@ Options parse(const std::vector<std::string>& args) {
   }
 
   if (o.help || o.version) return o;
-  if (o.live && o.screen_given) throw Failure{"--live and --screen exclude each other"};
+  if (o.live && o.screen_given && o.screen != ScreenMode::kTerm &&
+      o.screen != ScreenMode::kBlocks) {
+    throw Failure{"--live draws the panel in the terminal: --screen term or blocks, not " +
+                  std::string(o.screen == ScreenMode::kText ? "text" : "none")};
+  }
   if (o.live && o.gdb_port >= 0) throw Failure{"--live and --gdb exclude each other"};
   if (o.png_scale_given && o.png_dir.empty()) throw Failure{"--png-scale needs --png DIR"};
   if (o.seed_given && o.noise_lsb == 0) throw Failure{"--seed needs --noise"};
@@ -442,9 +446,19 @@ What to show:
                      text: 64 lines of 128 characters, '#' lit, '.' dark,
                      after the last phase only, for scripts;
                      none: no panel
-  --live             full-screen view of the panel as it changes, at wall
-                     clock pace; Up/Down change the input by 0.1 V,
-                     Right/Left by 1 V, q quits
+  --live             full-screen view of the panel as it changes, in real
+                     time to begin with, with a status line (speed, virtual
+                     time, pass and phase, input, last reading, LEDs).
+                     Keys: Up/Down change the input by 0.1 V, Right/Left by
+                     1 V; space pauses and goes on; + and - step the speed
+                     (0.01x, 0.1x, 1x, 10x ... 10000x, then unpaced: as fast
+                     as the board runs); r real time; n runs unpaced until
+                     the panel shows a reading sampled after the key, then
+                     goes on at the speed from before (paused stays paused);
+                     q quits (status 0), Ctrl-C interrupts (status 130).
+                     The panel is drawn in half blocks when the terminal has
+                     130x37, else in braille (66x22); --screen blocks or
+                     term asks for one of them. It needs a terminal.
   --png DIR          one PNG of the panel per phase: DIR/pass1-1-dark.png,
                      pass1-2-title.png, pass1-3-label.png, pass1-4-reading.png;
                      each carries its pass, phase, virtual time and input as
@@ -509,7 +523,8 @@ At the end a summary goes to standard output (to standard error with
 virtual and host time, transactions and bus time per pass, the reading;
 consecutive passes with the same traffic and reading share one line.
 Exit status: 0 done, 1 the image or a file could not be used, the board
-stopped or an --expect check failed, 2 a wrong command line.
+stopped or a check failed, 2 a wrong command line, 130 interrupted (SIGINT,
+SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, or Ctrl-C in the live view).
 )";
 }
 

@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kPassSeconds = 206.05;        // 2 + 2 + 2 + 200 s and the reading
 constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace and live view: 50 per second
+// Unpaced, the live view looks at the keys and the window this often, from
+// a tick every virtual second.
+constexpr auto kLookEvery = std::chrono::milliseconds(20);
+constexpr double kUnpacedTickNs = 1e9;
 // A pass that has not ended in twice its length, or start-up that has not
 // reached the loop's first wait by then, will not: the run stops there
 // instead of running on for ever.
@@ -90,6 +94,14 @@ Stretch& Session::stretch() {
 }
 
 bool Session::prepare(std::string& error) {
+  // Without a terminal the live view cannot begin: nothing else is done.
+  if (options_.live && !RawTerminal::available(error)) return false;
+  if (options_.live) {
+    live_panel_ = !options_.screen_given                   ? LivePanel::kFit
+                  : options_.screen == ScreenMode::kBlocks ? LivePanel::kBlocks
+                                                           : LivePanel::kBraille;
+  }
+
   // The input.
   switch (options_.input) {
     case InputKind::kVolts:
@@ -410,7 +422,10 @@ void Session::show_phase(int index, const std::string& name, const board::Pictur
       output_error_ = error;
     }
   }
-  if (options_.live) return;
+  if (options_.live) {
+    live_phase_shown(pass, index);
+    return;
+  }
   if (options_.screen == ScreenMode::kTerm || options_.screen == ScreenMode::kBlocks) {
     // A phase that looks as it did when last shown is not shown again (a
     // long run at one input would repeat four screens per pass); --verbose
@@ -597,70 +612,183 @@ Session::Advance Session::advance(bool single_step) {
   return ended_ ? Advance::kDone : Advance::kRunning;
 }
 
-// Every 20 ms of virtual time: wait for the wall clock, then (live view)
-// take the keys and redraw.
+// Every 20 ms of virtual time: wait for the wall clock. The live view has
+// its own pace.
 void Session::on_tick() {
+  if (options_.live) {
+    live_tick();
+    return;
+  }
   const std::uint64_t virtual_ps = now_ps() - virtual_start_ps_;
   const auto due = host_start_ + std::chrono::nanoseconds(virtual_ps / 1000);
   if (due > Clock::now()) std::this_thread::sleep_until(due);
-  if (options_.live && terminal_.active()) {
-    keys_ += terminal_.read_available();
-    for (Key k : take_keys(keys_)) {
-      switch (k) {
-        case Key::kUp:
-          set_input_volts(volts_ + 0.1);
-          break;
-        case Key::kDown:
-          set_input_volts(volts_ - 0.1);
-          break;
-        case Key::kRight:
-          set_input_volts(volts_ + 1.0);
-          break;
-        case Key::kLeft:
-          set_input_volts(volts_ - 1.0);
-          break;
-        case Key::kQuit:
-          quit_ = true;
-          board_.request_stop();
-          break;
-      }
-    }
-    draw_live();
-  }
   board_.scheduler().schedule_in(*tick_, board_.scheduler().cycles_for_ns(kTickNs));
+}
+
+// Paced, a tick comes every 20 ms of wall clock at the speed chosen; it
+// waits for the wall clock, takes the keys and redraws. Unpaced, one comes
+// every second of virtual time (a pass costs the host a few milliseconds,
+// so more would slow it), and looks at the keys and the screen only when
+// 20 ms of wall clock have passed. Paused, the tick holds the run and
+// waits for keys.
+void Session::live_tick() {
+  if (!terminal_.active()) return;
+  const auto now = Clock::now();
+  const bool look = pace_.factor() > 0 || now - looked_at_ >= kLookEvery;
+  if (look) {
+    looked_at_ = now;
+    take_live_keys();
+    if (pace_.paused()) {
+      while (pace_.paused() && !leaving_live_ && !RawTerminal::signalled()) {
+        draw_live();
+        if (!terminal_.wait(50)) {
+          // The terminal hung up: as SIGHUP, an interruption.
+          leaving_live_ = true;
+          board_.request_stop();
+        }
+        take_live_keys();
+      }
+      restart_pace();
+    }
+  }
+  const double factor = pace_.factor();
+  if (factor > 0) {
+    const double virtual_ns = static_cast<double>(now_ps() - live_origin_ps_) / 1000.0;
+    const auto due =
+        live_origin_ + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double, std::nano>(virtual_ns / factor));
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+  }
+  if (look) draw_live();
+  const double next_ns =
+      factor > 0 ? std::max(1000.0, static_cast<double>(kTickNs) * factor) : kUnpacedTickNs;
+  board_.scheduler().schedule_in(
+      *tick_, board_.scheduler().cycles_for_ns(static_cast<std::uint64_t>(next_ns)));
+}
+
+// Pace from here: after a change of speed or a pause, the wall clock to
+// keep up with starts now. (The stops at the phases do not restart it, so
+// a speed holds over a whole pass.)
+void Session::restart_pace() {
+  live_origin_ = Clock::now();
+  live_origin_ps_ = now_ps();
+}
+
+void Session::take_live_keys() {
+  if (RawTerminal::take_resized()) redraw_ = clear_ = true;
+  keys_ += terminal_.read_available();
+  for (Key k : take_keys(keys_)) {
+    redraw_ = true;
+    switch (k) {
+      case Key::kUp:
+      case Key::kDown:
+      case Key::kRight:
+      case Key::kLeft: {
+        const double step = k == Key::kUp      ? 0.1
+                            : k == Key::kDown  ? -0.1
+                            : k == Key::kRight ? 1.0
+                                               : -1.0;
+        // The knob turns from where the input is now: a code or an input
+        // file's value until it is first turned.
+        const double from = volts_given_
+                                ? volts_
+                                : code_to_volts(vm_.input().code(board::AnalogInput::kBoardInput,
+                                                                 board_.scheduler().now()));
+        set_input_volts(from + step);
+        // A reading on its way now was sampled before: the goal moves on.
+        if (pace_.chasing()) pace_.chase(next_sampled_pass());
+        break;
+      }
+      case Key::kQuit:
+        quit_ = true;
+        leaving_live_ = true;
+        board_.request_stop();
+        break;
+      case Key::kInterrupt:  // as SIGINT
+        leaving_live_ = true;
+        board_.request_stop();
+        break;
+      case Key::kPause:
+        pace_.toggle_pause();
+        break;
+      case Key::kFaster:
+        pace_.faster();
+        break;
+      case Key::kSlower:
+        pace_.slower();
+        break;
+      case Key::kRealTime:
+        pace_.real_time();
+        break;
+      case Key::kNextReading:
+        pace_.chase(next_sampled_pass());
+        break;
+    }
+    restart_pace();
+  }
+}
+
+// The first pass whose sampling begins from now on: the pass under way has
+// sampled already (it samples as it begins).
+int Session::next_sampled_pass() const {
+  return static_cast<int>(report_.passes.size()) + 1;
+}
+
+// The live view at a phase: the reading a chase waited for ends it, and the
+// panel is drawn at once, without waiting for the next tick.
+void Session::live_phase_shown(int pass, int index) {
+  if (index == board::PassTracker::kPhasesPerPass && pace_.reading_shown(pass)) restart_pace();
+  redraw_ = true;
+  if (tick_ && terminal_.active()) {
+    board_.scheduler().cancel(*tick_);
+    board_.scheduler().schedule_in(*tick_, 0);
+    looked_at_ = Clock::time_point{};
+  }
 }
 
 void Session::draw_live() {
   const board::Picture picture = vm_.picture();
   const auto now = Clock::now();
-  if (drawn_ && *drawn_ == picture && now - drawn_at_ < std::chrono::milliseconds(100)) return;
+  if (!redraw_ && drawn_ && *drawn_ == picture &&
+      now - drawn_at_ < std::chrono::milliseconds(100)) {
+    return;
+  }
   drawn_ = picture;
   drawn_at_ = now;
   int columns = 80, rows = 24;
   RawTerminal::size(columns, rows);
-  const bool big = columns >= 130 && rows >= 38;
-  char head[256];
-  std::snprintf(head, sizeof head,
-                "larkspur-board live   %s   pass %zu %s   input %.2f V (code %d)\x1b[K\r\n",
-                seconds_text(now_ps(), 3).c_str(), report_.passes.size(),
-                passes_->phase_name().c_str(), volts_, code_of(volts_));
-  std::string screen = "\x1b[H";
-  screen += head;
-  for (int n = 1; n <= 3; ++n) {
-    screen += "LED" + std::to_string(n) + (vm_.led_lit(n) ? " \u25CF  " : " \u25CB  ");
+
+  LiveStatus status;
+  status.speed = pace_.text();
+  status.time_ps = now_ps();
+  status.pass = static_cast<int>(report_.passes.size());
+  status.phase = passes_->phase_name();
+  const int code = vm_.input().code(board::AnalogInput::kBoardInput, board_.scheduler().now());
+  char input[64];
+  if (volts_given_) {
+    std::snprintf(input, sizeof input, "%.2f V (code %d)", volts_, code);
+  } else {
+    std::snprintf(input, sizeof input, "code %d (%.2f V)", code, code_to_volts(code));
   }
-  screen += "  Up/Down \u00B10.1 V   Right/Left \u00B11 V   q quit\x1b[K\r\n";
-  const std::string reading = last_reading();
-  const std::string frame = board::render_framed(
-      picture, big ? board::TermGlyphs::kHalfBlock : board::TermGlyphs::kBraille,
-      reading.empty() ? "" : "last reading " + reading);
-  // Raw mode: the terminal does not turn '\n' into a new line by itself.
-  for (char c : frame) {
-    if (c == '\n') screen += "\x1b[K\r";
-    screen += c;
+  status.input = input;
+  status.reading = last_reading();
+  for (int n = 1; n <= 3; ++n) status.leds[static_cast<std::size_t>(n - 1)] = vm_.led_lit(n);
+
+  const std::vector<std::string> lines = live_screen(picture, status, live_panel_, columns, rows);
+  // Each line placed and ended on its own: a line as wide as the window
+  // leaves the cursor on its last character, which an erase would take.
+  std::string screen = clear_ ? "\x1b[2J" : "";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    screen += "\x1b[" + std::to_string(i + 1) + ";1H" + lines[i];
+    if (text_width(lines[i]) < columns) screen += "\x1b[K";
   }
-  screen += "\x1b[J";
-  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, screen.data(), screen.size());
+  if (static_cast<int>(lines.size()) < rows) {
+    screen += "\x1b[" + std::to_string(lines.size() + 1) + ";1H\x1b[J";
+  }
+  // Paused, the same screen again is not sent again.
+  if (screen != shown_screen_) terminal_.show(screen);
+  shown_screen_ = std::move(screen);
+  redraw_ = clear_ = false;
 }
 
 void Session::set_input_volts(double volts) {
@@ -729,11 +857,13 @@ int Session::run() {
   if (options_.live && !ended_) {
     std::string error;
     if (!terminal_.enter(error)) {
-      failure_ = error;
-      end("");
-    } else {
-      draw_live();
+      std::fprintf(stderr, "larkspur-board: %s\n", error.c_str());
+      finish_outputs();
+      return 1;
     }
+    restart_pace();
+    redraw_ = true;
+    draw_live();
   }
   while (!ended_) {
     const Advance a = advance(false);

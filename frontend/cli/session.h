@@ -10,9 +10,10 @@
 //
 // The run is not cut into time slices: it stops only at those breakpoints,
 // at the end, or on request (Ctrl-C, the debugger's interrupt). Watching at
-// wall-clock pace and the live view work from a board event every 20 ms of
-// virtual time, which waits for the wall clock, reads the keyboard and
-// redraws.
+// wall-clock pace and the live view work from a board event that waits for
+// the wall clock (every 20 ms of virtual time at real time; in the live
+// view every 20 ms of wall clock at the speed chosen, or every virtual
+// second unpaced), reads the keyboard and redraws.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "board/pass_tracker.h"
 #include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
+#include "frontend/cli/live_view.h"
 #include "frontend/cli/panel_reading.h"
 #include "frontend/cli/report.h"
 #include "frontend/cli/terminal.h"
@@ -92,6 +94,11 @@ class Session final : public board::RunControl {
   std::uint64_t deadline_ps() const;
   std::uint64_t stretch_work() const;
   void on_tick();
+  void live_tick();
+  void restart_pace();
+  void take_live_keys();
+  int next_sampled_pass() const;
+  void live_phase_shown(int pass, int index);
   void draw_live();
   void update_progress();
   void clear_progress();
@@ -151,6 +158,16 @@ class Session final : public board::RunControl {
   std::unique_ptr<board::Event> tick_;
   RawTerminal terminal_;
   std::string keys_;
+  Pace pace_;
+  LivePanel live_panel_ = LivePanel::kFit;
+  bool leaving_live_ = false;                        // q, Ctrl-C or a hang-up: the run is stopping
+  bool redraw_ = false;                              // draw at the next chance, changed or not
+  bool clear_ = false;                               // the window changed size: clear it first
+  std::chrono::steady_clock::time_point looked_at_;  // keys and window, unpaced
+  // Where the live view's pace was last set: the wall clock and virtual time.
+  std::chrono::steady_clock::time_point live_origin_;
+  std::uint64_t live_origin_ps_ = 0;
+  std::string shown_screen_;  // what the terminal shows, as last written
   std::optional<board::Picture> drawn_;
   std::chrono::steady_clock::time_point drawn_at_;
 

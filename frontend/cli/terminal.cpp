@@ -1,6 +1,7 @@
 #include "frontend/cli/terminal.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,24 +19,89 @@ namespace {
 // safe calls only.
 termios g_saved;
 volatile std::sig_atomic_t g_raw = 0;
-constexpr char kEnter[] = "\x1b[?1049h\x1b[?25l\x1b[2J";  // alternate screen, hide cursor
-constexpr char kLeave[] = "\x1b[?25h\x1b[?1049l";         // show cursor, normal screen
+volatile std::sig_atomic_t g_signalled = 0;
+volatile std::sig_atomic_t g_resized = 0;
+// Alternate screen, no line wrap (a line the terminal counts wider than we
+// do is cut, not wrapped), no cursor, cleared.
+constexpr char kEnter[] = "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[2J";
+// Line wrap and cursor back, normal screen.
+constexpr char kLeave[] = "\x1b[?7h\x1b[?25h\x1b[?1049l";
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kStopCount = sizeof kStopSignals / sizeof kStopSignals[0];
+// What the program itself does on each stop signal, run from ours.
+struct sigaction g_outer[kStopCount];
+struct sigaction g_outer_winch;
 
 void restore_now() {
   if (g_raw == 0) return;
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
   [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
   g_raw = 0;
 }
 
-void on_signal(int sig) {
-  restore_now();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+int stop_index(int sig) {
+  for (int i = 0; i < kStopCount; ++i) {
+    if (kStopSignals[i] == sig) return i;
+  }
+  return -1;
+}
+
+void on_stop_signal(int sig, siginfo_t* info, void* context);
+
+void install_stop_handler(int sig) {
+  struct sigaction ours {};
+  ours.sa_sigaction = on_stop_signal;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  ::sigaction(sig, &ours, nullptr);
+}
+
+// The program's handler runs as it would without the live view (a stop
+// signal asks the run to end, and the run puts the terminal back on its
+// way out). A signal whose action is to end the program finds the terminal
+// restored first.
+void on_stop_signal(int sig, siginfo_t* info, void* context) {
+  g_signalled = 1;
+  const int i = stop_index(sig);
+  if (i < 0) return;
+  const struct sigaction outer = g_outer[i];
+  if ((outer.sa_flags & SA_SIGINFO) != 0) {
+    outer.sa_sigaction(sig, info, context);
+  } else if (outer.sa_handler == SIG_IGN) {
+    return;
+  } else if (outer.sa_handler == SIG_DFL) {
+    restore_now();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered when this handler returns
+    return;
+  } else {
+    outer.sa_handler(sig);
+  }
+  // The program's handler may have made the next such signal fatal: stay
+  // in front of what it installed.
+  struct sigaction now {};
+  ::sigaction(sig, nullptr, &now);
+  if ((now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != on_stop_signal) {
+    g_outer[i] = now;
+    install_stop_handler(sig);
+  }
+}
+
+void on_resize(int) {
+  g_resized = 1;
 }
 
 void at_exit() {
   restore_now();
+}
+
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  sigaddset(&set, SIGWINCH);
+  return set;
 }
 
 }  // namespace
@@ -45,10 +111,7 @@ std::vector<Key> take_keys(std::string& pending) {
   std::size_t i = 0;
   while (i < pending.size()) {
     const char c = pending[i];
-    if (c == 'q' || c == 'Q' || c == '\x03') {  // Ctrl-C arrives as a byte in raw mode
-      keys.push_back(Key::kQuit);
-      ++i;
-    } else if (c == '\x1b') {
+    if (c == '\x1b') {
       if (i + 1 >= pending.size()) break;  // maybe the start of a sequence
       const char kind = pending[i + 1];
       if (kind != '[' && kind != 'O') {  // a lone Escape
@@ -77,20 +140,61 @@ std::vector<Key> take_keys(std::string& pending) {
           break;
       }
       i = j + 1;
-    } else {
-      ++i;
+      continue;
     }
+    switch (c) {
+      case 'q':
+      case 'Q':
+        keys.push_back(Key::kQuit);
+        break;
+      case '\x03':
+        keys.push_back(Key::kInterrupt);
+        break;
+      case ' ':
+      case 'p':
+      case 'P':
+        keys.push_back(Key::kPause);
+        break;
+      case '+':
+      case '=':
+        keys.push_back(Key::kFaster);
+        break;
+      case '-':
+      case '_':
+        keys.push_back(Key::kSlower);
+        break;
+      case 'r':
+      case 'R':
+        keys.push_back(Key::kRealTime);
+        break;
+      case 'n':
+      case 'N':
+        keys.push_back(Key::kNextReading);
+        break;
+      default:
+        break;
+    }
+    ++i;
   }
   pending.erase(0, i);
   return keys;
 }
 
+bool RawTerminal::available(std::string& error) {
+  const bool in = ::isatty(STDIN_FILENO) != 0;
+  const bool out = ::isatty(STDOUT_FILENO) != 0;
+  if (in && out) return true;
+  error = std::string("--live needs a terminal, and standard ") +
+          (in    ? "output"
+           : out ? "input"
+                 : "input and output") +
+          (in || out ? " is" : " are") + " not one";
+  return false;
+}
+
 bool RawTerminal::enter(std::string& error) {
   if (active_) return true;
-  if (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0) {
-    error = "--live needs a terminal on standard input and output";
-    return false;
-  }
+  if (!available(error)) return false;
   if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) {
     error = std::string("cannot read the terminal settings: ") + std::strerror(errno);
     return false;
@@ -100,25 +204,49 @@ bool RawTerminal::enter(std::string& error) {
   raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
+
+  const sigset_t handled = handled_signals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &handled, &before);
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     error = std::string("cannot set the terminal to raw mode: ") + std::strerror(errno);
     return false;
   }
   g_raw = 1;
-  static bool hooks = false;
-  if (!hooks) {
+  g_signalled = 0;
+  g_resized = 0;
+  static bool at_exit_set = false;
+  if (!at_exit_set) {
     std::atexit(at_exit);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) std::signal(sig, on_signal);
-    hooks = true;
+    at_exit_set = true;
   }
+  for (int i = 0; i < kStopCount; ++i) {
+    ::sigaction(kStopSignals[i], nullptr, &g_outer[i]);
+    install_stop_handler(kStopSignals[i]);
+  }
+  struct sigaction winch {};
+  winch.sa_handler = on_resize;  // a wait in poll() ends at once all the same
+  winch.sa_flags = SA_RESTART;
+  sigemptyset(&winch.sa_mask);
+  ::sigaction(SIGWINCH, &winch, &g_outer_winch);
   [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kEnter, sizeof kEnter - 1);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   active_ = true;
   return true;
 }
 
 void RawTerminal::leave() {
   if (!active_) return;
+  // No handler may run half-way through: a signal that comes now is taken
+  // by the program's own handler once they are back.
+  const sigset_t handled = handled_signals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &handled, &before);
   restore_now();
+  for (int i = 0; i < kStopCount; ++i) ::sigaction(kStopSignals[i], &g_outer[i], nullptr);
+  ::sigaction(SIGWINCH, &g_outer_winch, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   active_ = false;
 }
 
@@ -134,9 +262,40 @@ std::string RawTerminal::read_available() {
   return bytes;
 }
 
+bool RawTerminal::wait(int ms) {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  // A signal ends it early (EINTR), which is what we want.
+  if (::poll(&p, 1, ms) <= 0) return true;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+void RawTerminal::show(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return;  // the terminal is gone; the run ends by its hang-up
+    }
+  }
+}
+
+bool RawTerminal::take_resized() {
+  if (g_resized == 0) return false;
+  g_resized = 0;
+  return true;
+}
+
+bool RawTerminal::signalled() {
+  return g_signalled != 0;
+}
+
 bool RawTerminal::size(int& columns, int& rows) {
   winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return false;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+    return false;
+  }
   columns = ws.ws_col;
   rows = ws.ws_row;
   return true;

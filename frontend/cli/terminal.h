@@ -8,7 +8,19 @@
 
 namespace cli {
 
-enum class Key { kUp, kDown, kLeft, kRight, kQuit };
+enum class Key {
+  kUp,
+  kDown,
+  kLeft,
+  kRight,
+  kQuit,         // q
+  kInterrupt,    // Ctrl-C: raw mode delivers it as a byte, not as SIGINT
+  kPause,        // space or p: pause and go on
+  kFaster,       // + (or =)
+  kSlower,       // - (or _)
+  kRealTime,     // r
+  kNextReading,  // n
+};
 
 // Takes the keys out of `pending` (bytes read from the terminal). Unknown
 // bytes and sequences are dropped; an escape sequence cut off at the end
@@ -22,13 +34,31 @@ class RawTerminal {
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;
 
-  // Needs a terminal on standard input and output.
+  // Whether standard input and output are both a terminal; the reason when
+  // not. Checked before a run begins, so that nothing else is done.
+  static bool available(std::string& error);
+
+  // Raw mode, the alternate screen, no cursor, no line wrap. From here the
+  // stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) still reach the
+  // program's own handlers, and whichever of them would end the program
+  // puts the terminal back first.
   bool enter(std::string& error);
+  // Back to the settings and the screen the user had; the handlers as they
+  // were. Also done at exit.
   void leave();
   bool active() const { return active_; }
 
   // What the keyboard sent since the last call, without waiting.
   std::string read_available();
+  // Waits until a key arrives, a signal comes or `ms` milliseconds pass;
+  // false when the terminal has hung up.
+  bool wait(int ms);
+  // Writes all of `bytes` to the screen.
+  void show(const std::string& bytes);
+  // Whether the window changed size (SIGWINCH) since the last call.
+  static bool take_resized();
+  // Whether a stop signal came while the terminal was raw.
+  static bool signalled();
 
   // Columns and rows of the window; false when unknown.
   static bool size(int& columns, int& rows);

@@ -148,11 +148,21 @@ TEST(Report, ProgressBar) {
   EXPECT_EQ(progress_line(-1, 4, "x"), "[....]   0%  x");
 }
 
-TEST(Keys, ArrowsQuitAndNoise) {
-  std::string in = "\x1b[A\x1b[B\x1bOC\x1b[Dxq\x03\x1b[1;5A\x1b[5~";
+// Ctrl-C arrives as a byte in raw mode: it interrupts as SIGINT does
+// elsewhere (status 130), it does not quit (status 0).
+TEST(Keys, ArrowsQuitInterruptAndNoise) {
+  std::string in = "\x1b[A\x1b[B\x1bOC\x1b[Dxq\x03\x1b[1;5A\x1b[5~Q";
   const std::vector<Key> keys = take_keys(in);
   EXPECT_EQ(keys, (std::vector<Key>{Key::kUp, Key::kDown, Key::kRight, Key::kLeft, Key::kQuit,
-                                    Key::kQuit}));
+                                    Key::kInterrupt, Key::kQuit}));
+  EXPECT_TRUE(in.empty());
+}
+
+TEST(Keys, SpeedKeys) {
+  std::string in = " p+=-_rnN\x1a\x1c";  // Ctrl-Z and Ctrl-\ do nothing in the view
+  EXPECT_EQ(take_keys(in),
+            (std::vector<Key>{Key::kPause, Key::kPause, Key::kFaster, Key::kFaster, Key::kSlower,
+                              Key::kSlower, Key::kRealTime, Key::kNextReading, Key::kNextReading}));
   EXPECT_TRUE(in.empty());
 }
 

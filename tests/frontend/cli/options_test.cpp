@@ -66,6 +66,14 @@ TEST(Options, InputKindsAndRunLengths) {
   EXPECT_EQ(parse({"--screen", "blocks", "f"}).options.screen, ScreenMode::kBlocks);
   EXPECT_EQ(parse({"--gdb", "0", "f"}).options.gdb_port, 0);
   EXPECT_TRUE(parse({"--live", "f"}).options.live);
+  // The live view draws in braille or half blocks, as asked.
+  for (const ScreenMode mode : {ScreenMode::kTerm, ScreenMode::kBlocks}) {
+    const ParseResult live =
+        parse({"--live", "--screen", mode == ScreenMode::kTerm ? "term" : "blocks", "f"});
+    ASSERT_TRUE(live.ok()) << live.error;
+    EXPECT_TRUE(live.options.live);
+    EXPECT_EQ(live.options.screen, mode);
+  }
   EXPECT_EQ(parse({"--", "--odd-name.elf"}).options.elf, "--odd-name.elf");
 }
 
@@ -176,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{{"--gdb", "65536", "f"}, "--gdb: '65536' is out of range (0 to 65535)"},
         Bad{{"--gdb", "port", "f"}, "--gdb: 'port' is not a whole number"},
         Bad{{"--screen", "color", "f"}, "--screen: 'color' is not one of term, blocks, text, none"},
-        Bad{{"--live", "--screen", "text", "f"}, "--live and --screen exclude each other"},
+        Bad{{"--live", "--screen", "text", "f"},
+            "--live draws the panel in the terminal: --screen term or blocks, not text"},
+        Bad{{"--screen", "none", "--live", "f"},
+            "--live draws the panel in the terminal: --screen term or blocks, not none"},
         Bad{{"--live", "--gdb", "1234", "f"}, "--live and --gdb exclude each other"},
         Bad{{"--fault", "meteor", "f"},
             "--fault: 'meteor' is not a fault kind (panel-absent, panel-nack-data, "
