@@ -155,6 +155,7 @@ void check_sweep(Options& o, const std::string& input_option) {
       {!o.png_dir.empty() || !o.vcd_file.empty() || !o.log_file.empty(), "--png, --vcd and --log"},
       {!o.faults.empty(), "--fault"},
       {o.expect_given || !o.expect_screen_file.empty(), "--expect"},
+      {!o.scenario_file.empty() || !o.junit_file.empty(), "--scenario and --junit"},
       {!o.record_file.empty() || o.json, "--record and --json"}};
   for (const auto& other : others) {
     if (other.given) {
@@ -356,6 +357,12 @@ Options parse(const std::vector<std::string>& args) {
       }
     } else if (name == "--json") {
       flag(o.json);
+    } else if (name == "--scenario") {
+      if (!o.scenario_file.empty()) throw Failure{"--scenario given twice"};
+      o.scenario_file = take();
+    } else if (name == "--junit") {
+      if (!o.junit_file.empty()) throw Failure{"--junit given twice"};
+      o.junit_file = take();
     } else if (name == "--plot") {
       if (!o.plot_file.empty()) throw Failure{"--plot given twice"};
       o.plot_file = take();
@@ -398,6 +405,10 @@ Options parse(const std::vector<std::string>& args) {
   }
   if (o.json && o.live) throw Failure{"--json and --live exclude each other"};
   if (o.sweep) check_sweep(o, input_option);
+  if (!o.junit_file.empty() && o.scenario_file.empty() && !o.expect_given &&
+      o.expect_screen_file.empty()) {
+    throw Failure{"--junit needs checks: --scenario, --expect or --expect-screen"};
+  }
   if (o.sweep_step > 0 && !o.sweep) throw Failure{"--sweep-step needs --sweep"};
   if (positional.empty()) throw Failure{"no ELF image given (try --help)"};
   if (positional.size() > 1) {
@@ -494,6 +505,10 @@ Checks and records:
   --record FILE      one row per reading (FILE.csv or FILE.json): virtual time,
                      input volts, the ten ADC codes and their mean, the line
                      shown, the faults active and the firmware's fault counters
+  --scenario FILE    the input over time, faults, the run's length and checks
+                     from a YAML file (see scenarios/README.md); exit 1 with
+                     each failed check named
+  --junit FILE       the checks' results as a JUnit XML report for CI
   --json             the summary as one JSON document on standard output
                      (no panel there: --screen none)
 

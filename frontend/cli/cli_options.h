@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "board/core/records.h"
+
 namespace cli {
 
 inline constexpr int kDefaultRawCode = 2048;  // mid-scale: 12.65 V at the input
@@ -20,7 +22,7 @@ inline constexpr double kMaxNoiseLsb = 4096.0;
 inline constexpr double kMaxConverterErrorLsb = 100.0;
 inline constexpr double kMaxSweepPoints = 100'000;
 
-enum class InputKind { kDefault, kVolts, kRaw, kFile };
+enum class InputKind { kDefault, kVolts, kRaw, kFile, kSeries };
 enum class ScreenMode { kTerm, kBlocks, kText, kNone };
 
 // The board faults the command line can schedule.
@@ -43,6 +45,7 @@ struct Options {
   double volts = 0.0;         // kVolts
   int raw = kDefaultRawCode;  // kRaw and kDefault
   std::string input_file;     // kFile
+  std::vector<board::InputPoint> input_series;  // kSeries: a scenario's steps, in volts
 
   int passes = 1;
   double until = 0.0;  // > 0: run to this virtual time instead of counting passes
@@ -75,6 +78,8 @@ struct Options {
   std::string expect_screen_file;  // the last phase's panel, in the --screen text form
   std::string record_file;         // one row per reading: .csv, or .json
   bool json = false;               // the summary as one JSON document on standard output
+  std::string scenario_file;       // input, faults, length and checks from a YAML file
+  std::string junit_file;          // the checks' results as JUnit XML
   std::string plot_file;           // PNG: input and reading over time, or a sweep's error
 
   // --sweep: the transfer characteristic instead of a run.

@@ -4,12 +4,14 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
 #include "frontend/cli/output_paths.h"
+#include "frontend/cli/scenario.h"
 #include "frontend/cli/session.h"
 #include "frontend/cli/sweep_command.h"
 
@@ -44,7 +46,7 @@ int fail(const std::string& message, int status) {
 int main(int argc, char** argv) {
   const cli::ParseResult parsed = cli::parse_options(std::vector<std::string>(argv, argv + argc));
   if (!parsed.ok()) return fail(parsed.error, 2);
-  const cli::Options& options = parsed.options;
+  cli::Options options = parsed.options;
   if (options.help) {
     std::fputs(cli::usage_text().c_str(), stdout);
     return 0;
@@ -55,6 +57,15 @@ int main(int argc, char** argv) {
   }
 
   if (const std::string clash = cli::output_clash(options); !clash.empty()) return fail(clash, 2);
+  std::optional<cli::Scenario> scenario;
+  if (!options.scenario_file.empty()) {
+    try {
+      scenario = cli::load_scenario(options.scenario_file);
+      options = cli::apply_scenario(*scenario, options);
+    } catch (const cli::ScenarioError& e) {
+      return fail(e.what(), 1);
+    }
+  }
   if (options.sweep) {
     try {
       return cli::run_sweep_command(options, stdout, stderr);
@@ -74,6 +85,7 @@ int main(int argc, char** argv) {
     } unset;
     voltmeter.board().load_elf(options.elf);
     cli::Session session(options, voltmeter);
+    if (scenario) session.set_scenario(&*scenario);
     std::string error;
     if (!session.prepare(error)) return fail(error, 1);
     return session.run();

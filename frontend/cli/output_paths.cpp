@@ -39,6 +39,8 @@ bool same_file(const std::string& a, const std::string& b) {
 std::string output_clash(const Options& o) {
   std::vector<Named> taken = {{nullptr, "the image", o.elf}};
   if (o.input == InputKind::kFile) taken.push_back({"--input", "the --input file", o.input_file});
+  if (!o.scenario_file.empty())
+    taken.push_back({"--scenario", "the --scenario file", o.scenario_file});
   if (!o.expect_screen_file.empty()) {
     taken.push_back({"--expect-screen", "the --expect-screen file", o.expect_screen_file});
   }
@@ -46,7 +48,8 @@ std::string output_clash(const Options& o) {
                            {"--log", "also the --log file", o.log_file},
                            {"--png", "also the --png directory", o.png_dir},
                            {"--record", "also the --record file", o.record_file},
-                           {"--plot", "also the --plot file", o.plot_file}};
+                           {"--plot", "also the --plot file", o.plot_file},
+                           {"--junit", "also the --junit file", o.junit_file}};
   for (const Named& out : outputs) {
     if (out.path.empty()) continue;
     for (const Named& t : taken) {

@@ -92,6 +92,7 @@ std::string format_summary(const RunReport& r, bool each_pass) {
   }
   if (!r.trap.empty()) out += "  " + r.trap + "\n";
   if (!r.ended.empty()) out += "  stopped: " + r.ended + "\n";
+  if (!r.scenario.empty()) out += "  scenario " + r.scenario + "\n";
   for (const std::string& c : r.failed_checks) out += "  check failed: " + c + "\n";
   return out;
 }
@@ -130,6 +131,8 @@ std::string format_json(const RunReport& r, int exit_status) {
   j["stopped"] =
       r.ended.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.ended);
   j["failed_checks"] = r.failed_checks;
+  j["scenario"] =
+      r.scenario.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.scenario);
   j["exit_status"] = exit_status;
   return j.dump(2) + "\n";
 }

@@ -35,7 +35,8 @@ struct RunReport {
   std::string ended;  // why the run stopped early, empty when it ran its course
   std::optional<board::FaultCounters> fault_counters;  // the firmware's record at the end
   std::string trap;                        // the fault handler entered and what the core says of it
-  std::vector<std::string> failed_checks;  // --expect and --expect-screen
+  std::vector<std::string> failed_checks;  // --expect, --expect-screen and a scenario's
+  std::string scenario;                    // "ramp: 5 of 5 checks passed"
 };
 
 // One line per pass when each_pass is set; otherwise a run of consecutive

@@ -13,6 +13,7 @@
 #include "board/fault_record.h"
 #include "frontend/cli/panel_reading.h"
 #include "frontend/outputs/input_csv.h"
+#include "frontend/outputs/junit.h"
 #include "frontend/outputs/plot.h"
 #include "frontend/outputs/render.h"
 
@@ -125,6 +126,11 @@ bool Session::prepare(std::string& error) {
       volts_ = series_.front().value;
       break;
     }
+    case InputKind::kSeries:
+      series_ = options_.input_series;
+      vm_.input().set_series(series_, board::InputUnit::kVolts);
+      volts_ = series_.empty() ? 0.0 : series_.front().value;
+      break;
   }
 
   if (options_.noise_lsb > 0) {
@@ -210,7 +216,7 @@ bool Session::prepare(std::string& error) {
       [this](const board::I2cTransaction& t) { on_transaction(t); });
   if (vcd_) {
     vm_.gpio().set_pin_change_sink([this](const board::PinChange& c) { vcd_->pin(c); });
-    if (options_.input == InputKind::kFile) {
+    if (options_.input == InputKind::kFile || options_.input == InputKind::kSeries) {
       for (const auto& p : series_) vcd_->adc_code(seconds_to_ps(p.seconds), code_of(p.value));
     } else {
       vcd_->adc_code(0, options_.input == InputKind::kVolts
@@ -255,6 +261,16 @@ bool Session::prepare(std::string& error) {
   }
   if (options_.realtime || options_.live) {
     tick_ = std::make_unique<board::Event>([this] { on_tick(); });
+  }
+  if (scenario_ != nullptr) {
+    results_.assign(scenario_->checks.size(), CheckResult{});
+    looked_at_check_.assign(scenario_->checks.size(), false);
+    time_checks_.resize(scenario_->checks.size());
+    for (std::size_t i = 0; i < scenario_->checks.size(); ++i) {
+      results_[i].check = &scenario_->checks[i];
+      results_[i].passed = true;
+      if (scenario_->checks[i].when == ScenarioCheck::When::kAt) arm_time_check(i);
+    }
   }
   progress_ = !options_.live && ::isatty(STDERR_FILENO) != 0 &&
               (options_.until > 3 * kPassSeconds || (options_.until == 0 && options_.passes > 3));
@@ -361,6 +377,7 @@ void Session::on_reading(const board::Picture& picture) {
     for (const PanelText& t : text) s.line += (s.line.empty() ? "" : " | ") + t.text;
   }
   if (s.reading.empty()) s.reading = "(none readable)";
+  if (scenario_ != nullptr) check_pass(static_cast<int>(report_.passes.size()), picture, s.line);
   if (!options_.plot_file.empty() && !shown.reading.empty()) {
     readings_.emplace_back(static_cast<double>(now_ps()) * 1e-12, std::stod(shown.reading));
   }
@@ -406,6 +423,8 @@ void Session::show_phase(int index, const std::string& name, const board::Pictur
       input = number_text(volts_) + " V at the input (" + input + ")";
     } else if (options_.input == InputKind::kFile) {
       input += " from the input file";
+    } else if (options_.input == InputKind::kSeries) {
+      input += " from the scenario";
     }
     const std::vector<board::PngText> text = {
         {"Software", "larkspur-board"},
@@ -895,7 +914,7 @@ void Session::write_plot() {
   spec.x_label = "virtual time (s)";
   spec.y_label = "volts at the input";
   board::PlotSeries input{"input", {}, true};
-  if (options_.input == InputKind::kFile) {
+  if (options_.input == InputKind::kFile || options_.input == InputKind::kSeries) {
     input.points.emplace_back(0.0, 0.0);  // 0 V before the first point
     for (const auto& p : series_) {
       if (p.seconds <= end) input.points.emplace_back(p.seconds, p.value);
@@ -915,6 +934,159 @@ void Session::write_plot() {
   if (!board::write_plot(spec, options_.plot_file, why)) output_error_ = "--plot: " + why;
 }
 
+std::string Session::evaluate(const ScenarioCheck& c, const board::Picture& picture,
+                              const std::string& line) {
+  std::string wrong;
+  const auto add = [&wrong](const std::string& w) { wrong += (wrong.empty() ? "" : "; ") + w; };
+  if (c.reading && ::fnmatch(c.reading->c_str(), line.c_str(), 0) != 0) {
+    add("expected \"" + *c.reading + "\", the panel shows \"" + line + "\"");
+  }
+  if (c.screen) {
+    const std::string diff = board::picture_diff(*c.screen, picture);
+    if (!diff.empty())
+      add("the panel is not " + c.screen_file + ": " + diff.substr(0, diff.find(' ')) +
+          " pixels differ");
+  }
+  if (!c.counters.empty()) {
+    const std::optional<board::FaultCounters> now = board::read_fault_record(board_);
+    for (const auto& [name, want] : c.counters) {
+      const auto at =
+          std::find(board::kFaultCounterNames.begin(), board::kFaultCounterNames.end(), name);
+      const std::uint32_t got =
+          now ? (*now)[static_cast<std::size_t>(at - board::kFaultCounterNames.begin())] : 0;
+      if (!now) {
+        add("the image keeps no fault record");
+        break;
+      }
+      if (got != want)
+        add(name + " is " + std::to_string(got) + ", expected " + std::to_string(want));
+    }
+  }
+  for (const auto& [n, lit] : c.leds) {
+    if (vm_.led_lit(n) != lit) {
+      add("LED" + std::to_string(n) + " is " + (vm_.led_lit(n) ? "on" : "off") + ", expected " +
+          (lit ? "on" : "off"));
+    }
+  }
+  return wrong;
+}
+
+void Session::check_pass(int pass, const board::Picture& picture, const std::string& line) {
+  for (std::size_t i = 0; i < results_.size(); ++i) {
+    const ScenarioCheck& c = *results_[i].check;
+    const bool now = c.when == ScenarioCheck::When::kEachPass ||
+                     (c.when == ScenarioCheck::When::kPass && c.pass == pass);
+    if (!now) continue;
+    looked_at_check_[i] = true;
+    const std::string wrong = evaluate(c, picture, line);
+    if (!wrong.empty() && results_[i].passed) {
+      results_[i].passed = false;
+      results_[i].message = "pass " + std::to_string(pass) + ": " + wrong;
+    }
+  }
+}
+
+void Session::arm_time_check(std::size_t i) {
+  board::Scheduler& sch = board_.scheduler();
+  if (!time_checks_[i]) {
+    time_checks_[i] = std::make_unique<board::Event>([this, i] {
+      const ScenarioCheck& c = *results_[i].check;
+      const std::uint64_t due = seconds_to_ps(c.at);
+      if (now_ps() < due) {
+        arm_time_check(i);  // the clock changed under it: not yet
+        return;
+      }
+      looked_at_check_[i] = true;
+      const board::Picture picture = vm_.picture();
+      const std::vector<PanelText> text = reader_->read(picture);
+      std::string line = find_reading(text).line;
+      if (line.empty()) {
+        for (const PanelText& t : text) line += (line.empty() ? "" : " | ") + t.text;
+      }
+      const std::string wrong = evaluate(c, picture, line);
+      if (!wrong.empty()) {
+        results_[i].passed = false;
+        results_[i].message = c.when_text() + ": " + wrong;
+      }
+    });
+    // It only looks: no poll waits for it.
+    time_checks_[i]->set_passive(true);
+  }
+  const std::uint64_t due = seconds_to_ps(results_[i].check->at);
+  const std::uint64_t now = now_ps();
+  sch.schedule(*time_checks_[i],
+               sch.now() + sch.cycles_for_ns(due > now ? (due - now + 999) / 1000 : 0));
+}
+
+void Session::finish_checks() {
+  if (scenario_ == nullptr) return;
+  const board::Picture picture = last_phase_picture_ ? *last_phase_picture_ : vm_.picture();
+  const std::string line = report_.passes.empty() ? "" : report_.passes.back().line;
+  int failed = 0;
+  for (std::size_t i = 0; i < results_.size(); ++i) {
+    CheckResult& r = results_[i];
+    if (r.check->when == ScenarioCheck::When::kEnd) {
+      looked_at_check_[i] = true;
+      const std::string wrong = evaluate(*r.check, picture, line);
+      if (!wrong.empty()) {
+        r.passed = false;
+        r.message = "at the end: " + wrong;
+      }
+    }
+    if (!looked_at_check_[i]) {
+      r.passed = false;
+      r.message = r.check->when_text() + " never came: the run ended first";
+    }
+    if (!r.passed) {
+      ++failed;
+      report_.failed_checks.push_back(scenario_->file + ":" + std::to_string(r.check->line) + ": " +
+                                      r.message);
+    }
+  }
+  report_.scenario = scenario_->name + ": " + std::to_string(results_.size() - failed) + " of " +
+                     std::to_string(results_.size()) + " checks passed";
+}
+
+void Session::write_junit() {
+  std::vector<board::JunitCase> cases;
+  const std::string suite = scenario_ != nullptr ? scenario_->name : "larkspur-board";
+  const std::string classname = scenario_ != nullptr ? scenario_->file : options_.elf;
+  for (const CheckResult& r : results_) {
+    std::string what;
+    if (r.check->reading) what += "reading \"" + *r.check->reading + "\"";
+    if (r.check->screen)
+      what += std::string(what.empty() ? "" : ", ") + "screen " + r.check->screen_file;
+    if (!r.check->counters.empty())
+      what += std::string(what.empty() ? "" : ", ") + "fault counters";
+    if (!r.check->leds.empty()) what += std::string(what.empty() ? "" : ", ") + "LEDs";
+    cases.push_back(
+        {"line " + std::to_string(r.check->line) + ": " + r.check->when_text() + ": " + what,
+         classname, r.passed, r.message, ""});
+  }
+  if (options_.expect_given) {
+    board::JunitCase c{"every reading line is \"" + options_.expect + "\"", classname, true, "",
+                       ""};
+    if (!expect_failures_.empty()) {
+      c.passed = false;
+      c.message = expect_failures_.front();
+      for (const std::string& f : expect_failures_) c.detail += f + "\n";
+    }
+    cases.push_back(c);
+  }
+  if (expected_screen_) {
+    cases.push_back(
+        {"the last panel is " + options_.expect_screen_file, classname, screen_diff_.empty(),
+         screen_diff_.empty() ? "" : "the last panel is not " + options_.expect_screen_file,
+         screen_diff_});
+  }
+  std::string why;
+  if (!board::write_junit(options_.junit_file, suite, cases,
+                          std::chrono::duration<double>(Clock::now() - host_start_).count(), why) &&
+      output_error_.empty()) {
+    output_error_ = why;
+  }
+}
+
 void Session::check_screen() {
   if (!expected_screen_) return;
   const board::Picture shown = last_phase_picture_ ? *last_phase_picture_ : vm_.picture();
@@ -928,6 +1100,8 @@ int Session::report() {
   report_.virtual_seconds = static_cast<double>(now_ps()) * 1e-12;
   report_.fault_counters = board::read_fault_record(board_);
   check_screen();
+  finish_checks();
+  if (!options_.junit_file.empty()) write_junit();
   for (const std::string& f : expect_failures_) report_.failed_checks.push_back(f);
   if (expect_failures_more_ > 0) {
     report_.failed_checks.push_back("and " + std::to_string(expect_failures_more_) +

@@ -32,6 +32,7 @@
 #include "frontend/cli/live_view.h"
 #include "frontend/cli/panel_reading.h"
 #include "frontend/cli/report.h"
+#include "frontend/cli/scenario.h"
 #include "frontend/cli/terminal.h"
 #include "frontend/gdb/board_target.h"
 #include "frontend/gdb/gdb_stub.h"
@@ -71,6 +72,8 @@ class Session final : public board::RunControl {
   std::string monitor_help() const override;
 
   board::Board& board() { return board_; }
+  // The checks of a scenario, evaluated during the run (set before prepare).
+  void set_scenario(const Scenario* scenario) { scenario_ = scenario; }
   std::uint64_t now_ps() const;
   std::string last_reading() const;
 
@@ -87,6 +90,18 @@ class Session final : public board::RunControl {
   void show_phase(int index, const std::string& name, const board::Picture& picture);
   void on_reading(const board::Picture& picture);
   void check_screen();
+  struct CheckResult {
+    const ScenarioCheck* check;
+    bool passed = false;
+    std::string message;  // what was wrong, or why it was never looked at
+  };
+  // Looks at what the board shows now for check; "" when it holds.
+  std::string evaluate(const ScenarioCheck& check, const board::Picture& picture,
+                       const std::string& line);
+  void check_pass(int pass, const board::Picture& picture, const std::string& line);
+  void arm_time_check(std::size_t index);
+  void finish_checks();
+  void write_junit();
   void write_plot();
   void end(const std::string& why);
   bool is_internal(std::uint32_t addr) const;
@@ -122,6 +137,10 @@ class Session final : public board::RunControl {
   std::size_t expect_failures_more_ = 0;
   std::string screen_diff_;                          // --expect-screen's difference, drawn
   std::vector<std::pair<double, double>> readings_;  // --plot: seconds, volts shown
+  const Scenario* scenario_ = nullptr;
+  std::vector<CheckResult> results_;                        // in the scenario's order
+  std::vector<bool> looked_at_check_;                       // per check: evaluated at least once
+  std::vector<std::unique_ptr<board::Event>> time_checks_;  // per check (kAt only)
   std::optional<board::Picture> last_phase_picture_;
   std::vector<std::optional<board::Picture>> shown_;  // per phase, as last put on the terminal
   std::string output_error_;                          // the first failure of an output file

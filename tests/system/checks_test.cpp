@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,6 +303,138 @@ TEST(Plot, ARunAndASweepDrawPngs) {
     ASSERT_GT(bytes.size(), 1000u) << png;
     EXPECT_EQ(bytes.substr(1, 3), "PNG") << png;
   }
+}
+
+// Every scenario shipped in scenarios/ runs and all its checks pass.
+TEST(Scenarios, EveryShippedScenarioPasses) {
+  int seen = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(LARKSPUR_SOURCE_DIR) + "/scenarios")) {
+    if (entry.path().extension() != ".yaml") continue;
+    ++seen;
+    const Outcome o = run({kBoard, "--screen", "none", "--scenario", entry.path().string(), kElf});
+    EXPECT_EQ(o.status, 0) << entry.path() << "\n" << o.out << o.err;
+    EXPECT_NE(o.out.find("checks passed"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("check failed"), std::string::npos) << o.out;
+  }
+  EXPECT_EQ(seen, 3) << "ramp, panel lost, dead crystal";
+}
+
+// A scenario of each kind of check that fails, and the JUnit report read
+// back with an XML parser.
+TEST(Scenarios, FailedChecksAreNamedAndReportedAsJunit) {
+  const std::string dir = temp_path("scenario");
+  std::filesystem::create_directories(dir);
+  const support::Tables t = support::read_tables(kElf);
+  write(dir + "/other.txt", support::pass_screen(t, support::reading_line(1619u)).text());
+  write(dir + "/s.yaml", R"(name: "checks that fail"
+run: {passes: 2}
+input: {steps: [[0, 12.65], [300, 3.0]]}
+faults: [{kind: panel-absent, from: 400}]
+expect:
+  - pass: 1
+    reading: "VOL: 12.649999 V"
+  - pass: 2
+    reading: "VOL: 03.*"
+  - at: 100
+    leds: {1: on, 2: on, 3: on}
+  - end: true
+    screen: other.txt
+  - end: true
+    faults: {i2c_addr_timeouts: 5}
+  - pass: 3
+    reading: "VOL: *"
+)");
+  const std::string junit = dir + "/report.xml";
+  const Outcome o =
+      run({kBoard, "--screen", "none", "--scenario", dir + "/s.yaml", "--junit", junit, kElf});
+  EXPECT_EQ(o.status, 1) << o.err;
+  const std::string file = dir + "/s.yaml";
+  for (const std::string& want :
+       {file + ":8: pass 2: expected \"VOL: 03.*\", the panel shows \"VOL: 12.649999 V\"",
+        file + ":12: at the end: the panel is not " + dir + "/other.txt",
+        file + ":14: at the end: i2c_addr_timeouts is 0, expected 5",
+        file + ":16: pass 3 never came: the run ended first"}) {
+    EXPECT_NE(o.err.find(want), std::string::npos) << want << "\n" << o.err;
+  }
+  EXPECT_EQ(o.err.find(file + ":6:"), std::string::npos) << "pass 1 holds";
+
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(junit.c_str())) << slurp(junit);
+  const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+  EXPECT_STREQ(suite.attribute("name").value(), "checks that fail");
+  EXPECT_EQ(suite.attribute("tests").as_int(), 6);
+  int failures = 0, cases = 0;
+  for (const pugi::xml_node c : suite.children("testcase")) {
+    ++cases;
+    if (c.child("failure")) ++failures;
+  }
+  EXPECT_EQ(cases, 6);
+  EXPECT_EQ(suite.attribute("failures").as_int(), failures);
+  // 1 holds; 2 the reading; 3 depends on the LEDs; 4, 5, 6 fail.
+  EXPECT_GE(failures, 4);
+  EXPECT_STREQ(suite.first_child().attribute("name").value(),
+               "line 6: pass 1: reading \"VOL: 12.649999 V\"");
+  EXPECT_FALSE(suite.first_child().child("failure"));
+}
+
+struct BadScenario {
+  const char* name;
+  const char* yaml;
+  const char* error;  // after "FILE:"
+};
+
+void PrintTo(const BadScenario& b, std::ostream* os) {
+  *os << b.name;
+}
+
+class BadScenarios : public ::testing::TestWithParam<BadScenario> {};
+
+TEST_P(BadScenarios, AreRefusedWithTheirLine) {
+  const std::string file = temp_path(std::string("bad-") + GetParam().name + ".yaml");
+  write(file, GetParam().yaml);
+  const Outcome o = run({kBoard, "--screen", "none", "--scenario", file, kElf});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "larkspur-board: " + file + ":" + GetParam().error + "\n");
+  EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadScenarios,
+    ::testing::Values(
+        BadScenario{"unknown_key",
+                    "run: {passes: 1}\ninput: {volts: 1}\nexpect: [{end: true, "
+                    "reading: x}]\ncolour: red\n",
+                    "4: the scenario: unknown key 'colour' (name, run, input, faults, expect)"},
+        BadScenario{"syntax", "run: {passes: 1\n", "2: end of map flow not found"},
+        BadScenario{"volts_range",
+                    "run: {passes: 1}\ninput: {volts: 30}\nexpect: [{end: true, "
+                    "reading: x}]\n",
+                    "2: input volts: 30 is out of range (0 to 25.3)"},
+        BadScenario{"two_inputs",
+                    "run: {passes: 1}\ninput: {volts: 3, raw: 4}\nexpect: [{end: "
+                    "true, reading: x}]\n",
+                    "2: input: give one of volts, raw, steps or ramp"},
+        BadScenario{"no_when", "run: {passes: 1}\ninput: {raw: 4}\nexpect: [{reading: x}]\n",
+                    "3: expect: say when, with one of pass, each_pass, at or end"},
+        BadScenario{"counter",
+                    "run: {passes: 1}\ninput: {raw: 4}\nexpect: [{end: true, faults: "
+                    "{meteors: 1}}]\n",
+                    "3: expect faults: no counter 'meteors' (i2c_busy_timeouts, "
+                    "i2c_start_timeouts, i2c_addr_timeouts, i2c_byte_timeouts, i2c_bus_resets, "
+                    "i2c_bus_clears, panel_reinits, adc_cal_timeouts, adc_eoc_timeouts, "
+                    "hse_failures)"},
+        BadScenario{"fault_kind",
+                    "run: {passes: 1}\ninput: {raw: 4}\nfaults: [{kind: "
+                    "meteor}]\nexpect: [{end: true, reading: x}]\n",
+                    "3: fault kind 'meteor' is not one the board can inject"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Scenarios, TheCommandLineCannotSetWhatTheScenarioSets) {
+  const Outcome o = run({kBoard, "--raw", "5", "--scenario",
+                         std::string(LARKSPUR_SOURCE_DIR) + "/scenarios/ramp.yaml", kElf});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "larkspur-board: --scenario sets the input: leave it off the command line\n");
 }
 
 }  // namespace

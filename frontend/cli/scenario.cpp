@@ -1,0 +1,325 @@
+#include "frontend/cli/scenario.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string_view>
+
+#include "board/core/read_file.h"
+#include "board/core/time_units.h"
+#include "board/fault_record.h"
+#include "board/models/analog_input.h"
+#include "frontend/outputs/render.h"
+
+namespace cli {
+
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+constexpr std::size_t kMaxRampSteps = 1'000'000;
+
+class Reader {
+ public:
+  explicit Reader(std::string file) : file_(std::move(file)) {}
+
+  [[noreturn]] void fail(const YAML::Node& at, const std::string& what) const {
+    const YAML::Mark m = at.Mark();
+    throw ScenarioError(file_ + (m.line >= 0 ? ":" + std::to_string(m.line + 1) : "") + ": " +
+                        what);
+  }
+
+  // A mapping whose keys must all be among `known`.
+  void keys(const YAML::Node& map, const char* what,
+            std::initializer_list<std::string_view> known) {
+    if (!map.IsMap()) fail(map, std::string(what) + " is not a mapping of keys to values");
+    for (const auto& kv : map) {
+      const std::string key = kv.first.as<std::string>();
+      if (std::find(known.begin(), known.end(), key) == known.end()) {
+        std::string list;
+        for (std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+        fail(kv.first, std::string(what) + ": unknown key '" + key + "' (" + list + ")");
+      }
+    }
+  }
+
+  double number(const YAML::Node& n, const std::string& what, double lo, double hi) const {
+    double v = 0;
+    if (!n.IsScalar() || !YAML::convert<double>::decode(n, v) || !std::isfinite(v)) {
+      fail(n, what + ": '" + text(n) + "' is not a number");
+    }
+    if (v < lo || v > hi) {
+      char range[96];
+      std::snprintf(range, sizeof range, "%g to %g", lo, hi);
+      fail(n, what + ": " + text(n) + " is out of range (" + range + ")");
+    }
+    return v;
+  }
+
+  long long whole(const YAML::Node& n, const std::string& what, long long lo, long long hi) const {
+    const double v = number(n, what, static_cast<double>(lo), static_cast<double>(hi));
+    if (v != std::floor(v)) fail(n, what + ": " + text(n) + " is not a whole number");
+    return static_cast<long long>(v);
+  }
+
+  std::string string(const YAML::Node& n, const std::string& what) const {
+    if (!n.IsScalar()) fail(n, what + " is not a text");
+    return n.Scalar();
+  }
+
+  // [seconds, volts]
+  board::InputPoint point(const YAML::Node& n, const std::string& what) const {
+    if (!n.IsSequence() || n.size() != 2) fail(n, what + " is not [seconds, volts]");
+    return {number(n[0], what + " seconds", 0, kMaxSeconds),
+            number(n[1], what + " volts", 0, kMaxVolts)};
+  }
+
+  const std::string& file() const { return file_; }
+
+ private:
+  static std::string text(const YAML::Node& n) {
+    return n.IsScalar() ? n.Scalar() : "(not a value)";
+  }
+  std::string file_;
+};
+
+void read_input(Reader& r, const YAML::Node& in, Scenario& s) {
+  r.keys(in, "input", {"volts", "raw", "steps", "ramp", "noise"});
+  int kinds = 0;
+  if (in["volts"]) {
+    s.volts = r.number(in["volts"], "input volts", 0, kMaxVolts);
+    ++kinds;
+  }
+  if (in["raw"]) {
+    s.raw = static_cast<double>(r.whole(in["raw"], "input raw", 0, 4095));
+    ++kinds;
+  }
+  if (const YAML::Node steps = in["steps"]) {
+    if (!steps.IsSequence() || steps.size() == 0)
+      r.fail(steps, "input steps: a list of [seconds, volts]");
+    for (const YAML::Node& p : steps) s.steps.push_back(r.point(p, "input step"));
+    ++kinds;
+  }
+  if (const YAML::Node ramp = in["ramp"]) {
+    r.keys(ramp, "input ramp", {"from", "to", "every"});
+    if (!ramp["from"] || !ramp["to"])
+      r.fail(ramp, "input ramp needs from and to ([seconds, volts])");
+    const board::InputPoint a = r.point(ramp["from"], "ramp from"),
+                            b = r.point(ramp["to"], "ramp to");
+    const double every = ramp["every"] ? r.number(ramp["every"], "ramp every", 1e-3, 1e6) : 1.0;
+    if (b.seconds <= a.seconds) r.fail(ramp["to"], "input ramp ends before it starts");
+    const double n = std::floor((b.seconds - a.seconds) / every);
+    if (n > kMaxRampSteps)
+      r.fail(ramp, "input ramp: more than a million steps; take a larger every");
+    s.steps.push_back({0.0, a.value});
+    for (double i = 0; i <= n; ++i) {
+      const double t = a.seconds + i * every;
+      s.steps.push_back(
+          {t, a.value + (b.value - a.value) * (t - a.seconds) / (b.seconds - a.seconds)});
+    }
+    s.steps.push_back({b.seconds, b.value});
+    ++kinds;
+  }
+  if (kinds != 1) r.fail(in, "input: give one of volts, raw, steps or ramp");
+  std::stable_sort(s.steps.begin(), s.steps.end(),
+                   [](const auto& x, const auto& y) { return x.seconds < y.seconds; });
+  if (const YAML::Node noise = in["noise"]) {
+    r.keys(noise, "input noise", {"sigma", "seed"});
+    if (!noise["sigma"]) r.fail(noise, "input noise needs sigma (LSB, or volts as 0.01V)");
+    std::string sigma = r.string(noise["sigma"], "noise sigma");
+    double per = 1.0;
+    if (!sigma.empty() && sigma.back() == 'V') {
+      sigma.pop_back();
+      per = 1.0 / board::AnalogInput::kVoltsPerLsb;
+    }
+    YAML::Node number_node = YAML::Node(sigma);
+    s.noise_lsb = per * r.number(number_node, "noise sigma", 1e-9, kMaxNoiseLsb);
+    if (s.noise_lsb > kMaxNoiseLsb) r.fail(noise["sigma"], "noise sigma: above 4096 LSB");
+    if (noise["seed"]) {
+      s.seed = static_cast<std::uint64_t>(r.whole(noise["seed"], "noise seed", 0, 1LL << 53));
+    }
+  }
+}
+
+void read_check(Reader& r, const YAML::Node& c, Scenario& s, const std::filesystem::path& dir) {
+  r.keys(c, "expect", {"pass", "each_pass", "at", "end", "reading", "screen", "faults", "leds"});
+  ScenarioCheck k;
+  k.line = c.Mark().line + 1;
+  int whens = 0;
+  if (c["pass"]) {
+    k.when = ScenarioCheck::When::kPass;
+    k.pass = static_cast<int>(r.whole(c["pass"], "expect pass", 1, kMaxPasses));
+    ++whens;
+  }
+  if (c["each_pass"]) {
+    if (!c["each_pass"].IsScalar() || c["each_pass"].Scalar() != "true") {
+      r.fail(c["each_pass"], "expect each_pass: write each_pass: true");
+    }
+    k.when = ScenarioCheck::When::kEachPass;
+    ++whens;
+  }
+  if (c["at"]) {
+    k.when = ScenarioCheck::When::kAt;
+    k.at = r.number(c["at"], "expect at", 1e-6, kMaxSeconds);
+    ++whens;
+  }
+  if (c["end"]) {
+    if (!c["end"].IsScalar() || c["end"].Scalar() != "true")
+      r.fail(c["end"], "expect end: write end: true");
+    k.when = ScenarioCheck::When::kEnd;
+    ++whens;
+  }
+  if (whens != 1) r.fail(c, "expect: say when, with one of pass, each_pass, at or end");
+  if (c["reading"]) k.reading = r.string(c["reading"], "expect reading");
+  if (const YAML::Node screen = c["screen"]) {
+    k.screen_file = (dir / r.string(screen, "expect screen")).string();
+    std::vector<char> bytes;
+    std::string why;
+    if (!board::read_regular_file(k.screen_file, 64 * 1024, bytes, why)) r.fail(screen, why);
+    k.screen = board::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
+    if (!k.screen)
+      r.fail(screen, k.screen_file + ": not a screen in the --screen text form: " + why);
+  }
+  if (const YAML::Node faults = c["faults"]) {
+    if (!faults.IsMap()) r.fail(faults, "expect faults: a mapping of counter names to counts");
+    for (const auto& kv : faults) {
+      const std::string name = kv.first.as<std::string>();
+      if (std::find(board::kFaultCounterNames.begin(), board::kFaultCounterNames.end(), name) ==
+          board::kFaultCounterNames.end()) {
+        std::string list;
+        for (std::string_view n : board::kFaultCounterNames)
+          list += (list.empty() ? "" : ", ") + std::string(n);
+        r.fail(kv.first, "expect faults: no counter '" + name + "' (" + list + ")");
+      }
+      k.counters[name] =
+          static_cast<std::uint32_t>(r.whole(kv.second, "expect faults " + name, 0, 0xFFFFFFFFLL));
+    }
+  }
+  if (const YAML::Node leds = c["leds"]) {
+    if (!leds.IsMap()) r.fail(leds, "expect leds: a mapping such as {1: on, 2: off}");
+    for (const auto& kv : leds) {
+      const int n = static_cast<int>(r.whole(kv.first, "expect leds: LED", 1, 3));
+      const std::string state = r.string(kv.second, "expect leds " + std::to_string(n));
+      if (state != "on" && state != "off")
+        r.fail(kv.second, "expect leds " + std::to_string(n) + ": on or off");
+      k.leds[n] = state == "on";
+    }
+  }
+  if (!k.reading && !k.screen && k.counters.empty() && k.leds.empty()) {
+    r.fail(c, "expect: nothing to check (reading, screen, faults or leds)");
+  }
+  s.checks.push_back(std::move(k));
+}
+
+}  // namespace
+
+std::string ScenarioCheck::when_text() const {
+  switch (when) {
+    case When::kPass:
+      return "pass " + std::to_string(pass);
+    case When::kEachPass:
+      return "every pass";
+    case When::kAt: {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "at %g s", at);
+      return buf;
+    }
+    case When::kEnd:
+      break;
+  }
+  return "at the end";
+}
+
+Scenario load_scenario(const std::string& path) {
+  std::vector<char> bytes;
+  std::string why;
+  if (!board::read_regular_file(path, kMaxFileBytes, bytes, why)) throw ScenarioError(why);
+  Reader r(path);
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(bytes.begin(), bytes.end()));
+  } catch (const YAML::Exception& e) {
+    throw ScenarioError(path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  Scenario s;
+  s.file = path;
+  try {
+    r.keys(doc, "the scenario", {"name", "run", "input", "faults", "expect"});
+    s.name =
+        doc["name"] ? r.string(doc["name"], "name") : std::filesystem::path(path).stem().string();
+    if (!doc["run"]) r.fail(doc, "the scenario needs run: {passes: N} or run: {until: SECONDS}");
+    const YAML::Node run = doc["run"];
+    r.keys(run, "run", {"passes", "until"});
+    if (run["passes"].IsDefined() == run["until"].IsDefined()) {
+      r.fail(run, "run: give one of passes or until");
+    }
+    if (run["passes"])
+      s.passes = static_cast<int>(r.whole(run["passes"], "run passes", 1, kMaxPasses));
+    if (run["until"]) s.until = r.number(run["until"], "run until", 1e-6, kMaxSeconds);
+    if (!doc["input"]) r.fail(doc, "the scenario needs an input");
+    read_input(r, doc["input"], s);
+    if (const YAML::Node faults = doc["faults"]) {
+      if (!faults.IsSequence()) r.fail(faults, "faults: a list of {kind, from, to}");
+      for (const YAML::Node& f : faults) {
+        r.keys(f, "fault", {"kind", "from", "to"});
+        FaultSpec spec;
+        if (!f["kind"]) r.fail(f, "fault needs a kind");
+        spec.kind = r.string(f["kind"], "fault kind");
+        if (std::none_of(std::begin(kFaultKinds), std::end(kFaultKinds),
+                         [&](const char* k) { return spec.kind == k; })) {
+          r.fail(f["kind"], "fault kind '" + spec.kind + "' is not one the board can inject");
+        }
+        if (f["from"]) spec.start = r.number(f["from"], "fault from", 0, kMaxSeconds);
+        if (f["to"]) spec.end = r.number(f["to"], "fault to", 0, kMaxSeconds);
+        if (spec.end <= spec.start) r.fail(f, "fault ends before it starts");
+        s.faults.push_back(spec);
+      }
+    }
+    const YAML::Node expect = doc["expect"];
+    if (!expect || !expect.IsSequence() || expect.size() == 0) {
+      r.fail(expect ? expect : doc, "the scenario needs expect: a list of checks");
+    }
+    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    for (const YAML::Node& c : expect) read_check(r, c, s, dir);
+  } catch (const YAML::Exception& e) {
+    throw ScenarioError(path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  return s;
+}
+
+Options apply_scenario(const Scenario& s, Options o) {
+  const auto clash = [&](bool given, const char* what) {
+    if (given) {
+      throw ScenarioError(std::string("--scenario sets ") + what +
+                          ": leave it off the command line");
+    }
+  };
+  clash(o.input != InputKind::kDefault, "the input");
+  clash(o.passes_given || o.until > 0, "how long the run is");
+  clash(!o.faults.empty(), "the faults");
+  clash(o.noise_lsb > 0, "the noise");
+  if (s.volts) {
+    o.input = InputKind::kVolts;
+    o.volts = *s.volts;
+  } else if (s.raw) {
+    o.input = InputKind::kRaw;
+    o.raw = static_cast<int>(*s.raw);
+  } else {
+    o.input = InputKind::kSeries;
+    o.input_series = s.steps;
+  }
+  if (s.passes > 0) {
+    o.passes = s.passes;
+    o.passes_given = true;
+  } else {
+    o.until = s.until;
+  }
+  o.faults = s.faults;
+  o.noise_lsb = s.noise_lsb;
+  o.seed = s.seed;
+  return o;
+}
+
+}  // namespace cli

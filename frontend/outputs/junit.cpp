@@ -1,0 +1,39 @@
+#include "frontend/outputs/junit.h"
+
+#include <cstdio>
+#include <pugixml.hpp>
+
+namespace board {
+
+bool write_junit(const std::string& path, const std::string& suite,
+                 const std::vector<JunitCase>& cases, double seconds, std::string& error) {
+  pugi::xml_document doc;
+  pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  std::size_t failures = 0;
+  for (const JunitCase& c : cases) failures += c.passed ? 0 : 1;
+  pugi::xml_node suites = doc.append_child("testsuites");
+  pugi::xml_node s = suites.append_child("testsuite");
+  s.append_attribute("name") = suite.c_str();
+  s.append_attribute("tests") = static_cast<unsigned long long>(cases.size());
+  s.append_attribute("failures") = static_cast<unsigned long long>(failures);
+  s.append_attribute("errors") = 0;
+  s.append_attribute("time") = seconds;
+  for (const JunitCase& c : cases) {
+    pugi::xml_node t = s.append_child("testcase");
+    t.append_attribute("name") = c.name.c_str();
+    t.append_attribute("classname") = c.classname.c_str();
+    if (c.passed) continue;
+    pugi::xml_node f = t.append_child("failure");
+    f.append_attribute("message") = c.message.c_str();
+    if (!c.detail.empty()) f.append_child(pugi::node_pcdata).set_value(c.detail.c_str());
+  }
+  if (!doc.save_file(path.c_str(), "  ", pugi::format_default, pugi::encoding_utf8)) {
+    error = path + ": cannot write";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace board

@@ -1,0 +1,23 @@
+// A JUnit XML report, the form CI systems show test results in: one test
+// suite, one test case per check, a failure element with the message for
+// each that failed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace board {
+
+struct JunitCase {
+  std::string name;
+  std::string classname;
+  bool passed = true;
+  std::string message;  // the failure, one line
+  std::string detail;   // the failure's text (a diff), may be empty
+};
+
+// Writes the report; false with the reason when the file cannot be written.
+bool write_junit(const std::string& path, const std::string& suite,
+                 const std::vector<JunitCase>& cases, double seconds, std::string& error);
+
+}  // namespace board
