@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "board/core/clock_tree.h"
@@ -134,7 +135,10 @@ class Board : public SystemBus {
   // --- run control ---
   void reset();  // power-on: every model reset, SP and PC from the vector table at 0
   RunResult run(const RunLimits& limits = {});
-  RunResult step();  // one instruction, or the entry into a pending exception
+  // One instruction (an instruction of an IT block whose condition fails
+  // too), or the entry into a pending exception. A WFI sleeps until an
+  // exception wakes the core and ends at its handler.
+  RunResult step();
   // Stops the run in progress (or the next one) at the next block boundary.
   void request_stop() {
     stop_requested_.store(true, std::memory_order_relaxed);
@@ -259,7 +263,7 @@ class Board : public SystemBus {
   };
 
   // Why Unicorn returned, as the hooks recorded it.
-  enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint };
+  enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint, kStep, kItBlock };
   RunResult run_loop(const RunLimits& limits, bool single_step);
   std::optional<RunResult> service();
   [[gnu::noinline]] bool stop_before_block(std::uint32_t addr);
@@ -277,6 +281,21 @@ class Board : public SystemBus {
   void system_reset();
   void reset_core();
   void invalidate_flash_code(std::uint32_t offset, std::uint32_t len);
+
+  // Code hooks, one per address whatever uses it.
+  void hook_code(std::uint32_t addr);
+  void unhook_code(std::uint32_t addr);
+  bool read_halfword(std::uint32_t addr, std::uint16_t& out);
+  std::uint32_t next_instruction(std::uint32_t addr);
+  // IT instructions whose block may hold the instruction at addr.
+  std::vector<std::uint32_t> it_blocks_holding(std::uint32_t addr);
+  void guard_breakpoint(std::uint32_t addr);
+  void unguard_breakpoint(std::uint32_t addr);
+  bool breakpoint_in_block(std::uint32_t pc, std::uint8_t it);
+  // Exact single step.
+  bool skip_failed_condition(std::uint32_t pc, std::uint32_t xpsr);
+  void arm_step(std::uint32_t pc, std::uint32_t xpsr);
+  void disarm_step();
 
   // Exceptions.
   int execution_priority() const;
@@ -336,8 +355,26 @@ class Board : public SystemBus {
   std::vector<std::uint32_t> block_cache_;  // flash blocks: size | count << 16, per halfword
 
   // Breakpoints.
-  std::unordered_map<std::uint32_t, std::uint64_t> breakpoints_;  // address -> hook
+  struct CodeHook {
+    std::uint64_t handle = 0;
+    int uses = 0;
+  };
+  std::unordered_map<std::uint32_t, CodeHook> code_hooks_;
+  std::unordered_set<std::uint32_t> breakpoints_;
   std::optional<std::uint32_t> skip_breakpoint_;
+  // Unicorn calls no hook on an instruction whose IT condition fails: a
+  // breakpoint inside an IT block is also watched from the block's IT
+  // instruction, and the run goes through that block one instruction at a time.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> guards_;  // breakpoint -> ITs
+  std::unordered_map<std::uint32_t, int> it_guards_;  // IT instruction -> breakpoints behind it
+
+  // A single step: the run stops at the next block or, with Unicorn's stop
+  // address, before the next instruction (a code hook there would not do:
+  // inside an IT block Unicorn calls it, then runs the instruction anyway).
+  bool stepping_ = false;
+  std::uint32_t step_next_ = 0;
+  std::uint8_t step_itstate_ = 0;
+  std::uint64_t step_saved_limit_ = 0;
 
   // Poll fast-forward.
   bool fast_forward_ = true;

@@ -499,6 +499,8 @@ Session::Advance Session::advance(bool single_step) {
   switch (r.reason) {
     case board::StopReason::kBudget:
     case board::StopReason::kInstructionLimit:
+      // A step always ends in a stop the debugger is told of.
+      if (single_step) return Advance::kUserBreak;
       break;
     case board::StopReason::kStep:
     case board::StopReason::kBreakpoint:

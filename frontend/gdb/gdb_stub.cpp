@@ -601,7 +601,9 @@ std::string GdbServer::handle(const std::string& packet, DebugTarget& target, Ou
 std::string GdbServer::query(const std::string& packet, DebugTarget& target) {
   auto starts = [&](std::string_view prefix) { return packet.rfind(prefix, 0) == 0; };
   if (starts("qSupported")) {
-    return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+";
+    // vContSupported: gdb then steps with vCont;s instead of planting
+    // breakpoints where it guesses the next instruction is.
+    return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+";
   }
   if (starts("qAttached")) return "1";
   if (packet == "qC") return "QC1";

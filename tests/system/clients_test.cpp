@@ -109,6 +109,56 @@ Outcome gdb_batch(const std::string& port, const std::vector<std::string>& comma
   return run(argv);
 }
 
+// One instruction of a disassembly: its address and its text
+// ("ldrbmi\tr2, [r1, #2]"), as objdump and gdb's x/i both print it.
+struct Instruction {
+  std::uint32_t address = 0;
+  std::string text;
+};
+
+// The image's instructions in function fn, from the cross binutils' objdump.
+std::vector<Instruction> disassembly(const std::string& fn) {
+  const Outcome o = run({ARM_OBJDUMP, "-d", "--disassemble=" + fn, kElf});
+  std::vector<Instruction> list;
+  std::istringstream in(o.out);
+  const std::regex line_re(R"(^\s*([0-9a-f]+):\t[0-9a-f ]+\t(.*)$)");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_match(line, m, line_re)) continue;
+    std::string text = m[2];
+    // objdump's comments ("@ 0xff") are not part of gdb's x/i.
+    if (const auto at = text.find("\t@"); at != std::string::npos) text.resize(at);
+    list.push_back({static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16)), text});
+  }
+  return list;
+}
+
+bool is_branch(const std::string& text) {
+  static const std::regex branch(R"(^(b|bl|blx|bx|cbz|cbnz|b[a-z]{2}|pop|ldm\S*)(\.[nw])?\t.*)");
+  return std::regex_match(text, branch) &&
+         (text[0] == 'b' || text[0] == 'c' || text.find("pc") != std::string::npos);
+}
+
+// The first IT block in GPIO_Init (it holds the conditional instructions
+// that read the speed for output modes): the IT and the instructions after
+// it up to the first branch.
+std::vector<Instruction> it_block_run() {
+  const std::vector<Instruction> all = disassembly("GPIO_Init");
+  std::vector<Instruction> run;
+  for (const Instruction& i : all) {
+    if (run.empty() && i.text.rfind("it", 0) != 0) continue;
+    if (is_branch(i.text)) break;
+    run.push_back(i);
+  }
+  return run;
+}
+
+std::string hex_text(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", v);
+  return buf;
+}
+
 TEST(Sigrok, DecodesTheVcdIntoTheLoggedTransactions) {
   const std::string vcd = temp_path("pass.vcd");
   const std::string log = temp_path("pass.log");
@@ -334,6 +384,102 @@ TEST(Gdb, ReturnFromAnExceptionOutsideTheTableIsAUsageFault) {
                          "0xFFFFFFF8) and stays there\n"),
             std::string::npos)
       << end.err;
+}
+
+// stepi from an IT instruction: one instruction per step, in the order of
+// the disassembly, those whose condition fails included; gdb's x/i shows
+// what objdump lists at each address.
+TEST(Gdb, StepiGoesThroughAnItBlockAsTheDisassemblyLists) {
+  const std::vector<Instruction> run = it_block_run();
+  ASSERT_GE(run.size(), 4u) << "no IT block in GPIO_Init";
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  // The first call configures an input (the IT's condition fails), a later
+  // one an output (it passes): both are stepped through.
+  std::vector<std::string> commands = {"break *0x" + hex_text(run[0].address) +
+                                       " if ($r4 & 0x10) == 0"};
+  for (int call = 0; call < 2; ++call) {
+    if (call == 1) commands.push_back("condition 1 ($r4 & 0x10) != 0");
+    commands.push_back("continue");
+    commands.push_back("printf \"call %d r4 %x\\n\", " + std::to_string(call) + ", $r4");
+    for (std::size_t i = 1; i < run.size(); ++i) {
+      commands.push_back("stepi");
+      commands.push_back("printf \"pc %x\\n\", $pc");
+      commands.push_back("x/i $pc");
+    }
+  }
+  commands.push_back("kill");
+  const Outcome gdb = gdb_batch(port, commands);
+  board.wait();
+  std::string expected;
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    expected += "pc " + hex_text(run[i].address) + "\n";
+  }
+  std::string seen;
+  std::istringstream in(gdb.out);
+  std::vector<std::string> texts;
+  std::vector<int> r4s;
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("pc ", 0) == 0) seen += line + "\n";
+    if (std::regex_search(line, m, std::regex(R"(^=> 0x[0-9a-f]+ <[^>]*>:\t(.*)$)"))) {
+      std::string text = m[1];
+      if (const auto at = text.find("\t@"); at != std::string::npos) text.resize(at);
+      texts.push_back(text);
+    }
+    if (std::regex_search(line, m, std::regex(R"(^call \d r4 ([0-9a-f]+)$)"))) {
+      r4s.push_back(std::stoi(m[1], nullptr, 16));
+    }
+  }
+  EXPECT_EQ(seen, expected + expected) << gdb.out << gdb.err;
+  ASSERT_EQ(texts.size(), 2 * (run.size() - 1)) << gdb.out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], run[1 + i % (run.size() - 1)].text);
+  }
+  // GPIO_Init tests bit 4 of the mode (in r4) for its IT blocks: one call
+  // of each kind.
+  ASSERT_EQ(r4s.size(), 2u) << gdb.out;
+  EXPECT_NE((r4s[0] ^ r4s[1]) & 0x10, 0) << gdb.out;
+  EXPECT_EQ(gdb.out.find("exited"), std::string::npos) << gdb.out;
+}
+
+// A conditional breakpoint on a conditional instruction of an IT block, then
+// continue and stepi: the step executes one instruction instead of running
+// the firmware to its end. gdb itself moves a breakpoint in an IT block to
+// the block's IT; the condition is gdb's.
+TEST(Gdb, StepiAfterAConditionalBreakpointInAnItBlockStepsOneInstruction) {
+  const std::vector<Instruction> run = it_block_run();
+  ASSERT_GE(run.size(), 3u) << "no IT block in GPIO_Init";
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(
+      port, {"break *0x" + hex_text(run[1].address) + " if ($r4 & 0x10)", "continue",
+             "printf \"stopped %x r4 %x\\n\", $pc, $r4", "stepi", "printf \"then %x\\n\", $pc",
+             "stepi", "printf \"then %x\\n\", $pc", "kill"});
+  board.wait();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(gdb.out, m, std::regex(R"(stopped ([0-9a-f]+) r4 ([0-9a-f]+)\n)")))
+      << gdb.out << gdb.err;
+  const std::uint32_t stopped = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+  EXPECT_NE(std::stoul(m[2], nullptr, 16) & 0x10, 0u);
+  std::size_t at = run.size();
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (run[i].address == stopped) at = i;
+  }
+  ASSERT_LT(at + 2, run.size()) << "stopped outside the block: " << gdb.out;
+  std::string thens;
+  const std::regex then_re(R"(then [0-9a-f]+\n)");
+  for (std::sregex_iterator it(gdb.out.begin(), gdb.out.end(), then_re), end; it != end; ++it) {
+    thens += it->str();
+  }
+  EXPECT_EQ(thens, "then " + hex_text(run[at + 1].address) + "\nthen " +
+                       hex_text(run[at + 2].address) + "\n")
+      << gdb.out << gdb.err;
+  EXPECT_EQ(gdb.out.find("exited"), std::string::npos) << gdb.out;
 }
 
 }  // namespace

@@ -350,6 +350,111 @@ TEST_F(Run, StepOntoABreakpointedInstructionExecutesIt) {
   EXPECT_EQ(h.reg(Reg::kR0), 11u);
 }
 
+// A step from a breakpoint leaves nothing behind: the next run that reaches
+// the breakpoint stops there.
+TEST_F(Run, BreakpointSteppedFromStopsTheNextRunThatReachesIt) {
+  const std::uint32_t add3 = h.address("add3");
+  b.add_breakpoint(add3);
+  b.set_reg(Reg::kPc, add3);
+  b.set_reg(Reg::kLr, add3 | 1u);  // its bx lr comes back to add3
+  ASSERT_EQ(b.step().reason, StopReason::kStep);
+  ASSERT_EQ(b.step().reason, StopReason::kStep);
+  const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+  EXPECT_EQ(r.reason, StopReason::kBreakpoint);
+  EXPECT_EQ(r.pc, add3);
+}
+
+// it_blocks (see the image's source): the offsets of its instructions in
+// order, and what it returns for an argument.
+constexpr std::uint32_t kItOffsets[] = {0, 2, 4, 6, 8, 10, 12, 14, 18, 20, 24, 26};
+struct ItCase {
+  std::uint32_t a;
+  std::uint32_t result;
+};
+constexpr ItCase kItCases[] = {{5, 9}, {3, 0x16}, {7, 10}};
+
+// Starts it_blocks(a) by hand, returning into spin.
+std::uint32_t start_it_blocks(board::Harness& h, std::uint32_t a) {
+  Board& b = h.board();
+  const std::uint32_t fn = h.address("it_blocks");
+  b.set_reg(Reg::kXpsr, board::kXpsrT);
+  b.set_reg(Reg::kPc, fn);
+  b.set_reg(Reg::kR0, a);
+  b.set_reg(Reg::kLr, h.address("spin") | 1u);
+  return fn;
+}
+
+// Every instruction is one step, those whose condition fails too, and each
+// counts as one instruction.
+TEST_F(Run, StepGoesThroughItBlocksOneInstructionAtATime) {
+  for (const ItCase& c : kItCases) {
+    const std::uint32_t fn = start_it_blocks(h, c.a);
+    for (std::size_t i = 1; i < std::size(kItOffsets); ++i) {
+      const std::uint64_t before = b.counters().instructions;
+      ASSERT_EQ(b.step().reason, StopReason::kStep);
+      EXPECT_EQ(h.reg(Reg::kPc), fn + kItOffsets[i]) << "a = " << c.a << ", step " << i;
+      EXPECT_EQ(b.counters().instructions - before, 1u) << "a = " << c.a << ", step " << i;
+    }
+    EXPECT_EQ(h.reg(Reg::kR0), c.result) << "a = " << c.a;
+    ASSERT_EQ(b.step().reason, StopReason::kStep);  // bx lr
+    EXPECT_EQ(h.reg(Reg::kPc), h.address("spin"));
+  }
+}
+
+// The chip's breakpoint unit matches the address, whatever the condition.
+TEST_F(Run, BreakpointInsideAnItBlockStopsWhetherOrNotItsConditionPasses) {
+  for (const ItCase& c : kItCases) {
+    for (std::uint32_t off : {6u, 8u, 12u, 14u, 20u}) {
+      const std::uint32_t fn = start_it_blocks(h, c.a);
+      b.clear_breakpoints();
+      b.add_breakpoint(fn + off);
+      const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+      EXPECT_EQ(r.reason, StopReason::kBreakpoint) << "a = " << c.a << ", +" << off;
+      EXPECT_EQ(r.pc, fn + off) << "a = " << c.a << ", +" << off;
+      // Resumed from there, it finishes as it would have without the stop.
+      EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
+      EXPECT_EQ(h.reg(Reg::kR0), c.result) << "a = " << c.a << ", +" << off;
+      EXPECT_TRUE(h.pc_in("spin"));
+    }
+  }
+}
+
+// Two breakpoints in one block, the second behind a failed condition: a run
+// resumed from the first stops at the second.
+TEST_F(Run, RunResumedInsideAnItBlockStopsAtTheNextBreakpointThere) {
+  const std::uint32_t fn = start_it_blocks(h, 5);  // addeq runs, addne does not
+  b.add_breakpoint(fn + 6);
+  b.add_breakpoint(fn + 8);
+  EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).pc, fn + 6);
+  const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+  EXPECT_EQ(r.reason, StopReason::kBreakpoint);
+  EXPECT_EQ(r.pc, fn + 8);
+  EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
+  EXPECT_EQ(h.reg(Reg::kR0), 9u);
+}
+
+// WFI: the step sleeps until the tick and ends at the handler's first
+// instruction; the handler's return is one more step, back after the WFI.
+TEST_F(Run, StepAtWfiEndsInTheWakingHandlerAndReturnsFromIt) {
+  const std::uint32_t fn = h.address("wfi_tick");
+  b.set_reg(Reg::kPc, fn);
+  b.set_reg(Reg::kR0, 7'999);
+  b.set_reg(Reg::kLr, h.address("spin") | 1u);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(b.step().reason, StopReason::kStep);
+  ASSERT_EQ(h.reg(Reg::kPc), fn + 12);  // at the wfi
+  const std::uint64_t t0 = b.scheduler().now();
+  ASSERT_EQ(b.step().reason, StopReason::kStep);
+  EXPECT_EQ(h.reg(Reg::kPc), h.address("SysTick_Handler"));
+  EXPECT_GE(b.scheduler().now() - t0, 7'000u);  // slept until the tick
+  EXPECT_EQ(h.reg(Reg::kXpsr) & 0x1FF, 15u);
+  std::uint32_t steps = 0;
+  while (h.reg(Reg::kXpsr) & 0x1FF) {
+    ASSERT_EQ(b.step().reason, StopReason::kStep);
+    ASSERT_LT(++steps, 20u);
+  }
+  EXPECT_EQ(h.reg(Reg::kPc), fn + 14);  // the instruction after the wfi
+}
+
 TEST_F(Run, CallLeavesTheCoreRegistersAsTheyWere) {
   h.run_to_main();
   const std::uint32_t regs[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};

@@ -202,7 +202,7 @@ TEST(GdbProtocol, FrameChecksumAndEscaping) {
 
 TEST_F(GdbStub, HandshakeAndTargetDescription) {
   EXPECT_EQ(client_->ask("qSupported:multiprocess+;swbreak+;xmlRegisters=arm"),
-            "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+");
+            "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+");
   EXPECT_EQ(client_->ask("qAttached"), "1");
   EXPECT_EQ(client_->ask("?"), "S05");
   EXPECT_EQ(client_->ask("vMustReplyEmpty"), "");
