@@ -523,7 +523,8 @@ Session::Advance Session::advance(bool single_step) {
       failure_ = "the core locked up: " + r.message;
       return Advance::kFailed;
     case board::StopReason::kStopRequested:
-      if (debugger_stop_.exchange(false)) return Advance::kHalted;
+      // A signal that came with the debugger's interrupt is not taken for it.
+      if (!stop_signalled() && debugger_stop_.exchange(false)) return Advance::kHalted;
       if (quit_) {
         end("quit");
         return Advance::kDone;
@@ -667,31 +668,40 @@ void Session::clear_progress() {
 }
 
 void Session::serve_debugger() {
-  std::fprintf(stderr,
-               "larkspur-board: waiting for gdb on 127.0.0.1:%u  "
-               "(gdb-multiarch %s -ex 'target remote :%u')\n",
-               server_->port(), options_.elf.c_str(), server_->port());
-  std::fflush(stderr);
+  // A stop signal ends the wait for a debugger as it ends a run.
+  server_->set_give_up([this] { return stop_signalled(); });
   std::string error;
   if (!server_->accept(error)) {
-    failure_ = error;
-    end("");
+    if (stop_signalled()) {
+      interrupted_ = true;
+      end("interrupted");
+    } else {
+      failure_ = error;
+      end("");
+    }
     return;
   }
   board::BoardTarget target(board_, *this);
   const board::GdbServer::End how = server_->serve(target);
-  server_.reset();
   clear_user_breakpoints();
   debugger_stop_ = false;
   if (how == board::GdbServer::End::kKilled) end("ended by gdb");
-  // Detached or gone: the board runs on to the end of its run by itself.
+  // Detached or gone: the board runs on to the end of its run by itself,
+  // and the port stays open for a debugger that comes back.
 }
 
 int Session::run() {
   host_start_ = Clock::now();
   virtual_start_ps_ = now_ps();
   const auto started = host_start_;
-  if (server_) serve_debugger();
+  if (server_) {
+    std::fprintf(stderr,
+                 "larkspur-board: waiting for gdb on 127.0.0.1:%u  "
+                 "(gdb-multiarch %s -ex 'target remote :%u')\n",
+                 server_->port(), options_.elf.c_str(), server_->port());
+    std::fflush(stderr);
+    serve_debugger();
+  }
   if (options_.live && !ended_) {
     std::string error;
     if (!terminal_.enter(error)) {
@@ -702,6 +712,10 @@ int Session::run() {
     }
   }
   while (!ended_) {
+    if (server_ && server_->connection_waiting()) {
+      serve_debugger();
+      if (ended_) break;
+    }
     const Advance a = advance(false);
     if (a == Advance::kFailed || a == Advance::kInterrupted) break;
   }

@@ -51,6 +51,10 @@ class Session final : public board::RunControl {
   bool prepare(std::string& error);
   // Runs to the end and reports; returns the exit status.
   int run();
+  // Set by the program's signal handler (which also asks the board to
+  // stop): tells a signal from the debugger's own interrupt, and ends a wait
+  // for the debugger.
+  void watch_stop_signal(const std::atomic<bool>* signalled) { stop_signal_ = signalled; }
 
   // One stretch of running (or one instruction), with everything that
   // happens on the way handled.
@@ -136,6 +140,8 @@ class Session final : public board::RunControl {
   bool ended_ = false;
   bool interrupted_ = false;
   std::atomic<bool> debugger_stop_{false};
+  const std::atomic<bool>* stop_signal_ = nullptr;
+  bool stop_signalled() const { return stop_signal_ != nullptr && stop_signal_->load(); }
   bool quit_ = false;  // q in the live view
   std::string failure_;
   std::string ended_why_;

@@ -1,6 +1,12 @@
 // larkspur-board with real clients: sigrok-cli decoding its VCD, and
 // gdb-multiarch debugging the firmware through its GDB server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -158,6 +164,39 @@ std::string hex_text(std::uint32_t v) {
   std::snprintf(buf, sizeof buf, "%x", v);
   return buf;
 }
+
+// A debugger's connection spoken by hand, for what gdb itself never does
+// (vanish mid-run, send its interrupt with a signal on its heels).
+class RawClient {
+ public:
+  explicit RawClient(const std::string& port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  char byte() {
+    char c = 0;
+    return ::recv(fd_, &c, 1, 0) == 1 ? c : '\0';
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 TEST(Sigrok, DecodesTheVcdIntoTheLoggedTransactions) {
   const std::string vcd = temp_path("pass.vcd");
@@ -480,6 +519,62 @@ TEST(Gdb, StepiAfterAConditionalBreakpointInAnItBlockStepsOneInstruction) {
                        hex_text(run[at + 2].address) + "\n")
       << gdb.out << gdb.err;
   EXPECT_EQ(gdb.out.find("exited"), std::string::npos) << gdb.out;
+}
+
+// The first SIGINT or SIGTERM while the board waits for gdb ends the run as
+// it ends any other: interrupted, status 130.
+TEST(Gdb, AStopSignalWhileWaitingForGdbEndsTheRun) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+    ASSERT_TRUE(board.started());
+    ASSERT_FALSE(gdb_port(board).empty());
+    board.signal(sig);
+    const Outcome end = board.wait();
+    EXPECT_EQ(end.signal, 0) << sig;
+    EXPECT_EQ(end.status, 130) << sig << end.err;
+    EXPECT_NE(end.out.find("interrupted"), std::string::npos) << sig << end.out;
+  }
+}
+
+// A SIGTERM that arrives with gdb's interrupt is not taken for it: the run
+// ends instead of halting for the debugger.
+TEST(Gdb, ASignalThatComesWithTheDebuggersInterruptEndsTheRun) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", "--passes", "20", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  RawClient gdb(port);
+  ASSERT_TRUE(gdb.connected());
+  gdb.send("$c#63");
+  ASSERT_EQ(gdb.byte(), '+');
+  gdb.send("\x03");
+  board.signal(SIGTERM);
+  const Outcome end = board.wait();
+  EXPECT_EQ(end.status, 130) << end.err << end.out;
+  EXPECT_NE(end.out.find("interrupted"), std::string::npos) << end.out;
+}
+
+// A debugger that vanishes while the firmware runs leaves it running, and
+// the port open: another gdb connects, finds the core where it stands, and
+// ends the run.
+TEST(Gdb, ADebuggerThatVanishedCanBeFollowedByAnother) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", "--realtime", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  {
+    RawClient vanishing(port);
+    ASSERT_TRUE(vanishing.connected());
+    vanishing.send("$c#63");
+    ASSERT_EQ(vanishing.byte(), '+');
+  }
+  const Outcome gdb = gdb_batch(
+      port, {"printf \"pc in flash %d\\n\", ((unsigned)$pc >> 24) == 8", "monitor time", "kill"});
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.out.find("pc in flash 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_TRUE(std::regex_search(gdb.err, std::regex(R"(virtual time \d+\.\d{9} s\n)"))) << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("ended by gdb"), std::string::npos) << end.out << end.err;
 }
 
 }  // namespace
