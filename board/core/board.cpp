@@ -67,6 +67,14 @@ bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::in
 void breakpoint_hook(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
   static_cast<Board*>(user)->on_breakpoint_hook(static_cast<std::uint32_t>(addr));
 }
+void watch_hook(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t,
+                void* user) {
+  static_cast<Board*>(user)->on_watch_hook(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr),
+                                           size);
+}
+void watch_code_hook(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
+  static_cast<Board*>(user)->on_watch_code(static_cast<std::uint32_t>(addr));
+}
 std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
   auto* page = static_cast<Board::Page*>(user);
   return page->board->cpu_read(*page, static_cast<std::uint32_t>(offset), size);
@@ -97,6 +105,8 @@ std::string_view to_string(StopReason r) {
       return "stop requested";
     case StopReason::kStep:
       return "step";
+    case StopReason::kWatchpoint:
+      return "watchpoint";
     case StopReason::kError:
       return "error";
   }
@@ -654,6 +664,84 @@ void Board::on_breakpoint_hook(std::uint32_t addr) {
 }
 
 // ---------------------------------------------------------------------------
+// Watchpoints
+
+bool Board::add_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind) {
+  if (length < 1 || length > 4 || addr > 0xFFFF'FFFFu - (length - 1)) return false;
+  for (const Watch& w : watches_) {
+    if (w.address == addr && w.length == length && w.kind == kind) return true;
+  }
+  if (watches_.size() >= static_cast<std::size_t>(kWatchpointCount)) return false;
+  if (watches_.empty()) watch_code(true);
+  const int type = kind == WatchKind::kWrite  ? UC_HOOK_MEM_WRITE
+                   : kind == WatchKind::kRead ? UC_HOOK_MEM_READ
+                                              : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  // Unicorn matches an access by its first byte: a wider access that starts
+  // up to three bytes before still touches the range (checked in the hook).
+  const std::uint32_t from = addr >= 3 ? addr - 3 : 0;
+  Watch w{addr, length, kind, 0};
+  w.hook =
+      cpu_.add_hook(type, reinterpret_cast<void*>(&watch_hook), this, from, addr + (length - 1));
+  watches_.push_back(w);
+  return true;
+}
+
+bool Board::remove_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind) {
+  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    if (it->address == addr && it->length == length && it->kind == kind) {
+      cpu_.remove_hook(it->hook);
+      watches_.erase(it);
+      if (watches_.empty()) watch_code(false);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Board::clear_watchpoints() {
+  for (const Watch& w : watches_) cpu_.remove_hook(w.hook);
+  if (!watches_.empty()) watch_code(false);
+  watches_.clear();
+}
+
+void Board::watch_code(bool on) {
+  if (on) {
+    watch_code_hook_ =
+        cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&watch_code_hook), this, 1, 0);
+  } else {
+    cpu_.remove_hook(watch_code_hook_);
+  }
+  // Translated code calls the hooks it was made with.
+  cpu_.invalidate_code(kFlashAliasBase, kFlashAliasBase + kFlashSize);
+  cpu_.invalidate_code(kFlashBase, kFlashBase + kFlashSize);
+  cpu_.invalidate_code(kRamBase, kRamBase + kRamSize);
+}
+
+void Board::on_watch_code(std::uint32_t addr) {
+  if (!watch_hit_ || stepping_) return;
+  // Inside an IT block Unicorn runs the instruction even after a stop from
+  // its hook: the stop waits for the first instruction outside one.
+  if (!it_blocks_holding(addr).empty()) return;
+  hook_stop_ = HookStop::kWatch;
+  hook_pc_ = addr;
+  cpu_.stop();
+}
+
+void Board::on_watch_hook(bool write, std::uint32_t addr, int size) {
+  for (const Watch& w : watches_) {
+    const bool direction = w.kind == WatchKind::kAccess || (w.kind == WatchKind::kWrite) == write;
+    const bool overlaps =
+        addr < w.address + w.length && w.address < addr + static_cast<std::uint32_t>(size);
+    if (!direction || !overlaps) continue;
+    // The run stops before the next instruction (on_watch_code) or the next
+    // block, whichever comes first.
+    if (!watch_hit_) watch_hit_ = WatchHit{w.kind, w.address};
+    attention_.store(true, std::memory_order_relaxed);
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Single step
 
 bool Board::skip_failed_condition(std::uint32_t pc, std::uint32_t xpsr) {
@@ -763,7 +851,8 @@ bool Board::stop_before_block(std::uint32_t addr) {
 
 bool Board::must_stop_in_block() {
   if (scheduler_.now() >= limit_cycle_ || counters_.instructions >= instruction_limit_) return true;
-  if (stop_requested_.load(std::memory_order_relaxed) || system_reset_requested_ || hang_) {
+  if (stop_requested_.load(std::memory_order_relaxed) || system_reset_requested_ || hang_ ||
+      watch_hit_) {
     return true;
   }
   if (deliverable_exception()) return true;
@@ -931,6 +1020,7 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
   const std::uint32_t start_pc = reg(Reg::kPc);
   skip_breakpoint_.reset();
   if (!single_step && has_breakpoint(start_pc)) skip_breakpoint_ = start_pc;
+  watch_hit_.reset();
 
   bool stepped = false;
   // Through an IT block that holds a breakpoint the run goes one instruction
@@ -941,6 +1031,10 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
   for (;;) {
     entered_exception_ = false;
     if (auto r = service()) return *r;
+    if (watch_hit_) {
+      return result(StopReason::kWatchpoint, "watchpoint on " + hex(watch_hit_->address) + " at " +
+                                                 describe_address(reg(Reg::kPc)));
+    }
     // A step that takes an exception ends at the handler's first instruction.
     if (stepped || (single_step && entered_exception_)) return result(StopReason::kStep, "");
 

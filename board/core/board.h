@@ -81,6 +81,7 @@ enum class StopReason {
   kReturned,          // a call made with call_function() returned
   kStopRequested,     // request_stop()
   kStep,              // step() executed its instruction
+  kWatchpoint,        // the core accessed data a watchpoint watches (last_watch())
   kError,             // the emulator failed; message says why
 };
 std::string_view to_string(StopReason r);
@@ -99,6 +100,17 @@ struct RunResult {
   std::uint32_t pc = 0;     // where the core stands (the next instruction)
   std::uint32_t value = 0;  // r0 when a call_function() returned
   std::string message;
+};
+
+// The core's data watchpoints (the DWT's four comparators): an access by
+// the core to any byte of [address, address + length) in the given
+// direction. Accesses by other bus masters (DMA) are not seen, as on the chip.
+enum class WatchKind { kWrite, kRead, kAccess };
+inline constexpr int kWatchpointCount = 4;
+
+struct WatchHit {
+  WatchKind kind = WatchKind::kWrite;  // of the watchpoint
+  std::uint32_t address = 0;           // the watchpoint's first byte
 };
 
 // What a hang report names.
@@ -153,6 +165,14 @@ class Board : public SystemBus {
   // where it stopped.
   RunResult call_function(std::uint32_t addr, std::span<const std::uint32_t> args,
                           const RunLimits& limits = {});
+
+  // Up to kWatchpointCount, each 1 to 4 bytes; false when refused. A run
+  // stops after the instruction that made the access (kWatchpoint).
+  bool add_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind);
+  bool remove_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind);
+  void clear_watchpoints();
+  // The watchpoint that ended the last run, if one did.
+  const std::optional<WatchHit>& last_watch() const { return watch_hit_; }
 
   void add_breakpoint(std::uint32_t addr);
   void remove_breakpoint(std::uint32_t addr);
@@ -248,6 +268,8 @@ class Board : public SystemBus {
   void on_interrupt(std::uint32_t intno);
   void on_invalid_access(int type, std::uint32_t addr);
   void on_breakpoint_hook(std::uint32_t addr);
+  void on_watch_hook(bool write, std::uint32_t addr, int size);
+  void on_watch_code(std::uint32_t addr);
   std::uint32_t cpu_read(Page& page, std::uint32_t offset, unsigned size);
   void cpu_write(Page& page, std::uint32_t offset, unsigned size, std::uint32_t value);
 
@@ -263,7 +285,7 @@ class Board : public SystemBus {
   };
 
   // Why Unicorn returned, as the hooks recorded it.
-  enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint, kStep, kItBlock };
+  enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint, kStep, kItBlock, kWatch };
   RunResult run_loop(const RunLimits& limits, bool single_step);
   std::optional<RunResult> service();
   [[gnu::noinline]] bool stop_before_block(std::uint32_t addr);
@@ -375,6 +397,20 @@ class Board : public SystemBus {
   std::uint32_t step_next_ = 0;
   std::uint8_t step_itstate_ = 0;
   std::uint64_t step_saved_limit_ = 0;
+
+  struct Watch {
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+    WatchKind kind = WatchKind::kWrite;
+    std::uint64_t hook = 0;
+  };
+  std::vector<Watch> watches_;
+  std::optional<WatchHit> watch_hit_;
+  // While any watchpoint is set, a hook on every instruction stops the run
+  // right after the one that made the access: a memory hook cannot stop it
+  // (Unicorn would leave the PC at the start of the block, the access done).
+  std::uint64_t watch_code_hook_ = 0;
+  void watch_code(bool on);
 
   // Poll fast-forward.
   bool fast_forward_ = true;

@@ -415,6 +415,15 @@ bool Session::remove_user_breakpoint(std::uint32_t addr) {
 void Session::clear_user_breakpoints() {
   const auto all = user_breakpoints_;
   for (std::uint32_t a : all) remove_user_breakpoint(a);
+  board_.clear_watchpoints();
+}
+
+bool Session::add_user_watchpoint(std::uint32_t addr, std::uint32_t len, board::WatchKind kind) {
+  return board_.add_watchpoint(addr, len, kind);
+}
+
+bool Session::remove_user_watchpoint(std::uint32_t addr, std::uint32_t len, board::WatchKind kind) {
+  return board_.remove_watchpoint(addr, len, kind);
 }
 
 void Session::interrupt_for_debugger() {
@@ -427,7 +436,7 @@ board::RunControl::Outcome Session::advance_for_debugger(bool single_step) {
     case Advance::kRunning:
       return Outcome::kRunning;
     case Advance::kUserBreak:
-      return Outcome::kBreak;
+      return board_.last_watch() ? Outcome::kWatch : Outcome::kBreak;
     case Advance::kHalted:
       return Outcome::kHalted;
     case Advance::kDone:
@@ -516,6 +525,8 @@ Session::Advance Session::advance(bool single_step) {
       if (!failure_.empty()) return Advance::kFailed;
       if (single_step || user_breakpoints_.count(r.pc) != 0) return Advance::kUserBreak;
       break;
+    case board::StopReason::kWatchpoint:
+      return Advance::kUserBreak;
     case board::StopReason::kHang:
       failure_ = "the firmware waits for something that never comes: " + r.message;
       return Advance::kFailed;

@@ -66,6 +66,9 @@ class Session final : public board::RunControl {
   Outcome advance_for_debugger(bool single_step) override;
   bool add_user_breakpoint(std::uint32_t addr) override;
   bool remove_user_breakpoint(std::uint32_t addr) override;
+  bool add_user_watchpoint(std::uint32_t addr, std::uint32_t len, board::WatchKind kind) override;
+  bool remove_user_watchpoint(std::uint32_t addr, std::uint32_t len,
+                              board::WatchKind kind) override;
   void clear_user_breakpoints();
   void interrupt_for_debugger() override;
   std::string failure() const override { return failure_; }

@@ -477,6 +477,15 @@ std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::
     return exit_reply(exit_code_);
   }
   last_signal_ = r.value;
+  if (r.watch) {
+    // T05watch:ADDR; (rwatch, awatch): gdb finds its watchpoint by the address.
+    const char* name = r.watch_type == WatchType::kWrite  ? "watch"
+                       : r.watch_type == WatchType::kRead ? "rwatch"
+                                                          : "awatch";
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "T%02x%s:%x;", last_signal_ & 0xFF, name, r.watch_address);
+    return buf;
+  }
   return signal_reply(last_signal_);
 }
 
@@ -562,9 +571,27 @@ std::string GdbServer::handle(const std::string& packet, DebugTarget& target, Ou
     }
     case 'Z':
     case 'z': {
-      // Z type,addr,kind: 0 software, 1 hardware breakpoint; watchpoints
-      // (2-4) are not offered.
+      // Z type,addr,kind: 0 software, 1 hardware breakpoint; 2 write, 3
+      // read, 4 access watchpoint (kind: the length in bytes).
       if (args.size() < 2 || args[1] != ',') return kError;
+      if (args[0] >= '2' && args[0] <= '4') {
+        if (!target.has_watchpoints()) return {};
+        const std::string_view rest = args.substr(2);
+        const std::size_t comma = rest.find(',');
+        std::uint32_t addr = 0;
+        std::uint64_t len = 0;
+        if (comma == std::string_view::npos || !parse_address(rest.substr(0, comma), addr) ||
+            !parse_hex(rest.substr(comma + 1), len) || len > 0xFFFF'FFFFu) {
+          return kError;
+        }
+        const WatchType type = args[0] == '2'   ? WatchType::kWrite
+                               : args[0] == '3' ? WatchType::kRead
+                                                : WatchType::kAccess;
+        const auto n = static_cast<std::uint32_t>(len);
+        const bool done = cmd == 'Z' ? target.set_watchpoint(type, addr, n)
+                                     : target.clear_watchpoint(type, addr, n);
+        return done ? kOk : kError;
+      }
       if (args[0] != '0' && args[0] != '1') return {};
       const std::string_view rest = args.substr(2);
       const std::size_t comma = rest.find(',');

@@ -12,7 +12,7 @@
 // that arrive while the target runs (anything but the interrupt) are kept
 // only up to one packet's worth.
 //
-// Supported: ? g G p P m M X c s C S vCont Z0/Z1 z0/z1 k D vKill,
+// Supported: ? g G p P m M X c s C S vCont Z0-Z4 z0-z4 k D vKill,
 // qSupported, qXfer:features:read, qAttached, thread queries for the one
 // thread, qRcmd (monitor commands passed to the target), QStartNoAckMode.
 // Anything else is answered with the empty packet ("not supported"), bad
@@ -27,6 +27,8 @@
 namespace board {
 
 enum class BreakKind { kSoftware, kHardware };
+// Z2, Z3, Z4: a write, read or access watchpoint.
+enum class WatchType { kWrite, kRead, kAccess };
 
 struct TargetStop {
   enum class Kind {
@@ -36,6 +38,10 @@ struct TargetStop {
   };
   Kind kind = Kind::kStopped;
   int value = 5;
+  // A stop by a watchpoint: reported with its type and address.
+  bool watch = false;
+  WatchType watch_type = WatchType::kWrite;
+  std::uint32_t watch_address = 0;
 };
 
 inline constexpr int kSigInt = 2;
@@ -57,6 +63,20 @@ class DebugTarget {
 
   virtual bool set_breakpoint(std::uint32_t addr, BreakKind kind) = 0;
   virtual bool clear_breakpoint(std::uint32_t addr, BreakKind kind) = 0;
+  // Watchpoints, for a target that has them (false: refused).
+  virtual bool has_watchpoints() const { return false; }
+  virtual bool set_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) {
+    (void)type;
+    (void)addr;
+    (void)len;
+    return false;
+  }
+  virtual bool clear_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) {
+    (void)type;
+    (void)addr;
+    (void)len;
+    return false;
+  }
 
   // Executes one instruction.
   virtual TargetStop step() = 0;

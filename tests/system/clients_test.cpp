@@ -521,6 +521,33 @@ TEST(Gdb, StepiAfterAConditionalBreakpointInAnItBlockStepsOneInstruction) {
   EXPECT_EQ(gdb.out.find("exited"), std::string::npos) << gdb.out;
 }
 
+// Hardware watchpoints: the write in main stops there with the old and the
+// new value (12.649999 V for code 2048); a read watchpoint on the DMA's
+// buffer stops where the core reads it (the DMA's own writes are not seen,
+// as on the chip).
+TEST(Gdb, WatchpointsStopWhereTheCoreAccessesTheVariable) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "2", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"watch ADC_ConvertedValueLocal", "continue", "delete",
+                       "rwatch ADC_ConvertedValue", "continue", "print/x $pc", "kill"});
+  board.wait();
+  EXPECT_NE(gdb.out.find("Hardware watchpoint 1: ADC_ConvertedValueLocal\n\nOld value = 0\n"
+                         "New value = 12.6499996\n"),
+            std::string::npos)
+      << gdb.out << gdb.err;
+  const std::size_t after = gdb.out.find("New value = 12.6499996\n");
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_NE(gdb.out.find(" in main () at ", after), std::string::npos) << gdb.out;
+  EXPECT_NE(gdb.out.find("Hardware read watchpoint 2: ADC_ConvertedValue\n\nValue = "),
+            std::string::npos)
+      << gdb.out << gdb.err;
+  EXPECT_EQ(gdb.out.find("exited"), std::string::npos) << gdb.out;
+}
+
 // The first SIGINT or SIGTERM while the board waits for gdb ends the run as
 // it ends any other: interrupted, status 130.
 TEST(Gdb, AStopSignalWhileWaitingForGdbEndsTheRun) {

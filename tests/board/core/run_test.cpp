@@ -455,6 +455,78 @@ TEST_F(Run, StepAtWfiEndsInTheWakingHandlerAndReturnsFromIt) {
   EXPECT_EQ(h.reg(Reg::kPc), fn + 14);  // the instruction after the wfi
 }
 
+// Watchpoints: which accesses of store_to (a word store) and load_from (a
+// word load) at saved+4 stop the run, by the watchpoint's kind and range.
+TEST_F(Run, WatchpointStopsOnAnAccessOfItsKindThatTouchesItsRange) {
+  using board::WatchKind;
+  struct Case {
+    WatchKind kind;
+    std::uint32_t offset, length;  // of the watched range in saved
+    const char* fn;
+    bool stops;
+  };
+  const Case cases[] = {
+      {WatchKind::kWrite, 4, 4, "store_to", true},  {WatchKind::kWrite, 4, 4, "load_from", false},
+      {WatchKind::kRead, 4, 4, "load_from", true},  {WatchKind::kRead, 4, 4, "store_to", false},
+      {WatchKind::kAccess, 4, 4, "store_to", true}, {WatchKind::kAccess, 4, 4, "load_from", true},
+      {WatchKind::kWrite, 7, 1, "store_to", true},  {WatchKind::kWrite, 5, 2, "store_to", true},
+      {WatchKind::kWrite, 3, 1, "store_to", false}, {WatchKind::kWrite, 8, 2, "store_to", false},
+      {WatchKind::kWrite, 1, 3, "store_to", false}, {WatchKind::kWrite, 2, 3, "store_to", true},
+  };
+  const std::uint32_t saved = h.address("saved");
+  h.run_to_main();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(b.add_watchpoint(saved + c.offset, c.length, c.kind));
+    b.set_reg(Reg::kPc, h.address(c.fn));
+    b.set_reg(Reg::kR0, saved + 4);
+    b.set_reg(Reg::kR1, 0x600DF00D);
+    b.set_reg(Reg::kLr, h.address("spin") | 1u);
+    const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+    const std::string what = std::string(c.fn) + " watched +" + std::to_string(c.offset) + "/" +
+                             std::to_string(c.length);
+    if (c.stops) {
+      EXPECT_EQ(r.reason, StopReason::kWatchpoint) << what;
+      ASSERT_TRUE(b.last_watch().has_value()) << what;
+      EXPECT_EQ(b.last_watch()->address, saved + c.offset) << what;
+      EXPECT_EQ(b.last_watch()->kind, c.kind) << what;
+      // Right after the instruction that made the access (both are one
+      // 16-bit load or store, then bx lr), with the access done.
+      EXPECT_EQ(r.pc, h.address(c.fn) + 2) << what;
+    } else {
+      EXPECT_EQ(r.reason, StopReason::kBudget) << what;
+      EXPECT_FALSE(b.last_watch().has_value()) << what;
+    }
+    EXPECT_TRUE(b.remove_watchpoint(saved + c.offset, c.length, c.kind)) << what;
+  }
+  EXPECT_EQ(h.u32("saved", 4), 0x600DF00Du);  // the store went through each time
+}
+
+// The core's four comparators, 1 to 4 bytes each.
+TEST_F(Run, FourWatchpointsOfOneToFourBytes) {
+  const std::uint32_t saved = h.address("saved");
+  EXPECT_FALSE(b.add_watchpoint(saved, 0, board::WatchKind::kWrite));
+  EXPECT_FALSE(b.add_watchpoint(saved, 5, board::WatchKind::kWrite));
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    EXPECT_TRUE(b.add_watchpoint(saved + 4 * n, n, board::WatchKind::kRead)) << n;
+  }
+  EXPECT_FALSE(b.add_watchpoint(saved + 20, 4, board::WatchKind::kWrite));
+  EXPECT_FALSE(b.remove_watchpoint(saved + 4, 2, board::WatchKind::kRead));  // not set
+  EXPECT_TRUE(b.remove_watchpoint(saved + 4, 1, board::WatchKind::kRead));
+  EXPECT_TRUE(b.add_watchpoint(saved + 20, 4, board::WatchKind::kWrite));
+}
+
+// The DMA controller writes RAM past the core: as on the chip, a watchpoint
+// does not see it.
+TEST_F(Run, WatchpointDoesNotSeeAnotherBusMastersWrite) {
+  const std::uint32_t saved = h.address("saved");
+  h.run_to_main();
+  ASSERT_TRUE(b.add_watchpoint(saved, 4, board::WatchKind::kAccess));
+  ASSERT_TRUE(b.bus_write(saved, 4, 0x12345678));
+  EXPECT_EQ(h.u32("saved", 0), 0x12345678u);
+  EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
+  EXPECT_FALSE(b.last_watch().has_value());
+}
+
 TEST_F(Run, CallLeavesTheCoreRegistersAsTheyWere) {
   h.run_to_main();
   const std::uint32_t regs[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};

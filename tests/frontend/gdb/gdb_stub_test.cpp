@@ -477,6 +477,78 @@ TEST_F(GdbStub, NoAckModeDropsAcknowledgements) {
 
 // The port stays open after a session: a debugger that went away can come
 // back, and is served as the first one was.
+// A target with watchpoints: the next resume stops on the one set last,
+// as the given type.
+class WatchingTarget : public FakeTarget {
+ public:
+  struct Watch {
+    WatchType type;
+    std::uint32_t addr, len;
+  };
+  std::vector<Watch> watches;
+  bool has_watchpoints() const override { return true; }
+  bool set_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) override {
+    if (len < 1 || len > 4 || watches.size() == 4) return false;
+    watches.push_back({type, addr, len});
+    return true;
+  }
+  bool clear_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) override {
+    for (auto it = watches.begin(); it != watches.end(); ++it) {
+      if (it->type == type && it->addr == addr && it->len == len) {
+        watches.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  TargetStop resume() override {
+    TargetStop s{TargetStop::Kind::kStopped, kSigTrap};
+    if (!watches.empty()) {
+      s.watch = true;
+      s.watch_type = watches.back().type;
+      s.watch_address = watches.back().addr;
+    }
+    return s;
+  }
+};
+
+// Z2/Z3/Z4 set write, read and access watchpoints; a stop on one is
+// reported as gdb expects it: T05watch:ADDR; (rwatch, awatch).
+TEST(GdbWatchpoints, SetClearedAndReportedWithTheirAddress) {
+  GdbServer server;
+  WatchingTarget target;
+  std::string error;
+  ASSERT_TRUE(server.listen(0, error)) << error;
+  std::thread t([&] {
+    std::string e;
+    if (server.accept(e)) server.serve(target);
+  });
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    const char* set;
+    const char* stop;
+  };
+  for (const Case& c :
+       {Case{"Z2,20000010,4", "T05watch:20000010;"}, Case{"Z3,20000021,1", "T05rwatch:20000021;"},
+        Case{"Z4,20000032,2", "T05awatch:20000032;"}}) {
+    EXPECT_EQ(client.ask(c.set), "OK") << c.set;
+    EXPECT_EQ(client.ask("c"), c.stop) << c.set;
+  }
+  EXPECT_EQ(client.ask("Z2,20000040,5"), "E01");  // wider than a comparator
+  EXPECT_EQ(client.ask("Z2,20000040"), "E01");    // no length
+  EXPECT_EQ(client.ask("Z4,zz,4"), "E01");        // no address
+  EXPECT_EQ(client.ask("z4,20000032,2"), "OK");
+  EXPECT_EQ(client.ask("z4,20000032,2"), "E01");  // already gone
+  EXPECT_EQ(client.ask("z3,20000021,1"), "OK");
+  EXPECT_EQ(client.ask("s"), "S05");  // a plain step
+  EXPECT_EQ(client.ask("c"), "T05watch:20000010;");
+  EXPECT_EQ(client.ask("D"), "OK");
+  t.join();
+  ASSERT_EQ(target.watches.size(), 1u);
+  EXPECT_EQ(target.watches[0].type, WatchType::kWrite);
+}
+
 TEST(GdbServerListen, ASecondDebuggerIsServedAfterTheFirstWentAway) {
   GdbServer server;
   FakeTarget target;
