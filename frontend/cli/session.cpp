@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "frontend/cli/panel_reading.h"
@@ -290,7 +293,8 @@ std::uint64_t Session::stretch_work() const {
 
 std::uint64_t Session::deadline_ps() const {
   const bool waiting_for_loop = !pass_started_ || (report_.passes.size() == 1 && phase_ == 0);
-  return waiting_for_loop ? kStartupDeadlinePs : pass_start_ps_ + kPassDeadlinePs;
+  return waiting_for_loop ? startup_from_ps_ + kStartupDeadlinePs
+                          : pass_start_ps_ + kPassDeadlinePs;
 }
 
 void Session::drop_internal(std::uint32_t addr) {
@@ -448,15 +452,195 @@ board::RunControl::Outcome Session::advance_for_debugger(bool single_step) {
   return Outcome::kFailed;
 }
 
+namespace {
+
+// The words of a monitor command.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> w;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) w.push_back(word);
+  return w;
+}
+
+// A whole number or decimal from the debugger, nothing after it.
+bool number(const std::string& text, double& v) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(v);
+}
+
+// The fault status registers' bits by their names (ARMv7-M B3.2.15-16).
+std::string fault_bits(std::uint32_t v, std::initializer_list<std::pair<int, const char*>> names) {
+  std::string s;
+  for (const auto& [bit, name] : names) {
+    if ((v >> bit) & 1u) s += std::string(s.empty() ? "" : " ") + name;
+  }
+  return s.empty() ? "none" : s;
+}
+
+std::string hex32(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+}  // namespace
+
 bool Session::monitor(const std::string& command, std::string& output) {
-  if (command != "reading") return false;
-  const std::string r = last_reading();
-  output = r.empty() ? "no reading shown yet\n" : "reading " + r + "\n";
-  return true;
+  const std::vector<std::string> w = words(command);
+  if (w.empty()) return false;
+  const std::string& what = w[0];
+  const auto usage = [&](const std::string& text) {
+    output = "monitor " + what + ": " + text + "\n";
+    return true;
+  };
+  if (what == "reading") {
+    if (w.size() != 1) return usage("takes nothing");
+    const std::string r = last_reading();
+    output = r.empty() ? "no reading shown yet\n" : "reading " + r + "\n";
+    return true;
+  }
+  if (what == "reset") {
+    if (w.size() != 1) return usage("takes nothing");
+    // The reset line: core and peripherals, and the panel, which hangs on
+    // the same line, starts over.
+    board_.reset();
+    restart_tracking();
+    output = "reset: the firmware starts over at " +
+             board_.describe_address(board_.reg(board::Reg::kPc)) + "\n";
+    return true;
+  }
+  if (what == "volts") {
+    double v = 0;
+    if (w.size() != 2 || !number(w[1], v) || v < 0 || v > kMaxVolts) {
+      return usage("give a voltage from 0 to 25.3 (V at the board's input)");
+    }
+    set_input_volts(v);
+    output = "input " + number_text(volts_) + " V (code " + std::to_string(code_of(volts_)) + ")\n";
+    return true;
+  }
+  if (what == "raw") {
+    double v = 0;
+    if (w.size() != 2 || !number(w[1], v) || v < 0 || v > 4095 || v != std::floor(v)) {
+      return usage("give a converter code, a whole number from 0 to 4095");
+    }
+    const int code = static_cast<int>(v);
+    vm_.input().set_code(code);
+    volts_ = code_to_volts(code);
+    volts_given_ = false;
+    if (vcd_) vcd_->adc_code(now_ps(), static_cast<std::uint16_t>(code));
+    output = "input code " + std::to_string(code) + "\n";
+    return true;
+  }
+  if (what == "fault") {
+    board::Fault f{};
+    if (w.size() != 3 || !board::parse_fault(w[1], f) || (w[2] != "on" && w[2] != "off")) {
+      std::string kinds;
+      for (board::Fault k : board::kAllFaults) {
+        kinds += std::string(kinds.empty() ? "" : ", ") + std::string(board::to_string(k));
+      }
+      return usage("give a kind (" + kinds + ") and on or off");
+    }
+    vm_.set_fault(f, w[2] == "on");
+    output = std::string(board::to_string(f)) + " " + w[2] + "\n";
+    return true;
+  }
+  if (what == "faults") {
+    if (w.size() != 1) return usage("takes nothing");
+    // What the core recorded of the faults it took, as the handler would
+    // read it from the SCB.
+    const board::Scb& scb = board_.scb();
+    const std::uint32_t cfsr = scb.cfsr(), hfsr = scb.hfsr();
+    output = "CFSR " + hex32(cfsr) + "  " +
+             fault_bits(cfsr, {{0, "IACCVIOL"},
+                               {1, "DACCVIOL"},
+                               {3, "MUNSTKERR"},
+                               {4, "MSTKERR"},
+                               {7, "MMARVALID"},
+                               {8, "IBUSERR"},
+                               {9, "PRECISERR"},
+                               {10, "IMPRECISERR"},
+                               {11, "UNSTKERR"},
+                               {12, "STKERR"},
+                               {15, "BFARVALID"},
+                               {16, "UNDEFINSTR"},
+                               {17, "INVSTATE"},
+                               {18, "INVPC"},
+                               {19, "NOCP"},
+                               {24, "UNALIGNED"},
+                               {25, "DIVBYZERO"}}) +
+             "\nHFSR " + hex32(hfsr) + "  " +
+             fault_bits(hfsr, {{1, "VECTTBL"}, {30, "FORCED"}, {31, "DEBUGEVT"}}) + "\n";
+    if (cfsr & (1u << 7)) output += "MMFAR " + hex32(scb.mmfar()) + "\n";
+    if (cfsr & (1u << 15)) output += "BFAR " + hex32(scb.bfar()) + "\n";
+    const int exception = board_.current_exception();
+    output += exception == 0 ? "thread mode\n" : "in exception " + std::to_string(exception) + "\n";
+    return true;
+  }
+  if (what == "snapshot") {
+    if (w.size() != 1) return usage("takes nothing");
+    try {
+      saved_ = std::make_unique<Saved>(Saved{board_.snapshot(), report_.passes, pass_started_,
+                                             phase_, passes_done_, pass_start_ps_, pass_end_,
+                                             first_pass_, startup_from_ps_});
+    } catch (const std::logic_error& e) {
+      return usage(e.what());
+    }
+    output = "snapshot taken at " + seconds_text(now_ps(), 9) + "\n";
+    return true;
+  }
+  if (what == "restore") {
+    if (w.size() != 1) return usage("takes nothing");
+    if (!saved_) return usage("no snapshot taken yet (monitor snapshot)");
+    try {
+      board_.restore(*saved_->board);
+    } catch (const std::logic_error& e) {
+      return usage(e.what());  // a new image was loaded since
+    }
+    drop_internal(pass_end_);
+    drop_internal(first_pass_);
+    report_.passes = saved_->passes;
+    pass_started_ = saved_->pass_started;
+    phase_ = saved_->phase;
+    passes_done_ = saved_->passes_done;
+    pass_start_ps_ = saved_->pass_start_ps;
+    pass_end_ = saved_->pass_end;
+    first_pass_ = saved_->first_pass;
+    startup_from_ps_ = saved_->startup_from_ps;
+    if (pass_end_ != 0) board_.add_breakpoint(pass_end_);
+    if (first_pass_ != 0) board_.add_breakpoint(first_pass_);
+    output = "restored the snapshot of " + seconds_text(now_ps(), 9) + "\n";
+    return true;
+  }
+  return false;
+}
+
+void Session::restart_tracking() {
+  // Start-up again: the pass under way is left incomplete.
+  drop_internal(pass_end_);
+  pass_end_ = 0;
+  if (const board::ElfSymbol* avg = board_.symbol("Get_Adc_Average")) {
+    first_pass_ = avg->address();
+    board_.add_breakpoint(first_pass_);
+  }
+  pass_started_ = false;
+  phase_ = 0;
+  startup_from_ps_ = now_ps();
+  stretch_instructions_ = board_.counters().instructions;
+  stretch_accesses_ = board_.counters().mmio_accesses;
 }
 
 std::string Session::monitor_help() const {
-  return "monitor reading  the last reading the panel showed\n";
+  return "monitor reading      the last reading the panel showed\n"
+         "monitor reset        reset the board (core, peripherals, panel): the firmware starts "
+         "over\n"
+         "                     (gdb keeps the old registers until maint flush register-cache)\n"
+         "monitor volts V      the voltage at the input, 0 to 25.3 V\n"
+         "monitor raw CODE     the converter code at the input, 0 to 4095\n"
+         "monitor fault KIND on|off   inject a fault, or take it away\n"
+         "monitor faults       the fault status the core recorded (CFSR, HFSR, MMFAR, BFAR)\n"
+         "monitor snapshot     keep the board's state; monitor restore goes back to it\n";
 }
 
 std::string Session::last_reading() const {

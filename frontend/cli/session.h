@@ -144,6 +144,21 @@ class Session final : public board::RunControl {
   bool interrupted_ = false;
   std::atomic<bool> debugger_stop_{false};
   const std::atomic<bool>* stop_signal_ = nullptr;
+  // monitor reset and snapshot/restore: where start-up began, and the board
+  // with the session's record of the passes as "monitor snapshot" kept them.
+  std::uint64_t startup_from_ps_ = 0;
+  struct Saved {
+    std::shared_ptr<const board::Board::Snapshot> board;
+    std::vector<Stretch> passes;
+    bool pass_started;
+    int phase;
+    int passes_done;
+    std::uint64_t pass_start_ps;
+    std::uint32_t pass_end, first_pass;
+    std::uint64_t startup_from_ps;
+  };
+  std::unique_ptr<Saved> saved_;
+  void restart_tracking();
   bool stop_signalled() const { return stop_signal_ != nullptr && stop_signal_->load(); }
   bool quit_ = false;  // q in the live view
   std::string failure_;

@@ -548,6 +548,119 @@ TEST(Gdb, WatchpointsStopWhereTheCoreAccessesTheVariable) {
   EXPECT_EQ(gdb.out.find("exited"), std::string::npos) << gdb.out;
 }
 
+// Monitor commands change the input, inject faults and read the core's
+// fault record; bad arguments get a clear answer and change nothing. The
+// input set by "monitor raw" is what the pass reads (12.649999 V for 2048).
+TEST(Gdb, MonitorCommandsSetTheInputAndRefuseBadArguments) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "100", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  struct Case {
+    const char* command;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"monitor volts 30", "monitor volts: give a voltage from 0 to 25.3"},
+      {"monitor volts ten", "monitor volts: give a voltage from 0 to 25.3"},
+      {"monitor raw 4096", "monitor raw: give a converter code, a whole number from 0 to 4095"},
+      {"monitor raw 1.5", "monitor raw: give a converter code, a whole number from 0 to 4095"},
+      {"monitor raw", "monitor raw: give a converter code"},
+      {"monitor fault nope on", "monitor fault: give a kind (panel-absent, "},
+      {"monitor fault sda-low maybe", "monitor fault: give a kind ("},
+      {"monitor reading now", "monitor reading: takes nothing"},
+      {"monitor reset now", "monitor reset: takes nothing"},
+      {"monitor restore", "monitor restore: no snapshot taken yet"},
+      {"monitor fault sda-low on", "sda-low on\n"},
+      {"monitor fault sda-low off", "sda-low off\n"},
+      {"monitor volts 3.3", "input 3.3 V (code "},
+      {"monitor faults", "CFSR 0x00000000  none\nHFSR 0x00000000  none\nthread mode\n"},
+      {"monitor raw 2048", "input code 2048\n"},
+  };
+  std::vector<std::string> commands;
+  for (const Case& c : cases) commands.push_back(c.command);
+  commands.push_back("continue");
+  const Outcome gdb = gdb_batch(port, commands);
+  const Outcome end = board.wait();
+  std::size_t at = 0;
+  for (const Case& c : cases) {
+    // gdb writes what the target says to a monitor command on its error stream.
+    const std::size_t found = gdb.err.find(c.answer, at);
+    EXPECT_NE(found, std::string::npos) << c.command << "\n" << gdb.err;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+}
+
+// After a fault the core's record names it: a jump to where nothing is
+// mapped is an instruction bus error, escalated to HardFault (exception 3).
+TEST(Gdb, MonitorFaultsNamesTheFaultTheCoreTook) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"break *DelayS", "continue", "delete", "set $pc = 0x30000001", "continue",
+                       "monitor faults", "detach"});
+  board.wait();
+  EXPECT_NE(gdb.err.find("CFSR 0x00000100  IBUSERR\nHFSR 0x40000000  FORCED\nin exception 3\n"),
+            std::string::npos)
+      << gdb.err;
+}
+
+// snapshot and restore go back in time with the firmware; reset starts it
+// over; either way the pass after it ends with its reading.
+TEST(Gdb, SnapshotRestoreAndResetFromTheDebugger) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(
+      port,
+      {"break *DelayS", "continue", "monitor snapshot", "continue", "monitor restore",
+       "maint flush register-cache", "printf \"restored at DelayS %d\\n\", $pc == DelayS",
+       "monitor reset", "maint flush register-cache",
+       "printf \"reset at Reset_Handler %d\\n\", $pc == Reset_Handler", "delete", "continue"});
+  const Outcome end = board.wait();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(gdb.err, m, std::regex(R"(snapshot taken at (\d+\.\d+ s)\n)")))
+      << gdb.err;
+  EXPECT_NE(gdb.err.find("restored the snapshot of " + m[1].str() + "\n"), std::string::npos)
+      << gdb.err;
+  EXPECT_NE(gdb.out.find("restored at DelayS 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.err.find("reset: the firmware starts over at Reset_Handler"), std::string::npos)
+      << gdb.err;
+  EXPECT_NE(gdb.out.find("reset at Reset_Handler 1\n"), std::string::npos) << gdb.out;
+  EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+}
+
+// load writes the image into flash through the GDB server and monitor reset
+// runs it: main's first instruction overwritten with an undefined one would
+// fault, the image loaded over it runs its pass.
+TEST(Gdb, LoadWritesFlashAndResetRunsIt) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(port, {"set {unsigned short}main = 0xde00",
+                                       "printf \"spoilt %x\\n\", *(unsigned short *)main", "load",
+                                       "printf \"loaded %d\\n\", *(unsigned short *)main != 0xde00",
+                                       "monitor reset", "continue"});
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.out.find("spoilt de00\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("loaded 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+}
+
 // The first SIGINT or SIGTERM while the board waits for gdb ends the run as
 // it ends any other: interrupted, status 130.
 TEST(Gdb, AStopSignalWhileWaitingForGdbEndsTheRun) {
