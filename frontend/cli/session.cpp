@@ -548,30 +548,48 @@ bool Session::monitor(const std::string& command, std::string& output) {
   }
   if (what == "faults") {
     if (w.size() != 1) return usage("takes nothing");
-    // What the core recorded of the faults it took, as the handler would
-    // read it from the SCB.
+    // The firmware's own record (Platform/include/larkspur.h fixes its
+    // layout), then what the core recorded of the faults it took.
+    static constexpr const char* kFields[] = {
+        "i2c_busy_timeouts", "i2c_start_timeouts", "i2c_addr_timeouts", "i2c_byte_timeouts",
+        "i2c_bus_resets",    "i2c_bus_clears",     "panel_reinits",     "adc_cal_timeouts",
+        "adc_eoc_timeouts",  "hse_failures"};
+    output.clear();
+    const board::ElfSymbol* record = board_.symbol("larkspur_faults");
+    std::uint32_t counts[std::size(kFields)] = {};
+    if (record != nullptr && record->size >= sizeof counts &&
+        board_.read_memory(record->address(), counts, sizeof counts)) {
+      output += "larkspur_faults\n";
+      for (std::size_t i = 0; i < std::size(kFields); ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "  %-20s %u\n", kFields[i], counts[i]);
+        output += line;
+      }
+    } else {
+      output += "no larkspur_faults in this image\n";
+    }
     const board::Scb& scb = board_.scb();
     const std::uint32_t cfsr = scb.cfsr(), hfsr = scb.hfsr();
-    output = "CFSR " + hex32(cfsr) + "  " +
-             fault_bits(cfsr, {{0, "IACCVIOL"},
-                               {1, "DACCVIOL"},
-                               {3, "MUNSTKERR"},
-                               {4, "MSTKERR"},
-                               {7, "MMARVALID"},
-                               {8, "IBUSERR"},
-                               {9, "PRECISERR"},
-                               {10, "IMPRECISERR"},
-                               {11, "UNSTKERR"},
-                               {12, "STKERR"},
-                               {15, "BFARVALID"},
-                               {16, "UNDEFINSTR"},
-                               {17, "INVSTATE"},
-                               {18, "INVPC"},
-                               {19, "NOCP"},
-                               {24, "UNALIGNED"},
-                               {25, "DIVBYZERO"}}) +
-             "\nHFSR " + hex32(hfsr) + "  " +
-             fault_bits(hfsr, {{1, "VECTTBL"}, {30, "FORCED"}, {31, "DEBUGEVT"}}) + "\n";
+    output += "CFSR " + hex32(cfsr) + "  " +
+              fault_bits(cfsr, {{0, "IACCVIOL"},
+                                {1, "DACCVIOL"},
+                                {3, "MUNSTKERR"},
+                                {4, "MSTKERR"},
+                                {7, "MMARVALID"},
+                                {8, "IBUSERR"},
+                                {9, "PRECISERR"},
+                                {10, "IMPRECISERR"},
+                                {11, "UNSTKERR"},
+                                {12, "STKERR"},
+                                {15, "BFARVALID"},
+                                {16, "UNDEFINSTR"},
+                                {17, "INVSTATE"},
+                                {18, "INVPC"},
+                                {19, "NOCP"},
+                                {24, "UNALIGNED"},
+                                {25, "DIVBYZERO"}}) +
+              "\nHFSR " + hex32(hfsr) + "  " +
+              fault_bits(hfsr, {{1, "VECTTBL"}, {30, "FORCED"}, {31, "DEBUGEVT"}}) + "\n";
     if (cfsr & (1u << 7)) output += "MMFAR " + hex32(scb.mmfar()) + "\n";
     if (cfsr & (1u << 15)) output += "BFAR " + hex32(scb.bfar()) + "\n";
     const int exception = board_.current_exception();
@@ -639,7 +657,7 @@ std::string Session::monitor_help() const {
          "monitor volts V      the voltage at the input, 0 to 25.3 V\n"
          "monitor raw CODE     the converter code at the input, 0 to 4095\n"
          "monitor fault KIND on|off   inject a fault, or take it away\n"
-         "monitor faults       the fault status the core recorded (CFSR, HFSR, MMFAR, BFAR)\n"
+         "monitor faults       the firmware's fault record by name, and the core's (CFSR, HFSR)\n"
          "monitor snapshot     keep the board's state; monitor restore goes back to it\n";
 }
 

@@ -105,9 +105,10 @@ std::string gdb_port(Background& board) {
 
 // gdb-multiarch in batch mode on the image, connected to the board's port,
 // running the commands in order.
-Outcome gdb_batch(const std::string& port, const std::vector<std::string>& commands) {
+Outcome gdb_batch(const std::string& port, const std::vector<std::string>& commands,
+                  const std::string& elf = kElf) {
   std::vector<std::string> argv = {GDB_MULTIARCH, "-batch", "-nx",
-                                   kElf,          "-ex",    "target remote :" + port};
+                                   elf,           "-ex",    "target remote :" + port};
   for (const auto& c : commands) {
     argv.push_back("-ex");
     argv.push_back(c);
@@ -575,7 +576,12 @@ TEST(Gdb, MonitorCommandsSetTheInputAndRefuseBadArguments) {
       {"monitor fault sda-low on", "sda-low on\n"},
       {"monitor fault sda-low off", "sda-low off\n"},
       {"monitor volts 3.3", "input 3.3 V (code "},
-      {"monitor faults", "CFSR 0x00000000  none\nHFSR 0x00000000  none\nthread mode\n"},
+      {"monitor faults",
+       "larkspur_faults\n  i2c_busy_timeouts    0\n  i2c_start_timeouts   0\n"
+       "  i2c_addr_timeouts    0\n  i2c_byte_timeouts    0\n  i2c_bus_resets       0\n"
+       "  i2c_bus_clears       0\n  panel_reinits        0\n  adc_cal_timeouts     0\n"
+       "  adc_eoc_timeouts     0\n  hse_failures         0\n"
+       "CFSR 0x00000000  none\nHFSR 0x00000000  none\nthread mode\n"},
       {"monitor raw 2048", "input code 2048\n"},
   };
   std::vector<std::string> commands;
@@ -609,6 +615,26 @@ TEST(Gdb, MonitorFaultsNamesTheFaultTheCoreTook) {
   EXPECT_NE(gdb.err.find("CFSR 0x00000100  IBUSERR\nHFSR 0x40000000  FORCED\nin exception 3\n"),
             std::string::npos)
       << gdb.err;
+}
+
+// The firmware's fault record by name, as the firmware counted: a panel that
+// never answers is counted under i2c_addr_timeouts, the same number gdb
+// reads from the record itself.
+TEST(Gdb, MonitorFaultsShowsTheFirmwaresRecordByName) {
+  Background board({kBoard, "--gdb", "0", "--fault", "panel-absent", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"break *DelayS", "continue", "monitor faults",
+                       "printf \"counted %u\\n\", larkspur_faults.i2c_addr_timeouts", "kill"});
+  board.wait();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(gdb.err, m, std::regex(R"(\n  i2c_addr_timeouts +(\d+)\n)")))
+      << gdb.err;
+  EXPECT_NE(std::stoul(m[1]), 0u);
+  EXPECT_NE(gdb.out.find("counted " + m[1].str() + "\n"), std::string::npos) << gdb.out;
+  EXPECT_NE(gdb.err.find("\n  i2c_busy_timeouts    0\n"), std::string::npos) << gdb.err;
 }
 
 // snapshot and restore go back in time with the firmware; reset starts it
@@ -659,6 +685,24 @@ TEST(Gdb, LoadWritesFlashAndResetRunsIt) {
   EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+}
+
+// The debug image, built beside the release image: gdb shows main's loop
+// variables where the reading goes to the panel (code 2048: 12, then the
+// fraction 0.6499996 times a million as a float).
+TEST(Gdb, TheDebugImageShowsTheLoopsVariables) {
+  const std::string debug_elf = LARKSPUR_ELF_DEBUG;
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", debug_elf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"break OLED_ShowNum", "continue", "up", "info locals", "kill"}, debug_elf);
+  board.wait();
+  EXPECT_NE(gdb.out.find("in main () at "), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("adcx = 12\ntemp = 649999.625\n"), std::string::npos)
+      << gdb.out << gdb.err;
 }
 
 // The first SIGINT or SIGTERM while the board waits for gdb ends the run as
