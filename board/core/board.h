@@ -318,6 +318,7 @@ class Board : public SystemBus {
   bool skip_failed_condition(std::uint32_t pc, std::uint32_t xpsr);
   void arm_step(std::uint32_t pc, std::uint32_t xpsr);
   void disarm_step();
+  void watch_code(bool on);
 
   // Exceptions.
   int execution_priority() const;
@@ -377,13 +378,23 @@ class Board : public SystemBus {
   std::vector<std::uint32_t> block_cache_;  // flash blocks: size | count << 16, per halfword
 
   // Breakpoints.
+  std::unordered_set<std::uint32_t> breakpoints_;
+  std::optional<std::uint32_t> skip_breakpoint_;
+  // Poll fast-forward.
+  bool fast_forward_ = true;
+  std::uint64_t hang_threshold_ = 5'000'000;
+  PollDetector poll_;
+  std::optional<HangReport> hang_;
+  std::optional<HangReport> last_hang_;
+
+  BoardCounters counters_;
+
+  // Debugging (after the run loop's own state, which they rarely touch).
   struct CodeHook {
     std::uint64_t handle = 0;
     int uses = 0;
   };
   std::unordered_map<std::uint32_t, CodeHook> code_hooks_;
-  std::unordered_set<std::uint32_t> breakpoints_;
-  std::optional<std::uint32_t> skip_breakpoint_;
   // Unicorn calls no hook on an instruction whose IT condition fails: a
   // breakpoint inside an IT block is also watched from the block's IT
   // instruction, and the run goes through that block one instruction at a time.
@@ -410,16 +421,6 @@ class Board : public SystemBus {
   // right after the one that made the access: a memory hook cannot stop it
   // (Unicorn would leave the PC at the start of the block, the access done).
   std::uint64_t watch_code_hook_ = 0;
-  void watch_code(bool on);
-
-  // Poll fast-forward.
-  bool fast_forward_ = true;
-  std::uint64_t hang_threshold_ = 5'000'000;
-  PollDetector poll_;
-  std::optional<HangReport> hang_;
-  std::optional<HangReport> last_hang_;
-
-  BoardCounters counters_;
 };
 
 }  // namespace board
