@@ -32,6 +32,47 @@ void PassTracker::restart() {
   }
 }
 
+PassTracker::State PassTracker::state() const {
+  State st{pass_started_,
+           phase_,
+           passes_done_,
+           pass_start_ps_,
+           last_pass_ps_,
+           adc_called_ps_,
+           first_pass_,
+           hold_return_,
+           adc_return_,
+           {},
+           {}};
+  for (const Sample& smp : samples_) {
+    st.sample_ps.push_back(smp.ps);
+    st.sample_codes.push_back(smp.code);
+  }
+  return st;
+}
+
+void PassTracker::restore(const State& st) {
+  drop(first_pass_);
+  drop(hold_return_);
+  drop(adc_return_);
+  pass_started_ = st.pass_started;
+  phase_ = st.phase;
+  passes_done_ = st.passes_done;
+  pass_start_ps_ = st.pass_start_ps;
+  last_pass_ps_ = st.last_pass_ps;
+  adc_called_ps_ = st.adc_called_ps;
+  first_pass_ = st.first_pass;
+  hold_return_ = st.hold_return;
+  adc_return_ = st.adc_return;
+  for (std::uint32_t a : {first_pass_, hold_return_, adc_return_}) {
+    if (a != 0 && !board_.has_breakpoint(a)) board_.add_breakpoint(a);
+  }
+  samples_.clear();
+  for (std::size_t i = 0; i < st.sample_ps.size() && i < st.sample_codes.size(); ++i) {
+    samples_.push_back({st.sample_ps[i], st.sample_codes[i]});
+  }
+}
+
 bool PassTracker::watches(std::uint32_t pc) const {
   return pc != 0 && (pc == delay_s_ || pc == first_pass_ || pc == hold_return_ || pc == get_adc_ ||
                      pc == adc_return_);

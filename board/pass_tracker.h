@@ -60,6 +60,18 @@ class PassTracker {
   // Back to the state after reset: the image runs start-up again.
   void restart();
 
+  // Where the tracker is, to go back to with a snapshot of the board.
+  struct State {
+    bool pass_started = false;
+    int phase = 0, passes_done = 0;
+    std::uint64_t pass_start_ps = 0, last_pass_ps = 0, adc_called_ps = 0;
+    std::uint32_t first_pass = 0, hold_return = 0, adc_return = 0;
+    std::vector<std::uint64_t> sample_ps;
+    std::vector<std::uint16_t> sample_codes;
+  };
+  State state() const;
+  void restore(const State& state);
+
   // The codes the firmware reads in this pass, each a return of Get_Adc (the
   // averaging reads ten). Off by default: two more stops per read.
   struct Sample {

@@ -9,3 +9,30 @@ set_target_properties(larkspur-panel-setup PROPERTIES SUFFIX .elf LINK_DEPENDS $
 target_link_options(larkspur-panel-setup PRIVATE
   ${FW_CPU} -nostartfiles -nostdlib -T${FW_LINKER_SCRIPT} -Wl,--gc-sections -Wl,--fatal-warnings)
 target_link_libraries(larkspur-panel-setup PRIVATE gcc)
+
+# The image to debug: the same sources built for the debugger, unoptimised
+# (even -Og leaves main's adcx <optimized out> where it is shown) with full
+# debug information, macros included, so gdb shows the loop's variables. Its
+# own budgets, since such code is larger. The tests and the product keep
+# larkspur.elf.
+set(LARKSPUR_DEBUG_FLASH_BUDGET 16384 CACHE STRING "Flash the debug image may use, in bytes")
+set(LARKSPUR_DEBUG_RAM_BUDGET 1536 CACHE STRING "Static RAM the debug image may use beside its stack, in bytes")
+add_executable(larkspur-debug ${FW_PLATFORM_SOURCES} ${FW_USER_SOURCES} User/main.cpp)
+# After the configuration's -Os: the last -O wins.
+target_compile_options(larkspur-debug PRIVATE -O0 -g3)
+set_target_properties(larkspur-debug PROPERTIES SUFFIX .elf LINK_DEPENDS ${FW_LINKER_SCRIPT})
+target_link_options(larkspur-debug PRIVATE
+  ${FW_CPU} -nostartfiles -nostdlib -T${FW_LINKER_SCRIPT} -Wl,--gc-sections -Wl,--fatal-warnings
+  -Wl,-Map=${CMAKE_BINARY_DIR}/larkspur-debug.map)
+target_link_libraries(larkspur-debug PRIVATE gcc)
+add_custom_target(size_report_debug ALL
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Platform/tools/size_report.py
+          --elf ${CMAKE_BINARY_DIR}/larkspur-debug.elf --map ${CMAKE_BINARY_DIR}/larkspur-debug.map
+          --size-tool ${CMAKE_SIZE}
+          --flash-budget ${LARKSPUR_DEBUG_FLASH_BUDGET} --ram-budget ${LARKSPUR_DEBUG_RAM_BUDGET}
+          --stack 1024
+          --previous ${CMAKE_BINARY_DIR}/size-previous-debug.txt
+          --report ${CMAKE_BINARY_DIR}/size-report-debug.txt
+          --part-flash 262144 --part-ram 49152
+  DEPENDS larkspur-debug
+  VERBATIM)

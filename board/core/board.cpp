@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "board/core/format.h"
+#include "board/core/thumb.h"
 
 namespace board {
 
@@ -45,10 +46,6 @@ constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kEx
                         kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNocp = 17, kExcpInvstate = 18,
                         kExcpUnaligned = 22;
 
-bool is_32bit_thumb(std::uint16_t hw) {
-  return (hw & 0xF800) >= 0xE800;
-}
-
 // Widest naturally aligned register access that fits what is left.
 unsigned access_size(std::uint32_t addr, std::uint32_t left) {
   if (addr % 4 == 0 && left >= 4) return 4;
@@ -69,6 +66,14 @@ bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::in
 }
 void breakpoint_hook(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
   static_cast<Board*>(user)->on_breakpoint_hook(static_cast<std::uint32_t>(addr));
+}
+void watch_hook(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t,
+                void* user) {
+  static_cast<Board*>(user)->on_watch_hook(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr),
+                                           size);
+}
+void watch_code_hook(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
+  static_cast<Board*>(user)->on_watch_code(static_cast<std::uint32_t>(addr));
 }
 std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
   auto* page = static_cast<Board::Page*>(user);
@@ -100,6 +105,8 @@ std::string_view to_string(StopReason r) {
       return "stop requested";
     case StopReason::kStep:
       return "step";
+    case StopReason::kWatchpoint:
+      return "watchpoint";
     case StopReason::kError:
       return "error";
   }
@@ -343,6 +350,13 @@ void Board::invalidate_flash_code(std::uint32_t offset, std::uint32_t len) {
   // A cached block may start before the range and reach into it.
   std::fill(block_cache_.begin(), block_cache_.end(), 0);
   poll_.forget_loops();  // paths name code that may have changed
+  // So may the IT blocks that hold breakpoints.
+  std::vector<std::uint32_t> guarded;
+  for (const auto& g : guards_) guarded.push_back(g.first);
+  for (std::uint32_t a : guarded) {
+    unguard_breakpoint(a);
+    guard_breakpoint(a);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -527,42 +541,243 @@ void Board::set_reg(Reg r, std::uint32_t v) {
 // ---------------------------------------------------------------------------
 // Breakpoints
 
+void Board::hook_code(std::uint32_t addr) {
+  CodeHook& h = code_hooks_[addr];
+  if (h.uses++ != 0) return;
+  h.handle =
+      cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&breakpoint_hook), this, addr, addr);
+  cpu_.invalidate_code(addr, addr + 4);  // translated code calls the hooks it was made with
+}
+
+void Board::unhook_code(std::uint32_t addr) {
+  auto it = code_hooks_.find(addr);
+  if (it == code_hooks_.end() || --it->second.uses != 0) return;
+  cpu_.remove_hook(it->second.handle);
+  code_hooks_.erase(it);
+  cpu_.invalidate_code(addr, addr + 4);
+}
+
+bool Board::read_halfword(std::uint32_t addr, std::uint16_t& out) {
+  const std::uint8_t* p = host(addr & ~1u, 2);
+  if (p == nullptr) return false;
+  std::memcpy(&out, p, 2);
+  return true;
+}
+
+std::uint32_t Board::next_instruction(std::uint32_t addr) {
+  std::uint16_t first = 0;
+  if (!read_halfword(addr, first)) return addr + 2;
+  return addr + (thumb::is_32bit(first) ? 4 : 2);
+}
+
+std::vector<std::uint32_t> Board::it_blocks_holding(std::uint32_t addr) {
+  // An IT block is at most four instructions, 16 bytes, after its IT. A
+  // halfword that only looks like an IT (the second half of a 32-bit
+  // instruction, a literal) costs nothing: its hook never runs.
+  std::vector<std::uint32_t> found;
+  for (std::uint32_t back = 2; back <= 16 && back <= addr; back += 2) {
+    const std::uint32_t it_addr = addr - back;
+    std::uint16_t first = 0;
+    if (!read_halfword(it_addr, first) || !thumb::is_it(first)) continue;
+    std::uint32_t a = it_addr + 2;
+    for (unsigned n = thumb::it_remaining(thumb::it_start(first)); n > 0 && a <= addr; --n) {
+      if (a == addr) {
+        found.push_back(it_addr);
+        break;
+      }
+      a = next_instruction(a);
+    }
+  }
+  return found;
+}
+
+void Board::guard_breakpoint(std::uint32_t addr) {
+  std::vector<std::uint32_t>& its = guards_[addr];
+  its = it_blocks_holding(addr);
+  for (std::uint32_t a : its) {
+    ++it_guards_[a];
+    hook_code(a);
+  }
+}
+
+void Board::unguard_breakpoint(std::uint32_t addr) {
+  auto g = guards_.find(addr);
+  if (g == guards_.end()) return;
+  for (std::uint32_t a : g->second) {
+    if (--it_guards_[a] == 0) it_guards_.erase(a);
+    unhook_code(a);
+  }
+  guards_.erase(g);
+}
+
 void Board::add_breakpoint(std::uint32_t addr) {
   addr &= ~1u;
-  if (breakpoints_.count(addr) != 0) return;
-  breakpoints_[addr] =
-      cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&breakpoint_hook), this, addr, addr);
-  cpu_.invalidate_code(addr, addr + 4);
+  if (!breakpoints_.insert(addr).second) return;
+  hook_code(addr);
+  guard_breakpoint(addr);
 }
 
 void Board::remove_breakpoint(std::uint32_t addr) {
   addr &= ~1u;
-  auto it = breakpoints_.find(addr);
-  if (it == breakpoints_.end()) return;
-  cpu_.remove_hook(it->second);
-  breakpoints_.erase(it);
-  cpu_.invalidate_code(addr, addr + 4);
+  if (breakpoints_.erase(addr) == 0) return;
+  unguard_breakpoint(addr);
+  unhook_code(addr);
 }
 
 void Board::clear_breakpoints() {
-  while (!breakpoints_.empty()) remove_breakpoint(breakpoints_.begin()->first);
+  while (!breakpoints_.empty()) remove_breakpoint(*breakpoints_.begin());
 }
 
 bool Board::has_breakpoint(std::uint32_t addr) const {
   return breakpoints_.count(addr & ~1u) != 0;
 }
 
-void Board::on_breakpoint_hook(std::uint32_t addr) {
-  // Unicorn may still call a hook removed during an earlier run: check.
-  if (breakpoints_.count(addr) == 0) return;
-  if (skip_breakpoint_ && *skip_breakpoint_ == addr) {
-    skip_breakpoint_.reset();  // resuming from this breakpoint: execute it once
-    return;
+bool Board::breakpoint_in_block(std::uint32_t pc, std::uint8_t it) {
+  std::uint32_t a = pc;
+  for (unsigned n = thumb::it_remaining(it); n > 0; --n) {
+    if (has_breakpoint(a)) return true;
+    a = next_instruction(a);
   }
-  skip_breakpoint_.reset();
-  hook_stop_ = HookStop::kBreakpoint;
+  return false;
+}
+
+void Board::on_breakpoint_hook(std::uint32_t addr) {
+  if (stepping_) return;  // a step executes its one instruction whatever it meets
+  if (breakpoints_.count(addr) != 0) {
+    if (skip_breakpoint_ && *skip_breakpoint_ == addr) {
+      skip_breakpoint_.reset();  // resuming from this breakpoint: execute it once
+    } else {
+      skip_breakpoint_.reset();
+      hook_stop_ = HookStop::kBreakpoint;
+      hook_pc_ = addr;
+      cpu_.stop();
+      return;
+    }
+  }
+  // Unicorn may still call a hook removed during an earlier run: each use is
+  // checked against what is set now.
+  if (it_guards_.count(addr) != 0) {
+    hook_stop_ = HookStop::kItBlock;
+    hook_pc_ = addr;
+    cpu_.stop();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Watchpoints
+
+bool Board::add_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind) {
+  if (length < 1 || length > 4 || addr > 0xFFFF'FFFFu - (length - 1)) return false;
+  for (const Watch& w : watches_) {
+    if (w.address == addr && w.length == length && w.kind == kind) return true;
+  }
+  if (watches_.size() >= static_cast<std::size_t>(kWatchpointCount)) return false;
+  if (watches_.empty()) watch_code(true);
+  const int type = kind == WatchKind::kWrite  ? UC_HOOK_MEM_WRITE
+                   : kind == WatchKind::kRead ? UC_HOOK_MEM_READ
+                                              : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  // Unicorn matches an access by its first byte: a wider access that starts
+  // up to three bytes before still touches the range (checked in the hook).
+  const std::uint32_t from = addr >= 3 ? addr - 3 : 0;
+  Watch w{addr, length, kind, 0};
+  w.hook =
+      cpu_.add_hook(type, reinterpret_cast<void*>(&watch_hook), this, from, addr + (length - 1));
+  watches_.push_back(w);
+  return true;
+}
+
+bool Board::remove_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind) {
+  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    if (it->address == addr && it->length == length && it->kind == kind) {
+      cpu_.remove_hook(it->hook);
+      watches_.erase(it);
+      if (watches_.empty()) watch_code(false);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Board::clear_watchpoints() {
+  for (const Watch& w : watches_) cpu_.remove_hook(w.hook);
+  if (!watches_.empty()) watch_code(false);
+  watches_.clear();
+}
+
+void Board::watch_code(bool on) {
+  if (on) {
+    watch_code_hook_ =
+        cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&watch_code_hook), this, 1, 0);
+  } else {
+    cpu_.remove_hook(watch_code_hook_);
+  }
+  // Translated code calls the hooks it was made with.
+  cpu_.invalidate_code(kFlashAliasBase, kFlashAliasBase + kFlashSize);
+  cpu_.invalidate_code(kFlashBase, kFlashBase + kFlashSize);
+  cpu_.invalidate_code(kRamBase, kRamBase + kRamSize);
+}
+
+void Board::on_watch_code(std::uint32_t addr) {
+  if (!watch_hit_ || stepping_) return;
+  // Inside an IT block Unicorn runs the instruction even after a stop from
+  // its hook: the stop waits for the first instruction outside one.
+  if (!it_blocks_holding(addr).empty()) return;
+  hook_stop_ = HookStop::kWatch;
   hook_pc_ = addr;
   cpu_.stop();
+}
+
+void Board::on_watch_hook(bool write, std::uint32_t addr, int size) {
+  for (const Watch& w : watches_) {
+    const bool direction = w.kind == WatchKind::kAccess || (w.kind == WatchKind::kWrite) == write;
+    const bool overlaps =
+        addr < w.address + w.length && w.address < addr + static_cast<std::uint32_t>(size);
+    if (!direction || !overlaps) continue;
+    // The run stops before the next instruction (on_watch_code) or the next
+    // block, whichever comes first.
+    if (!watch_hit_) watch_hit_ = WatchHit{w.kind, w.address};
+    attention_.store(true, std::memory_order_relaxed);
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Single step
+
+bool Board::skip_failed_condition(std::uint32_t pc, std::uint32_t xpsr) {
+  // Executed as a NOP (ARMv7-M A7.3.2): the board does what the core does,
+  // since Unicorn would run on to the next instruction unseen.
+  const std::uint8_t it = thumb::itstate(xpsr);
+  if (!thumb::in_it_block(it) || thumb::condition_passes(thumb::it_condition(it), xpsr)) {
+    return false;
+  }
+  std::uint16_t first = 0;
+  if (!read_halfword(pc, first) || thumb::is_bkpt(first)) return false;
+  cpu_.set_reg(Reg::kXpsr, thumb::with_itstate(xpsr, thumb::it_advance(it)));
+  cpu_.set_reg(Reg::kPc, next_instruction(pc) | ((xpsr & kXpsrT) ? 1u : 0u));
+  scheduler_.add(1);
+  ++counters_.instructions;
+  return true;
+}
+
+void Board::arm_step(std::uint32_t pc, std::uint32_t xpsr) {
+  std::uint16_t first = 0;
+  const bool readable = read_halfword(pc, first);
+  const std::uint8_t it = thumb::itstate(xpsr);
+  step_itstate_ = readable && thumb::is_it(first) ? thumb::it_start(first) : thumb::it_advance(it);
+  step_next_ = next_instruction(pc);
+  cpu_.invalidate_code(step_next_, step_next_ + 2);
+  stepping_ = true;
+  // A branch ends the step at the next block: the instruction limit stops
+  // the run there, once the block that holds this instruction is counted.
+  step_saved_limit_ = instruction_limit_;
+  instruction_limit_ = counters_.instructions + 1;
+}
+
+void Board::disarm_step() {
+  stepping_ = false;
+  instruction_limit_ = step_saved_limit_;
+  cpu_.invalidate_code(step_next_, step_next_ + 2);  // code that stops there is no use later
 }
 
 // ---------------------------------------------------------------------------
@@ -587,7 +802,7 @@ std::uint32_t Board::count_instructions(std::uint32_t addr, std::uint32_t size) 
   for (std::uint32_t i = 0; i + 1 < size;) {
     std::uint16_t hw;
     std::memcpy(&hw, code + i, 2);
-    i += is_32bit_thumb(hw) ? 4 : 2;
+    i += thumb::is_32bit(hw) ? 4 : 2;
     ++n;
   }
   if (cached != nullptr && size < 0x10000) *cached = size | (n << 16);
@@ -636,7 +851,8 @@ bool Board::stop_before_block(std::uint32_t addr) {
 
 bool Board::must_stop_in_block() {
   if (scheduler_.now() >= limit_cycle_ || counters_.instructions >= instruction_limit_) return true;
-  if (stop_requested_.load(std::memory_order_relaxed) || system_reset_requested_ || hang_) {
+  if (stop_requested_.load(std::memory_order_relaxed) || system_reset_requested_ || hang_ ||
+      watch_hit_) {
     return true;
   }
   if (deliverable_exception()) return true;
@@ -778,7 +994,8 @@ RunResult Board::run(const RunLimits& limits) {
 }
 
 RunResult Board::step() {
-  return run_loop(RunLimits{1'000'000'000, 1'000'000}, true);
+  // No time limit: a WFI sleeps as long as it takes an event to wake it.
+  return run_loop(RunLimits{~std::uint64_t{0}, 1'000'000}, true);
 }
 
 RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
@@ -798,27 +1015,78 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
     }
   } done{this};
   reset_poll();
+  // Resuming from a breakpoint executes it once; a step executes its
+  // instruction anyway, and must leave no skip behind for a later run.
   const std::uint32_t start_pc = reg(Reg::kPc);
-  if (has_breakpoint(start_pc)) skip_breakpoint_ = start_pc;
+  skip_breakpoint_.reset();
+  if (!single_step && has_breakpoint(start_pc)) skip_breakpoint_ = start_pc;
+  watch_hit_.reset();
 
   bool stepped = false;
+  // Through an IT block that holds a breakpoint the run goes one instruction
+  // at a time, since Unicorn calls no hook on one whose condition fails.
+  bool walking = false;
+  // A breakpoint here was already dealt with (1: nowhere, a pc is even).
+  std::uint32_t passed = 1;
   for (;;) {
     entered_exception_ = false;
     if (auto r = service()) return *r;
+    if (watch_hit_) {
+      return result(StopReason::kWatchpoint, "watchpoint on " + hex(watch_hit_->address) + " at " +
+                                                 describe_address(reg(Reg::kPc)));
+    }
     // A step that takes an exception ends at the handler's first instruction.
     if (stepped || (single_step && entered_exception_)) return result(StopReason::kStep, "");
 
     const std::uint32_t pc = reg(Reg::kPc);
-    const std::uint32_t thumb = (cpu_.reg(Reg::kXpsr) & kXpsrT) ? 1u : 0u;
+    const std::uint32_t xpsr = cpu_.reg(Reg::kXpsr);
+    const std::uint32_t thumb = (xpsr & kXpsrT) ? 1u : 0u;
+    if (!single_step) {
+      const std::uint8_t it = thumb::itstate(xpsr);
+      if (walking && passed != pc && !thumb::in_it_block(it)) walking = false;
+      if (!walking && thumb::in_it_block(it) && breakpoint_in_block(pc, it)) walking = true;
+      if (walking && has_breakpoint(pc)) {
+        if (passed == pc || skip_breakpoint_ == pc) {
+          skip_breakpoint_.reset();
+        } else {
+          return result(StopReason::kBreakpoint, "breakpoint at " + describe_address(pc));
+        }
+      }
+      passed = 1;
+    }
+    const bool one = single_step || walking;
+    if (one && skip_failed_condition(pc, xpsr)) {
+      stepped = single_step;
+      continue;
+    }
     hook_stop_ = HookStop::kNone;
     invalid_type_ = 0;
     ++counters_.emulator_starts;
-    const CpuExit exit = cpu_.run(pc | thumb, single_step ? 1 : 0);
+    if (one) arm_step(pc, xpsr);
+    const CpuExit exit = cpu_.run(pc | thumb, one ? step_next_ : Cpu::kNoStop);
+    if (one) disarm_step();
+    if (one && exit == CpuExit::kStopped && hook_stop_ == HookStop::kNone) {
+      std::uint16_t first = 0;
+      // Stopped before the next instruction, unless the core sleeps in WFI.
+      if (!read_halfword(pc, first) || !thumb::is_sleep(first)) hook_stop_ = HookStop::kStep;
+    }
     if (exit == CpuExit::kStopped && hook_stop_ == HookStop::kBlock) {
       // Unicorn 2.0 leaves the PC of a block stopped before it ran as it was
       // last stored whenever any code hook exists (a breakpoint): that may be
       // the start of an earlier block, which would then run again.
       cpu_.set_reg(Reg::kPc, hook_pc_ | ((cpu_.reg(Reg::kXpsr) & kXpsrT) ? 1u : 0u));
+    }
+    if (exit == CpuExit::kStopped && hook_stop_ == HookStop::kStep) {
+      // ITSTATE as the instruction left it (ITAdvance, or the IT's own).
+      cpu_.set_reg(Reg::kXpsr, thumb::with_itstate(cpu_.reg(Reg::kXpsr), step_itstate_));
+      cpu_.set_reg(Reg::kPc, step_next_ | thumb);
+    }
+    if (exit == CpuExit::kStopped && hook_stop_ == HookStop::kItBlock) {
+      // At an IT instruction, outside any block: its block is walked from here.
+      cpu_.set_reg(Reg::kXpsr, thumb::with_itstate(cpu_.reg(Reg::kXpsr), 0));
+      cpu_.set_reg(Reg::kPc, hook_pc_ | thumb);
+      walking = true;
+      passed = hook_pc_;
     }
     const std::uint32_t stop_pc = reg(Reg::kPc);
     settle_block(stop_pc);
@@ -866,8 +1134,8 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
                                                     std::to_string(hook_intno_) + " at " +
                                                     describe_address(stop_pc));
           }
-        } else if (hook_stop_ == HookStop::kNone && !single_step) {
-          // Neither a hook nor a count: the core halted in WFI or WFE.
+        } else if (hook_stop_ == HookStop::kNone) {
+          // No hook stopped it: the core halted in WFI or WFE.
           r = sleep_until_woken(stop_pc);
         }
         break;

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "board/core/clock_tree.h"
@@ -80,6 +81,7 @@ enum class StopReason {
   kReturned,          // a call made with call_function() returned
   kStopRequested,     // request_stop()
   kStep,              // step() executed its instruction
+  kWatchpoint,        // the core accessed data a watchpoint watches (last_watch())
   kError,             // the emulator failed; message says why
 };
 std::string_view to_string(StopReason r);
@@ -98,6 +100,17 @@ struct RunResult {
   std::uint32_t pc = 0;     // where the core stands (the next instruction)
   std::uint32_t value = 0;  // r0 when a call_function() returned
   std::string message;
+};
+
+// The core's data watchpoints (the DWT's four comparators): an access by
+// the core to any byte of [address, address + length) in the given
+// direction. Accesses by other bus masters (DMA) are not seen, as on the chip.
+enum class WatchKind { kWrite, kRead, kAccess };
+inline constexpr int kWatchpointCount = 4;
+
+struct WatchHit {
+  WatchKind kind = WatchKind::kWrite;  // of the watchpoint
+  std::uint32_t address = 0;           // the watchpoint's first byte
 };
 
 // What a hang report names.
@@ -134,7 +147,10 @@ class Board : public SystemBus {
   // --- run control ---
   void reset();  // power-on: every model reset, SP and PC from the vector table at 0
   RunResult run(const RunLimits& limits = {});
-  RunResult step();  // one instruction, or the entry into a pending exception
+  // One instruction (an instruction of an IT block whose condition fails
+  // too), or the entry into a pending exception. A WFI sleeps until an
+  // exception wakes the core and ends at its handler.
+  RunResult step();
   // Stops the run in progress (or the next one) at the next block boundary.
   void request_stop() {
     stop_requested_.store(true, std::memory_order_relaxed);
@@ -149,6 +165,14 @@ class Board : public SystemBus {
   // where it stopped.
   RunResult call_function(std::uint32_t addr, std::span<const std::uint32_t> args,
                           const RunLimits& limits = {});
+
+  // Up to kWatchpointCount, each 1 to 4 bytes; false when refused. A run
+  // stops after the instruction that made the access (kWatchpoint).
+  bool add_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind);
+  bool remove_watchpoint(std::uint32_t addr, std::uint32_t length, WatchKind kind);
+  void clear_watchpoints();
+  // The watchpoint that ended the last run, if one did.
+  const std::optional<WatchHit>& last_watch() const { return watch_hit_; }
 
   void add_breakpoint(std::uint32_t addr);
   void remove_breakpoint(std::uint32_t addr);
@@ -244,6 +268,8 @@ class Board : public SystemBus {
   void on_interrupt(std::uint32_t intno);
   void on_invalid_access(int type, std::uint32_t addr);
   void on_breakpoint_hook(std::uint32_t addr);
+  void on_watch_hook(bool write, std::uint32_t addr, int size);
+  void on_watch_code(std::uint32_t addr);
   std::uint32_t cpu_read(Page& page, std::uint32_t offset, unsigned size);
   void cpu_write(Page& page, std::uint32_t offset, unsigned size, std::uint32_t value);
 
@@ -259,7 +285,7 @@ class Board : public SystemBus {
   };
 
   // Why Unicorn returned, as the hooks recorded it.
-  enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint };
+  enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint, kStep, kItBlock, kWatch };
   RunResult run_loop(const RunLimits& limits, bool single_step);
   std::optional<RunResult> service();
   [[gnu::noinline]] bool stop_before_block(std::uint32_t addr);
@@ -277,6 +303,22 @@ class Board : public SystemBus {
   void system_reset();
   void reset_core();
   void invalidate_flash_code(std::uint32_t offset, std::uint32_t len);
+
+  // Code hooks, one per address whatever uses it.
+  void hook_code(std::uint32_t addr);
+  void unhook_code(std::uint32_t addr);
+  bool read_halfword(std::uint32_t addr, std::uint16_t& out);
+  std::uint32_t next_instruction(std::uint32_t addr);
+  // IT instructions whose block may hold the instruction at addr.
+  std::vector<std::uint32_t> it_blocks_holding(std::uint32_t addr);
+  void guard_breakpoint(std::uint32_t addr);
+  void unguard_breakpoint(std::uint32_t addr);
+  bool breakpoint_in_block(std::uint32_t pc, std::uint8_t it);
+  // Exact single step.
+  bool skip_failed_condition(std::uint32_t pc, std::uint32_t xpsr);
+  void arm_step(std::uint32_t pc, std::uint32_t xpsr);
+  void disarm_step();
+  void watch_code(bool on);
 
   // Exceptions.
   int execution_priority() const;
@@ -336,9 +378,8 @@ class Board : public SystemBus {
   std::vector<std::uint32_t> block_cache_;  // flash blocks: size | count << 16, per halfword
 
   // Breakpoints.
-  std::unordered_map<std::uint32_t, std::uint64_t> breakpoints_;  // address -> hook
+  std::unordered_set<std::uint32_t> breakpoints_;
   std::optional<std::uint32_t> skip_breakpoint_;
-
   // Poll fast-forward.
   bool fast_forward_ = true;
   std::uint64_t hang_threshold_ = 5'000'000;
@@ -347,6 +388,39 @@ class Board : public SystemBus {
   std::optional<HangReport> last_hang_;
 
   BoardCounters counters_;
+
+  // Debugging (after the run loop's own state, which they rarely touch).
+  struct CodeHook {
+    std::uint64_t handle = 0;
+    int uses = 0;
+  };
+  std::unordered_map<std::uint32_t, CodeHook> code_hooks_;
+  // Unicorn calls no hook on an instruction whose IT condition fails: a
+  // breakpoint inside an IT block is also watched from the block's IT
+  // instruction, and the run goes through that block one instruction at a time.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> guards_;  // breakpoint -> ITs
+  std::unordered_map<std::uint32_t, int> it_guards_;  // IT instruction -> breakpoints behind it
+
+  // A single step: the run stops at the next block or, with Unicorn's stop
+  // address, before the next instruction (a code hook there would not do:
+  // inside an IT block Unicorn calls it, then runs the instruction anyway).
+  bool stepping_ = false;
+  std::uint32_t step_next_ = 0;
+  std::uint8_t step_itstate_ = 0;
+  std::uint64_t step_saved_limit_ = 0;
+
+  struct Watch {
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+    WatchKind kind = WatchKind::kWrite;
+    std::uint64_t hook = 0;
+  };
+  std::vector<Watch> watches_;
+  std::optional<WatchHit> watch_hit_;
+  // While any watchpoint is set, a hook on every instruction stops the run
+  // right after the one that made the access: a memory hook cannot stop it
+  // (Unicorn would leave the PC at the start of the block, the access done).
+  std::uint64_t watch_code_hook_ = 0;
 };
 
 }  // namespace board

@@ -68,9 +68,10 @@ void Cpu::map_mmio(std::uint32_t base, std::uint32_t size, MmioRead read, MmioWr
   check(uc_mmio_map(uc_, base, size, read, user, write, user), "Unicorn: mapping registers");
 }
 
-CpuExit Cpu::run(std::uint32_t pc, std::uint64_t count) {
-  // No stop address: 0xFFFFFFFF can never be the address of an instruction.
-  switch (uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, count)) {
+CpuExit Cpu::run(std::uint32_t pc, std::uint32_t until) {
+  // Never a count: Unicorn counts with a hook on every instruction and throws
+  // all translated code away when the count is dropped again.
+  switch (uc_emu_start(uc_, pc, until, 0, 0)) {
     case UC_ERR_OK:
       return CpuExit::kStopped;
     case UC_ERR_READ_UNMAPPED:

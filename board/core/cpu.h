@@ -79,8 +79,11 @@ class Cpu {
   static constexpr std::uint32_t kPageSize = 1024;
 
   // Runs from pc (bit 0: Thumb state) until a hook stops it, an error, or
-  // `count` instructions (0: no limit).
-  CpuExit run(std::uint32_t pc, std::uint64_t count);
+  // the core reaches `until` (never, by default: no instruction sits at
+  // 0xFFFFFFFF). Unicorn checks `until` when it translates code: translated
+  // code that holds it must be invalidated before and after.
+  static constexpr std::uint32_t kNoStop = 0xFFFF'FFFF;
+  CpuExit run(std::uint32_t pc, std::uint32_t until = kNoStop);
   void stop();  // from a hook only
 
   // Debugger and loader access through the engine (invalidates translated code).

@@ -22,6 +22,7 @@
 namespace {
 
 std::atomic<board::Board*> g_board{nullptr};
+std::atomic<bool> g_stop_signal{false};
 
 // Ctrl-C ends the run at the next instruction block, so the outputs are
 // completed and the summary printed; a second Ctrl-C ends the program. So do
@@ -30,6 +31,7 @@ std::atomic<board::Board*> g_board{nullptr};
 // the VCD and the log mid-line. After a SIGPIPE, writes to that output fail
 // quietly instead of ending the program before the files are closed.
 void on_interrupt(int sig) {
+  g_stop_signal = true;
   if (board::Board* b = g_board.load()) b->request_stop();
   std::signal(sig, sig == SIGPIPE ? SIG_IGN : SIG_DFL);
 }
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
     voltmeter.board().load_elf(options.elf);
     cli::Session session(options, voltmeter);
     if (scenario) session.set_scenario(&*scenario);
+    session.watch_stop_signal(&g_stop_signal);
     std::string error;
     if (!session.prepare(error)) return fail(error, 1);
     return session.run();

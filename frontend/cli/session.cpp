@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "board/core/read_file.h"
@@ -338,7 +341,8 @@ std::uint64_t Session::stretch_work() const {
 
 std::uint64_t Session::deadline_ps() const {
   const bool waiting_for_loop = !pass_started() || (report_.passes.size() == 1 && phase() == 0);
-  return waiting_for_loop ? kStartupDeadlinePs : passes_->pass_start_ps() + kPassDeadlinePs;
+  return waiting_for_loop ? startup_from_ps_ + kStartupDeadlinePs
+                          : passes_->pass_start_ps() + kPassDeadlinePs;
 }
 
 void Session::on_internal_breakpoint(std::uint32_t pc) {
@@ -482,6 +486,15 @@ bool Session::remove_user_breakpoint(std::uint32_t addr) {
 void Session::clear_user_breakpoints() {
   const auto all = user_breakpoints_;
   for (std::uint32_t a : all) remove_user_breakpoint(a);
+  board_.clear_watchpoints();
+}
+
+bool Session::add_user_watchpoint(std::uint32_t addr, std::uint32_t len, board::WatchKind kind) {
+  return board_.add_watchpoint(addr, len, kind);
+}
+
+bool Session::remove_user_watchpoint(std::uint32_t addr, std::uint32_t len, board::WatchKind kind) {
+  return board_.remove_watchpoint(addr, len, kind);
 }
 
 void Session::interrupt_for_debugger() {
@@ -494,7 +507,7 @@ board::RunControl::Outcome Session::advance_for_debugger(bool single_step) {
     case Advance::kRunning:
       return Outcome::kRunning;
     case Advance::kUserBreak:
-      return Outcome::kBreak;
+      return board_.last_watch() ? Outcome::kWatch : Outcome::kBreak;
     case Advance::kHalted:
       return Outcome::kHalted;
     case Advance::kDone:
@@ -506,15 +519,153 @@ board::RunControl::Outcome Session::advance_for_debugger(bool single_step) {
   return Outcome::kFailed;
 }
 
+namespace {
+
+// The words of a monitor command.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> w;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) w.push_back(word);
+  return w;
+}
+
+// A whole number or decimal from the debugger, nothing after it.
+bool number(const std::string& text, double& v) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(v);
+}
+
+}  // namespace
+
 bool Session::monitor(const std::string& command, std::string& output) {
-  if (command != "reading") return false;
-  const std::string r = last_reading();
-  output = r.empty() ? "no reading shown yet\n" : "reading " + r + "\n";
-  return true;
+  const std::vector<std::string> w = words(command);
+  if (w.empty()) return false;
+  const std::string& what = w[0];
+  const auto usage = [&](const std::string& text) {
+    output = "monitor " + what + ": " + text + "\n";
+    return true;
+  };
+  if (what == "reading") {
+    if (w.size() != 1) return usage("takes nothing");
+    const std::string r = last_reading();
+    output = r.empty() ? "no reading shown yet\n" : "reading " + r + "\n";
+    return true;
+  }
+  if (what == "reset") {
+    if (w.size() != 1) return usage("takes nothing");
+    // The reset line: core and peripherals, and the panel, which hangs on
+    // the same line, starts over.
+    board_.reset();
+    restart_tracking();
+    output = "reset: the firmware starts over at " +
+             board_.describe_address(board_.reg(board::Reg::kPc)) + "\n";
+    return true;
+  }
+  if (what == "volts") {
+    double v = 0;
+    if (w.size() != 2 || !number(w[1], v) || v < 0 || v > kMaxVolts) {
+      return usage("give a voltage from 0 to 25.3 (V at the board's input)");
+    }
+    set_input_volts(v);
+    output = "input " + number_text(volts_) + " V (code " + std::to_string(code_of(volts_)) + ")\n";
+    return true;
+  }
+  if (what == "raw") {
+    double v = 0;
+    if (w.size() != 2 || !number(w[1], v) || v < 0 || v > 4095 || v != std::floor(v)) {
+      return usage("give a converter code, a whole number from 0 to 4095");
+    }
+    const int code = static_cast<int>(v);
+    vm_.input().set_code(code);
+    volts_ = code_to_volts(code);
+    volts_given_ = false;
+    if (vcd_) vcd_->adc_code(now_ps(), static_cast<std::uint16_t>(code));
+    output = "input code " + std::to_string(code) + "\n";
+    return true;
+  }
+  if (what == "fault") {
+    board::Fault f{};
+    if (w.size() != 3 || !board::parse_fault(w[1], f) || (w[2] != "on" && w[2] != "off")) {
+      std::string kinds;
+      for (board::Fault k : board::kAllFaults) {
+        kinds += std::string(kinds.empty() ? "" : ", ") + std::string(board::to_string(k));
+      }
+      return usage("give a kind (" + kinds + ") and on or off");
+    }
+    vm_.set_fault(f, w[2] == "on");
+    output = std::string(board::to_string(f)) + " " + w[2] + "\n";
+    return true;
+  }
+  if (what == "faults") {
+    if (w.size() != 1) return usage("takes nothing");
+    // The firmware's own record, then what the core recorded of the faults
+    // it took.
+    output.clear();
+    if (const std::optional<board::FaultCounters> counts = board::read_fault_record(board_)) {
+      output += "larkspur_faults\n";
+      for (std::size_t i = 0; i < counts->size(); ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "  %-20s %u\n",
+                      std::string(board::kFaultCounterNames[i]).c_str(), (*counts)[i]);
+        output += line;
+      }
+    } else {
+      output += "no larkspur_faults in this image\n";
+    }
+    output += board_.scb().fault_status_text() + "\n";
+    const int exception = board_.current_exception();
+    output += exception == 0 ? "thread mode\n" : "in exception " + std::to_string(exception) + "\n";
+    return true;
+  }
+  if (what == "snapshot") {
+    if (w.size() != 1) return usage("takes nothing");
+    try {
+      saved_ = std::make_unique<Saved>(
+          Saved{board_.snapshot(), report_.passes, passes_->state(), startup_from_ps_});
+    } catch (const std::logic_error& e) {
+      return usage(e.what());
+    }
+    output = "snapshot taken at " + seconds_text(now_ps(), 9) + "\n";
+    return true;
+  }
+  if (what == "restore") {
+    if (w.size() != 1) return usage("takes nothing");
+    if (!saved_) return usage("no snapshot taken yet (monitor snapshot)");
+    try {
+      board_.restore(*saved_->board);
+    } catch (const std::logic_error& e) {
+      return usage(e.what());  // a new image was loaded since
+    }
+    report_.passes = saved_->passes;
+    passes_->restore(saved_->tracker);
+    startup_from_ps_ = saved_->startup_from_ps;
+    output = "restored the snapshot of " + seconds_text(now_ps(), 9) + "\n";
+    return true;
+  }
+  return false;
+}
+
+void Session::restart_tracking() {
+  // Start-up again: the pass under way is left incomplete.
+  passes_->restart();
+  startup_from_ps_ = now_ps();
+  stretch_instructions_ = board_.counters().instructions;
+  stretch_accesses_ = board_.counters().mmio_accesses;
+  if (passes_->pass_started()) start_pass();  // no way to tell start-up apart
 }
 
 std::string Session::monitor_help() const {
-  return "monitor reading  the last reading the panel showed\n";
+  return "monitor reading      the last reading the panel showed\n"
+         "monitor reset        reset the board (core, peripherals, panel): the firmware starts "
+         "over\n"
+         "                     (gdb keeps the old registers until maint flush register-cache)\n"
+         "monitor volts V      the voltage at the input, 0 to 25.3 V\n"
+         "monitor raw CODE     the converter code at the input, 0 to 4095\n"
+         "monitor fault KIND on|off   inject a fault, or take it away\n"
+         "monitor faults       the firmware's fault record by name, and the core's (CFSR, HFSR)\n"
+         "monitor snapshot     keep the board's state; monitor restore goes back to it\n";
 }
 
 std::string Session::last_reading() const {
@@ -566,6 +717,8 @@ Session::Advance Session::advance(bool single_step) {
   switch (r.reason) {
     case board::StopReason::kBudget:
     case board::StopReason::kInstructionLimit:
+      // A step always ends in a stop the debugger is told of.
+      if (single_step) return Advance::kUserBreak;
       break;
     case board::StopReason::kStep:
     case board::StopReason::kBreakpoint:
@@ -583,6 +736,8 @@ Session::Advance Session::advance(bool single_step) {
       if (!failure_.empty()) return Advance::kFailed;
       if (single_step || user_breakpoints_.count(r.pc) != 0) return Advance::kUserBreak;
       break;
+    case board::StopReason::kWatchpoint:
+      return Advance::kUserBreak;
     case board::StopReason::kHang:
       failure_ = "the firmware waits for something that never comes: " + r.message;
       return Advance::kFailed;
@@ -590,7 +745,8 @@ Session::Advance Session::advance(bool single_step) {
       failure_ = "the core locked up: " + r.message;
       return Advance::kFailed;
     case board::StopReason::kStopRequested:
-      if (debugger_stop_.exchange(false)) return Advance::kHalted;
+      // A signal that came with the debugger's interrupt is not taken for it.
+      if (!stop_signalled() && debugger_stop_.exchange(false)) return Advance::kHalted;
       if (quit_) {
         end("quit");
         return Advance::kDone;
@@ -848,31 +1004,40 @@ void Session::clear_progress() {
 }
 
 void Session::serve_debugger() {
-  std::fprintf(stderr,
-               "larkspur-board: waiting for gdb on 127.0.0.1:%u  "
-               "(gdb-multiarch %s -ex 'target remote :%u')\n",
-               server_->port(), options_.elf.c_str(), server_->port());
-  std::fflush(stderr);
+  // A stop signal ends the wait for a debugger as it ends a run.
+  server_->set_give_up([this] { return stop_signalled(); });
   std::string error;
   if (!server_->accept(error)) {
-    failure_ = error;
-    end("");
+    if (stop_signalled()) {
+      interrupted_ = true;
+      end("interrupted");
+    } else {
+      failure_ = error;
+      end("");
+    }
     return;
   }
   board::BoardTarget target(board_, *this);
   const board::GdbServer::End how = server_->serve(target);
-  server_.reset();
   clear_user_breakpoints();
   debugger_stop_ = false;
   if (how == board::GdbServer::End::kKilled) end("ended by gdb");
-  // Detached or gone: the board runs on to the end of its run by itself.
+  // Detached or gone: the board runs on to the end of its run by itself,
+  // and the port stays open for a debugger that comes back.
 }
 
 int Session::run() {
   host_start_ = Clock::now();
   virtual_start_ps_ = now_ps();
   const auto started = host_start_;
-  if (server_) serve_debugger();
+  if (server_) {
+    std::fprintf(stderr,
+                 "larkspur-board: waiting for gdb on 127.0.0.1:%u  "
+                 "(gdb-multiarch %s -ex 'target remote :%u')\n",
+                 server_->port(), options_.elf.c_str(), server_->port());
+    std::fflush(stderr);
+    serve_debugger();
+  }
   if (options_.live && !ended_) {
     std::string error;
     if (!terminal_.enter(error)) {
@@ -885,6 +1050,10 @@ int Session::run() {
     draw_live();
   }
   while (!ended_) {
+    if (server_ && server_->connection_waiting()) {
+      serve_debugger();
+      if (ended_) break;
+    }
     const Advance a = advance(false);
     if (a == Advance::kFailed || a == Advance::kInterrupted) break;
   }

@@ -54,6 +54,10 @@ class Session final : public board::RunControl {
   bool prepare(std::string& error);
   // Runs to the end and reports; returns the exit status.
   int run();
+  // Set by the program's signal handler (which also asks the board to
+  // stop): tells a signal from the debugger's own interrupt, and ends a wait
+  // for the debugger.
+  void watch_stop_signal(const std::atomic<bool>* signalled) { stop_signal_ = signalled; }
 
   // One stretch of running (or one instruction), with everything that
   // happens on the way handled.
@@ -65,6 +69,9 @@ class Session final : public board::RunControl {
   Outcome advance_for_debugger(bool single_step) override;
   bool add_user_breakpoint(std::uint32_t addr) override;
   bool remove_user_breakpoint(std::uint32_t addr) override;
+  bool add_user_watchpoint(std::uint32_t addr, std::uint32_t len, board::WatchKind kind) override;
+  bool remove_user_watchpoint(std::uint32_t addr, std::uint32_t len,
+                              board::WatchKind kind) override;
   void clear_user_breakpoints();
   void interrupt_for_debugger() override;
   std::string failure() const override { return failure_; }
@@ -165,6 +172,19 @@ class Session final : public board::RunControl {
   bool ended_ = false;
   bool interrupted_ = false;
   std::atomic<bool> debugger_stop_{false};
+  const std::atomic<bool>* stop_signal_ = nullptr;
+  // monitor reset and snapshot/restore: where start-up began, and the board
+  // with the session's record of the passes as "monitor snapshot" kept them.
+  std::uint64_t startup_from_ps_ = 0;
+  struct Saved {
+    std::shared_ptr<const board::Board::Snapshot> board;
+    std::vector<Stretch> passes;
+    board::PassTracker::State tracker;
+    std::uint64_t startup_from_ps;
+  };
+  std::unique_ptr<Saved> saved_;
+  void restart_tracking();
+  bool stop_signalled() const { return stop_signal_ != nullptr && stop_signal_->load(); }
   bool quit_ = false;  // q in the live view
   std::string failure_;
   std::string ended_why_;

@@ -16,6 +16,30 @@ Board::Access access(std::uint32_t addr) {
   return peripheral ? Board::Access::kWithSideEffects : Board::Access::kNoSideEffects;
 }
 
+WatchKind watch_kind(WatchType t) {
+  switch (t) {
+    case WatchType::kWrite:
+      return WatchKind::kWrite;
+    case WatchType::kRead:
+      return WatchKind::kRead;
+    case WatchType::kAccess:
+      break;
+  }
+  return WatchKind::kAccess;
+}
+
+WatchType watch_type(WatchKind k) {
+  switch (k) {
+    case WatchKind::kWrite:
+      return WatchType::kWrite;
+    case WatchKind::kRead:
+      return WatchType::kRead;
+    case WatchKind::kAccess:
+      break;
+  }
+  return WatchType::kAccess;
+}
+
 }  // namespace
 
 std::uint32_t BoardTarget::read_register(int n) {
@@ -40,6 +64,14 @@ bool BoardTarget::set_breakpoint(std::uint32_t addr, BreakKind) {
 
 bool BoardTarget::clear_breakpoint(std::uint32_t addr, BreakKind) {
   return run_.remove_user_breakpoint(addr);
+}
+
+bool BoardTarget::set_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) {
+  return run_.add_user_watchpoint(addr, len, watch_kind(type));
+}
+
+bool BoardTarget::clear_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) {
+  return run_.remove_user_watchpoint(addr, len, watch_kind(type));
 }
 
 TargetStop BoardTarget::step() {
@@ -74,6 +106,15 @@ TargetStop BoardTarget::stop(RunControl::Outcome outcome) {
       return {K::kRunning, 0};
     case RunControl::Outcome::kBreak:
       return {K::kStopped, kSigTrap};
+    case RunControl::Outcome::kWatch: {
+      TargetStop s{K::kStopped, kSigTrap};
+      if (const auto& hit = board_.last_watch()) {
+        s.watch = true;
+        s.watch_type = watch_type(hit->kind);
+        s.watch_address = hit->address;
+      }
+      return s;
+    }
     case RunControl::Outcome::kHalted:
       return {K::kStopped, kSigInt};
     case RunControl::Outcome::kExited:

@@ -18,6 +18,7 @@ class RunControl {
   enum class Outcome {
     kRunning,  // a slice ran, nothing to report yet
     kBreak,    // a step ended or a debugger's breakpoint was reached
+    kWatch,    // a debugger's watchpoint was hit (Board::last_watch())
     kHalted,   // stopped for the debugger (its interrupt)
     kExited,   // the run is over
     kFailed,   // the core cannot go on; failure() says why
@@ -27,6 +28,8 @@ class RunControl {
   virtual void interrupt_for_debugger() = 0;
   virtual bool add_user_breakpoint(std::uint32_t addr) = 0;
   virtual bool remove_user_breakpoint(std::uint32_t addr) = 0;
+  virtual bool add_user_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) = 0;
+  virtual bool remove_user_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) = 0;
   virtual std::string failure() const = 0;
   // Monitor commands of the owner: text to show, or false when unknown.
   virtual bool monitor(const std::string& command, std::string& output) = 0;
@@ -47,6 +50,9 @@ class BoardTarget final : public DebugTarget {
   bool write_memory(std::uint32_t addr, const std::uint8_t* data, std::size_t len) override;
   bool set_breakpoint(std::uint32_t addr, BreakKind) override;
   bool clear_breakpoint(std::uint32_t addr, BreakKind) override;
+  bool has_watchpoints() const override { return true; }
+  bool set_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) override;
+  bool clear_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) override;
   TargetStop step() override;
   TargetStop resume() override;
   void interrupt() override;

@@ -23,8 +23,13 @@ namespace {
 // Largest packet accepted and advertised (PacketSize, hex 4000); larger
 // ones are dropped with '-'.
 constexpr std::size_t kPacketSize = 0x4000;
-constexpr std::size_t kMaxMemory = 0x4000;  // bytes per m/M/X request
-constexpr int kXpsrRemote = 25;             // xpsr's number in the m-profile feature
+constexpr std::size_t kMaxMemory = 0x4000;  // bytes per M/X request (bounded by the packet)
+// An m reply is two hex digits a byte and must fit in a packet: a longer
+// read is answered with its first part, as the protocol allows.
+constexpr std::size_t kMaxRead = kPacketSize / 2;
+// How often a wait for the debugger looks at whether its owner gives up.
+constexpr int kWaitSliceMs = 50;
+constexpr int kXpsrRemote = 25;  // xpsr's number in the m-profile feature
 
 constexpr char kTargetXml[] =
     "<?xml version=\"1.0\"?>\n"
@@ -234,9 +239,23 @@ bool GdbServer::accept(std::string& error) {
   }
   close_client();
   for (;;) {
+    // The signals that stop a run restart a blocked accept: wait in slices.
+    pollfd p{listen_fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kWaitSliceMs);
+    if (gave_up()) {
+      error = "given up waiting for gdb";
+      return false;
+    }
+    if (ready <= 0) {
+      if (ready < 0 && errno != EINTR) {
+        error = std::string("waiting for gdb failed: ") + std::strerror(errno);
+        return false;
+      }
+      continue;
+    }
     client_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client_fd_ >= 0) break;
-    if (errno != EINTR) {
+    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
       error = std::string("accept failed: ") + std::strerror(errno);
       return false;
     }
@@ -246,8 +265,15 @@ bool GdbServer::accept(std::string& error) {
   no_ack_ = false;
   closed_ = false;
   inbox_.clear();
+  inbox_pos_ = 0;
   last_reply_.clear();
   return true;
+}
+
+bool GdbServer::connection_waiting() const {
+  if (listen_fd_ < 0) return false;
+  pollfd p{listen_fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void GdbServer::close_client() {
@@ -256,19 +282,29 @@ void GdbServer::close_client() {
 }
 
 bool GdbServer::read_byte(char& c) {
-  while (inbox_.empty()) {
+  while (inbox_pos_ == inbox_.size()) {
+    inbox_.clear();
+    inbox_pos_ = 0;
     if (closed_ || client_fd_ < 0) return false;
+    if (gave_up()) {
+      closed_ = true;
+      return false;
+    }
+    pollfd p{client_fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kWaitSliceMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     char buf[4096];
-    const ssize_t n = ::recv(client_fd_, buf, sizeof buf, 0);
+    const ssize_t n = ready < 0 ? -1 : ::recv(client_fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       inbox_.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    } else {
       closed_ = true;
       return false;
     }
   }
-  c = inbox_.front();
-  inbox_.erase(0, 1);
+  c = inbox_[inbox_pos_++];
   return true;
 }
 
@@ -362,6 +398,12 @@ std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::
     std::atomic<bool> interrupted{false};
     std::atomic<bool> gone{false};
     std::string received;
+    // An interrupt read together with this packet is already in the inbox.
+    if (const std::size_t at = inbox_.find('\x03', inbox_pos_); at != std::string::npos) {
+      inbox_.erase(at, 1);
+      interrupted = true;
+      target.interrupt();
+    }
     auto watch = [&] {
       while (running.load(std::memory_order_relaxed)) {
         pollfd p{client_fd_, POLLIN, 0};
@@ -373,7 +415,9 @@ std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::
             if (buf[i] == '\x03') {
               interrupted = true;
               target.interrupt();
-            } else {
+            } else if (received.size() < kPacketSize + 4) {
+              // GDB sends nothing else while the target runs: what is
+              // beyond one packet is noise, dropped.
               received += buf[i];
             }
           }
@@ -414,6 +458,8 @@ std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::
         if (r.kind != TargetStop::Kind::kRunning || interrupted || gone) break;
       }
     }
+    inbox_.erase(0, inbox_pos_);
+    inbox_pos_ = 0;
     inbox_ += received;
     if (gone) {
       // The debugger went away with the target running: let it run on.
@@ -431,6 +477,15 @@ std::string GdbServer::resume(DebugTarget& target, bool single_step, const std::
     return exit_reply(exit_code_);
   }
   last_signal_ = r.value;
+  if (r.watch) {
+    // T05watch:ADDR; (rwatch, awatch): gdb finds its watchpoint by the address.
+    const char* name = r.watch_type == WatchType::kWrite  ? "watch"
+                       : r.watch_type == WatchType::kRead ? "rwatch"
+                                                          : "awatch";
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "T%02x%s:%x;", last_signal_ & 0xFF, name, r.watch_address);
+    return buf;
+  }
   return signal_reply(last_signal_);
 }
 
@@ -482,6 +537,7 @@ std::string GdbServer::handle(const std::string& packet, DebugTarget& target, Ou
       std::uint32_t addr = 0;
       std::size_t len = 0;
       if (!parse_range(args, addr, len)) return kError;
+      len = std::min(len, kMaxRead);
       std::vector<std::uint8_t> buf(len);
       if (len > 0 && !target.read_memory(addr, buf.data(), len)) return kError;
       return to_hex(buf.data(), len);
@@ -515,9 +571,27 @@ std::string GdbServer::handle(const std::string& packet, DebugTarget& target, Ou
     }
     case 'Z':
     case 'z': {
-      // Z type,addr,kind: 0 software, 1 hardware breakpoint; watchpoints
-      // (2-4) are not offered.
+      // Z type,addr,kind: 0 software, 1 hardware breakpoint; 2 write, 3
+      // read, 4 access watchpoint (kind: the length in bytes).
       if (args.size() < 2 || args[1] != ',') return kError;
+      if (args[0] >= '2' && args[0] <= '4') {
+        if (!target.has_watchpoints()) return {};
+        const std::string_view rest = args.substr(2);
+        const std::size_t comma = rest.find(',');
+        std::uint32_t addr = 0;
+        std::uint64_t len = 0;
+        if (comma == std::string_view::npos || !parse_address(rest.substr(0, comma), addr) ||
+            !parse_hex(rest.substr(comma + 1), len) || len > 0xFFFF'FFFFu) {
+          return kError;
+        }
+        const WatchType type = args[0] == '2'   ? WatchType::kWrite
+                               : args[0] == '3' ? WatchType::kRead
+                                                : WatchType::kAccess;
+        const auto n = static_cast<std::uint32_t>(len);
+        const bool done = cmd == 'Z' ? target.set_watchpoint(type, addr, n)
+                                     : target.clear_watchpoint(type, addr, n);
+        return done ? kOk : kError;
+      }
       if (args[0] != '0' && args[0] != '1') return {};
       const std::string_view rest = args.substr(2);
       const std::size_t comma = rest.find(',');
@@ -551,11 +625,14 @@ std::string GdbServer::handle(const std::string& packet, DebugTarget& target, Ou
     case 'T':
       return kOk;  // one thread
     case 'k':
+      if (!args.empty()) return kError;
       out.reply = false;
       out.over = true;
       out.end = End::kKilled;
       return {};
     case 'D':
+      // "D;pid" belongs to the multiprocess extensions, which are not offered.
+      if (!args.empty()) return kError;
       out.over = true;
       out.end = End::kDetached;
       return kOk;
@@ -586,7 +663,7 @@ std::string GdbServer::handle(const std::string& packet, DebugTarget& target, Ou
             return kError;
         }
       }
-      if (packet.rfind("vKill", 0) == 0) {
+      if (packet == "vKill" || packet.rfind("vKill;", 0) == 0) {
         out.over = true;
         out.end = End::kKilled;
         return kOk;
@@ -601,7 +678,9 @@ std::string GdbServer::handle(const std::string& packet, DebugTarget& target, Ou
 std::string GdbServer::query(const std::string& packet, DebugTarget& target) {
   auto starts = [&](std::string_view prefix) { return packet.rfind(prefix, 0) == 0; };
   if (starts("qSupported")) {
-    return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+";
+    // vContSupported: gdb then steps with vCont;s instead of planting
+    // breakpoints where it guesses the next instruction is.
+    return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+";
   }
   if (starts("qAttached")) return "1";
   if (packet == "qC") return "QC1";

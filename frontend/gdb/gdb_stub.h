@@ -8,7 +8,11 @@
 // It describes the target as a Cortex-M (org.gnu.gdb.arm.m-profile), so
 // GDB shows r0-r12, sp, lr, pc and xpsr.
 //
-// Supported: ? g G p P m M X c s C S vCont Z0/Z1 z0/z1 k D vKill,
+// Input is bounded: a packet longer than PacketSize is refused, and bytes
+// that arrive while the target runs (anything but the interrupt) are kept
+// only up to one packet's worth.
+//
+// Supported: ? g G p P m M X c s C S vCont Z0-Z4 z0-z4 k D vKill,
 // qSupported, qXfer:features:read, qAttached, thread queries for the one
 // thread, qRcmd (monitor commands passed to the target), QStartNoAckMode.
 // Anything else is answered with the empty packet ("not supported"), bad
@@ -17,11 +21,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace board {
 
 enum class BreakKind { kSoftware, kHardware };
+// Z2, Z3, Z4: a write, read or access watchpoint.
+enum class WatchType { kWrite, kRead, kAccess };
 
 struct TargetStop {
   enum class Kind {
@@ -31,6 +38,10 @@ struct TargetStop {
   };
   Kind kind = Kind::kStopped;
   int value = 5;
+  // A stop by a watchpoint: reported with its type and address.
+  bool watch = false;
+  WatchType watch_type = WatchType::kWrite;
+  std::uint32_t watch_address = 0;
 };
 
 inline constexpr int kSigInt = 2;
@@ -52,6 +63,20 @@ class DebugTarget {
 
   virtual bool set_breakpoint(std::uint32_t addr, BreakKind kind) = 0;
   virtual bool clear_breakpoint(std::uint32_t addr, BreakKind kind) = 0;
+  // Watchpoints, for a target that has them (false: refused).
+  virtual bool has_watchpoints() const { return false; }
+  virtual bool set_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) {
+    (void)type;
+    (void)addr;
+    (void)len;
+    return false;
+  }
+  virtual bool clear_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) {
+    (void)type;
+    (void)addr;
+    (void)len;
+    return false;
+  }
 
   // Executes one instruction.
   virtual TargetStop step() = 0;
@@ -85,8 +110,15 @@ class GdbServer {
   bool listen(std::uint16_t port, std::string& error);
   std::uint16_t port() const { return port_; }
 
-  // Blocks until a debugger connects.
+  // Blocks until a debugger connects (false, with a reason, when the owner
+  // gives up first).
   bool accept(std::string& error);
+  // A debugger is waiting to be accepted (does not block).
+  bool connection_waiting() const;
+  // Asked while the server waits for a debugger or for its next packet: true
+  // ends the wait (accept fails, serve ends as if the debugger went away).
+  // Set from the thread that serves; may be called often.
+  void set_give_up(std::function<bool()> give_up) { give_up_ = std::move(give_up); }
 
   enum class End {
     kDetached,      // GDB detached: the target may run on by itself
@@ -120,8 +152,11 @@ class GdbServer {
   int exit_code_ = 0;
   int last_signal_ = kSigTrap;
   std::string last_reply_;  // resent when GDB answers '-'
-  std::string inbox_;       // bytes read but not yet handled
-  bool closed_ = false;     // the debugger went away
+  std::string inbox_;       // bytes read; those before inbox_pos_ are handled
+  std::size_t inbox_pos_ = 0;
+  bool closed_ = false;  // the debugger went away
+  std::function<bool()> give_up_;
+  bool gave_up() const { return give_up_ && give_up_(); }
 };
 
 // Protocol helpers, exposed for tests.

@@ -1,6 +1,12 @@
 // larkspur-board with real clients: sigrok-cli decoding its VCD, and
 // gdb-multiarch debugging the firmware through its GDB server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -99,15 +105,99 @@ std::string gdb_port(Background& board) {
 
 // gdb-multiarch in batch mode on the image, connected to the board's port,
 // running the commands in order.
-Outcome gdb_batch(const std::string& port, const std::vector<std::string>& commands) {
+Outcome gdb_batch(const std::string& port, const std::vector<std::string>& commands,
+                  const std::string& elf = kElf) {
   std::vector<std::string> argv = {GDB_MULTIARCH, "-batch", "-nx",
-                                   kElf,          "-ex",    "target remote :" + port};
+                                   elf,           "-ex",    "target remote :" + port};
   for (const auto& c : commands) {
     argv.push_back("-ex");
     argv.push_back(c);
   }
   return run(argv);
 }
+
+// One instruction of a disassembly: its address and its text
+// ("ldrbmi\tr2, [r1, #2]"), as objdump and gdb's x/i both print it.
+struct Instruction {
+  std::uint32_t address = 0;
+  std::string text;
+};
+
+// The image's instructions in function fn, from the cross binutils' objdump.
+std::vector<Instruction> disassembly(const std::string& fn) {
+  const Outcome o = run({ARM_OBJDUMP, "-d", "--disassemble=" + fn, kElf});
+  std::vector<Instruction> list;
+  std::istringstream in(o.out);
+  const std::regex line_re(R"(^\s*([0-9a-f]+):\t[0-9a-f ]+\t(.*)$)");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_match(line, m, line_re)) continue;
+    std::string text = m[2];
+    // objdump's comments ("@ 0xff") are not part of gdb's x/i.
+    if (const auto at = text.find("\t@"); at != std::string::npos) text.resize(at);
+    list.push_back({static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16)), text});
+  }
+  return list;
+}
+
+bool is_branch(const std::string& text) {
+  static const std::regex branch(R"(^(b|bl|blx|bx|cbz|cbnz|b[a-z]{2}|pop|ldm\S*)(\.[nw])?\t.*)");
+  return std::regex_match(text, branch) &&
+         (text[0] == 'b' || text[0] == 'c' || text.find("pc") != std::string::npos);
+}
+
+// The first IT block in GPIO_Init (it holds the conditional instructions
+// that read the speed for output modes): the IT and the instructions after
+// it up to the first branch.
+std::vector<Instruction> it_block_run() {
+  const std::vector<Instruction> all = disassembly("GPIO_Init");
+  std::vector<Instruction> run;
+  for (const Instruction& i : all) {
+    if (run.empty() && i.text.rfind("it", 0) != 0) continue;
+    if (is_branch(i.text)) break;
+    run.push_back(i);
+  }
+  return run;
+}
+
+std::string hex_text(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", v);
+  return buf;
+}
+
+// A debugger's connection spoken by hand, for what gdb itself never does
+// (vanish mid-run, send its interrupt with a signal on its heels).
+class RawClient {
+ public:
+  explicit RawClient(const std::string& port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  char byte() {
+    char c = 0;
+    return ::recv(fd_, &c, 1, 0) == 1 ? c : '\0';
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 TEST(Sigrok, DecodesTheVcdIntoTheLoggedTransactions) {
   const std::string vcd = temp_path("pass.vcd");
@@ -334,6 +424,341 @@ TEST(Gdb, ReturnFromAnExceptionOutsideTheTableIsAUsageFault) {
                          "0xFFFFFFF8) and stays there\n"),
             std::string::npos)
       << end.err;
+}
+
+// stepi from an IT instruction: one instruction per step, in the order of
+// the disassembly, those whose condition fails included; gdb's x/i shows
+// what objdump lists at each address.
+TEST(Gdb, StepiGoesThroughAnItBlockAsTheDisassemblyLists) {
+  const std::vector<Instruction> run = it_block_run();
+  ASSERT_GE(run.size(), 4u) << "no IT block in GPIO_Init";
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  // The first call configures an input (the IT's condition fails), a later
+  // one an output (it passes): both are stepped through.
+  std::vector<std::string> commands = {"break *0x" + hex_text(run[0].address) +
+                                       " if ($r4 & 0x10) == 0"};
+  for (int call = 0; call < 2; ++call) {
+    if (call == 1) commands.push_back("condition 1 ($r4 & 0x10) != 0");
+    commands.push_back("continue");
+    commands.push_back("printf \"call %d r4 %x\\n\", " + std::to_string(call) + ", $r4");
+    for (std::size_t i = 1; i < run.size(); ++i) {
+      commands.push_back("stepi");
+      commands.push_back("printf \"pc %x\\n\", $pc");
+      commands.push_back("x/i $pc");
+    }
+  }
+  commands.push_back("kill");
+  const Outcome gdb = gdb_batch(port, commands);
+  board.wait();
+  std::string expected;
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    expected += "pc " + hex_text(run[i].address) + "\n";
+  }
+  std::string seen;
+  std::istringstream in(gdb.out);
+  std::vector<std::string> texts;
+  std::vector<int> r4s;
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("pc ", 0) == 0) seen += line + "\n";
+    if (std::regex_search(line, m, std::regex(R"(^=> 0x[0-9a-f]+ <[^>]*>:\t(.*)$)"))) {
+      std::string text = m[1];
+      if (const auto at = text.find("\t@"); at != std::string::npos) text.resize(at);
+      texts.push_back(text);
+    }
+    if (std::regex_search(line, m, std::regex(R"(^call \d r4 ([0-9a-f]+)$)"))) {
+      r4s.push_back(std::stoi(m[1], nullptr, 16));
+    }
+  }
+  EXPECT_EQ(seen, expected + expected) << gdb.out << gdb.err;
+  ASSERT_EQ(texts.size(), 2 * (run.size() - 1)) << gdb.out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], run[1 + i % (run.size() - 1)].text);
+  }
+  // GPIO_Init tests bit 4 of the mode (in r4) for its IT blocks: one call
+  // of each kind.
+  ASSERT_EQ(r4s.size(), 2u) << gdb.out;
+  EXPECT_NE((r4s[0] ^ r4s[1]) & 0x10, 0) << gdb.out;
+  EXPECT_EQ(gdb.out.find("exited"), std::string::npos) << gdb.out;
+}
+
+// A conditional breakpoint on a conditional instruction of an IT block, then
+// continue and stepi: the step executes one instruction instead of running
+// the firmware to its end. gdb itself moves a breakpoint in an IT block to
+// the block's IT; the condition is gdb's.
+TEST(Gdb, StepiAfterAConditionalBreakpointInAnItBlockStepsOneInstruction) {
+  const std::vector<Instruction> run = it_block_run();
+  ASSERT_GE(run.size(), 3u) << "no IT block in GPIO_Init";
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(
+      port, {"break *0x" + hex_text(run[1].address) + " if ($r4 & 0x10)", "continue",
+             "printf \"stopped %x r4 %x\\n\", $pc, $r4", "stepi", "printf \"then %x\\n\", $pc",
+             "stepi", "printf \"then %x\\n\", $pc", "kill"});
+  board.wait();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(gdb.out, m, std::regex(R"(stopped ([0-9a-f]+) r4 ([0-9a-f]+)\n)")))
+      << gdb.out << gdb.err;
+  const std::uint32_t stopped = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+  EXPECT_NE(std::stoul(m[2], nullptr, 16) & 0x10, 0u);
+  std::size_t at = run.size();
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (run[i].address == stopped) at = i;
+  }
+  ASSERT_LT(at + 2, run.size()) << "stopped outside the block: " << gdb.out;
+  std::string thens;
+  const std::regex then_re(R"(then [0-9a-f]+\n)");
+  for (std::sregex_iterator it(gdb.out.begin(), gdb.out.end(), then_re), end; it != end; ++it) {
+    thens += it->str();
+  }
+  EXPECT_EQ(thens, "then " + hex_text(run[at + 1].address) + "\nthen " +
+                       hex_text(run[at + 2].address) + "\n")
+      << gdb.out << gdb.err;
+  EXPECT_EQ(gdb.out.find("exited"), std::string::npos) << gdb.out;
+}
+
+// Hardware watchpoints: the write in main stops there with the old and the
+// new value (12.649999 V for code 2048); a read watchpoint on the DMA's
+// buffer stops where the core reads it (the DMA's own writes are not seen,
+// as on the chip).
+TEST(Gdb, WatchpointsStopWhereTheCoreAccessesTheVariable) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "2", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"watch ADC_ConvertedValueLocal", "continue", "delete",
+                       "rwatch ADC_ConvertedValue", "continue", "print/x $pc", "kill"});
+  board.wait();
+  EXPECT_NE(gdb.out.find("Hardware watchpoint 1: ADC_ConvertedValueLocal\n\nOld value = 0\n"
+                         "New value = 12.6499996\n"),
+            std::string::npos)
+      << gdb.out << gdb.err;
+  const std::size_t after = gdb.out.find("New value = 12.6499996\n");
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_NE(gdb.out.find(" in main () at ", after), std::string::npos) << gdb.out;
+  EXPECT_NE(gdb.out.find("Hardware read watchpoint 2: ADC_ConvertedValue\n\nValue = "),
+            std::string::npos)
+      << gdb.out << gdb.err;
+  EXPECT_EQ(gdb.out.find("exited"), std::string::npos) << gdb.out;
+}
+
+// Monitor commands change the input, inject faults and read the core's
+// fault record; bad arguments get a clear answer and change nothing. The
+// input set by "monitor raw" is what the pass reads (12.649999 V for 2048).
+TEST(Gdb, MonitorCommandsSetTheInputAndRefuseBadArguments) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "100", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  struct Case {
+    const char* command;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"monitor volts 30", "monitor volts: give a voltage from 0 to 25.3"},
+      {"monitor volts ten", "monitor volts: give a voltage from 0 to 25.3"},
+      {"monitor raw 4096", "monitor raw: give a converter code, a whole number from 0 to 4095"},
+      {"monitor raw 1.5", "monitor raw: give a converter code, a whole number from 0 to 4095"},
+      {"monitor raw", "monitor raw: give a converter code"},
+      {"monitor fault nope on", "monitor fault: give a kind (panel-absent, "},
+      {"monitor fault sda-low maybe", "monitor fault: give a kind ("},
+      {"monitor reading now", "monitor reading: takes nothing"},
+      {"monitor reset now", "monitor reset: takes nothing"},
+      {"monitor restore", "monitor restore: no snapshot taken yet"},
+      {"monitor fault sda-low on", "sda-low on\n"},
+      {"monitor fault sda-low off", "sda-low off\n"},
+      {"monitor volts 3.3", "input 3.3 V (code "},
+      {"monitor faults",
+       "larkspur_faults\n  i2c_busy_timeouts    0\n  i2c_start_timeouts   0\n"
+       "  i2c_addr_timeouts    0\n  i2c_byte_timeouts    0\n  i2c_bus_resets       0\n"
+       "  i2c_bus_clears       0\n  panel_reinits        0\n  adc_cal_timeouts     0\n"
+       "  adc_eoc_timeouts     0\n  hse_failures         0\n"
+       "no fault status\nthread mode\n"},
+      {"monitor raw 2048", "input code 2048\n"},
+  };
+  std::vector<std::string> commands;
+  for (const Case& c : cases) commands.push_back(c.command);
+  commands.push_back("continue");
+  const Outcome gdb = gdb_batch(port, commands);
+  const Outcome end = board.wait();
+  std::size_t at = 0;
+  for (const Case& c : cases) {
+    // gdb writes what the target says to a monitor command on its error stream.
+    const std::size_t found = gdb.err.find(c.answer, at);
+    EXPECT_NE(found, std::string::npos) << c.command << "\n" << gdb.err;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+}
+
+// After a fault the core's record names it: a jump to where nothing is
+// mapped is an instruction bus error, escalated to HardFault (exception 3).
+TEST(Gdb, MonitorFaultsNamesTheFaultTheCoreTook) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"break *DelayS", "continue", "delete", "set $pc = 0x30000001", "continue",
+                       "monitor faults", "detach"});
+  board.wait();
+  EXPECT_NE(gdb.err.find("CFSR 0x00000100 (IBUSERR), HFSR 0x40000000 (FORCED)\nin exception 3\n"),
+            std::string::npos)
+      << gdb.err;
+}
+
+// The firmware's fault record by name, as the firmware counted: a panel that
+// never answers is counted under i2c_addr_timeouts, the same number gdb
+// reads from the record itself.
+TEST(Gdb, MonitorFaultsShowsTheFirmwaresRecordByName) {
+  Background board({kBoard, "--gdb", "0", "--fault", "panel-absent", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"break *DelayS", "continue", "monitor faults",
+                       "printf \"counted %u\\n\", larkspur_faults.i2c_addr_timeouts", "kill"});
+  board.wait();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(gdb.err, m, std::regex(R"(\n  i2c_addr_timeouts +(\d+)\n)")))
+      << gdb.err;
+  EXPECT_NE(std::stoul(m[1]), 0u);
+  EXPECT_NE(gdb.out.find("counted " + m[1].str() + "\n"), std::string::npos) << gdb.out;
+  EXPECT_NE(gdb.err.find("\n  i2c_busy_timeouts    0\n"), std::string::npos) << gdb.err;
+}
+
+// snapshot and restore go back in time with the firmware; reset starts it
+// over; either way the pass after it ends with its reading.
+TEST(Gdb, SnapshotRestoreAndResetFromTheDebugger) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(
+      port,
+      {"break *DelayS", "continue", "monitor snapshot", "continue", "monitor restore",
+       "maint flush register-cache", "printf \"restored at DelayS %d\\n\", $pc == DelayS",
+       "monitor reset", "maint flush register-cache",
+       "printf \"reset at Reset_Handler %d\\n\", $pc == Reset_Handler", "delete", "continue"});
+  const Outcome end = board.wait();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(gdb.err, m, std::regex(R"(snapshot taken at (\d+\.\d+ s)\n)")))
+      << gdb.err;
+  EXPECT_NE(gdb.err.find("restored the snapshot of " + m[1].str() + "\n"), std::string::npos)
+      << gdb.err;
+  EXPECT_NE(gdb.out.find("restored at DelayS 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.err.find("reset: the firmware starts over at Reset_Handler"), std::string::npos)
+      << gdb.err;
+  EXPECT_NE(gdb.out.find("reset at Reset_Handler 1\n"), std::string::npos) << gdb.out;
+  EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+}
+
+// load writes the image into flash through the GDB server and monitor reset
+// runs it: main's first instruction overwritten with an undefined one would
+// fault, the image loaded over it runs its pass.
+TEST(Gdb, LoadWritesFlashAndResetRunsIt) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(port, {"set {unsigned short}main = 0xde00",
+                                       "printf \"spoilt %x\\n\", *(unsigned short *)main", "load",
+                                       "printf \"loaded %d\\n\", *(unsigned short *)main != 0xde00",
+                                       "monitor reset", "continue"});
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.out.find("spoilt de00\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("loaded 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+}
+
+// The debug image, built beside the release image: gdb shows main's loop
+// variables where the reading goes to the panel (code 2048: 12, then the
+// fraction 0.6499996 times a million as a float).
+TEST(Gdb, TheDebugImageShowsTheLoopsVariables) {
+  const std::string debug_elf = LARKSPUR_ELF_DEBUG;
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", debug_elf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"break OLED_ShowNum", "continue", "up", "info locals", "kill"}, debug_elf);
+  board.wait();
+  EXPECT_NE(gdb.out.find("in main () at "), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("adcx = 12\ntemp = 649999.625\n"), std::string::npos)
+      << gdb.out << gdb.err;
+}
+
+// The first SIGINT or SIGTERM while the board waits for gdb ends the run as
+// it ends any other: interrupted, status 130.
+TEST(Gdb, AStopSignalWhileWaitingForGdbEndsTheRun) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+    ASSERT_TRUE(board.started());
+    ASSERT_FALSE(gdb_port(board).empty());
+    board.signal(sig);
+    const Outcome end = board.wait();
+    EXPECT_EQ(end.signal, 0) << sig;
+    EXPECT_EQ(end.status, 130) << sig << end.err;
+    EXPECT_NE(end.out.find("interrupted"), std::string::npos) << sig << end.out;
+  }
+}
+
+// A SIGTERM that arrives with gdb's interrupt is not taken for it: the run
+// ends instead of halting for the debugger.
+TEST(Gdb, ASignalThatComesWithTheDebuggersInterruptEndsTheRun) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", "--passes", "20", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  RawClient gdb(port);
+  ASSERT_TRUE(gdb.connected());
+  gdb.send("$c#63");
+  ASSERT_EQ(gdb.byte(), '+');
+  gdb.send("\x03");
+  board.signal(SIGTERM);
+  const Outcome end = board.wait();
+  EXPECT_EQ(end.status, 130) << end.err << end.out;
+  EXPECT_NE(end.out.find("interrupted"), std::string::npos) << end.out;
+}
+
+// A debugger that vanishes while the firmware runs leaves it running, and
+// the port open: another gdb connects, finds the core where it stands, and
+// ends the run.
+TEST(Gdb, ADebuggerThatVanishedCanBeFollowedByAnother) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", "--realtime", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  {
+    RawClient vanishing(port);
+    ASSERT_TRUE(vanishing.connected());
+    vanishing.send("$c#63");
+    ASSERT_EQ(vanishing.byte(), '+');
+  }
+  const Outcome gdb = gdb_batch(
+      port, {"printf \"pc in flash %d\\n\", ((unsigned)$pc >> 24) == 8", "monitor time", "kill"});
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.out.find("pc in flash 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_TRUE(std::regex_search(gdb.err, std::regex(R"(virtual time \d+\.\d{9} s\n)"))) << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("ended by gdb"), std::string::npos) << end.out << end.err;
 }
 
 }  // namespace

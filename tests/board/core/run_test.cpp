@@ -353,6 +353,183 @@ TEST_F(Run, StepOntoABreakpointedInstructionExecutesIt) {
   EXPECT_EQ(h.reg(Reg::kR0), 11u);
 }
 
+// A step from a breakpoint leaves nothing behind: the next run that reaches
+// the breakpoint stops there.
+TEST_F(Run, BreakpointSteppedFromStopsTheNextRunThatReachesIt) {
+  const std::uint32_t add3 = h.address("add3");
+  b.add_breakpoint(add3);
+  b.set_reg(Reg::kPc, add3);
+  b.set_reg(Reg::kLr, add3 | 1u);  // its bx lr comes back to add3
+  ASSERT_EQ(b.step().reason, StopReason::kStep);
+  ASSERT_EQ(b.step().reason, StopReason::kStep);
+  const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+  EXPECT_EQ(r.reason, StopReason::kBreakpoint);
+  EXPECT_EQ(r.pc, add3);
+}
+
+// it_blocks (see the image's source): the offsets of its instructions in
+// order, and what it returns for an argument.
+constexpr std::uint32_t kItOffsets[] = {0, 2, 4, 6, 8, 10, 12, 14, 18, 20, 24, 26};
+struct ItCase {
+  std::uint32_t a;
+  std::uint32_t result;
+};
+constexpr ItCase kItCases[] = {{5, 9}, {3, 0x16}, {7, 10}};
+
+// Starts it_blocks(a) by hand, returning into spin.
+std::uint32_t start_it_blocks(board::Harness& h, std::uint32_t a) {
+  Board& b = h.board();
+  const std::uint32_t fn = h.address("it_blocks");
+  b.set_reg(Reg::kXpsr, board::kXpsrT);
+  b.set_reg(Reg::kPc, fn);
+  b.set_reg(Reg::kR0, a);
+  b.set_reg(Reg::kLr, h.address("spin") | 1u);
+  return fn;
+}
+
+// Every instruction is one step, those whose condition fails too, and each
+// counts as one instruction.
+TEST_F(Run, StepGoesThroughItBlocksOneInstructionAtATime) {
+  for (const ItCase& c : kItCases) {
+    const std::uint32_t fn = start_it_blocks(h, c.a);
+    for (std::size_t i = 1; i < std::size(kItOffsets); ++i) {
+      const std::uint64_t before = b.counters().instructions;
+      ASSERT_EQ(b.step().reason, StopReason::kStep);
+      EXPECT_EQ(h.reg(Reg::kPc), fn + kItOffsets[i]) << "a = " << c.a << ", step " << i;
+      EXPECT_EQ(b.counters().instructions - before, 1u) << "a = " << c.a << ", step " << i;
+    }
+    EXPECT_EQ(h.reg(Reg::kR0), c.result) << "a = " << c.a;
+    ASSERT_EQ(b.step().reason, StopReason::kStep);  // bx lr
+    EXPECT_EQ(h.reg(Reg::kPc), h.address("spin"));
+  }
+}
+
+// The chip's breakpoint unit matches the address, whatever the condition.
+TEST_F(Run, BreakpointInsideAnItBlockStopsWhetherOrNotItsConditionPasses) {
+  for (const ItCase& c : kItCases) {
+    for (std::uint32_t off : {6u, 8u, 12u, 14u, 20u}) {
+      const std::uint32_t fn = start_it_blocks(h, c.a);
+      b.clear_breakpoints();
+      b.add_breakpoint(fn + off);
+      const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+      EXPECT_EQ(r.reason, StopReason::kBreakpoint) << "a = " << c.a << ", +" << off;
+      EXPECT_EQ(r.pc, fn + off) << "a = " << c.a << ", +" << off;
+      // Resumed from there, it finishes as it would have without the stop.
+      EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
+      EXPECT_EQ(h.reg(Reg::kR0), c.result) << "a = " << c.a << ", +" << off;
+      EXPECT_TRUE(h.pc_in("spin"));
+    }
+  }
+}
+
+// Two breakpoints in one block, the second behind a failed condition: a run
+// resumed from the first stops at the second.
+TEST_F(Run, RunResumedInsideAnItBlockStopsAtTheNextBreakpointThere) {
+  const std::uint32_t fn = start_it_blocks(h, 5);  // addeq runs, addne does not
+  b.add_breakpoint(fn + 6);
+  b.add_breakpoint(fn + 8);
+  EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).pc, fn + 6);
+  const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+  EXPECT_EQ(r.reason, StopReason::kBreakpoint);
+  EXPECT_EQ(r.pc, fn + 8);
+  EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
+  EXPECT_EQ(h.reg(Reg::kR0), 9u);
+}
+
+// WFI: the step sleeps until the tick and ends at the handler's first
+// instruction; the handler's return is one more step, back after the WFI.
+TEST_F(Run, StepAtWfiEndsInTheWakingHandlerAndReturnsFromIt) {
+  const std::uint32_t fn = h.address("wfi_tick");
+  b.set_reg(Reg::kPc, fn);
+  b.set_reg(Reg::kR0, 7'999);
+  b.set_reg(Reg::kLr, h.address("spin") | 1u);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(b.step().reason, StopReason::kStep);
+  ASSERT_EQ(h.reg(Reg::kPc), fn + 12);  // at the wfi
+  const std::uint64_t t0 = b.scheduler().now();
+  ASSERT_EQ(b.step().reason, StopReason::kStep);
+  EXPECT_EQ(h.reg(Reg::kPc), h.address("SysTick_Handler"));
+  EXPECT_GE(b.scheduler().now() - t0, 7'000u);  // slept until the tick
+  EXPECT_EQ(h.reg(Reg::kXpsr) & 0x1FF, 15u);
+  std::uint32_t steps = 0;
+  while (h.reg(Reg::kXpsr) & 0x1FF) {
+    ASSERT_EQ(b.step().reason, StopReason::kStep);
+    ASSERT_LT(++steps, 20u);
+  }
+  EXPECT_EQ(h.reg(Reg::kPc), fn + 14);  // the instruction after the wfi
+}
+
+// Watchpoints: which accesses of store_to (a word store) and load_from (a
+// word load) at saved+4 stop the run, by the watchpoint's kind and range.
+TEST_F(Run, WatchpointStopsOnAnAccessOfItsKindThatTouchesItsRange) {
+  using board::WatchKind;
+  struct Case {
+    WatchKind kind;
+    std::uint32_t offset, length;  // of the watched range in saved
+    const char* fn;
+    bool stops;
+  };
+  const Case cases[] = {
+      {WatchKind::kWrite, 4, 4, "store_to", true},  {WatchKind::kWrite, 4, 4, "load_from", false},
+      {WatchKind::kRead, 4, 4, "load_from", true},  {WatchKind::kRead, 4, 4, "store_to", false},
+      {WatchKind::kAccess, 4, 4, "store_to", true}, {WatchKind::kAccess, 4, 4, "load_from", true},
+      {WatchKind::kWrite, 7, 1, "store_to", true},  {WatchKind::kWrite, 5, 2, "store_to", true},
+      {WatchKind::kWrite, 3, 1, "store_to", false}, {WatchKind::kWrite, 8, 2, "store_to", false},
+      {WatchKind::kWrite, 1, 3, "store_to", false}, {WatchKind::kWrite, 2, 3, "store_to", true},
+  };
+  const std::uint32_t saved = h.address("saved");
+  h.run_to_main();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(b.add_watchpoint(saved + c.offset, c.length, c.kind));
+    b.set_reg(Reg::kPc, h.address(c.fn));
+    b.set_reg(Reg::kR0, saved + 4);
+    b.set_reg(Reg::kR1, 0x600DF00D);
+    b.set_reg(Reg::kLr, h.address("spin") | 1u);
+    const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+    const std::string what = std::string(c.fn) + " watched +" + std::to_string(c.offset) + "/" +
+                             std::to_string(c.length);
+    if (c.stops) {
+      EXPECT_EQ(r.reason, StopReason::kWatchpoint) << what;
+      ASSERT_TRUE(b.last_watch().has_value()) << what;
+      EXPECT_EQ(b.last_watch()->address, saved + c.offset) << what;
+      EXPECT_EQ(b.last_watch()->kind, c.kind) << what;
+      // Right after the instruction that made the access (both are one
+      // 16-bit load or store, then bx lr), with the access done.
+      EXPECT_EQ(r.pc, h.address(c.fn) + 2) << what;
+    } else {
+      EXPECT_EQ(r.reason, StopReason::kBudget) << what;
+      EXPECT_FALSE(b.last_watch().has_value()) << what;
+    }
+    EXPECT_TRUE(b.remove_watchpoint(saved + c.offset, c.length, c.kind)) << what;
+  }
+  EXPECT_EQ(h.u32("saved", 4), 0x600DF00Du);  // the store went through each time
+}
+
+// The core's four comparators, 1 to 4 bytes each.
+TEST_F(Run, FourWatchpointsOfOneToFourBytes) {
+  const std::uint32_t saved = h.address("saved");
+  EXPECT_FALSE(b.add_watchpoint(saved, 0, board::WatchKind::kWrite));
+  EXPECT_FALSE(b.add_watchpoint(saved, 5, board::WatchKind::kWrite));
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    EXPECT_TRUE(b.add_watchpoint(saved + 4 * n, n, board::WatchKind::kRead)) << n;
+  }
+  EXPECT_FALSE(b.add_watchpoint(saved + 20, 4, board::WatchKind::kWrite));
+  EXPECT_FALSE(b.remove_watchpoint(saved + 4, 2, board::WatchKind::kRead));  // not set
+  EXPECT_TRUE(b.remove_watchpoint(saved + 4, 1, board::WatchKind::kRead));
+  EXPECT_TRUE(b.add_watchpoint(saved + 20, 4, board::WatchKind::kWrite));
+}
+
+// The DMA controller writes RAM past the core: as on the chip, a watchpoint
+// does not see it.
+TEST_F(Run, WatchpointDoesNotSeeAnotherBusMastersWrite) {
+  const std::uint32_t saved = h.address("saved");
+  h.run_to_main();
+  ASSERT_TRUE(b.add_watchpoint(saved, 4, board::WatchKind::kAccess));
+  ASSERT_TRUE(b.bus_write(saved, 4, 0x12345678));
+  EXPECT_EQ(h.u32("saved", 0), 0x12345678u);
+  EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kBudget);
+  EXPECT_FALSE(b.last_watch().has_value());
+}
+
 TEST_F(Run, CallLeavesTheCoreRegistersAsTheyWere) {
   h.run_to_main();
   const std::uint32_t regs[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};

@@ -22,12 +22,12 @@ namespace board {
 namespace {
 
 // A pretend CPU: every instruction is two bytes long and does nothing but
-// move the pc on. 4 KiB of RAM at 0x20000000.
+// move the pc on. 16 KiB of RAM at 0x20000000.
 class FakeTarget : public DebugTarget {
  public:
   static constexpr std::uint32_t kRam = 0x20000000;
   std::array<std::uint32_t, kRegisterCount> regs{};
-  std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(4096);
+  std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(0x4000);
   std::set<std::uint32_t> breakpoints;
   std::uint32_t exit_at = 0;       // reaching this pc ends the run
   bool until_interrupted = false;  // resume() runs until interrupt() is called
@@ -202,7 +202,7 @@ TEST(GdbProtocol, FrameChecksumAndEscaping) {
 
 TEST_F(GdbStub, HandshakeAndTargetDescription) {
   EXPECT_EQ(client_->ask("qSupported:multiprocess+;swbreak+;xmlRegisters=arm"),
-            "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+");
+            "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+");
   EXPECT_EQ(client_->ask("qAttached"), "1");
   EXPECT_EQ(client_->ask("?"), "S05");
   EXPECT_EQ(client_->ask("vMustReplyEmpty"), "");
@@ -387,6 +387,69 @@ TEST_F(GdbStub, GarbageIsSurvived) {
   EXPECT_EQ(client_->ask("p0"), "01000000");
 }
 
+// While the target runs, GDB sends nothing but its interrupt: 4 MiB of
+// noise is dropped beyond one packet's worth, and the interrupt after it and
+// the next packet are answered at once.
+TEST_F(GdbStub, NoiseWhileRunningIsDroppedAndTheInterruptStillAnswered) {
+  target_.until_interrupted = true;
+  client_->raw(gdb_frame("c"));
+  ASSERT_EQ(client_->byte(), '+');
+  const std::string noise(64 * 1024, 'n');
+  for (int i = 0; i < 64; ++i) client_->raw(noise);
+  client_->raw("\x03");
+  EXPECT_EQ(client_->packet(), "S02");
+  client_->raw("+");
+  EXPECT_EQ(client_->ask("p0"), "01000000");
+}
+
+// "c" and the interrupt in one read: the interrupt is not lost.
+TEST_F(GdbStub, InterruptInTheSameReadAsContinueStopsTheTarget) {
+  target_.until_interrupted = true;
+  client_->raw(gdb_frame("c") + "\x03");
+  EXPECT_EQ(client_->byte(), '+');
+  EXPECT_EQ(client_->packet(), "S02");
+  client_->raw("+");
+  EXPECT_EQ(target_.interrupts, 1);
+}
+
+// PacketSize is 0x4000: an m reply, two hex digits a byte, carries at most
+// 0x2000 bytes; a longer read is answered with its first 0x2000.
+TEST_F(GdbStub, MemoryReplyFitsInThePacketSize) {
+  for (std::size_t i = 0; i < target_.ram.size(); ++i) {
+    target_.ram[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  }
+  struct Case {
+    const char* packet;
+    std::size_t bytes;
+  };
+  for (const Case& c : {Case{"m20000000,4000", 0x2000}, Case{"m20000000,2001", 0x2000},
+                        Case{"m20000000,2000", 0x2000}, Case{"m20000001,1fff", 0x1fff}}) {
+    const std::string reply = client_->ask(c.packet);
+    ASSERT_EQ(reply.size(), 2 * c.bytes) << c.packet;
+    const std::size_t from = c.packet[8] == '1' ? 1 : 0;
+    bool same = true;
+    for (std::size_t i = 0; i < c.bytes; ++i) {
+      same = same && std::stoi(reply.substr(2 * i, 2), nullptr, 16) == target_.ram[from + i];
+    }
+    EXPECT_TRUE(same) << c.packet;
+  }
+}
+
+// k and D take no arguments here ("D;pid" is multiprocess, not offered):
+// with anything after them they are refused and the session goes on.
+TEST_F(GdbStub, KillAndDetachWithAnythingAfterThemAreRefused) {
+  struct Case {
+    const char* packet;
+    const char* reply;
+  };
+  for (const Case& c : {Case{"kx", "E01"}, Case{"k;1", "E01"}, Case{"Dx", "E01"},
+                        Case{"D;1", "E01"}, Case{"D1", "E01"}, Case{"vKillx", ""}}) {
+    EXPECT_EQ(client_->ask(c.packet), c.reply) << c.packet;
+  }
+  EXPECT_EQ(client_->ask("?"), "S05");
+  EXPECT_EQ(target_.steps + target_.slices, 0);
+}
+
 TEST_F(GdbStub, MonitorCommandOutputThenOk) {
   // "monitor time": the command hex encoded, output in an O packet.
   client_->raw(gdb_frame("qRcmd,74696d65"));
@@ -410,6 +473,138 @@ TEST_F(GdbStub, NoAckModeDropsAcknowledgements) {
   EXPECT_EQ(client_->packet(), "01000000");  // no '+' in front
   client_->raw(gdb_frame("qC"));
   EXPECT_EQ(client_->packet(), "QC1");
+}
+
+// The port stays open after a session: a debugger that went away can come
+// back, and is served as the first one was.
+// A target with watchpoints: the next resume stops on the one set last,
+// as the given type.
+class WatchingTarget : public FakeTarget {
+ public:
+  struct Watch {
+    WatchType type;
+    std::uint32_t addr, len;
+  };
+  std::vector<Watch> watches;
+  bool has_watchpoints() const override { return true; }
+  bool set_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) override {
+    if (len < 1 || len > 4 || watches.size() == 4) return false;
+    watches.push_back({type, addr, len});
+    return true;
+  }
+  bool clear_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) override {
+    for (auto it = watches.begin(); it != watches.end(); ++it) {
+      if (it->type == type && it->addr == addr && it->len == len) {
+        watches.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  TargetStop resume() override {
+    TargetStop s{TargetStop::Kind::kStopped, kSigTrap};
+    if (!watches.empty()) {
+      s.watch = true;
+      s.watch_type = watches.back().type;
+      s.watch_address = watches.back().addr;
+    }
+    return s;
+  }
+};
+
+// Z2/Z3/Z4 set write, read and access watchpoints; a stop on one is
+// reported as gdb expects it: T05watch:ADDR; (rwatch, awatch).
+TEST(GdbWatchpoints, SetClearedAndReportedWithTheirAddress) {
+  GdbServer server;
+  WatchingTarget target;
+  std::string error;
+  ASSERT_TRUE(server.listen(0, error)) << error;
+  std::thread t([&] {
+    std::string e;
+    if (server.accept(e)) server.serve(target);
+  });
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    const char* set;
+    const char* stop;
+  };
+  for (const Case& c :
+       {Case{"Z2,20000010,4", "T05watch:20000010;"}, Case{"Z3,20000021,1", "T05rwatch:20000021;"},
+        Case{"Z4,20000032,2", "T05awatch:20000032;"}}) {
+    EXPECT_EQ(client.ask(c.set), "OK") << c.set;
+    EXPECT_EQ(client.ask("c"), c.stop) << c.set;
+  }
+  EXPECT_EQ(client.ask("Z2,20000040,5"), "E01");  // wider than a comparator
+  EXPECT_EQ(client.ask("Z2,20000040"), "E01");    // no length
+  EXPECT_EQ(client.ask("Z4,zz,4"), "E01");        // no address
+  EXPECT_EQ(client.ask("z4,20000032,2"), "OK");
+  EXPECT_EQ(client.ask("z4,20000032,2"), "E01");  // already gone
+  EXPECT_EQ(client.ask("z3,20000021,1"), "OK");
+  EXPECT_EQ(client.ask("s"), "S05");  // a plain step
+  EXPECT_EQ(client.ask("c"), "T05watch:20000010;");
+  EXPECT_EQ(client.ask("D"), "OK");
+  t.join();
+  ASSERT_EQ(target.watches.size(), 1u);
+  EXPECT_EQ(target.watches[0].type, WatchType::kWrite);
+}
+
+TEST(GdbServerListen, ASecondDebuggerIsServedAfterTheFirstWentAway) {
+  GdbServer server;
+  FakeTarget target;
+  std::string error;
+  ASSERT_TRUE(server.listen(0, error)) << error;
+  std::vector<GdbServer::End> ends;
+  std::thread t([&] {
+    for (int i = 0; i < 2; ++i) {
+      std::string e;
+      if (server.accept(e)) ends.push_back(server.serve(target));
+    }
+  });
+  {
+    Client first(server.port());
+    ASSERT_TRUE(first.connected());
+    EXPECT_EQ(first.ask("s"), "S05");
+  }  // gone without a word
+  Client second(server.port());
+  ASSERT_TRUE(second.connected());
+  EXPECT_EQ(second.ask("pf"), "02010008");  // where the first left it
+  EXPECT_EQ(second.ask("D"), "OK");
+  t.join();
+  EXPECT_EQ(ends, (std::vector<GdbServer::End>{GdbServer::End::kDisconnected,
+                                               GdbServer::End::kDetached}));
+}
+
+// The owner of the run gives up (a stop signal): a wait for a debugger, or
+// for the next packet of one, ends.
+TEST(GdbServerListen, AWaitForTheDebuggerEndsWhenTheOwnerGivesUp) {
+  GdbServer server;
+  std::string error;
+  ASSERT_TRUE(server.listen(0, error)) << error;
+  std::atomic<bool> give_up{false};
+  server.set_give_up([&] { return give_up.load(); });
+  bool accepted = true;
+  std::thread waiting([&] {
+    std::string e;
+    accepted = server.accept(e);
+  });
+  give_up = true;
+  waiting.join();
+  EXPECT_FALSE(accepted);
+
+  give_up = false;
+  FakeTarget target;
+  GdbServer::End end = GdbServer::End::kKilled;
+  std::thread serving([&] {
+    std::string e;
+    if (server.accept(e)) end = server.serve(target);
+  });
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.ask("?"), "S05");
+  give_up = true;
+  serving.join();
+  EXPECT_EQ(end, GdbServer::End::kDisconnected);
 }
 
 TEST(GdbServerListen, PortInUseIsAClearError) {

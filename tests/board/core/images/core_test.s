@@ -348,9 +348,29 @@ vectors:
         ldr r0, [r3]
         bx lr
 
+@ it_blocks(a): three IT blocks on a's comparison with 5; the bits of the
+@ result show which conditional instructions ran:
+@ a == 5: 1 | 8 = 9; a < 5: 2 | 4 | 0x10 = 0x16; a > 5: 2 | 8 = 10.
+@ Offsets: 0 movs, 2 cmp, 4 ite, 6 addeq, 8 addne, 10 itt, 12 addlt, 14 addlt.w,
+@ 18 it, 20 addge.w, 24 mov, 26 bx.
+        ENDF wfi_tick
+        FUNC it_blocks
+        movs r1, #0
+        cmp r0, #5
+        ite eq
+        addeq r1, #1
+        addne r1, #2
+        itt lt
+        addlt r1, #4
+        addlt.w r1, r1, #0x10
+        it ge
+        addge.w r1, r1, #8
+        mov r0, r1
+        bx lr
+
 @ Pends PendSV with PRIMASK set; returns (count while masked) << 8 | count
 @ after CPSIE.
-        ENDF wfi_tick
+        ENDF it_blocks
         FUNC masked_pendsv
         push {r4-r6, lr}
         cpsid i
