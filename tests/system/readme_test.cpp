@@ -214,6 +214,21 @@ void check_sigrok(const std::string& command) {
   EXPECT_TRUE(std::regex_search(o.out, std::regex("Data write: [0-9A-F]{2}")));
 }
 
+// A command of the board's own whose files go to /tmp: run with them in a
+// directory of the test's, and it must succeed and write them.
+void check_board_files(const std::string& command) {
+  const std::string dir = temp_path("readme-files");
+  std::filesystem::create_directories(dir);
+  const Outcome o =
+      run_as_written(in_this_tree(std::regex_replace(command, std::regex("/tmp/"), dir + "/")));
+  ASSERT_EQ(o.status, 0) << command << "\n" << o.out << o.err;
+  std::smatch m;
+  for (std::string rest = command; std::regex_search(rest, m, std::regex("/tmp/([^ ]+)"));
+       rest = m.suffix()) {
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + m[1].str())) << m[1];
+  }
+}
+
 const std::vector<Check>& checks() {
   static const std::vector<Check> table = {
       {R"(\./tools/run)", check_tools_run},
@@ -227,6 +242,10 @@ const std::vector<Check>& checks() {
       {R"(build/tools/larkspur-board --screen none --vcd /tmp/pass\.vcd build/firmware/larkspur\.elf)",
        check_vcd_run},
       {R"(sigrok-cli -I vcd:compress=\d+ -i /tmp/pass\.vcd -P i2c:scl=scl:sda=sda)", check_sigrok},
+      {R"(build/tools/larkspur-board --screen none --passes \d+ --expect '[^']+' build/firmware/larkspur\.elf)",
+       check_board_files},
+      {R"(build/tools/larkspur-board (--scenario scenarios/\S+ --junit|--screen none --passes \d+ --noise \d+ --record|--sweep \S+ --sweep-step \S+ --noise \d+ --plot) /tmp/\S+ build/firmware/larkspur\.elf)",
+       check_board_files},
   };
   return table;
 }
