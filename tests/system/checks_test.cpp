@@ -352,6 +352,8 @@ expect:
   const std::string file = dir + "/s.yaml";
   for (const std::string& want :
        {file + ":8: pass 2: expected \"VOL: 03.*\", the panel shows \"VOL: 12.649999 V\"",
+        file + ":10: at 100 s: LED1 is off, expected on; LED2 is off, expected on; LED3 is off, "
+               "expected on",
         file + ":12: at the end: the panel is not " + dir + "/other.txt",
         file + ":14: at the end: i2c_addr_timeouts is 0, expected 5",
         file + ":16: pass 3 never came: the run ended first"}) {
@@ -371,8 +373,8 @@ expect:
   }
   EXPECT_EQ(cases, 6);
   EXPECT_EQ(suite.attribute("failures").as_int(), failures);
-  // 1 holds; 2 the reading; 3 depends on the LEDs; 4, 5, 6 fail.
-  EXPECT_GE(failures, 4);
+  // All but the first: the LEDs stay off in this firmware.
+  EXPECT_EQ(failures, 5);
   EXPECT_STREQ(suite.first_child().attribute("name").value(),
                "line 6: pass 1: reading \"VOL: 12.649999 V\"");
   EXPECT_FALSE(suite.first_child().child("failure"));
