@@ -222,7 +222,10 @@ FaultSpec parse_fault(std::string_view text) {
 
 // The options as CLI11 knows them. CLI11 splits the arguments ("--opt value",
 // "--opt=value", "--", the IMAGE) and hands each value, in the order given,
-// to the function that reads it; the messages are ours.
+// to the function that reads it; the messages are ours. An option is one
+// line in parse(): flag() for a switch, text() for a value taken as it is,
+// value() with a reader for one that is checked; a second one is an error
+// unless kRepeatable.
 class CommandLine {
  public:
   using Read = std::function<void(const std::string& name, const std::string& value)>;
