@@ -1,9 +1,14 @@
 #include "frontend/cli/cli_options.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "board/core/scheduler.h"
 #include "board/models/analog_input.h"
@@ -18,7 +23,7 @@ struct Failure {
   std::string message;
 };
 
-std::string quoted(std::string_view s) {
+std::string quote(std::string_view s) {
   std::string q = "'";
   q.append(s).append("'");
   return q;
@@ -51,10 +56,10 @@ double parse_double(std::string_view option, std::string_view text, double lo, d
                     bool lo_open, const std::string& range) {
   double v = 0;
   if (!whole_double(text, v)) {
-    throw Failure{std::string(option) + ": " + quoted(text) + " is not a number"};
+    throw Failure{std::string(option) + ": " + quote(text) + " is not a number"};
   }
   if (v < lo || (lo_open && v == lo) || v > hi) {
-    throw Failure{std::string(option) + ": " + quoted(text) + " is out of range (" + range + ")"};
+    throw Failure{std::string(option) + ": " + quote(text) + " is out of range (" + range + ")"};
   }
   return v;
 }
@@ -62,10 +67,10 @@ double parse_double(std::string_view option, std::string_view text, double lo, d
 int parse_int(std::string_view option, std::string_view text, long long lo, long long hi) {
   long long v = 0;
   if (!whole_long(text, v)) {
-    throw Failure{std::string(option) + ": " + quoted(text) + " is not a whole number"};
+    throw Failure{std::string(option) + ": " + quote(text) + " is not a whole number"};
   }
   if (v < lo || v > hi) {
-    throw Failure{std::string(option) + ": " + quoted(text) + " is out of range (" +
+    throw Failure{std::string(option) + ": " + quote(text) + " is out of range (" +
                   std::to_string(lo) + " to " + std::to_string(hi) + ")"};
   }
   return static_cast<int>(v);
@@ -102,11 +107,11 @@ double parse_noise(const std::string& text) {
   }
   double v = 0;
   if (!whole_double(number, v)) {
-    throw Failure{"--noise: " + quoted(text) + " is not a sigma such as 2, 2LSB or 0.01V"};
+    throw Failure{"--noise: " + quote(text) + " is not a sigma such as 2, 2LSB or 0.01V"};
   }
   const double lsb = v * per_unit;
   if (!(lsb > 0) || lsb > kMaxNoiseLsb) {
-    throw Failure{"--noise: " + quoted(text) + " is out of range (above 0, up to 4096 LSB)"};
+    throw Failure{"--noise: " + quote(text) + " is out of range (above 0, up to 4096 LSB)"};
   }
   return lsb;
 }
@@ -121,7 +126,7 @@ void parse_sweep(const std::string& text, Options& o) {
   }
   const std::size_t dots = text.find("..");
   const auto fail = [&]() {
-    return Failure{"--sweep: " + quoted(text) +
+    return Failure{"--sweep: " + quote(text) +
                    " is not codes, FROM..TO in codes (0..4095) or in volts (0V..25.3V)"};
   };
   if (dots == std::string::npos) throw fail();
@@ -136,7 +141,7 @@ void parse_sweep(const std::string& text, Options& o) {
   if (o.sweep_from < 0 || o.sweep_to > top || o.sweep_from > o.sweep_to ||
       (!o.sweep_volts &&
        (o.sweep_from != std::floor(o.sweep_from) || o.sweep_to != std::floor(o.sweep_to)))) {
-    throw Failure{"--sweep: " + quoted(text) + " is out of range (" +
+    throw Failure{"--sweep: " + quote(text) + " is out of range (" +
                   (o.sweep_volts ? "0V to 25.3V" : "whole codes 0 to 4095") + ", FROM up to TO)"};
   }
 }
@@ -189,7 +194,7 @@ FaultSpec parse_fault(std::string_view text) {
   bool known = false;
   for (const char* k : kFaultKinds) known = known || f.kind == k;
   if (!known) {
-    throw Failure{"--fault: " + quoted(f.kind) + " is not a fault kind (" + kinds_list() + ")"};
+    throw Failure{"--fault: " + quote(f.kind) + " is not a fault kind (" + kinds_list() + ")"};
   }
   if (at == std::string_view::npos) return f;
 
@@ -201,190 +206,221 @@ FaultSpec parse_fault(std::string_view text) {
   if (ec != std::errc{} || mid == last || *mid != '-' ||
       !whole_double(std::string_view(mid + 1, static_cast<std::size_t>(last - mid - 1)), f.end) ||
       !std::isfinite(f.start)) {
-    throw Failure{"--fault: " + quoted(text) + " needs a window START-END in seconds"};
+    throw Failure{"--fault: " + quote(text) + " needs a window START-END in seconds"};
   }
   if (f.start < 0) {
-    throw Failure{"--fault: " + quoted(text) + " starts before reset"};
+    throw Failure{"--fault: " + quote(text) + " starts before reset"};
   }
   if (f.end <= f.start) {
-    throw Failure{"--fault: " + quoted(text) + " ends before it starts"};
+    throw Failure{"--fault: " + quote(text) + " ends before it starts"};
   }
   if (!board::picoseconds_from_seconds(f.end)) {
-    throw Failure{"--fault: " + quoted(text) + " ends beyond the " +
+    throw Failure{"--fault: " + quote(text) + " ends beyond the " +
                   number_text(board::kMaxVirtualSeconds) + " s the board's clock holds"};
   }
   return f;
 }
 
+// The options as CLI11 knows them. CLI11 splits the arguments ("--opt value",
+// "--opt=value", "--", the IMAGE) and hands each value, in the order given,
+// to the function that reads it; the messages are ours. An option is one
+// line in parse(): flag() for a switch, text() for a value taken as it is,
+// value() with a reader for one that is checked; a second one is an error
+// unless kRepeatable.
+class CommandLine {
+ public:
+  using Read = std::function<void(const std::string& name, const std::string& value)>;
+  enum Repeat { kOnce, kRepeatable };  // kRepeatable: the last wins, or each adds
+
+  CommandLine() {
+    app_.set_help_flag();  // -h is ours: usage_text()
+    app_.add_option("IMAGE", images_);
+  }
+
+  void flag(const std::string& names, bool& target) { app_.add_flag(names, target); }
+
+  void value(const std::string& name, Read read, Repeat repeat = kOnce) {
+    app_.add_option_function<std::string>(
+            name,
+            [this, name, read = std::move(read), repeat](const std::string& v) {
+              if (repeat == kOnce && !given_.insert(name).second) {
+                throw Failure{name + " given twice"};
+              }
+              if (v.empty()) throw Failure{"option '" + name + "' needs a value"};
+              read(name, v);
+            })
+        ->trigger_on_parse();
+  }
+
+  void text(const std::string& name, std::string& target, Repeat repeat = kOnce) {
+    value(
+        name, [&target](const std::string&, const std::string& v) { target = v; }, repeat);
+  }
+
+  // The IMAGE arguments.
+  std::vector<std::string> parse(const std::vector<std::string>& args) {
+    // CLI11 reads the words before the first wrong one, so that the errors
+    // come in the order given.
+    if (args.size() < 2) return images_;  // the program's name alone
+    std::string wrong;
+    const std::size_t end = first_wrong_word(args, wrong);
+    std::vector<std::string> words(args.begin() + 1, args.begin() + end);
+    std::reverse(words.begin(), words.end());  // CLI11 takes them from the back
+    try {
+      app_.parse(words);
+    } catch (const CLI::ArgumentMismatch&) {
+      // CLI11 takes any next word as a value: only the last can lack one.
+      throw Failure{"option '" + args[end - 1] + "' needs a value"};
+    } catch (const CLI::ParseError& e) {
+      throw Failure{e.what()};
+    }
+    if (!wrong.empty()) throw Failure{wrong};
+    return images_;
+  }
+
+ private:
+  // Every word before "--" that starts with '-' is an option and must be one
+  // of ours as written: CLI11 would take "-1" and "---x" for arguments, "-hx"
+  // for "-h -x", "--live=true" for "--live", and "--file=" for "--file" with
+  // the next word for its value. Returns the index of the first wrong word
+  // (args.size() when none) with its error in `wrong`.
+  std::size_t first_wrong_word(const std::vector<std::string>& args, std::string& wrong) const {
+    for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+      const std::string& arg = args[i];
+      if (arg.size() < 2 || arg[0] != '-') continue;
+      const std::size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+      const std::string name = arg.substr(0, eq);
+      const CLI::Option* option = app_.get_option_no_throw(name);
+      const bool is_flag = option != nullptr && option->get_items_expected_max() == 0;
+      if (option == nullptr) {
+        wrong = "unknown option " + quote(name) + " (try --help)";
+      } else if (is_flag && eq != std::string::npos) {
+        wrong = "option '" + name + "' takes no value";
+      } else if (!is_flag && eq == std::string::npos) {
+        ++i;  // its value, whatever it looks like
+      } else if (!is_flag && eq + 1 == arg.size()) {
+        wrong = "option '" + name + "' needs a value";
+      }
+      if (!wrong.empty()) return i;
+    }
+    return args.size();
+  }
+
+  CLI::App app_;
+  std::vector<std::string> images_;
+  std::set<std::string> given_;
+};
+
 Options parse(const std::vector<std::string>& args) {
   Options o;
-  std::vector<std::string> positional;
-  std::string input_option;  // the first of --volts, --raw, --input seen
-
-  auto claim_input = [&](const std::string& option, InputKind kind) {
-    if (!input_option.empty()) {
-      if (input_option == option) throw Failure{option + " given twice"};
-      throw Failure{"--volts, --raw and --input exclude each other"};
-    }
-    input_option = option;
+  using Text = const std::string&;
+  std::string input_option;     // the first of --volts, --raw, --input given
+  std::string sweep_step_text;  // as given, for its unit
+  const auto input = [&](Text name, InputKind kind) {
+    if (!input_option.empty()) throw Failure{"--volts, --raw and --input exclude each other"};
+    input_option = name;
     o.input = kind;
   };
 
-  bool options_done = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
-      positional.push_back(arg);
-      continue;
+  CommandLine cl;
+  cl.flag("-h,--help", o.help);
+  cl.flag("--version", o.version);
+  cl.value("--volts", [&](Text name, Text v) {
+    input(name, InputKind::kVolts);
+    o.volts = parse_double(name, v, 0.0, kMaxVolts, false, "0 to 25.3");
+  });
+  cl.value("--raw", [&](Text name, Text v) {
+    input(name, InputKind::kRaw);
+    o.raw = parse_int(name, v, 0, 4095);
+  });
+  cl.value("--input", [&](Text name, Text v) {
+    input(name, InputKind::kFile);
+    o.input_file = v;
+  });
+  cl.value("--passes", [&](Text name, Text v) {
+    if (o.until > 0) throw Failure{"--passes and --until exclude each other"};
+    o.passes = parse_int(name, v, 1, kMaxPasses);
+    o.passes_given = true;
+  });
+  cl.value("--until", [&](Text name, Text v) {
+    if (o.passes_given) throw Failure{"--passes and --until exclude each other"};
+    o.until = parse_double(name, v, 0.0, kMaxSeconds, true,
+                           "above 0, up to " + number_text(kMaxSeconds) + " seconds");
+    // The clock counts picoseconds: less than half of one is no time at all.
+    if (board::picoseconds_from_seconds(o.until).value_or(0) == 0) {
+      throw Failure{"--until: " + quote(v) + " rounds to no time (the clock counts 1e-12 s)"};
     }
-    if (arg == "--") {
-      options_done = true;
-      continue;
+  });
+  cl.flag("--realtime", o.realtime);
+  cl.flag("--live", o.live);
+  cl.flag("--verbose", o.verbose);
+  cl.value("--screen", [&](Text, Text v) {
+    for (const ScreenMode m :
+         {ScreenMode::kTerm, ScreenMode::kBlocks, ScreenMode::kText, ScreenMode::kNone}) {
+      if (v == screen_name(m)) {
+        o.screen = m;
+        o.screen_given = true;
+        return;
+      }
     }
-    std::string name = arg;
-    std::string value;
-    bool has_value = false;
-    if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      has_value = true;
+    throw Failure{"--screen: " + quote(v) + " is not one of term, blocks, text, none"};
+  });
+  cl.text("--png", o.png_dir, CommandLine::kRepeatable);
+  cl.value("--png-scale", [&](Text name, Text v) {
+    o.png_scale = parse_int(name, v, 1, kMaxPngScale);
+    o.png_scale_given = true;
+  });
+  cl.text("--vcd", o.vcd_file, CommandLine::kRepeatable);
+  cl.text("--log", o.log_file, CommandLine::kRepeatable);
+  cl.value(
+      "--gdb", [&](Text name, Text v) { o.gdb_port = parse_int(name, v, 0, 65535); },
+      CommandLine::kRepeatable);
+  cl.value(
+      "--fault", [&](Text, Text v) { o.faults.push_back(parse_fault(v)); },
+      CommandLine::kRepeatable);
+  cl.value("--noise", [&](Text, Text v) { o.noise_lsb = parse_noise(v); });
+  cl.value("--seed", [&](Text, Text v) {
+    long long seed = 0;
+    if (!whole_long(v, seed) || seed < 0) {
+      throw Failure{"--seed: " + quote(v) + " is not a whole number 0 or more"};
     }
-
-    auto flag = [&](bool& target) {
-      if (has_value) throw Failure{"option '" + name + "' takes no value"};
-      target = true;
-    };
-    auto take = [&]() -> std::string {
-      if (!has_value) {
-        if (i + 1 >= args.size()) throw Failure{"option '" + name + "' needs a value"};
-        value = args[++i];
-      }
-      if (value.empty()) throw Failure{"option '" + name + "' needs a value"};
-      return value;
-    };
-
-    if (name == "--help" || name == "-h") {
-      flag(o.help);
-    } else if (name == "--version") {
-      flag(o.version);
-    } else if (name == "--volts") {
-      claim_input(name, InputKind::kVolts);
-      o.volts = parse_double(name, take(), 0.0, kMaxVolts, false, "0 to 25.3");
-    } else if (name == "--raw") {
-      claim_input(name, InputKind::kRaw);
-      o.raw = parse_int(name, take(), 0, 4095);
-    } else if (name == "--input") {
-      claim_input(name, InputKind::kFile);
-      o.input_file = take();
-    } else if (name == "--passes") {
-      if (o.passes_given) throw Failure{"--passes given twice"};
-      if (o.until > 0) throw Failure{"--passes and --until exclude each other"};
-      o.passes = parse_int(name, take(), 1, kMaxPasses);
-      o.passes_given = true;
-    } else if (name == "--until") {
-      if (o.until > 0) throw Failure{"--until given twice"};
-      if (o.passes_given) throw Failure{"--passes and --until exclude each other"};
-      const std::string text = take();
-      o.until = parse_double(name, text, 0.0, kMaxSeconds, true,
-                             "above 0, up to " + number_text(kMaxSeconds) + " seconds");
-      // The clock counts picoseconds: less than half of one is no time at all.
-      if (board::picoseconds_from_seconds(o.until).value_or(0) == 0) {
-        throw Failure{"--until: " + quoted(text) + " rounds to no time (the clock counts 1e-12 s)"};
-      }
-    } else if (name == "--realtime") {
-      flag(o.realtime);
-    } else if (name == "--live") {
-      flag(o.live);
-    } else if (name == "--verbose") {
-      flag(o.verbose);
-    } else if (name == "--screen") {
-      if (o.screen_given) throw Failure{"--screen given twice"};
-      const std::string v = take();
-      if (v == "term") {
-        o.screen = ScreenMode::kTerm;
-      } else if (v == "blocks") {
-        o.screen = ScreenMode::kBlocks;
-      } else if (v == "text") {
-        o.screen = ScreenMode::kText;
-      } else if (v == "none") {
-        o.screen = ScreenMode::kNone;
-      } else {
-        throw Failure{"--screen: " + quoted(v) + " is not one of term, blocks, text, none"};
-      }
-      o.screen_given = true;
-    } else if (name == "--png") {
-      o.png_dir = take();
-    } else if (name == "--png-scale") {
-      if (o.png_scale_given) throw Failure{"--png-scale given twice"};
-      o.png_scale = parse_int(name, take(), 1, kMaxPngScale);
-      o.png_scale_given = true;
-    } else if (name == "--vcd") {
-      o.vcd_file = take();
-    } else if (name == "--log") {
-      o.log_file = take();
-    } else if (name == "--gdb") {
-      o.gdb_port = parse_int(name, take(), 0, 65535);
-    } else if (name == "--fault") {
-      o.faults.push_back(parse_fault(take()));
-    } else if (name == "--noise") {
-      if (o.noise_lsb > 0) throw Failure{"--noise given twice"};
-      o.noise_lsb = parse_noise(take());
-    } else if (name == "--seed") {
-      if (o.seed_given) throw Failure{"--seed given twice"};
-      const std::string text = take();
-      long long v = 0;
-      if (!whole_long(text, v) || v < 0) {
-        throw Failure{"--seed: " + quoted(text) + " is not a whole number 0 or more"};
-      }
-      o.seed = static_cast<std::uint64_t>(v);
-      o.seed_given = true;
-    } else if (name == "--adc-offset" || name == "--adc-gain") {
-      double& target = name == "--adc-offset" ? o.adc_offset_lsb : o.adc_gain_lsb;
-      target = parse_double(name, take(), -kMaxConverterErrorLsb, kMaxConverterErrorLsb, false,
+    o.seed = static_cast<std::uint64_t>(seed);
+    o.seed_given = true;
+  });
+  const auto converter_error = [](double& target) {
+    return [&target](Text name, Text v) {
+      target = parse_double(name, v, -kMaxConverterErrorLsb, kMaxConverterErrorLsb, false,
                             "-100 to 100 LSB");
-    } else if (name == "--expect") {
-      if (o.expect_given) throw Failure{"--expect given twice"};
-      o.expect = take();
-      o.expect_given = true;
-    } else if (name == "--expect-screen") {
-      if (!o.expect_screen_file.empty()) throw Failure{"--expect-screen given twice"};
-      o.expect_screen_file = take();
-    } else if (name == "--record") {
-      if (!o.record_file.empty()) throw Failure{"--record given twice"};
-      o.record_file = take();
-      if (!ends_with(o.record_file, ".csv") && !ends_with(o.record_file, ".json")) {
-        throw Failure{"--record: " + quoted(o.record_file) + " ends neither in .csv nor in .json"};
-      }
-    } else if (name == "--json") {
-      flag(o.json);
-    } else if (name == "--scenario") {
-      if (!o.scenario_file.empty()) throw Failure{"--scenario given twice"};
-      o.scenario_file = take();
-    } else if (name == "--junit") {
-      if (!o.junit_file.empty()) throw Failure{"--junit given twice"};
-      o.junit_file = take();
-    } else if (name == "--plot") {
-      if (!o.plot_file.empty()) throw Failure{"--plot given twice"};
-      o.plot_file = take();
-      if (!ends_with(o.plot_file, ".png")) {
-        throw Failure{"--plot: " + quoted(o.plot_file) + " does not end in .png"};
-      }
-    } else if (name == "--sweep") {
-      if (o.sweep) throw Failure{"--sweep given twice"};
-      parse_sweep(take(), o);
-    } else if (name == "--sweep-step") {
-      if (o.sweep_step > 0) throw Failure{"--sweep-step given twice"};
-      const std::string text = take();
-      const std::string number = ends_with(text, "V") ? text.substr(0, text.size() - 1) : text;
-      o.sweep_step = parse_double(name, number, 0.0, 4096.0, true, "above 0");
-      if (ends_with(text, "V") != o.sweep_volts && o.sweep) {
-        throw Failure{"--sweep-step: " + quoted(text) + " is not in the sweep's unit (" +
-                      (o.sweep_volts ? "volts, e.g. 0.05V" : "codes, e.g. 4") + ")"};
-      }
-    } else {
-      throw Failure{"unknown option " + quoted(name) + " (try --help)"};
+    };
+  };
+  cl.value("--adc-offset", converter_error(o.adc_offset_lsb), CommandLine::kRepeatable);
+  cl.value("--adc-gain", converter_error(o.adc_gain_lsb), CommandLine::kRepeatable);
+  cl.value("--expect", [&](Text, Text v) {
+    o.expect = v;
+    o.expect_given = true;
+  });
+  cl.text("--expect-screen", o.expect_screen_file);
+  cl.value("--record", [&](Text, Text v) {
+    if (!ends_with(v, ".csv") && !ends_with(v, ".json")) {
+      throw Failure{"--record: " + quote(v) + " ends neither in .csv nor in .json"};
     }
-  }
+    o.record_file = v;
+  });
+  cl.flag("--json", o.json);
+  cl.value("--plot", [&](Text, Text v) {
+    if (!ends_with(v, ".png")) throw Failure{"--plot: " + quote(v) + " does not end in .png"};
+    o.plot_file = v;
+  });
+  cl.value("--sweep", [&](Text, Text v) { parse_sweep(v, o); });
+  cl.value("--sweep-step", [&](Text name, Text v) {
+    const bool volts = ends_with(v, "V");
+    o.sweep_step =
+        parse_double(name, volts ? v.substr(0, v.size() - 1) : v, 0.0, 4096.0, true, "above 0");
+    sweep_step_text = v;  // its unit is checked against the sweep's once both are read
+  });
+  cl.text("--scenario", o.scenario_file);
+  cl.text("--junit", o.junit_file);
+  const std::vector<std::string> positional = cl.parse(args);
 
   if (o.help || o.version) return o;
   if (o.live && o.screen_given && o.screen != ScreenMode::kTerm &&
@@ -404,6 +440,10 @@ Options parse(const std::vector<std::string>& args) {
     o.screen = ScreenMode::kNone;
   }
   if (o.json && o.live) throw Failure{"--json and --live exclude each other"};
+  if (o.sweep && !sweep_step_text.empty() && ends_with(sweep_step_text, "V") != o.sweep_volts) {
+    throw Failure{"--sweep-step: " + quote(sweep_step_text) + " is not in the sweep's unit (" +
+                  (o.sweep_volts ? "volts, e.g. 0.05V" : "codes, e.g. 4") + ")"};
+  }
   if (o.sweep) check_sweep(o, input_option);
   if (!o.junit_file.empty() && o.scenario_file.empty() && !o.expect_given &&
       o.expect_screen_file.empty()) {
@@ -413,7 +453,7 @@ Options parse(const std::vector<std::string>& args) {
   if (positional.empty()) throw Failure{"no ELF image given (try --help)"};
   if (positional.size() > 1) {
     std::string list;
-    for (const auto& p : positional) list += (list.empty() ? "" : ", ") + quoted(p);
+    for (const auto& p : positional) list += (list.empty() ? "" : ", ") + quote(p);
     throw Failure{"more than one ELF image given (" + list + ")"};
   }
   o.elf = positional.front();

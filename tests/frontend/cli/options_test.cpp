@@ -242,7 +242,16 @@ INSTANTIATE_TEST_SUITE_P(
             "with it"},
         Bad{{"--sweep", "codes", "--fault", "sda-low", "f"},
             "--sweep sets its own inputs and runs: --fault cannot go with it"},
-        Bad{{"--sweep-step", "2", "f"}, "--sweep-step needs --sweep"}),
+        Bad{{"--sweep-step", "2", "f"}, "--sweep-step needs --sweep"},
+        Bad{{"--sweep-step", "1V", "--sweep", "0..10", "f"},
+            "--sweep-step: '1V' is not in the sweep's unit (codes, e.g. 4)"},
+        Bad{{"--junit", "r.xml", "f"},
+            "--junit needs checks: --scenario, --expect or --expect-screen"},
+        // Forms a library could read otherwise: a number, joined short
+        // options, a value for a switch.
+        Bad{{"-1", "f"}, "unknown option '-1' (try --help)"},
+        Bad{{"-hx", "f"}, "unknown option '-hx' (try --help)"},
+        Bad{{"--live=true", "f"}, "option '--live' takes no value"}),
     [](const auto& info) { return args_name(info.param.args); });
 
 TEST(Options, SweepsInCodesAndInVolts) {
