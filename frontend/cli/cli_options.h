@@ -42,9 +42,9 @@ struct Options {
   std::string elf;
 
   InputKind input = InputKind::kDefault;
-  double volts = 0.0;         // kVolts
-  int raw = kDefaultRawCode;  // kRaw and kDefault
-  std::string input_file;     // kFile
+  double volts = 0.0;                           // kVolts
+  int raw = kDefaultRawCode;                    // kRaw and kDefault
+  std::string input_file;                       // kFile
   std::vector<board::InputPoint> input_series;  // kSeries: a scenario's steps, in volts
 
   int passes = 1;
