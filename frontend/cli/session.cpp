@@ -386,12 +386,15 @@ void Session::on_reading(const board::Picture& picture) {
     readings_.emplace_back(static_cast<double>(now_ps()) * 1e-12, std::stod(shown.reading));
   }
 
-  if (options_.expect_given && expect_failures_.size() < kExpectFailuresShown &&
-      ::fnmatch(options_.expect.c_str(), s.line.c_str(), 0) != 0) {
-    expect_failures_.push_back("pass " + std::to_string(report_.passes.size()) + ": expected \"" +
-                               options_.expect + "\", the panel shows \"" + s.line + "\"");
+  if (options_.expect_given && ::fnmatch(options_.expect.c_str(), s.line.c_str(), 0) != 0) {
+    // The first failures in full; a long run that fails every pass names no more.
+    if (expect_failures_.size() < kExpectFailuresShown) {
+      expect_failures_.push_back("pass " + std::to_string(report_.passes.size()) + ": expected \"" +
+                                 options_.expect + "\", the panel shows \"" + s.line + "\"");
+    } else {
+      ++expect_failures_more_;
+    }
   }
-  if (expect_failures_.size() == kExpectFailuresShown) ++expect_failures_more_;
 
   if (record_) {
     board::ReadingRow row;

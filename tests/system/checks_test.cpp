@@ -89,6 +89,25 @@ INSTANTIATE_TEST_SUITE_P(
         ExpectCase{"each_pass_checked", {"--raw", "1619", "--expect", "VOL: 1?.*"}, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A long run whose every pass fails names the first twenty and counts the
+// rest; one whose passes after the twentieth hold counts none.
+TEST(Expect, ALongRunNamesTheFirstFailuresAndCountsTheRest) {
+  const Outcome all = run(
+      {kBoard, "--screen", "none", "--passes", "23", "--raw", "5", "--expect", "VOL: 12.*", kElf});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_NE(all.err.find("check failed: pass 20: expected"), std::string::npos) << all.err;
+  EXPECT_EQ(all.err.find("check failed: pass 21: expected"), std::string::npos) << all.err;
+  EXPECT_NE(all.err.find("check failed: and 3 more passes whose line differs"), std::string::npos)
+      << all.err;
+  const std::string input = temp_path("late-step.csv");
+  write(input, "seconds,volts\n0,3\n4000,12.65\n");  // pass 21 samples at 4123 s
+  const Outcome some = run({kBoard, "--screen", "none", "--passes", "23", "--input", input,
+                            "--expect", "VOL: 12.*", kElf});
+  EXPECT_EQ(some.status, 1);
+  EXPECT_NE(some.err.find("check failed: pass 20: expected"), std::string::npos) << some.err;
+  EXPECT_EQ(some.err.find("more passes"), std::string::npos) << some.err;
+}
+
 TEST(ExpectScreen, PassesForTheScreenDrawnHereAndDrawsTheDifferenceOtherwise) {
   const support::Tables t = support::read_tables(kElf);
   const std::string file = temp_path("expected-screen.txt");
