@@ -29,9 +29,9 @@ std::string stretch_line(const std::string& name, int name_width, const Stretch&
                 format_duration(static_cast<double>(s.bus_ps) * 1e-12).c_str());
   std::string line = buf;
   if (s.nacks != 0) line += "  (" + std::to_string(s.nacks) + " not acknowledged)";
-  if (!s.reading.empty() && s.reading.front() != '(') {
-    line += "  reading " + s.reading;
-  } else if (!s.line.empty()) {
+  // No number on the panel: what text it holds says more than "(none readable)".
+  const bool readable = !s.reading.empty() && s.reading.front() != '(';
+  if (!readable && !s.line.empty()) {
     line += "  text \"" + s.line + "\"";
   } else if (!s.reading.empty()) {
     line += "  reading " + s.reading;
