@@ -126,28 +126,12 @@ Options parse(int argc, char** argv) {
 
 // --- the main loop on a board -------------------------------------------------
 
-// Runs to the next entry of the hold, the pass's fourth wait. False (with a
-// message) if the run ends otherwise.
-bool run_to_hold(board::Harness& h, board::PassTracker& passes) {
-  board::Board& b = h.board();
+// Runs to the next wait of the main loop. False (with a message) if the run
+// ends otherwise.
+bool run_to_wait(board::Harness& h, board::PassTracker& passes,
+                 std::uint64_t max_instructions = 2'000'000'000) {
   for (;;) {
-    const board::RunResult r = b.run(board::RunLimits::seconds(400, 2'000'000'000));
-    const board::PassTracker::Events e = r.reason == board::StopReason::kBreakpoint
-                                             ? passes.on_breakpoint(r.pc)
-                                             : board::PassTracker::Events{};
-    if (!e.any() || e.extra_phase) {
-      std::fprintf(stderr, "larkspur-bench: the pass stopped by %s: %s\n",
-                   std::string(board::to_string(r.reason)).c_str(), r.message.c_str());
-      return false;
-    }
-    if (e.phase && passes.phase() == board::PassTracker::kPhasesPerPass) return true;
-  }
-}
-
-// Runs to the next wait of the main loop.
-bool run_to_wait(board::Harness& h, board::PassTracker& passes) {
-  for (;;) {
-    const board::RunResult r = h.board().run(board::RunLimits::seconds(400, 20'000'000'000));
+    const board::RunResult r = h.board().run(board::RunLimits::seconds(400, max_instructions));
     const board::PassTracker::Events e = r.reason == board::StopReason::kBreakpoint
                                              ? passes.on_breakpoint(r.pc)
                                              : board::PassTracker::Events{};
@@ -158,6 +142,14 @@ bool run_to_wait(board::Harness& h, board::PassTracker& passes) {
     }
     if (e.phase) return true;
   }
+}
+
+// Runs to the next entry of the hold, the pass's fourth wait.
+bool run_to_hold(board::Harness& h, board::PassTracker& passes) {
+  while (run_to_wait(h, passes)) {
+    if (passes.phase() == board::PassTracker::kPhasesPerPass) return true;
+  }
+  return false;
 }
 
 struct PassFigures {
@@ -230,7 +222,8 @@ OffFigures measure_off(const Options& o, double slice_s) {
     b.set_reg(board::Reg::kPc, h.reg(board::Reg::kLr));
     passes.on_breakpoint(h.reg(board::Reg::kPc));
     const Clock::time_point t0 = Clock::now();
-    const bool at_wait = run_to_wait(h, passes);
+    // With the fast-forward off the waits' polls run in full.
+    const bool at_wait = run_to_wait(h, passes, 20'000'000'000);
     f.executed_ms += ms_since(t0);
     if (!at_wait) std::exit(1);
     f.waited_s += h.reg(board::Reg::kR0);
