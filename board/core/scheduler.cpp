@@ -8,19 +8,44 @@ Event::~Event() {
   if (scheduler_ != nullptr) scheduler_->remove(*this);
 }
 
+void Event::set_passive(bool passive) {
+  if (passive == passive_) return;
+  Scheduler* s = scheduler_;
+  if (s == nullptr) {
+    passive_ = passive;
+    return;
+  }
+  // Moves to the other heap with its time and order kept.
+  const Cycles when = when_;
+  const std::uint64_t seq = seq_;
+  s->remove(*this);
+  passive_ = passive;
+  when_ = when;
+  seq_ = seq;
+  s->insert(*this);
+}
+
 Scheduler::Scheduler(std::uint32_t hz) : hz_(hz) {}
 
 Scheduler::~Scheduler() {
-  for (Event* e : queue_) e->scheduler_ = nullptr;
+  for (Event* e : active_) e->scheduler_ = nullptr;
+  for (Event* e : passive_) e->scheduler_ = nullptr;
 }
 
 void Scheduler::schedule(Event& e, Cycles at) {
-  if (e.scheduler_ != nullptr) remove(e);
+  if (e.scheduler_ != nullptr) e.scheduler_->remove(e);
   e.when_ = std::max(at, now_);
   e.seq_ = seq_++;
+  insert(e);
+}
+
+void Scheduler::insert(Event& e) {
   e.scheduler_ = this;
-  queue_.push_back(&e);
-  if (e.when_ < next_due_) next_due_ = e.when_;
+  Heap& h = heap_of(e);
+  h.push_back(&e);
+  e.slot_ = h.size() - 1;
+  sift_up(h, e.slot_);
+  recompute_next();
 }
 
 void Scheduler::cancel(Event& e) {
@@ -28,36 +53,51 @@ void Scheduler::cancel(Event& e) {
 }
 
 void Scheduler::remove(Event& e) {
-  auto it = std::find(queue_.begin(), queue_.end(), &e);
-  if (it != queue_.end()) queue_.erase(it);
+  Heap& h = heap_of(e);
+  const std::size_t i = e.slot_;
+  Event* last = h.back();
+  h.pop_back();
+  if (last != &e) {
+    place(h, i, last);
+    sift_up(h, i);
+    sift_down(h, last->slot_);
+  }
   e.scheduler_ = nullptr;
   e.when_ = kNever;
   recompute_next();
 }
 
-void Scheduler::recompute_next() {
-  next_due_ = kNever;
-  for (const Event* e : queue_) next_due_ = std::min(next_due_, e->when_);
+void Scheduler::sift_up(Heap& h, std::size_t i) {
+  Event* e = h[i];
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (!e->before(*h[parent])) break;
+    place(h, i, h[parent]);
+    i = parent;
+  }
+  place(h, i, e);
 }
 
-Cycles Scheduler::next_active_due() const {
-  Cycles t = kNever;
-  for (const Event* e : queue_) {
-    if (!e->passive_) t = std::min(t, e->when_);
+void Scheduler::sift_down(Heap& h, std::size_t i) {
+  Event* e = h[i];
+  const std::size_t n = h.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && h[child + 1]->before(*h[child])) ++child;
+    if (!h[child]->before(*e)) break;
+    place(h, i, h[child]);
+    i = child;
   }
-  return t;
+  place(h, i, e);
 }
 
 void Scheduler::run_due() {
   while (next_due_ <= now_) {
     // Earliest first; among equal times the one scheduled first.
-    Event* first = nullptr;
-    for (Event* e : queue_) {
-      if (first == nullptr || e->when_ < first->when_ ||
-          (e->when_ == first->when_ && e->seq_ < first->seq_)) {
-        first = e;
-      }
-    }
+    Event* a = active_.empty() ? nullptr : active_.front();
+    Event* p = passive_.empty() ? nullptr : passive_.front();
+    Event* first = a == nullptr ? p : (p == nullptr || a->before(*p)) ? a : p;
     remove(*first);
     first->fire_();
   }
@@ -73,28 +113,30 @@ void Scheduler::advance_to(Cycles t) {
 
 Scheduler::State Scheduler::save() const {
   State s{now_, seq_, hz_, segment_start_, segment_ps_, {}};
-  for (const Event* e : queue_) s.pending.push_back({const_cast<Event*>(e), e->when_, e->seq_});
+  for (const Heap* h : {&active_, &passive_}) {
+    for (const Event* e : *h) s.pending.push_back({const_cast<Event*>(e), e->when_, e->seq_});
+  }
   return s;
 }
 
 void Scheduler::restore(const State& s) {
-  for (Event* e : queue_) {
-    e->scheduler_ = nullptr;
-    e->when_ = kNever;
+  for (Heap* h : {&active_, &passive_}) {
+    for (Event* e : *h) {
+      e->scheduler_ = nullptr;
+      e->when_ = kNever;
+    }
+    h->clear();
   }
-  queue_.clear();
   now_ = s.now;
   seq_ = s.seq;
   hz_ = s.hz;
   segment_start_ = s.segment_start;
   segment_ps_ = s.segment_ps;
   for (const State::Pending& p : s.pending) {
-    p.event->scheduler_ = this;
     p.event->when_ = p.when;
     p.event->seq_ = p.seq;
-    queue_.push_back(p.event);
+    insert(*p.event);
   }
-  recompute_next();
 }
 
 std::uint64_t Scheduler::picoseconds(Cycles c) const {

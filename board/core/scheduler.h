@@ -37,15 +37,19 @@ class Event {
   // switching on or off). A poll is never fast-forwarded to it: a loop that
   // counts its polls must still run out after its count, not when the event
   // comes. It still fires at its own time, and a poll running then sees it.
-  void set_passive(bool passive) { passive_ = passive; }
+  void set_passive(bool passive);
   bool passive() const { return passive_; }
 
  private:
   friend class Scheduler;
+  // Earlier first; of two at one time, the one scheduled first.
+  bool before(const Event& o) const { return when_ != o.when_ ? when_ < o.when_ : seq_ < o.seq_; }
+
   std::function<void()> fire_;
   class Scheduler* scheduler_ = nullptr;
   Cycles when_ = kNever;
   std::uint64_t seq_ = 0;
+  std::size_t slot_ = 0;  // index in its heap while pending
   bool passive_ = false;
 };
 
@@ -69,7 +73,8 @@ class Scheduler {
   // Time of the earliest pending event, kNever when there is none.
   Cycles next_due() const { return next_due_; }
   // Time of the earliest pending event that is not passive, kNever if none.
-  Cycles next_active_due() const;
+  Cycles next_active_due() const { return active_.empty() ? kNever : active_.front()->when_; }
+  std::size_t pending_count() const { return active_.size() + passive_.size(); }
 
   // Fire every event due at or before now, earliest first (ties in the order
   // they were scheduled). An event may schedule others, also due ones.
@@ -114,10 +119,27 @@ class Scheduler {
 
  private:
   friend class Event;
+  using Heap = std::vector<Event*>;
+  Heap& heap_of(const Event& e) { return e.passive_ ? passive_ : active_; }
+  void insert(Event& e);
   void remove(Event& e);
-  void recompute_next();
+  void sift_up(Heap& h, std::size_t i);
+  void sift_down(Heap& h, std::size_t i);
+  void place(Heap& h, std::size_t i, Event* e) {
+    h[i] = e;
+    e->slot_ = i;
+  }
+  void recompute_next() {
+    const Cycles a = active_.empty() ? kNever : active_.front()->when_;
+    const Cycles p = passive_.empty() ? kNever : passive_.front()->when_;
+    next_due_ = a < p ? a : p;
+  }
 
-  std::vector<Event*> queue_;  // a handful at most: a linear scan beats a heap
+  // Binary heaps, the passive events apart so that the next one a poll may
+  // wait for is at hand: the models keep a handful pending, a scenario's
+  // fault windows and checks may add many.
+  Heap active_;
+  Heap passive_;
   Cycles now_ = 0;
   Cycles next_due_ = kNever;
   std::uint64_t seq_ = 0;

@@ -169,5 +169,25 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BoundedWaitWithAChangingInput,
                                            InputCase{"NoisyAndAStep", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A long list of windows, armed at reset and re-armed at every change of
+// the core clock during start-up: each switch is found in the queue by its
+// time, not by a scan of all the others, so a pass runs as it does without
+// them. The windows lie beyond the pass and leave it untouched.
+TEST(ScheduleFault, ManyWindowsLeaveAPassAsItWas) {
+  Rig rig(2048);
+  constexpr int kWindows = 240'000;
+  for (int i = 0; i < kWindows; ++i) {
+    const double from = 1000.0 + i * 0.01;
+    rig.v().schedule_fault(Fault::kPanelNackData, from, from + 0.005);
+  }
+  rig.next_pass();
+  rig.next_pass();  // one whole pass, its reading drawn
+  EXPECT_EQ(rig.faults("i2c_byte_timeouts"), 0u);
+  EXPECT_EQ(rig.faults("panel_reinits"), 0u);
+  EXPECT_EQ(screen_diff(pass_screen(read_tables(kElf), reading_line(2048u)).text(),
+                        picture_text(rig.v().picture())),
+            "");
+}
+
 }  // namespace
 }  // namespace faults

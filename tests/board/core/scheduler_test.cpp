@@ -1,0 +1,151 @@
+// The event queue: the order events fire in, against a plain list sorted
+// by (time, order scheduled), through schedules, re-schedules, cancels and
+// firing events that schedule others.
+#include "board/core/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using board::Cycles;
+using board::Event;
+using board::Scheduler;
+
+TEST(Scheduler, FiresByTimeThenByTheOrderScheduledThroughChurn) {
+  Scheduler s;
+  constexpr int kEvents = 300;
+  std::vector<int> fired;
+  std::vector<std::unique_ptr<Event>> events;
+  for (int i = 0; i < kEvents; ++i) {
+    events.push_back(std::make_unique<Event>([&fired, i] { fired.push_back(i); }));
+    events.back()->set_passive(i % 3 == 0);
+  }
+  // The reference: per event its pending (time, order) or none.
+  struct Ref {
+    bool pending = false;
+    Cycles when = 0;
+    std::uint64_t order = 0;
+  };
+  std::vector<Ref> ref(kEvents);
+  std::uint64_t order = 0;
+  std::mt19937 rng(7);
+  for (int op = 0; op < 5000; ++op) {
+    const int i = static_cast<int>(rng() % kEvents);
+    if (rng() % 4 == 0) {
+      s.cancel(*events[i]);
+      ref[i].pending = false;
+    } else {
+      const Cycles at = 1000 + rng() % 50;  // many ties
+      s.schedule(*events[i], at);
+      ref[i] = {true, at, order++};
+    }
+  }
+  std::vector<std::tuple<Cycles, std::uint64_t, int>> expected;
+  for (int i = 0; i < kEvents; ++i) {
+    if (ref[i].pending) expected.emplace_back(ref[i].when, ref[i].order, i);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(s.pending_count(), expected.size());
+  Cycles first_active = board::kNever;
+  for (const auto& [when, ord, i] : expected) {
+    if (i % 3 != 0) first_active = std::min(first_active, when);
+  }
+  EXPECT_EQ(s.next_due(), std::get<0>(expected.front()));
+  EXPECT_EQ(s.next_active_due(), first_active);
+
+  s.advance_to(2000);
+  std::vector<int> want;
+  for (const auto& e : expected) want.push_back(std::get<2>(e));
+  EXPECT_EQ(fired, want);
+  EXPECT_EQ(s.pending_count(), 0u);
+  EXPECT_EQ(s.next_due(), board::kNever);
+}
+
+TEST(Scheduler, AnEventScheduledWhileFiringRunsAtItsOwnTime) {
+  Scheduler s;
+  std::vector<std::pair<int, Cycles>> log;
+  Event late([&] { log.emplace_back(3, s.now()); });
+  Event now_too([&] { log.emplace_back(2, s.now()); });
+  Event first([&] {
+    log.emplace_back(1, s.now());
+    s.schedule_in(late, 10);
+    s.schedule_in(now_too, 0);
+  });
+  s.schedule(first, 5);
+  s.advance_to(100);
+  const std::vector<std::pair<int, Cycles>> want = {{1, 5}, {2, 5}, {3, 15}};
+  EXPECT_EQ(log, want);
+  EXPECT_EQ(s.now(), 100u);
+}
+
+TEST(Scheduler, BecomingPassiveKeepsTheTimeAndTheOrder) {
+  Scheduler s;
+  std::vector<int> fired;
+  Event a([&] { fired.push_back(1); });
+  Event b([&] { fired.push_back(2); });
+  s.schedule(a, 50);
+  s.schedule(b, 50);
+  a.set_passive(true);  // pending: moves between the queues
+  EXPECT_EQ(a.when(), 50u);
+  EXPECT_EQ(s.next_active_due(), 50u);
+  b.set_passive(true);
+  EXPECT_EQ(s.next_active_due(), board::kNever);
+  EXPECT_EQ(s.next_due(), 50u);
+  s.advance_to(60);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+TEST(Scheduler, ASavedQueueComesBackInItsOrder) {
+  Scheduler s;
+  std::vector<int> fired;
+  Event a([&] { fired.push_back(1); }), b([&] { fired.push_back(2); }),
+      c([&] { fired.push_back(3); });
+  c.set_passive(true);
+  s.schedule(b, 20);
+  s.schedule(a, 20);
+  s.schedule(c, 10);
+  const Scheduler::State saved = s.save();
+  s.advance_to(15);
+  s.cancel(a);
+  s.restore(saved);
+  EXPECT_EQ(s.pending_count(), 3u);
+  fired.clear();
+  s.advance_to(30);
+  EXPECT_EQ(fired, (std::vector<int>{3, 2, 1}));
+}
+
+TEST(Scheduler, ManyPendingEventsLeaveInOrderAndDestroyCleanly) {
+  // A scenario's fault windows: hundreds of thousands of passive events,
+  // each re-armed when the clock changes.
+  Scheduler s;
+  constexpr int kEvents = 240'000;
+  std::vector<std::unique_ptr<Event>> events;
+  events.reserve(kEvents);
+  Cycles last = 0;
+  int out_of_order = 0, count = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    events.push_back(std::make_unique<Event>([&, i] {
+      const auto at = static_cast<Cycles>(kEvents - i);
+      if (at < last) ++out_of_order;
+      last = at;
+      ++count;
+    }));
+    events.back()->set_passive(true);
+    s.schedule(*events.back(), static_cast<Cycles>(kEvents - i));
+  }
+  for (int i = 0; i < kEvents; ++i) s.schedule(*events[i], static_cast<Cycles>(kEvents - i));
+  s.advance_to(kEvents / 2);
+  EXPECT_EQ(count, kEvents / 2);
+  EXPECT_EQ(out_of_order, 0);
+  events.clear();  // the rest leave the queue as they go
+  EXPECT_EQ(s.pending_count(), 0u);
+  EXPECT_EQ(s.next_due(), board::kNever);
+}
+
+}  // namespace
