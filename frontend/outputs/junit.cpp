@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <pugixml.hpp>
 
+#include "frontend/outputs/output_file.h"
+
 namespace board {
 
 bool write_junit(const std::string& path, const std::string& suite,
@@ -29,8 +31,14 @@ bool write_junit(const std::string& path, const std::string& suite,
     f.append_attribute("message") = c.message.c_str();
     if (!c.detail.empty()) f.append_child(pugi::node_pcdata).set_value(c.detail.c_str());
   }
-  if (!doc.save_file(path.c_str(), "  ", pugi::format_default, pugi::encoding_utf8)) {
-    error = path + ": cannot write";
+  OutputFile out(path);
+  if (!out.ok()) {
+    error = out.error();
+    return false;
+  }
+  doc.save(out.stream(), "  ", pugi::format_default, pugi::encoding_utf8);
+  if (!out.commit()) {
+    error = out.error();
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "frontend/outputs/plot.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "frontend/outputs/output_file.h"
 
 extern char** environ;
 
@@ -85,9 +88,14 @@ bool write_plot(const PlotSpec& spec, const std::string& path, std::string& erro
     const char* p;
     ~Remove() { std::remove(p); }
   } remove{script_path};
+  OutputFile image(path);
+  if (!image.ok()) {
+    error = image.error();
+    return false;
+  }
   {
     std::ofstream out(script_path, std::ios::binary | std::ios::trunc);
-    out << plot_script(spec, path);
+    out << plot_script(spec, image.temp_path());
     if (!out) {
       error = "cannot write the plot's script";
       return false;
@@ -112,6 +120,17 @@ bool write_plot(const PlotSpec& spec, const std::string& path, std::string& erro
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error = path + ": gnuplot failed to draw the plot";
+    return false;
+  }
+  // gnuplot may say nothing of a file it could not write: an empty one is
+  // no plot.
+  struct stat st {};
+  if (::stat(image.temp_path().c_str(), &st) != 0 || st.st_size == 0) {
+    error = path + ": gnuplot wrote no plot";
+    return false;
+  }
+  if (!image.commit()) {
+    error = image.error();
     return false;
   }
   return true;

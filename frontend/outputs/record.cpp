@@ -47,6 +47,14 @@ ReadingRecord::ReadingRecord(const std::string& path) : out_(&file_), format_(fo
 
 ReadingRecord::ReadingRecord(std::ostream& out, Format format) : out_(&out), format_(format) {}
 
+void ReadingRecord::csv_header() {
+  *out_ << "seconds,input_volts";
+  for (std::size_t i = 1; i <= kCodesPerReading; ++i) *out_ << ",code" << i;
+  *out_ << ",mean,line,reading,faults";
+  for (std::string_view name : kFaultCounterNames) *out_ << ',' << name;
+  *out_ << '\n';
+}
+
 void ReadingRecord::add(const ReadingRow& row) {
   if (finished_) return;
   if (format_ == Format::kJson) {
@@ -69,13 +77,7 @@ void ReadingRecord::add(const ReadingRow& row) {
     }
     *out_ << (rows_ == 0 ? "[\n  " : ",\n  ") << j.dump();
   } else {
-    if (rows_ == 0) {
-      *out_ << "seconds,input_volts";
-      for (std::size_t i = 1; i <= kCodesPerReading; ++i) *out_ << ",code" << i;
-      *out_ << ",mean,line,reading,faults";
-      for (std::string_view name : kFaultCounterNames) *out_ << ',' << name;
-      *out_ << '\n';
-    }
+    if (rows_ == 0) csv_header();
     *out_ << number(row.seconds, "%.9f") << ',' << number(row.input_volts, "%.6f");
     for (std::size_t i = 0; i < kCodesPerReading; ++i) {
       *out_ << ',';
@@ -95,7 +97,12 @@ void ReadingRecord::add(const ReadingRow& row) {
 void ReadingRecord::finish() {
   if (finished_) return;
   finished_ = true;
-  if (format_ == Format::kJson) *out_ << (rows_ == 0 ? "[]\n" : "\n]\n");
+  // A run without a reading still leaves a record a reader can open.
+  if (format_ == Format::kJson) {
+    *out_ << (rows_ == 0 ? "[]\n" : "\n]\n");
+  } else if (rows_ == 0) {
+    csv_header();
+  }
   out_->flush();
 }
 

@@ -48,6 +48,8 @@ class ReadingRecord {
   void finish();
 
  private:
+  void csv_header();
+
   std::ofstream file_;
   std::ostream* out_;
   Format format_;

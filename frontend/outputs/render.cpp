@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "frontend/outputs/output_file.h"
+
 namespace board {
 
 namespace {
@@ -276,8 +278,10 @@ bool write_png(const Picture& picture, const std::string& path, const PngStyle& 
     }
   }
 
+  OutputFile out(path);
+  if (!out.ok()) return fail(out.error());
   PngWriter w;
-  w.file = std::fopen(path.c_str(), "wb");
+  w.file = std::fopen(out.temp_path().c_str(), "wb");
   if (w.file == nullptr) return fail(path + ": " + std::strerror(errno));
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (w.png == nullptr) return fail("libpng: out of memory");
@@ -301,6 +305,7 @@ bool write_png(const Picture& picture, const std::string& path, const PngStyle& 
   std::FILE* f = w.file;
   w.file = nullptr;
   if (std::fclose(f) != 0) return fail(path + ": " + std::strerror(errno));
+  if (!out.commit()) return fail(out.error());
   return true;
 }
 
