@@ -450,6 +450,10 @@ Options parse(const std::vector<std::string>& args) {
     throw Failure{"--junit needs checks: --scenario, --expect or --expect-screen"};
   }
   if (o.sweep_step > 0 && !o.sweep) throw Failure{"--sweep-step needs --sweep"};
+  if (o.faults.size() > kMaxFaultWindows) {
+    throw Failure{"--fault: " + std::to_string(o.faults.size()) + " windows given, at most " +
+                  std::to_string(kMaxFaultWindows)};
+  }
   if (positional.empty()) throw Failure{"no ELF image given (try --help)"};
   if (positional.size() > 1) {
     std::string list;

@@ -3,6 +3,7 @@
 // the board.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -15,6 +16,8 @@ namespace cli {
 inline constexpr int kDefaultRawCode = 2048;  // mid-scale: 12.65 V at the input
 inline constexpr double kMaxVolts = 25.3;
 inline constexpr int kMaxPasses = 1'000'000;
+// Fault windows of one run, on the command line or in a scenario.
+inline constexpr std::size_t kMaxFaultWindows = 10'000;
 inline constexpr double kMaxSeconds = 10'000'000.0;  // about 115 days of virtual time
 inline constexpr int kDefaultPngScale = 4;
 inline constexpr int kMaxPngScale = 16;  // a 2064 x 1040 image

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 
@@ -19,11 +22,58 @@ namespace cli {
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 1 << 20;
-constexpr std::size_t kMaxRampSteps = 1'000'000;
+constexpr std::size_t kMaxRampSteps = kMaxScenarioSteps - 2;
 
 class Reader {
  public:
-  explicit Reader(std::string file) : file_(std::move(file)) {}
+  Reader(std::string file, const std::function<bool()>& stop)
+      : file_(std::move(file)), stop_(stop) {}
+
+  // Every so many values read, a stop signal is looked for.
+  void tick() {
+    if (++ticks_ % 4096 == 0 && stop_ && stop_()) throw ScenarioStopped();
+  }
+
+  // A key written twice in one mapping would leave one of its values unread
+  // (a check never run): refused anywhere in the file, as is a file that
+  // its aliases make too large to read.
+  void unique_keys(const YAML::Node& root) {
+    std::vector<YAML::Node> todo{root};
+    std::size_t visited = 0;
+    while (!todo.empty()) {
+      const YAML::Node n = todo.back();
+      todo.pop_back();
+      tick();
+      if (++visited > kMaxScenarioNodes) {
+        fail(n, "more than " + std::to_string(kMaxScenarioNodes) +
+                    " values with its aliases expanded; refused");
+      }
+      if (n.IsSequence()) {
+        for (const YAML::Node& item : n) todo.push_back(item);
+      } else if (n.IsMap()) {
+        std::map<std::string, int> seen;  // key -> its line
+        for (const auto& kv : n) {
+          if (kv.first.IsScalar()) {
+            const auto [at, fresh] = seen.emplace(kv.first.Scalar(), kv.first.Mark().line + 1);
+            if (!fresh) {
+              fail(kv.first, "the key '" + kv.first.Scalar() +
+                                 "' is written twice (first on line " + std::to_string(at->second) +
+                                 ")");
+            }
+          }
+          todo.push_back(kv.second);
+        }
+      }
+    }
+  }
+
+  // A list no longer than most, or a one-line refusal.
+  void at_most(const YAML::Node& list, std::size_t most, const std::string& what) const {
+    if (list.IsSequence() && list.size() > most) {
+      fail(list,
+           what + ": " + std::to_string(list.size()) + " given, at most " + std::to_string(most));
+    }
+  }
 
   [[noreturn]] void fail(const YAML::Node& at, const std::string& what) const {
     const YAML::Mark m = at.Mark();
@@ -83,6 +133,8 @@ class Reader {
     return n.IsScalar() ? n.Scalar() : "(not a value)";
   }
   std::string file_;
+  const std::function<bool()>& stop_;
+  std::size_t ticks_ = 0;
 };
 
 void read_input(Reader& r, const YAML::Node& in, Scenario& s) {
@@ -99,7 +151,11 @@ void read_input(Reader& r, const YAML::Node& in, Scenario& s) {
   if (const YAML::Node steps = in["steps"]) {
     if (!steps.IsSequence() || steps.size() == 0)
       r.fail(steps, "input steps: a list of [seconds, volts]");
-    for (const YAML::Node& p : steps) s.steps.push_back(r.point(p, "input step"));
+    r.at_most(steps, kMaxScenarioSteps, "input steps");
+    for (const YAML::Node& p : steps) {
+      r.tick();
+      s.steps.push_back(r.point(p, "input step"));
+    }
     ++kinds;
   }
   if (const YAML::Node ramp = in["ramp"]) {
@@ -111,10 +167,11 @@ void read_input(Reader& r, const YAML::Node& in, Scenario& s) {
     const double every = ramp["every"] ? r.number(ramp["every"], "ramp every", 1e-3, 1e6) : 1.0;
     if (b.seconds <= a.seconds) r.fail(ramp["to"], "input ramp ends before it starts");
     const double n = std::floor((b.seconds - a.seconds) / every);
-    if (n > kMaxRampSteps)
+    if (n >= kMaxRampSteps)
       r.fail(ramp, "input ramp: more than a million steps; take a larger every");
     s.steps.push_back({0.0, a.value});
     for (double i = 0; i <= n; ++i) {
+      r.tick();
       const double t = a.seconds + i * every;
       s.steps.push_back(
           {t, a.value + (b.value - a.value) * (t - a.seconds) / (b.seconds - a.seconds)});
@@ -143,9 +200,20 @@ void read_input(Reader& r, const YAML::Node& in, Scenario& s) {
   }
 }
 
-void read_check(Reader& r, const YAML::Node& c, Scenario& s, const std::filesystem::path& dir) {
+// Checks read so far by where they stand: an alias repeats the check it
+// names, which is read once.
+using ReadChecks = std::map<std::pair<int, int>, ScenarioCheck>;
+
+void read_check(Reader& r, const YAML::Node& c, Scenario& s, const std::filesystem::path& dir,
+                ReadChecks& read) {
+  const std::pair<int, int> where{c.Mark().line, c.Mark().column};
+  if (const auto it = read.find(where); where.first >= 0 && it != read.end()) {
+    s.checks.push_back(it->second);
+    return;
+  }
   r.keys(c, "expect", {"pass", "each_pass", "at", "end", "reading", "screen", "faults", "leds"});
   ScenarioCheck k;
+  CheckWhat w;
   k.line = c.Mark().line + 1;
   int whens = 0;
   if (c["pass"]) {
@@ -172,15 +240,18 @@ void read_check(Reader& r, const YAML::Node& c, Scenario& s, const std::filesyst
     ++whens;
   }
   if (whens != 1) r.fail(c, "expect: say when, with one of pass, each_pass, at or end");
-  if (c["reading"]) k.reading = r.string(c["reading"], "expect reading");
+  if (c["reading"]) w.reading = r.string(c["reading"], "expect reading");
   if (const YAML::Node screen = c["screen"]) {
-    k.screen_file = (dir / r.string(screen, "expect screen")).string();
+    w.screen_file = (dir / r.string(screen, "expect screen")).string();
     std::vector<char> bytes;
     std::string why;
-    if (!board::read_regular_file(k.screen_file, 64 * 1024, bytes, why)) r.fail(screen, why);
-    k.screen = board::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
-    if (!k.screen)
-      r.fail(screen, k.screen_file + ": not a screen in the --screen text form: " + why);
+    if (!board::read_regular_file(w.screen_file, 64 * 1024, bytes, why)) r.fail(screen, why);
+    std::optional<board::Picture> picture =
+        board::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
+    if (!picture)
+      r.fail(screen, w.screen_file + ": not a screen in the --screen text form: " + why);
+    w.screen = std::make_shared<const board::Picture>(*picture);
+    s.files_read.push_back(w.screen_file);
   }
   if (const YAML::Node faults = c["faults"]) {
     if (!faults.IsMap()) r.fail(faults, "expect faults: a mapping of counter names to counts");
@@ -193,7 +264,7 @@ void read_check(Reader& r, const YAML::Node& c, Scenario& s, const std::filesyst
           list += (list.empty() ? "" : ", ") + std::string(n);
         r.fail(kv.first, "expect faults: no counter '" + name + "' (" + list + ")");
       }
-      k.counters[name] =
+      w.counters[name] =
           static_cast<std::uint32_t>(r.whole(kv.second, "expect faults " + name, 0, 0xFFFFFFFFLL));
     }
   }
@@ -204,13 +275,16 @@ void read_check(Reader& r, const YAML::Node& c, Scenario& s, const std::filesyst
       const std::string state = r.string(kv.second, "expect leds " + std::to_string(n));
       if (state != "on" && state != "off")
         r.fail(kv.second, "expect leds " + std::to_string(n) + ": on or off");
-      k.leds[n] = state == "on";
+      w.leds[n] = state == "on";
     }
   }
-  if (!k.reading && !k.screen && k.counters.empty() && k.leds.empty()) {
+  if (!w.reading && !w.screen && w.counters.empty() && w.leds.empty()) {
     r.fail(c, "expect: nothing to check (reading, screen, faults or leds)");
   }
-  s.checks.push_back(std::move(k));
+  k.what = static_cast<std::uint32_t>(s.whats.size());
+  s.whats.push_back(std::move(w));
+  if (where.first >= 0) read.emplace(where, k);
+  s.checks.push_back(k);
 }
 
 }  // namespace
@@ -232,11 +306,11 @@ std::string ScenarioCheck::when_text() const {
   return "at the end";
 }
 
-Scenario load_scenario(const std::string& path) {
+Scenario load_scenario(const std::string& path, const std::function<bool()>& stop) {
   std::vector<char> bytes;
   std::string why;
   if (!board::read_regular_file(path, kMaxFileBytes, bytes, why)) throw ScenarioError(why);
-  Reader r(path);
+  Reader r(path, stop);
   YAML::Node doc;
   try {
     doc = YAML::Load(std::string(bytes.begin(), bytes.end()));
@@ -246,6 +320,7 @@ Scenario load_scenario(const std::string& path) {
   Scenario s;
   s.file = path;
   try {
+    r.unique_keys(doc);
     r.keys(doc, "the scenario", {"name", "run", "input", "faults", "expect"});
     s.name =
         doc["name"] ? r.string(doc["name"], "name") : std::filesystem::path(path).stem().string();
@@ -262,7 +337,9 @@ Scenario load_scenario(const std::string& path) {
     read_input(r, doc["input"], s);
     if (const YAML::Node faults = doc["faults"]) {
       if (!faults.IsSequence()) r.fail(faults, "faults: a list of {kind, from, to}");
+      r.at_most(faults, kMaxScenarioFaults, "faults");
       for (const YAML::Node& f : faults) {
+        r.tick();
         r.keys(f, "fault", {"kind", "from", "to"});
         FaultSpec spec;
         if (!f["kind"]) r.fail(f, "fault needs a kind");
@@ -281,8 +358,13 @@ Scenario load_scenario(const std::string& path) {
     if (!expect || !expect.IsSequence() || expect.size() == 0) {
       r.fail(expect ? expect : doc, "the scenario needs expect: a list of checks");
     }
+    r.at_most(expect, kMaxScenarioChecks, "expect");
     const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    for (const YAML::Node& c : expect) read_check(r, c, s, dir);
+    ReadChecks read;
+    for (const YAML::Node& c : expect) {
+      r.tick();
+      read_check(r, c, s, dir, read);
+    }
   } catch (const YAML::Exception& e) {
     throw ScenarioError(path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,21 +24,37 @@ struct ScenarioError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct ScenarioCheck {
-  enum class When { kPass, kEachPass, kAt, kEnd };
-  When when = When::kEnd;
-  int pass = 0;                        // kPass
-  double at = 0.0;                     // kAt: virtual seconds
-  int line = 0;                        // in the file, for messages
+// What a check looks at. Checks written once and repeated through YAML
+// aliases share one.
+struct CheckWhat {
   std::optional<std::string> reading;  // pattern of the line holding the reading
-  std::optional<board::Picture> screen;
+  std::shared_ptr<const board::Picture> screen;
   std::string screen_file;
   std::map<std::string, std::uint32_t> counters;  // firmware fault counters by name
   std::map<int, bool> leds;                       // LED number -> lit
+};
+
+// One check: when, and which CheckWhat of the scenario (a few dozen bytes,
+// so a long list of checks at times costs little).
+struct ScenarioCheck {
+  enum class When : std::uint8_t { kPass, kEachPass, kAt, kEnd };
+  When when = When::kEnd;
+  std::uint32_t what = 0;  // index in Scenario::whats
+  int pass = 0;            // kPass
+  int line = 0;            // in the file, for messages
+  double at = 0.0;         // kAt: virtual seconds
 
   // "pass 2", "every pass", "at 650 s", "at the end"
   std::string when_text() const;
 };
+
+// What a scenario may hold at most; more is refused with one line.
+inline constexpr std::size_t kMaxScenarioChecks = 10'000;
+inline constexpr std::size_t kMaxScenarioFaults = kMaxFaultWindows;
+inline constexpr std::size_t kMaxScenarioSteps = 1'000'000;
+// Values in the file with its aliases expanded: a file that repeats a
+// subtree by alias is read as if written out.
+inline constexpr std::size_t kMaxScenarioNodes = 4'000'000;
 
 struct Scenario {
   std::string name;
@@ -49,12 +67,21 @@ struct Scenario {
   std::uint64_t seed = 1;
   std::vector<FaultSpec> faults;
   std::vector<ScenarioCheck> checks;
+  std::vector<CheckWhat> whats;
+  std::vector<std::string> files_read;  // the screen files its checks name
+
+  const CheckWhat& what(const ScenarioCheck& c) const { return whats[c.what]; }
 };
 
 // Reads and checks a scenario. Throws ScenarioError "FILE:LINE: what" for
-// anything it cannot use: YAML it cannot parse, an unknown key, a value out
-// of range, a screen file that is no screen.
-Scenario load_scenario(const std::string& path);
+// anything it cannot use: YAML it cannot parse, a key written twice in one
+// mapping, an unknown key, a value out of range, more than the limits above,
+// a screen file that is no screen. Between steps it asks stop() (may be
+// empty) and throws ScenarioStopped when that says so.
+struct ScenarioStopped : std::runtime_error {
+  ScenarioStopped() : std::runtime_error("interrupted") {}
+};
+Scenario load_scenario(const std::string& path, const std::function<bool()>& stop = {});
 
 // The options of a run with the scenario's input, faults, noise and length
 // (the rest as given). Throws ScenarioError when the command line sets one
