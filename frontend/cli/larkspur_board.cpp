@@ -1,6 +1,10 @@
 // larkspur-board: runs a firmware image on the virtual board and shows what
 // the panel shows. See usage_text() in cli_options.cpp for the options.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -43,9 +47,29 @@ int fail(const std::string& message, int status) {
   return status;
 }
 
+// A descriptor 0-2 closed by whoever started us would be taken by the first
+// file opened (a VCD as descriptor 1 would get the summary): each is opened
+// on /dev/null first.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) std::_Exit(2);  // nothing left to report with
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
+  // From here a signal is a request to stop, taken by whatever phase runs
+  // (reading a scenario, the run, the sweep), never an end with the outputs
+  // open.
+  for (int sig : kStopSignals) std::signal(sig, on_interrupt);
   const cli::ParseResult parsed = cli::parse_options(std::vector<std::string>(argv, argv + argc));
   if (!parsed.ok()) return fail(parsed.error, 2);
   cli::Options options = parsed.options;
@@ -58,19 +82,27 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (const std::string clash = cli::output_clash(options); !clash.empty()) return fail(clash, 2);
   std::optional<cli::Scenario> scenario;
   if (!options.scenario_file.empty()) {
     try {
-      scenario = cli::load_scenario(options.scenario_file);
+      scenario = cli::load_scenario(options.scenario_file, [] { return g_stop_signal.load(); });
       options = cli::apply_scenario(*scenario, options);
+    } catch (const cli::ScenarioStopped&) {
+      return fail("interrupted", 130);
     } catch (const cli::ScenarioError& e) {
       return fail(e.what(), 1);
     }
   }
+  // Every file the run reads and writes is known now, before anything is
+  // written.
+  if (const std::string clash =
+          cli::output_clash(options, scenario ? scenario->files_read : std::vector<std::string>{});
+      !clash.empty()) {
+    return fail(clash, 2);
+  }
   if (options.sweep) {
     try {
-      return cli::run_sweep_command(options, stdout, stderr);
+      return cli::run_sweep_command(options, stdout, stderr, &g_stop_signal);
     } catch (const std::exception& e) {
       return fail(e.what(), 1);
     }
@@ -78,10 +110,10 @@ int main(int argc, char** argv) {
 
   try {
     board::Voltmeter voltmeter;
-    // From here a signal is a request to stop (the run takes it when it
-    // starts), never an end with the outputs open.
+    // A signal from here on also stops the board (the run takes it when it
+    // starts).
     g_board = &voltmeter.board();
-    for (int sig : kStopSignals) std::signal(sig, on_interrupt);
+    if (g_stop_signal) return fail("interrupted", 130);
     struct Unset {
       ~Unset() { g_board = nullptr; }
     } unset;
@@ -90,7 +122,7 @@ int main(int argc, char** argv) {
     if (scenario) session.set_scenario(&*scenario);
     session.watch_stop_signal(&g_stop_signal);
     std::string error;
-    if (!session.prepare(error)) return fail(error, 1);
+    if (!session.prepare(error)) return g_stop_signal ? fail("interrupted", 130) : fail(error, 1);
     return session.run();
   } catch (const std::exception& e) {
     return fail(e.what(), 1);

@@ -36,11 +36,31 @@ bool same_file(const std::string& a, const std::string& b) {
   return normal(a) == normal(b);
 }
 
-std::string output_clash(const Options& o) {
+bool is_phase_png_name(const std::string& name) {
+  // pass<digits>-<digits>-<letters>.png
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    return i > from;
+  };
+  if (name.compare(0, 4, "pass") != 0) return false;
+  i = 4;
+  if (!digits() || i >= name.size() || name[i++] != '-') return false;
+  if (!digits() || i >= name.size() || name[i++] != '-') return false;
+  const std::size_t from = i;
+  while (i < name.size() && name[i] >= 'a' && name[i] <= 'z') ++i;
+  return i > from && name.compare(i, std::string::npos, ".png") == 0;
+}
+
+std::string output_clash(const Options& o, const std::vector<std::string>& scenario_files) {
   std::vector<Named> taken = {{nullptr, "the image", o.elf}};
   if (o.input == InputKind::kFile) taken.push_back({"--input", "the --input file", o.input_file});
   if (!o.scenario_file.empty())
     taken.push_back({"--scenario", "the --scenario file", o.scenario_file});
+  for (const std::string& f : scenario_files) {
+    taken.push_back({"--scenario", "a file the --scenario reads", f});
+  }
   if (!o.expect_screen_file.empty()) {
     taken.push_back({"--expect-screen", "the --expect-screen file", o.expect_screen_file});
   }
@@ -58,6 +78,41 @@ std::string output_clash(const Options& o) {
       }
     }
     taken.push_back(out);
+  }
+  if (o.png_dir.empty()) return {};
+
+  // The PNGs the run may write: none may be another output, nor stand
+  // there already as another name of a file the run reads or writes.
+  const std::filesystem::path png_dir = normal(o.png_dir);
+  for (const Named& t : taken) {
+    if (t.path.empty() || t.path == o.png_dir) continue;
+    // As written and with its links resolved: a link is replaced, not followed.
+    std::error_code ec;
+    const std::filesystem::path as_written =
+        std::filesystem::absolute(t.path, ec).lexically_normal();
+    const std::filesystem::path p = normal(t.path);
+    const auto in_png_dir = [&](const std::filesystem::path& f) {
+      return is_phase_png_name(f.filename().string()) &&
+             (f.parent_path() == png_dir || same_file(f.parent_path().string(), o.png_dir));
+    };
+    if (in_png_dir(as_written) || in_png_dir(p)) {
+      return std::string(t.option != nullptr ? t.option : "the image") + ": '" + t.path +
+             "' is a PNG the --png directory will hold";
+    }
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(o.png_dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_phase_png_name(name)) continue;
+    for (const Named& t : taken) {
+      if (t.path.empty() || t.path == o.png_dir) continue;
+      if (same_file(it->path().string(), t.path)) {
+        std::string what = t.what;
+        if (what.compare(0, 5, "also ") == 0) what.erase(0, 5);
+        return "--png: '" + it->path().string() + "', a PNG the run may write, is " + what;
+      }
+    }
   }
   return {};
 }

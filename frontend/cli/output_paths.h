@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "frontend/cli/cli_options.h"
 
@@ -14,9 +15,17 @@ namespace cli {
 // absolute path with symbolic links resolved as far as it exists.
 bool same_file(const std::string& a, const std::string& b);
 
-// The first output (--vcd, --log, --png, --record) that is the image, the
-// --input or --expect-screen file or an output named before it, as one line; empty when there is
-// none.
-std::string output_clash(const Options& options);
+// The first output (--vcd, --log, --png, --record, --plot, --junit) that is
+// a file the run reads (the image, the --input, --scenario or
+// --expect-screen file, a file the scenario names, given in scenario_files)
+// or another output, as one line; empty when there is none. The --png
+// directory counts as every PNG the run may write there (passN-I-NAME.png):
+// one that already stands there as a link to an input is refused, and so is
+// another output that has such a name there.
+std::string output_clash(const Options& options,
+                         const std::vector<std::string>& scenario_files = {});
+
+// Whether name is one the run gives the PNG of a phase.
+bool is_phase_png_name(const std::string& name);
 
 }  // namespace cli

@@ -194,26 +194,25 @@ bool Session::prepare(std::string& error) {
       return false;
     }
   }
+  const auto open = [&error](const std::string& path, board::OutputFile& file) {
+    file = board::OutputFile(path);
+    if (file.ok()) file.stream();
+    if (file.ok()) return true;
+    error = file.error();
+    return false;
+  };
   if (!options_.vcd_file.empty()) {
-    vcd_ = std::make_unique<board::VcdWriter>(options_.vcd_file);
-    if (!vcd_->ok()) {
-      error = vcd_->error();
-      return false;
-    }
+    if (!open(options_.vcd_file, vcd_file_)) return false;
+    vcd_ = std::make_unique<board::VcdWriter>(vcd_file_.stream());
   }
   if (!options_.log_file.empty()) {
-    log_ = std::make_unique<board::TransactionLog>(options_.log_file);
-    if (!log_->ok()) {
-      error = log_->error();
-      return false;
-    }
+    if (!open(options_.log_file, log_file_)) return false;
+    log_ = std::make_unique<board::TransactionLog>(log_file_.stream());
   }
   if (!options_.record_file.empty()) {
-    record_ = std::make_unique<board::ReadingRecord>(options_.record_file);
-    if (!record_->ok()) {
-      error = record_->error();
-      return false;
-    }
+    if (!open(options_.record_file, record_file_)) return false;
+    record_ = std::make_unique<board::ReadingRecord>(
+        record_file_.stream(), board::ReadingRecord::format_of(options_.record_file));
   }
   vm_.display_bus().set_transaction_sink(
       [this](const board::I2cTransaction& t) { on_transaction(t); });
@@ -239,6 +238,7 @@ bool Session::prepare(std::string& error) {
   // Faults: the board switches them at their times; one from 0 s is there
   // before the first instruction.
   for (const auto& f : options_.faults) {
+    if (stop_signalled()) return false;
     board::Fault fault;
     if (!board::parse_fault(f.kind, fault)) {
       error = "the board cannot inject the fault " + f.kind;
@@ -266,14 +266,15 @@ bool Session::prepare(std::string& error) {
     tick_ = std::make_unique<board::Event>([this] { on_tick(); });
   }
   if (scenario_ != nullptr) {
-    results_.assign(scenario_->checks.size(), CheckResult{});
     looked_at_check_.assign(scenario_->checks.size(), false);
-    time_checks_.resize(scenario_->checks.size());
     for (std::size_t i = 0; i < scenario_->checks.size(); ++i) {
-      results_[i].check = &scenario_->checks[i];
-      results_[i].passed = true;
-      if (scenario_->checks[i].when == ScenarioCheck::When::kAt) arm_time_check(i);
+      if (scenario_->checks[i].when == ScenarioCheck::When::kAt) time_checks_.push_back(i);
     }
+    std::stable_sort(time_checks_.begin(), time_checks_.end(),
+                     [this](std::size_t a, std::size_t b) {
+                       return scenario_->checks[a].at < scenario_->checks[b].at;
+                     });
+    arm_time_checks();
   }
   progress_ = !options_.live && ::isatty(STDERR_FILENO) != 0 &&
               (options_.until > 3 * kPassSeconds || (options_.until == 0 && options_.passes > 3));
@@ -363,7 +364,10 @@ void Session::on_phase() {
   const int phase = passes_->phase();
   const board::Picture picture = vm_.picture();
   const std::string name = passes_->phase_name();
-  if (phase == board::PassTracker::kPhasesPerPass) on_reading(picture);
+  if (phase == board::PassTracker::kPhasesPerPass) {
+    ++readings_seen_;
+    on_reading(picture);
+  }
   last_phase_picture_ = picture;
   show_phase(phase, name, picture);
   update_progress();
@@ -469,7 +473,17 @@ void Session::show_phase(int index, const std::string& name, const board::Pictur
                                                                   : board::TermGlyphs::kHalfBlock,
                              caption);
     std::fwrite(frame.data(), 1, frame.size(), stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      // Nobody sees the screens: the run ends rather than go on unseen. A
+      // reader that went away (SIGPIPE came with the write) interrupts it.
+      if (stop_signalled()) {
+        interrupted_ = true;
+        end("interrupted");
+      } else {
+        if (output_error_.empty()) output_error_ = "standard output: write failed";
+        end("");
+      }
+    }
   }
 }
 
@@ -793,6 +807,9 @@ Session::Advance Session::advance(bool single_step) {
 // Every 20 ms of virtual time: wait for the wall clock. The live view has
 // its own pace.
 void Session::on_tick() {
+  // Paced, a stretch of running lasts minutes of wall clock: a debugger
+  // that connects meanwhile is served at once, not when the stretch ends.
+  if (server_ && !serving_ && server_->connection_waiting()) interrupt_for_debugger();
   if (options_.live) {
     live_tick();
     return;
@@ -1021,7 +1038,9 @@ void Session::serve_debugger() {
     return;
   }
   board::BoardTarget target(board_, *this);
+  serving_ = true;
   const board::GdbServer::End how = server_->serve(target);
+  serving_ = false;
   clear_user_breakpoints();
   debugger_stop_ = false;
   if (how == board::GdbServer::End::kKilled) end("ended by gdb");
@@ -1072,11 +1091,17 @@ void Session::finish_outputs() {
   if (vcd_) {
     vcd_->finish(now_ps());
     if (!vcd_->ok() && output_error_.empty()) output_error_ = options_.vcd_file + ": write failed";
+    commit(vcd_file_);
   }
   if (log_) {
     log_->flush();
     if (!log_->ok() && output_error_.empty()) output_error_ = options_.log_file + ": write failed";
+    commit(log_file_);
   }
+}
+
+void Session::commit(board::OutputFile& file) {
+  if (!file.commit() && output_error_.empty()) output_error_ = file.error();
 }
 
 void Session::write_plot() {
@@ -1106,8 +1131,9 @@ void Session::write_plot() {
   if (!board::write_plot(spec, options_.plot_file, why)) output_error_ = "--plot: " + why;
 }
 
-std::string Session::evaluate(const ScenarioCheck& c, const board::Picture& picture,
+std::string Session::evaluate(const ScenarioCheck& check, const board::Picture& picture,
                               const std::string& line) {
+  const CheckWhat& c = scenario_->what(check);
   std::string wrong;
   const auto add = [&wrong](const std::string& w) { wrong += (wrong.empty() ? "" : "; ") + w; };
   if (c.reading && ::fnmatch(c.reading->c_str(), line.c_str(), 0) != 0) {
@@ -1143,97 +1169,99 @@ std::string Session::evaluate(const ScenarioCheck& c, const board::Picture& pict
   return wrong;
 }
 
+void Session::fail_check(std::size_t index, std::string message) {
+  check_failures_.emplace(index, std::move(message));  // the first failure stays
+}
+
 void Session::check_pass(int pass, const board::Picture& picture, const std::string& line) {
-  for (std::size_t i = 0; i < results_.size(); ++i) {
-    const ScenarioCheck& c = *results_[i].check;
+  for (std::size_t i = 0; i < scenario_->checks.size(); ++i) {
+    const ScenarioCheck& c = scenario_->checks[i];
     const bool now = c.when == ScenarioCheck::When::kEachPass ||
                      (c.when == ScenarioCheck::When::kPass && c.pass == pass);
     if (!now) continue;
     looked_at_check_[i] = true;
     const std::string wrong = evaluate(c, picture, line);
-    if (!wrong.empty() && results_[i].passed) {
-      results_[i].passed = false;
-      results_[i].message = "pass " + std::to_string(pass) + ": " + wrong;
-    }
+    if (!wrong.empty()) fail_check(i, "pass " + std::to_string(pass) + ": " + wrong);
   }
 }
 
-void Session::arm_time_check(std::size_t i) {
+// One passive event, armed for the next check at a time: it only looks,
+// so no poll waits for it.
+void Session::arm_time_checks() {
+  if (next_time_check_ >= time_checks_.size()) return;
+  if (!time_check_event_) {
+    time_check_event_ = std::make_unique<board::Event>([this] { on_time_checks(); });
+    time_check_event_->set_passive(true);
+  }
   board::Scheduler& sch = board_.scheduler();
-  if (!time_checks_[i]) {
-    time_checks_[i] = std::make_unique<board::Event>([this, i] {
-      const ScenarioCheck& c = *results_[i].check;
-      const std::uint64_t due = seconds_to_ps(c.at);
-      if (now_ps() < due) {
-        arm_time_check(i);  // the clock changed under it: not yet
-        return;
-      }
-      looked_at_check_[i] = true;
-      const board::Picture picture = vm_.picture();
-      const std::vector<PanelText> text = reader_->read(picture);
-      std::string line = find_reading(text).line;
+  const std::uint64_t due = seconds_to_ps(scenario_->checks[time_checks_[next_time_check_]].at);
+  const std::uint64_t now = now_ps();
+  sch.schedule(*time_check_event_,
+               sch.now() + sch.cycles_for_ns(due > now ? (due - now + 999) / 1000 : 0));
+}
+
+void Session::on_time_checks() {
+  std::optional<board::Picture> picture;
+  std::string line;
+  while (next_time_check_ < time_checks_.size()) {
+    const std::size_t i = time_checks_[next_time_check_];
+    const ScenarioCheck& c = scenario_->checks[i];
+    if (now_ps() < seconds_to_ps(c.at)) break;  // the clock changed under it: not yet
+    if (!picture) {
+      picture = vm_.picture();
+      const std::vector<PanelText> text = reader_->read(*picture);
+      line = find_reading(text).line;
       if (line.empty()) {
         for (const PanelText& t : text) line += (line.empty() ? "" : " | ") + t.text;
       }
-      const std::string wrong = evaluate(c, picture, line);
-      if (!wrong.empty()) {
-        results_[i].passed = false;
-        results_[i].message = c.when_text() + ": " + wrong;
-      }
-    });
-    // It only looks: no poll waits for it.
-    time_checks_[i]->set_passive(true);
+    }
+    looked_at_check_[i] = true;
+    const std::string wrong = evaluate(c, *picture, line);
+    if (!wrong.empty()) fail_check(i, c.when_text() + ": " + wrong);
+    ++next_time_check_;
   }
-  const std::uint64_t due = seconds_to_ps(results_[i].check->at);
-  const std::uint64_t now = now_ps();
-  sch.schedule(*time_checks_[i],
-               sch.now() + sch.cycles_for_ns(due > now ? (due - now + 999) / 1000 : 0));
+  arm_time_checks();
 }
 
 void Session::finish_checks() {
   if (scenario_ == nullptr) return;
   const board::Picture picture = last_phase_picture_ ? *last_phase_picture_ : vm_.picture();
   const std::string line = report_.passes.empty() ? "" : report_.passes.back().line;
-  int failed = 0;
-  for (std::size_t i = 0; i < results_.size(); ++i) {
-    CheckResult& r = results_[i];
-    if (r.check->when == ScenarioCheck::When::kEnd) {
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < scenario_->checks.size(); ++i) {
+    const ScenarioCheck& c = scenario_->checks[i];
+    if (c.when == ScenarioCheck::When::kEnd) {
       looked_at_check_[i] = true;
-      const std::string wrong = evaluate(*r.check, picture, line);
-      if (!wrong.empty()) {
-        r.passed = false;
-        r.message = "at the end: " + wrong;
-      }
+      const std::string wrong = evaluate(c, picture, line);
+      if (!wrong.empty()) fail_check(i, "at the end: " + wrong);
     }
-    if (!looked_at_check_[i]) {
-      r.passed = false;
-      r.message = r.check->when_text() + " never came: the run ended first";
-    }
-    if (!r.passed) {
+    if (!looked_at_check_[i]) fail_check(i, c.when_text() + " never came: the run ended first");
+    if (const auto f = check_failures_.find(i); f != check_failures_.end()) {
       ++failed;
-      report_.failed_checks.push_back(scenario_->file + ":" + std::to_string(r.check->line) + ": " +
-                                      r.message);
+      report_.failed_checks.push_back(scenario_->file + ":" + std::to_string(c.line) + ": " +
+                                      f->second);
     }
   }
-  report_.scenario = scenario_->name + ": " + std::to_string(results_.size() - failed) + " of " +
-                     std::to_string(results_.size()) + " checks passed";
+  report_.scenario = scenario_->name + ": " + std::to_string(scenario_->checks.size() - failed) +
+                     " of " + std::to_string(scenario_->checks.size()) + " checks passed";
 }
 
 void Session::write_junit() {
   std::vector<board::JunitCase> cases;
   const std::string suite = scenario_ != nullptr ? scenario_->name : "larkspur-board";
   const std::string classname = scenario_ != nullptr ? scenario_->file : options_.elf;
-  for (const CheckResult& r : results_) {
+  for (std::size_t i = 0; scenario_ != nullptr && i < scenario_->checks.size(); ++i) {
+    const ScenarioCheck& check = scenario_->checks[i];
+    const CheckWhat& c = scenario_->what(check);
     std::string what;
-    if (r.check->reading) what += "reading \"" + *r.check->reading + "\"";
-    if (r.check->screen)
-      what += std::string(what.empty() ? "" : ", ") + "screen " + r.check->screen_file;
-    if (!r.check->counters.empty())
-      what += std::string(what.empty() ? "" : ", ") + "fault counters";
-    if (!r.check->leds.empty()) what += std::string(what.empty() ? "" : ", ") + "LEDs";
-    cases.push_back(
-        {"line " + std::to_string(r.check->line) + ": " + r.check->when_text() + ": " + what,
-         classname, r.passed, r.message, ""});
+    if (c.reading) what += "reading \"" + *c.reading + "\"";
+    if (c.screen) what += std::string(what.empty() ? "" : ", ") + "screen " + c.screen_file;
+    if (!c.counters.empty()) what += std::string(what.empty() ? "" : ", ") + "fault counters";
+    if (!c.leds.empty()) what += std::string(what.empty() ? "" : ", ") + "LEDs";
+    const auto f = check_failures_.find(i);
+    const bool passed = f == check_failures_.end();
+    cases.push_back({"line " + std::to_string(check.line) + ": " + check.when_text() + ": " + what,
+                     classname, passed, passed ? std::string() : f->second, ""});
   }
   if (options_.expect_given) {
     board::JunitCase c{"every reading line is \"" + options_.expect + "\"", classname, true, "",
@@ -1246,10 +1274,8 @@ void Session::write_junit() {
     cases.push_back(c);
   }
   if (expected_screen_) {
-    cases.push_back(
-        {"the last panel is " + options_.expect_screen_file, classname, screen_diff_.empty(),
-         screen_diff_.empty() ? "" : "the last panel is not " + options_.expect_screen_file,
-         screen_diff_});
+    cases.push_back({"the last panel is " + options_.expect_screen_file, classname,
+                     screen_failure_.empty(), screen_failure_, screen_diff_});
   }
   std::string why;
   if (!board::write_junit(options_.junit_file, suite, cases,
@@ -1261,16 +1287,27 @@ void Session::write_junit() {
 
 void Session::check_screen() {
   if (!expected_screen_) return;
-  const board::Picture shown = last_phase_picture_ ? *last_phase_picture_ : vm_.picture();
-  const std::string diff = board::picture_diff(*expected_screen_, shown);
+  if (!last_phase_picture_) {
+    screen_failure_ = "the run ended before the panel showed a screen to compare with " +
+                      options_.expect_screen_file;
+    report_.failed_checks.push_back(screen_failure_);
+    return;
+  }
+  const std::string diff = board::picture_diff(*expected_screen_, *last_phase_picture_);
   if (diff.empty()) return;
-  report_.failed_checks.push_back("the last panel is not " + options_.expect_screen_file);
+  screen_failure_ = "the last panel is not " + options_.expect_screen_file;
+  report_.failed_checks.push_back(screen_failure_);
   screen_diff_ = diff;
 }
 
 int Session::report() {
   report_.virtual_seconds = static_cast<double>(now_ps()) * 1e-12;
   report_.fault_counters = board::read_fault_record(board_);
+  // A check that met nothing has not held.
+  if (options_.expect_given && readings_seen_ == 0) {
+    expect_failures_.push_back("expected \"" + options_.expect +
+                               "\", but the run showed no reading");
+  }
   check_screen();
   finish_checks();
   if (!options_.junit_file.empty()) write_junit();
@@ -1279,16 +1316,13 @@ int Session::report() {
     report_.failed_checks.push_back("and " + std::to_string(expect_failures_more_) +
                                     " more passes whose line differs");
   }
-  if (options_.expect_given && report_.passes.empty()) {
-    report_.failed_checks.push_back("expected \"" + options_.expect +
-                                    "\", but the run showed no reading");
-  }
   if (!options_.plot_file.empty() && output_error_.empty()) write_plot();
   if (record_) {
     record_->finish();
     if (!record_->ok() && output_error_.empty()) {
       output_error_ = options_.record_file + ": write failed";
     }
+    commit(record_file_);
   }
   if (interrupted_) {
     report_.ended = "interrupted";
@@ -1306,12 +1340,20 @@ int Session::report() {
     std::fflush(stdout);
     summary_out = stderr;
   }
-  int status = interrupted_ ? 130 : 0;
+  int status = 0;
   if (!failure_.empty() || !output_error_.empty() || !report_.failed_checks.empty()) status = 1;
+  // Interrupted, the checks that never came say nothing of the firmware.
+  if (interrupted_) status = 130;
   const std::string summary =
       options_.json ? format_json(report_, status) : format_summary(report_, options_.verbose);
   std::fwrite(summary.data(), 1, summary.size(), summary_out);
   std::fflush(summary_out);
+  // What went to standard output must have arrived (a full disk, a closed
+  // pipe): a run whose results are lost has not held.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && !stop_signalled()) {
+    if (output_error_.empty()) output_error_ = "standard output: write failed";
+    if (status == 0) status = 1;
+  }
 
   if (!failure_.empty()) std::fprintf(stderr, "larkspur-board: %s\n", failure_.c_str());
   if (!output_error_.empty()) std::fprintf(stderr, "larkspur-board: %s\n", output_error_.c_str());

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,7 @@
 #include "frontend/cli/terminal.h"
 #include "frontend/gdb/board_target.h"
 #include "frontend/gdb/gdb_stub.h"
+#include "frontend/outputs/output_file.h"
 #include "frontend/outputs/record.h"
 #include "frontend/outputs/txlog.h"
 #include "frontend/outputs/vcd.h"
@@ -97,16 +99,13 @@ class Session final : public board::RunControl {
   void show_phase(int index, const std::string& name, const board::Picture& picture);
   void on_reading(const board::Picture& picture);
   void check_screen();
-  struct CheckResult {
-    const ScenarioCheck* check;
-    bool passed = false;
-    std::string message;  // what was wrong, or why it was never looked at
-  };
   // Looks at what the board shows now for check; "" when it holds.
   std::string evaluate(const ScenarioCheck& check, const board::Picture& picture,
                        const std::string& line);
   void check_pass(int pass, const board::Picture& picture, const std::string& line);
-  void arm_time_check(std::size_t index);
+  void arm_time_checks();
+  void on_time_checks();
+  void fail_check(std::size_t index, std::string message);
   void finish_checks();
   void write_junit();
   void write_plot();
@@ -127,13 +126,16 @@ class Session final : public board::RunControl {
   void serve_debugger();
   void set_input_volts(double volts);
   void finish_outputs();
+  void commit(board::OutputFile& file);
   int report();
 
   const Options& options_;
   board::Voltmeter& vm_;
   board::Board& board_;
 
-  // Outputs.
+  // Outputs: each written beside its name and renamed into place when
+  // complete; declared before their writers, which hold their streams.
+  board::OutputFile vcd_file_, log_file_, record_file_;
   std::unique_ptr<board::VcdWriter> vcd_;
   std::unique_ptr<board::TransactionLog> log_;
   std::unique_ptr<PanelReader> reader_;  // the image's fonts, for reading the panel
@@ -142,16 +144,24 @@ class Session final : public board::RunControl {
   static constexpr std::size_t kExpectFailuresShown = 20;
   std::vector<std::string> expect_failures_;  // the first of them
   std::size_t expect_failures_more_ = 0;
+  std::string screen_failure_;                       // --expect-screen's failure, one line
   std::string screen_diff_;                          // --expect-screen's difference, drawn
   std::vector<std::pair<double, double>> readings_;  // --plot: seconds, volts shown
   const Scenario* scenario_ = nullptr;
-  std::vector<CheckResult> results_;                        // in the scenario's order
-  std::vector<bool> looked_at_check_;                       // per check: evaluated at least once
-  std::vector<std::unique_ptr<board::Event>> time_checks_;  // per check (kAt only)
+  // Per check, in the scenario's order: looked at at least once, and the
+  // first failure's message (failures only, so a long list costs little).
+  std::vector<bool> looked_at_check_;
+  std::map<std::size_t, std::string> check_failures_;
+  // The checks at a time, by time, and the one event for the next of them.
+  std::vector<std::size_t> time_checks_;
+  std::size_t next_time_check_ = 0;
+  std::unique_ptr<board::Event> time_check_event_;
+  int readings_seen_ = 0;  // reading phases the run went through
   std::optional<board::Picture> last_phase_picture_;
   std::vector<std::optional<board::Picture>> shown_;  // per phase, as last put on the terminal
   std::string output_error_;                          // the first failure of an output file
   std::unique_ptr<board::GdbServer> server_;
+  bool serving_ = false;  // a debugger is connected
 
   // Where the firmware is: its passes and phases (set up by prepare).
   std::unique_ptr<board::PassTracker> passes_;
