@@ -375,7 +375,7 @@ SweepFigures measure_sweep(const Options& o, SweepStart start) {
     so.threads = o.threads;
     for (int code = 0; code < o.codes; ++code) so.inputs.push_back({false, double(code)});
     const Clock::time_point t0 = Clock::now();
-    const std::vector<board::SweepPoint> points = board::run_sweep(so);
+    const std::vector<board::SweepPoint> points = board::run_sweep(so).ideal;
     f.host_s = ms_since(t0) / 1000.0;
     for (const board::SweepPoint& p : points) {
       check_reading(static_cast<int>(p.input.value), {p.integer, p.fraction}, p.numbers,

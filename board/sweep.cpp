@@ -1,6 +1,7 @@
 #include "board/sweep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -23,9 +24,37 @@ constexpr std::uint64_t kPassInstructions = 2'000'000'000;
                            (r.message.empty() ? "" : ": " + r.message));
 }
 
-// Runs points first, first + step, ... of the inputs on a board of its own.
-void sweep_share(const SweepOptions& o, std::size_t first, std::size_t step,
-                 std::vector<SweepPoint>& out, const std::function<void()>& done) {
+// What the workers share: the points as they come in, and the ordered
+// prefix handed to the row callback so far.
+struct Shared {
+  explicit Shared(const SweepOptions& options) : o(options) {}
+  const SweepOptions& o;
+  std::vector<SweepPoint> ideal, noisy;
+  std::vector<char> ready;
+  std::size_t emitted = 0, done = 0;
+  std::atomic<bool> ended{false};
+  std::mutex lock;
+
+  bool stopping() const { return ended.load() || (o.stop != nullptr && o.stop->load()); }
+
+  void finished(std::size_t i) {
+    const std::lock_guard<std::mutex> hold(lock);
+    ready[i] = 1;
+    ++done;
+    if (o.progress) o.progress(done);
+    while (emitted < ready.size() && ready[emitted] != 0 && !ended) {
+      if (o.row && !o.row(ideal[emitted], noisy.empty() ? nullptr : &noisy[emitted])) {
+        ended = true;
+        break;
+      }
+      ++emitted;
+    }
+  }
+};
+
+// Runs inputs first, first + step, ... on a board of its own.
+void sweep_share(Shared& s, std::size_t first, std::size_t step) {
+  const SweepOptions& o = s.o;
   Harness h(o.elf);
   Board& b = h.board();
   AnalogInput& input = h.voltmeter().input();
@@ -35,6 +64,7 @@ void sweep_share(const SweepOptions& o, std::size_t first, std::size_t step,
   {
     PassTracker passes(b);
     for (;;) {
+      if (s.stopping()) return;
       const RunResult r = b.run(RunLimits::seconds(kPassBudgetSeconds, kPassInstructions));
       const PassTracker::Events e =
           r.reason == StopReason::kBreakpoint ? passes.on_breakpoint(r.pc) : PassTracker::Events{};
@@ -48,15 +78,14 @@ void sweep_share(const SweepOptions& o, std::size_t first, std::size_t step,
   b.run(RunLimits::seconds(PassTracker::kHoldSeconds - 1));
   b.add_breakpoint(show_num);
   const auto snap = b.snapshot();
-  for (std::size_t i = first; i < o.inputs.size(); i += step) {
+  const auto read = [&](const SweepInput& in, bool noisy, std::size_t i) {
     b.restore(*snap);
-    const SweepInput& in = o.inputs[i];
     if (in.volts) {
       input.set_volts(in.value);
     } else {
       input.set_code(in.value);
     }
-    if (imp.noise_lsb > 0) input.set_noise(AnalogInput::kBoardInput, imp.noise_lsb, imp.seed + i);
+    if (noisy) input.set_noise(AnalogInput::kBoardInput, imp.noise_lsb, imp.seed + i);
     SweepPoint p;
     p.input = in;
     const std::uint64_t now = b.scheduler().picoseconds(b.scheduler().now());
@@ -73,34 +102,35 @@ void sweep_share(const SweepOptions& o, std::size_t first, std::size_t step,
       *n = h.reg(Reg::kR2);
       ++p.numbers;
     }
-    out[i] = p;
-    done();
+    return p;
+  };
+  for (std::size_t i = first; i < o.inputs.size() && !s.stopping(); i += step) {
+    s.ideal[i] = read(o.inputs[i], false, i);
+    if (!s.noisy.empty()) s.noisy[i] = read(o.inputs[i], true, i);
+    s.finished(i);
   }
 }
 
 }  // namespace
 
-std::vector<SweepPoint> run_sweep(const SweepOptions& o) {
-  std::vector<SweepPoint> out(o.inputs.size());
+SweepResult run_sweep(const SweepOptions& o) {
+  Shared s{o};
+  s.ideal.resize(o.inputs.size());
+  if (o.impairments.noise_lsb > 0) s.noisy.resize(o.inputs.size());
+  s.ready.assign(o.inputs.size(), 0);
   const std::size_t threads = std::max<std::size_t>(
       1, std::min<std::size_t>(static_cast<std::size_t>(o.threads), o.inputs.size()));
-  std::mutex lock;
-  std::size_t done = 0;
-  const std::function<void()> one_done = [&] {
-    const std::lock_guard<std::mutex> hold(lock);
-    ++done;
-    if (o.progress) o.progress(done);
-  };
   // What a worker throws goes to the caller: leaving the thread would end
-  // the process.
+  // the process. The others stop at their next input.
   std::vector<std::exception_ptr> failed(threads);
   std::vector<std::thread> workers;
   for (std::size_t t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       try {
-        sweep_share(o, t, threads, out, one_done);
+        sweep_share(s, t, threads);
       } catch (...) {
         failed[t] = std::current_exception();
+        s.ended = true;
       }
     });
   }
@@ -108,7 +138,20 @@ std::vector<SweepPoint> run_sweep(const SweepOptions& o) {
   for (const std::exception_ptr& e : failed) {
     if (e) std::rethrow_exception(e);
   }
-  return out;
+  // The prefix done in order: what the row callback was given, or with no
+  // callback every input finished before the first gap.
+  std::size_t n = s.emitted;
+  if (!o.row) {
+    n = 0;
+    while (n < s.ready.size() && s.ready[n] != 0) ++n;
+  }
+  SweepResult r;
+  r.stopped = n < o.inputs.size();
+  r.ideal.assign(s.ideal.begin(), s.ideal.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!s.noisy.empty()) {
+    r.noisy.assign(s.noisy.begin(), s.noisy.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return r;
 }
 
 }  // namespace board

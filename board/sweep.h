@@ -6,6 +6,7 @@
 // Used by the command line's --sweep and by the bench.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,7 +20,9 @@ struct SweepInput {
 };
 
 struct SweepImpairments {
-  double noise_lsb = 0;  // 0: none; with noise, point i uses seed + i
+  // 0: none. With noise each input is read twice from the same start, once
+  // without and once with it; input i uses seed + i.
+  double noise_lsb = 0;
   std::uint64_t seed = 1;
   double offset_lsb = 0, gain_lsb = 0;
 };
@@ -38,13 +41,25 @@ struct SweepOptions {
   std::vector<SweepInput> inputs;
   SweepImpairments impairments;
   int threads = 1;
-  // Called from the workers after each point with the count done; may be
+  // Called from the workers after each input with the count done; may be
   // empty. Calls are serialised.
   std::function<void(std::size_t done)> progress;
+  // Called once per input, in the order of the inputs, as soon as it and
+  // every input before it are done (noisy is null without noise); may be
+  // empty. Calls are serialised. Returning false ends the sweep.
+  std::function<bool(const SweepPoint& ideal, const SweepPoint* noisy)> row;
+  // Set from outside (a signal): the workers end after the input at hand.
+  const std::atomic<bool>* stop = nullptr;
 };
 
-// The points in the order of the inputs. Throws std::runtime_error when the
-// image cannot be run to the snapshot or a point does not draw its number.
-std::vector<SweepPoint> run_sweep(const SweepOptions& options);
+struct SweepResult {
+  // The inputs done, in order, from the first: all of them unless stopped.
+  std::vector<SweepPoint> ideal, noisy;  // noisy: empty without noise
+  bool stopped = false;                  // by stop or by row's false
+};
+
+// Throws std::runtime_error when the image cannot be run to the snapshot or
+// a point does not draw its number.
+SweepResult run_sweep(const SweepOptions& options);
 
 }  // namespace board

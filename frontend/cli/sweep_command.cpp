@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -60,72 +62,92 @@ board::PlotSeries error_series(const std::string& title,
 
 }  // namespace
 
-int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err) {
+int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
+                      const std::atomic<bool>* stop) {
   board::SweepOptions so;
   so.elf = o.elf;
   so.inputs = sweep_inputs(o);
   so.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   so.impairments.offset_lsb = o.adc_offset_lsb;
   so.impairments.gain_lsb = o.adc_gain_lsb;
+  so.stop = stop;
   const bool noisy = o.noise_lsb > 0;
-  const std::size_t total = so.inputs.size() * (noisy ? 2 : 1);
+  if (noisy) {
+    so.impairments.noise_lsb = o.noise_lsb;
+    so.impairments.seed = o.seed;
+  }
+  const std::size_t total = so.inputs.size();
   const bool bar = ::isatty(::fileno(err)) != 0;
-  std::size_t before = 0;  // points of the sweeps already done
   so.progress = [&](std::size_t done) {
-    if (!bar || (done % 16 != 0 && before + done != total)) return;
-    const double f = static_cast<double>(before + done) / static_cast<double>(total);
+    if (!bar || (done % 16 != 0 && done != total)) return;
+    const double f = static_cast<double>(done) / static_cast<double>(total);
     std::fprintf(
         err, "\r%s\x1b[K",
-        progress_line(f, 40,
-                      std::to_string(before + done) + " of " + std::to_string(total) + " points")
+        progress_line(f, 40, std::to_string(done) + " of " + std::to_string(total) + " inputs")
             .c_str());
     std::fflush(err);
   };
-  std::vector<board::SweepPoint> ideal, noise;
-  try {
-    ideal = board::run_sweep(so);
-    if (noisy) {
-      before = so.inputs.size();
-      so.impairments.noise_lsb = o.noise_lsb;
-      so.impairments.seed = o.seed;
-      noise = board::run_sweep(so);
+  // Each row leaves as soon as it and the rows before it are done, so a
+  // reader sees the sweep come in and a closed pipe or a full disk ends it
+  // at once.
+  int write_error = 0;
+  const auto written = [&] {
+    if (std::fflush(out) == 0 && std::ferror(out) == 0) return true;
+    write_error = errno != 0 ? errno : EIO;
+    return false;
+  };
+  std::fprintf(out, "input_volts,code,reading_volts,error_volts,error_lsb%s\n",
+               noisy ? ",noisy_reading_volts,noisy_error_volts,noisy_error_lsb" : "");
+  board::SweepResult result;
+  if (written()) {
+    so.row = [&](const board::SweepPoint& p, const board::SweepPoint* q) {
+      const SweepError e = sweep_error(p);
+      std::fprintf(out, "%.6f,%u,%u.%06u,%.6f,%.4f", p.input_volts, p.code, p.integer, p.fraction,
+                   e.volts, e.lsb);
+      if (q != nullptr) {
+        const SweepError f = sweep_error(*q);
+        std::fprintf(out, ",%u.%06u,%.6f,%.4f", q->integer, q->fraction, f.volts, f.lsb);
+      }
+      std::fputc('\n', out);
+      return written();
+    };
+    try {
+      result = board::run_sweep(so);
+    } catch (const std::exception& e) {
+      if (bar) std::fputs("\r\x1b[K", err);
+      std::fprintf(err, "larkspur-board: --sweep: %s\n", e.what());
+      return 1;
     }
-  } catch (const std::exception& e) {
-    if (bar) std::fputs("\r\x1b[K", err);
-    std::fprintf(err, "larkspur-board: --sweep: %s\n", e.what());
-    return 1;
   }
   if (bar) std::fputs("\r\x1b[K", err);
 
-  std::fprintf(out, "input_volts,code,reading_volts,error_volts,error_lsb%s\n",
-               noisy ? ",noisy_reading_volts,noisy_error_volts,noisy_error_lsb" : "");
-  for (std::size_t i = 0; i < ideal.size(); ++i) {
-    const board::SweepPoint& p = ideal[i];
-    const SweepError e = sweep_error(p);
-    std::fprintf(out, "%.6f,%u,%u.%06u,%.6f,%.4f", p.input_volts, p.code, p.integer, p.fraction,
-                 e.volts, e.lsb);
-    if (noisy) {
-      const board::SweepPoint& q = noise[i];
-      const SweepError f = sweep_error(q);
-      std::fprintf(out, ",%u.%06u,%.6f,%.4f", q.integer, q.fraction, f.volts, f.lsb);
-    }
-    std::fputc('\n', out);
+  // A reader that went away is an interruption (SIGPIPE came with the
+  // failed write); any other write error is a failure of its own.
+  const bool interrupted = stop != nullptr && stop->load();
+  if (write_error != 0 && !interrupted) {
+    std::fprintf(err, "larkspur-board: standard output: write failed: %s\n",
+                 std::strerror(write_error));
+    return 1;
   }
-  std::fflush(out);
-
   char noise_name[64];
   std::snprintf(noise_name, sizeof noise_name, "noise %.3g LSB", o.noise_lsb);
-  std::fprintf(err, "sweep: %zu %s, ideal input: %s\n", ideal.size(),
-               o.sweep_volts ? "inputs" : "codes", error_summary(ideal).c_str());
-  if (noisy) std::fprintf(err, "sweep: %s: %s\n", noise_name, error_summary(noise).c_str());
+  const std::string of =
+      result.ideal.size() < total ? " of " + std::to_string(total) + " done" : "";
+  std::fprintf(err, "sweep: %zu %s%s, ideal input: %s\n", result.ideal.size(),
+               o.sweep_volts ? "inputs" : "codes", of.c_str(), error_summary(result.ideal).c_str());
+  if (noisy) std::fprintf(err, "sweep: %s: %s\n", noise_name, error_summary(result.noisy).c_str());
+  if (interrupted) {
+    std::fprintf(err, "larkspur-board: interrupted\n");
+    return 130;
+  }
 
   if (!o.plot_file.empty()) {
     board::PlotSpec spec;
     spec.title = "larkspur: reading minus input over the range";
     spec.x_label = "input (V)";
     spec.y_label = "error (LSB, 6.18 mV each)";
-    spec.series.push_back(error_series("ideal input", ideal));
-    if (noisy) spec.series.push_back(error_series(noise_name, noise));
+    spec.series.push_back(error_series("ideal input", result.ideal));
+    if (noisy) spec.series.push_back(error_series(noise_name, result.noisy));
     std::string why;
     if (!board::write_plot(spec, o.plot_file, why)) {
       std::fprintf(err, "larkspur-board: --plot: %s\n", why.c_str());
