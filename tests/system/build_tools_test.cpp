@@ -18,11 +18,6 @@ const std::string kSource = LARKSPUR_SOURCE_DIR;
 const std::string kBuild = LARKSPUR_BUILD_DIR;
 const std::string kElf = LARKSPUR_ELF;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
 std::string sh_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -24,17 +24,6 @@ namespace {
 const std::string kBoard = LARKSPUR_BOARD;
 const std::string kElf = LARKSPUR_ELF;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -100,7 +89,7 @@ TEST(Expect, ALongRunNamesTheFirstFailuresAndCountsTheRest) {
   EXPECT_NE(all.err.find("check failed: and 3 more passes whose line differs"), std::string::npos)
       << all.err;
   const std::string input = temp_path("late-step.csv");
-  write(input, "seconds,volts\n0,3\n4000,12.65\n");  // pass 21 samples at 4123 s
+  write_file(input, "seconds,volts\n0,3\n4000,12.65\n");  // pass 21 samples at 4123 s
   const Outcome some = run({kBoard, "--screen", "none", "--passes", "23", "--input", input,
                             "--expect", "VOL: 12.*", kElf});
   EXPECT_EQ(some.status, 1);
@@ -111,7 +100,7 @@ TEST(Expect, ALongRunNamesTheFirstFailuresAndCountsTheRest) {
 TEST(ExpectScreen, PassesForTheScreenDrawnHereAndDrawsTheDifferenceOtherwise) {
   const support::Tables t = support::read_tables(kElf);
   const std::string file = temp_path("expected-screen.txt");
-  write(file, support::pass_screen(t, support::reading_line(2048u)).text());
+  write_file(file, support::pass_screen(t, support::reading_line(2048u)).text());
   const Outcome same = run({kBoard, "--screen", "none", "--expect-screen", file, kElf});
   EXPECT_EQ(same.status, 0) << same.err;
 
@@ -139,7 +128,7 @@ TEST(ExpectScreen, PassesForTheScreenDrawnHereAndDrawsTheDifferenceOtherwise) {
 
 TEST(ExpectScreen, AFileThatIsNoScreenIsRefused) {
   const std::string file = temp_path("not-a-screen.txt");
-  write(file, std::string(128, '#') + "\n" + std::string(127, '.') + "x\n");
+  write_file(file, std::string(128, '#') + "\n" + std::string(127, '.') + "x\n");
   const Outcome o = run({kBoard, "--screen", "none", "--expect-screen", file, kElf});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "larkspur-board: " + file +
@@ -152,7 +141,7 @@ TEST(ExpectScreen, AFileThatIsNoScreenIsRefused) {
 // their mean, and the line the conversion worked out here gives.
 TEST(Record, OneRowPerReadingOfAStepInput) {
   const std::string input = temp_path("steps.csv");
-  write(input, "seconds,volts\n0,0\n100,12.65\n300,25\n");
+  write_file(input, "seconds,volts\n0,0\n100,12.65\n300,25\n");
   const std::string csv = temp_path("record.csv");
   const Outcome o = run({kBoard, "--screen", "none", "--passes", "3", "--input", input, "--record",
                          csv, "--fault", "panel-nack-data@500-600", kElf});
@@ -345,8 +334,8 @@ TEST(Scenarios, FailedChecksAreNamedAndReportedAsJunit) {
   const std::string dir = temp_path("scenario");
   std::filesystem::create_directories(dir);
   const support::Tables t = support::read_tables(kElf);
-  write(dir + "/other.txt", support::pass_screen(t, support::reading_line(1619u)).text());
-  write(dir + "/s.yaml", R"(name: "checks that fail"
+  write_file(dir + "/other.txt", support::pass_screen(t, support::reading_line(1619u)).text());
+  write_file(dir + "/s.yaml", R"(name: "checks that fail"
 run: {passes: 2}
 input: {steps: [[0, 12.65], [300, 3.0]]}
 faults: [{kind: panel-absent, from: 400}]
@@ -413,7 +402,7 @@ class BadScenarios : public ::testing::TestWithParam<BadScenario> {};
 
 TEST_P(BadScenarios, AreRefusedWithTheirLine) {
   const std::string file = temp_path(std::string("bad-") + GetParam().name + ".yaml");
-  write(file, GetParam().yaml);
+  write_file(file, GetParam().yaml);
   const Outcome o = run({kBoard, "--screen", "none", "--scenario", file, kElf});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "larkspur-board: " + file + ":" + GetParam().error + "\n");
@@ -448,7 +437,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"fault_kind",
                     "run: {passes: 1}\ninput: {raw: 4}\nfaults: [{kind: "
                     "meteor}]\nexpect: [{end: true, reading: x}]\n",
-                    "3: fault kind 'meteor' is not one the board can inject"}),
+                    "3: fault kind 'meteor' is not one the board can inject"},
+        // A key written twice would leave one of its values unread.
+        BadScenario{"two_expect_lists",
+                    "run: {passes: 1}\ninput: {raw: 4}\nexpect: [{end: true, reading: "
+                    "x}]\nexpect: [{end: true, reading: y}]\n",
+                    "4: the key 'expect' is written twice (first on line 3)"},
+        BadScenario{"two_readings_in_a_check",
+                    "run: {passes: 1}\ninput: {raw: 4}\nexpect:\n  - end: true\n    reading: "
+                    "x\n    reading: y\n",
+                    "6: the key 'reading' is written twice (first on line 5)"},
+        BadScenario{"two_lengths",
+                    "run: {passes: 1, passes: 3}\ninput: {raw: 4}\nexpect: [{end: true, "
+                    "reading: x}]\n",
+                    "1: the key 'passes' is written twice (first on line 1)"},
+        BadScenario{"two_leds",
+                    "run: {passes: 1}\ninput: {raw: 4}\nexpect: [{end: true, leds: {1: on, "
+                    "1: off}}]\n",
+                    "3: the key '1' is written twice (first on line 3)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Scenarios, TheCommandLineCannotSetWhatTheScenarioSets) {

@@ -519,11 +519,6 @@ TEST(CraftedImageOutputs, PerPhaseOutputsAreBounded) {
   EXPECT_EQ(count_lines(o.out.substr(0, o.out.find("Summary:"))), 4 * 18);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The traces of a run that was stopped are whole: the VCD ends with its
 // closing time stamp, the log with a complete line of a transaction.
 void expect_whole_traces(const std::string& vcd, const std::string& log) {

@@ -81,16 +81,6 @@ std::vector<Transaction> from_log(const std::string& text) {
   return list;
 }
 
-std::string slurp(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  std::string s;
-  if (f == nullptr) return s;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
 // The port the board's GDB server took ("--gdb 0": any free one), from its
 // first line on standard error; empty (and a failure) if it said none.
 std::string gdb_port(Background& board) {
@@ -165,39 +155,6 @@ std::string hex_text(std::uint32_t v) {
   std::snprintf(buf, sizeof buf, "%x", v);
   return buf;
 }
-
-// A debugger's connection spoken by hand, for what gdb itself never does
-// (vanish mid-run, send its interrupt with a signal on its heels).
-class RawClient {
- public:
-  explicit RawClient(const std::string& port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{20, 0};  // a broken server fails the test instead of hanging it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  char byte() {
-    char c = 0;
-    return ::recv(fd_, &c, 1, 0) == 1 ? c : '\0';
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 TEST(Sigrok, DecodesTheVcdIntoTheLoggedTransactions) {
   const std::string vcd = temp_path("pass.vcd");

@@ -47,4 +47,29 @@ class Background {
 
 std::string temp_path(const std::string& name);
 
+// A file's whole contents; empty when it cannot be read.
+std::string slurp(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+// A debugger's connection spoken by hand, for what gdb itself never does
+// (vanish mid-run, send its interrupt with a signal on its heels).
+class RawClient {
+ public:
+  // Connects to 127.0.0.1:port; a reply that takes more than 20 s counts
+  // as none, so a broken server fails the test instead of hanging it.
+  explicit RawClient(const std::string& port);
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes);
+  // The next byte received; '\0' at the end or after the time-out.
+  char byte();
+  void close();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
 }  // namespace systest

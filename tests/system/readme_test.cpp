@@ -29,11 +29,6 @@ const std::string kBuild = LARKSPUR_BUILD_DIR;
 const std::string kBoard = LARKSPUR_BOARD;
 const std::string kElf = LARKSPUR_ELF;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
 // Single quotes for the shell.
 std::string sh_quoted(const std::string& s) {
   std::string out = "'";
