@@ -124,13 +124,12 @@ void next_reading_shows(PtyProcess& p, const Tables& tables, unsigned code, Glyp
   const std::string line = reading_line(code);
   const std::string expected = expected_screen(tables, line);
   p.type("n");
-  const bool shown = p.wait_for([&](const VtScreen& s) {
+  const ::testing::AssertionResult shown = p.wait_for([&](const VtScreen& s) {
     const std::optional<Panel> panel = panel_on(s);
     return panel && panel->pixels == expected;
   });
   const std::optional<Panel> panel = panel_on(p.screen());
-  ASSERT_TRUE(shown) << "the panel never showed " << line << "; the window:\n"
-                     << p.screen().text()
+  ASSERT_TRUE(shown) << "the panel never showed " << line << "\n"
                      << (panel ? screen_diff(expected, panel->pixels) : std::string("no panel"));
   EXPECT_EQ(panel->glyphs, glyphs);
   // The status line tells the same reading.

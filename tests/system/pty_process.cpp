@@ -98,13 +98,24 @@ bool PtyProcess::read_some(int timeout_ms) {
   return true;
 }
 
-bool PtyProcess::wait_for(const std::function<bool(const VtScreen&)>& done, double timeout_s) {
-  const auto end =
-      Clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout_s * 1e3));
+::testing::AssertionResult PtyProcess::wait_for(const std::function<bool(const VtScreen&)>& done,
+                                                double timeout_s) {
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::milliseconds(static_cast<long long>(timeout_s * 1e3));
   while (!done(screen_)) {
-    if (Clock::now() >= end || !read_some(std::min(left_ms(end), 100))) return false;
+    // The program ended: no screen will come any more.
+    if (!read_some(std::min(left_ms(end), 100))) {
+      return ::testing::AssertionFailure()
+             << "the program ended before the window showed what was awaited; its last window:\n"
+             << screen_.text();
+    }
+    if (Clock::now() >= end) {
+      return ::testing::AssertionFailure()
+             << timeout_s << " s passed without the window showing what was awaited; its window:\n"
+             << screen_.text();
+    }
   }
-  return true;
+  return ::testing::AssertionSuccess();
 }
 
 Outcome PtyProcess::wait(double timeout_s) {

@@ -3,6 +3,7 @@
 // the window through a VtScreen.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -29,13 +30,17 @@ class PtyProcess {
   void resize(int columns, int rows);
   void signal(int sig);
 
-  // Reads what the program writes until the window satisfies `done` or
-  // `timeout_s` seconds pass (a ceiling for a broken program, never a
-  // measure): false then, or when the program ended first.
-  bool wait_for(const std::function<bool(const VtScreen&)>& done, double timeout_s = 120);
+  // Reads what the program writes until the window satisfies `done`. Fails
+  // at once when the program ends first, or after `timeout_s` (a ceiling for
+  // a broken program, a hundred times what a passing wait takes, never a
+  // measure), with the last window in its message.
+  ::testing::AssertionResult wait_for(const std::function<bool(const VtScreen&)>& done,
+                                      double timeout_s = kWaitSeconds);
   // Waits for the end (at most timeout_s, then kills it); the status and
   // all it wrote in `out`.
-  Outcome wait(double timeout_s = 120);
+  Outcome wait(double timeout_s = kWaitSeconds);
+
+  static constexpr double kWaitSeconds = 10;
 
   const VtScreen& screen() const { return screen_; }
   const std::string& output() const { return output_; }
