@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "board/core/diagnostics.h"
 #include "board/core/scheduler.h"
 #include "tests/board/models/fakes.h"
@@ -19,17 +21,20 @@ constexpr std::uint32_t kIsr = 0x00, kIfcr = 0x04, kCcr1 = 0x08, kCndtr1 = 0x0C,
 constexpr std::uint32_t kSource = 0x4001'244C;  // a data register at offset 0x4C of its block
 constexpr std::uint32_t kTarget = FakeBus::kRam + 0x10;
 
-// A peripheral with one data register at 0x4C.
+// A peripheral whose data registers all read `value`; it keeps the offsets
+// read, in order.
 class FakeSource final : public Peripheral {
  public:
   std::uint32_t value = 0;
   int reads = 0;
+  std::vector<std::uint32_t> offsets;
   std::string_view name() const override { return "source"; }
   void reset() override {}
   std::uint32_t read(std::uint32_t offset, unsigned size) override {
     ++reads;
+    offsets.push_back(offset);
     const std::uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-    return offset == 0x4C ? value & mask : 0;
+    return value & mask;
   }
   void write(std::uint32_t, std::uint32_t, unsigned) override {}
 };
@@ -97,6 +102,23 @@ TEST_F(DmaTest, ANonCircularBlockCountsDownIncrementsAndStops) {
   scheduler.advance_to(scheduler.now() + 100);
   EXPECT_EQ(bus.word(kTarget + 12), 0u);
   EXPECT_EQ(source.reads, 3);
+}
+
+// Circular with both increments: at the end of the block both addresses go
+// back to their first, so the third request reads CPAR and writes CMAR again.
+TEST_F(DmaTest, ACircularBlockReloadsBothAddresses) {
+  configure(0x05E0, 2);  // 16/16 bits, memory and peripheral increment, circular
+  const std::uint32_t values[] = {0x1111, 0x2222, 0x3333, 0x4444};
+  for (std::uint32_t v : values) {
+    source.value = v;
+    dma.request(1);
+    scheduler.advance_to(scheduler.now() + Dma::kLatency);
+  }
+  EXPECT_EQ(source.offsets, (std::vector<std::uint32_t>{0x4C, 0x4E, 0x4C, 0x4E}));
+  EXPECT_EQ(bus.half(kTarget), 0x3333u);
+  EXPECT_EQ(bus.half(kTarget + 2), 0x4444u);
+  EXPECT_EQ(bus.half(kTarget + 4), 0u) << "written past the block";
+  EXPECT_EQ(dma.read(kCndtr1, 4), 2u);
 }
 
 TEST_F(DmaTest, TransferSizesTruncateOrExtend) {
