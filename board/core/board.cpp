@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -323,6 +324,7 @@ bool Board::write_memory(std::uint32_t addr, const void* in, std::size_t len, Ac
       } else {
         cpu_.invalidate_code(addr, addr + chunk);
         poll_.forget_loops();
+        stride_.forget_loops();
       }
     } else {
       if (access != Access::kWithSideEffects) return false;
@@ -350,6 +352,7 @@ void Board::invalidate_flash_code(std::uint32_t offset, std::uint32_t len) {
   // A cached block may start before the range and reach into it.
   std::fill(block_cache_.begin(), block_cache_.end(), 0);
   poll_.forget_loops();  // paths name code that may have changed
+  stride_.forget_loops();
   // So may the IT blocks that hold breakpoints.
   std::vector<std::uint32_t> guarded;
   for (const auto& g : guards_) guarded.push_back(g.first);
@@ -432,6 +435,8 @@ void Board::restore(const Snapshot& s) {
   skip_breakpoint_.reset();
   hang_.reset();
   reset_poll();
+  stride_.forget();
+  moved_pending_ = false;
   attention_.store(true, std::memory_order_relaxed);  // look at pending exceptions again
 }
 
@@ -493,6 +498,8 @@ void Board::reset_core() {
   block_start_ = block_end_ = 0;
   skip_breakpoint_.reset();
   reset_poll();
+  stride_.forget();
+  moved_pending_ = false;
 }
 
 void Board::reset() {
@@ -810,6 +817,8 @@ std::uint32_t Board::count_instructions(std::uint32_t addr, std::uint32_t size) 
 }
 
 void Board::on_block(std::uint32_t addr, std::uint32_t size) {
+  if (moved_pending_) [[unlikely]]
+    apply_moved();
   scheduler_.add(pending_count_);
   counters_.instructions += pending_count_;
   const Cycles now = scheduler_.now();
@@ -902,15 +911,46 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
   }
   poll_.clear_idle();
   const Cycles target = std::min(due, limit_cycle_);
-  if (!fast_forward_ || target <= scheduler_.now()) {
+  const Cycles now = scheduler_.now();
+  if (!fast_forward_ || target <= now) {
     poll_.keep();
     return v;
   }
-  scheduler_.advance_to(target);
+  // Whole iterations only: the loop reads next where it would have without
+  // the jump, its registers moved as the iterations would have moved them.
+  const std::uint64_t path = poll_.held_path();
+  LoopStride::Regs regs{};
+  bool known = false;
+  if (const std::uint32_t* moving = stride_.moving(path)) {
+    // A loop run before: only the registers it moves (a count of polls).
+    for (std::uint32_t m = *moving; m != 0; m &= m - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(m));
+      regs[i] = cpu_.loop_reg(i);
+    }
+    known = stride_.observe_known(path, now, regs);
+  } else {
+    cpu_.read_loop_regs(regs);
+    known = stride_.observe(path, now, regs);
+  }
+  const std::uint64_t n = known ? stride_.iterations_to(target) : 0;
+  if (n == 0) {
+    poll_.keep();
+    return v;
+  }
+  scheduler_.advance_to(now + n * stride_.period());
+  moved_ = stride_.moved(n);
+  moved_mask_ = stride_.moving();
+  moved_pending_ = moved_mask_ != 0;
+  stride_.jumped(n);
   ++counters_.fast_forward_jumps;
   const std::uint32_t fresh = model_read(a, addr, size);
   poll_.jumped(fresh);
   return fresh;
+}
+
+void Board::apply_moved() {
+  moved_pending_ = false;
+  cpu_.add_to_loop_regs(moved_, moved_mask_);
 }
 
 void Board::on_interrupt(std::uint32_t intno) {
@@ -1064,6 +1104,7 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
     ++counters_.emulator_starts;
     if (one) arm_step(pc, xpsr);
     const CpuExit exit = cpu_.run(pc | thumb, one ? step_next_ : Cpu::kNoStop);
+    if (moved_pending_) apply_moved();  // stopped before the next block began
     if (one) disarm_step();
     if (one && exit == CpuExit::kStopped && hook_stop_ == HookStop::kNone) {
       std::uint16_t first = 0;

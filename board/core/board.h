@@ -384,6 +384,13 @@ class Board : public SystemBus {
   bool fast_forward_ = true;
   std::uint64_t hang_threshold_ = 5'000'000;
   PollDetector poll_;
+  LoopStride stride_;
+  // What a jump added to the core's registers, written at the next block
+  // start: the engine does not take register writes inside a data access.
+  LoopStride::Regs moved_{};
+  std::uint32_t moved_mask_ = 0;
+  bool moved_pending_ = false;
+  void apply_moved();
   std::optional<HangReport> hang_;
   std::optional<HangReport> last_hang_;
 

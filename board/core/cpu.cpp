@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <bit>
 #include <stdexcept>
 
 namespace board {
@@ -56,6 +57,36 @@ std::uint32_t Cpu::reg(Reg r) const {
 
 void Cpu::set_reg(Reg r, std::uint32_t v) {
   uc_reg_write(uc_, kUcReg[static_cast<std::size_t>(r)], &v);
+}
+
+namespace {
+constexpr std::array<int, Cpu::kLoopRegs> kUcLoopRegs = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,   UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,   UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
+};
+}  // namespace
+
+void Cpu::read_loop_regs(LoopRegs& out) const {
+  std::array<void*, kLoopRegs> at;
+  for (std::size_t i = 0; i < kLoopRegs; ++i) at[i] = &out[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kUcLoopRegs.data()), at.data(), kLoopRegs);
+}
+
+std::uint32_t Cpu::loop_reg(std::size_t i) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_, kUcLoopRegs[i], &v);
+  return v;
+}
+
+void Cpu::add_to_loop_regs(const LoopRegs& delta, std::uint32_t mask) {
+  for (; mask != 0; mask &= mask - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(mask));
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, kUcLoopRegs[i], &v);
+    v += delta[i];
+    uc_reg_write(uc_, kUcLoopRegs[i], &v);
+  }
 }
 
 void Cpu::map_host(std::uint32_t base, std::uint32_t size, void* host, bool writable) {

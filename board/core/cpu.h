@@ -7,6 +7,7 @@
 // outside cpu.cpp and board.cpp includes the Unicorn header.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,13 @@ class Cpu {
 
   std::uint32_t reg(Reg r) const;
   void set_reg(Reg r, std::uint32_t v);
+  // r0-r12, sp, lr and xPSR in one call: what a loop iteration can change.
+  static constexpr std::size_t kLoopRegs = 16;
+  using LoopRegs = std::array<std::uint32_t, kLoopRegs>;
+  void read_loop_regs(LoopRegs& out) const;
+  std::uint32_t loop_reg(std::size_t i) const;
+  // Adds delta[i] to each register i in mask (r0-r12, sp, lr).
+  void add_to_loop_regs(const LoopRegs& delta, std::uint32_t mask);
 
   // Host memory seen by the core at base (size a multiple of the 1 KB page).
   void map_host(std::uint32_t base, std::uint32_t size, void* host, bool writable);

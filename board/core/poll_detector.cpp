@@ -1,6 +1,7 @@
 #include "board/core/poll_detector.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace board {
 
@@ -38,6 +39,7 @@ std::uint64_t PollDetector::iteration_path(int after, int upto, const Read& last
 // one already seen repeating, or the iteration before took the same path.
 bool PollDetector::loop_proven(int k, const Read& read) {
   const std::uint64_t path = iteration_path(k, len_, read);
+  held_path_ = path;
   if (std::find(proven_loops_.begin(), proven_loops_.end(), path) != proven_loops_.end()) {
     return true;
   }
@@ -99,6 +101,111 @@ void PollDetector::jumped(std::uint32_t fresh) {
   if (fresh != held_.value) len_ = 0;  // the loop sees something new
   held_.value = fresh;
   push(held_);
+}
+
+namespace {
+// Bit i set for each register that moves (xPSR never counts: a stride that
+// moves it is not jumped).
+std::uint32_t moving_of(const LoopStride::Regs& delta) {
+  std::uint32_t m = 0;
+  for (std::size_t i = 0; i < LoopStride::kXpsr; ++i) {
+    if (delta[i] != 0) m |= 1u << i;
+  }
+  return m;
+}
+}  // namespace
+
+bool LoopStride::observe(std::uint64_t path, std::uint64_t at, const Regs& regs) {
+  const std::size_t where = slot(path);
+  const Seen* seen = find(path);
+  if (known_ && path == path_ && at > at_) {
+    Regs delta;
+    for (std::size_t i = 0; i < kRegs; ++i) delta[i] = regs[i] - regs_[i];
+    const std::uint64_t period = at - at_;
+    // After a jump on a stride taken from an earlier run of the loop, the
+    // loop itself shows whether it holds here; if not, it is learnt anew.
+    if (jumped_ && seen != nullptr && (period != seen->period || delta != seen->delta)) {
+      seen_[where] = {};
+      seen = nullptr;
+      strides_ = 0;
+    }
+    if (strides_ > 0 && period == period_ && delta == delta_) {
+      strides_ = 2;
+      seen_[where] = {path, period_, delta_, moving_};
+    } else {
+      period_ = period;
+      delta_ = delta;
+      moving_ = moving_of(delta);
+      strides_ = 1;
+    }
+  } else {
+    strides_ = 0;
+  }
+  known_ = true;
+  jumped_ = false;
+  path_ = path;
+  at_ = at;
+  regs_ = regs;
+  // The same iteration path run before: the same instructions move time
+  // and registers the same way.
+  if (strides_ < 2 && seen != nullptr) {
+    period_ = seen->period;
+    delta_ = seen->delta;
+    moving_ = seen->moving;
+    strides_ = 2;
+  }
+  return strides_ == 2 && delta_[kXpsr] == 0;
+}
+
+bool LoopStride::observe_known(std::uint64_t path, std::uint64_t at, const Regs& regs) {
+  const Seen& s = *find(path);
+  period_ = s.period;
+  moving_ = s.moving;
+  for (std::uint32_t m = moving_; m != 0; m &= m - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(m));
+    delta_[i] = s.delta[i];
+    regs_[i] = regs[i];
+  }
+  strides_ = 2;
+  // Only the moving registers are held: no stride is measured from here.
+  known_ = false;
+  jumped_ = false;
+  path_ = path;
+  at_ = at;
+  return true;
+}
+
+std::uint64_t LoopStride::iterations_to(std::uint64_t target) const {
+  if (strides_ < 2 || period_ == 0 || target <= at_) return 0;
+  std::uint64_t n = (target - at_ + period_ - 1) / period_;
+  for (std::uint32_t m = moving_; m != 0; m &= m - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(m));
+    const auto step = static_cast<std::int32_t>(delta_[i]);
+    if (step > 0) return 0;
+    const std::uint64_t down = static_cast<std::uint64_t>(-static_cast<std::int64_t>(step));
+    const std::uint64_t left = regs_[i] / down;  // iterations before it reaches zero
+    if (left <= 2) return 0;
+    n = std::min(n, left - 2);
+  }
+  return n;
+}
+
+LoopStride::Regs LoopStride::moved(std::uint64_t n) const {
+  Regs m{};
+  for (std::uint32_t b = moving_; b != 0; b &= b - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(b));
+    m[i] = static_cast<std::uint32_t>(delta_[i] * n);
+  }
+  return m;
+}
+
+void LoopStride::jumped(std::uint64_t n) {
+  for (std::uint32_t b = moving_; b != 0; b &= b - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(b));
+    regs_[i] += static_cast<std::uint32_t>(delta_[i] * n);
+  }
+  at_ += n * period_;
+  jumped_ = true;
 }
 
 }  // namespace board

@@ -64,6 +64,10 @@ class PollDetector {
   std::uint64_t count_idle() { return ++idle_; }
   void clear_idle() { idle_ = 0; }
 
+  // The path of the iteration that observe() proved idle: the blocks run
+  // and the reads made, which tell one loop from another around one read.
+  std::uint64_t held_path() const { return held_path_; }
+
   // The reads kept, oldest first (tests and diagnostics).
   int size() const { return len_; }
   const Read& at(int i) const { return window_[static_cast<std::size_t>(i)]; }
@@ -78,12 +82,88 @@ class PollDetector {
   std::uint64_t iteration_path(int after, int upto, const Read& last) const;
   bool loop_proven(int k, const Read& read);
 
-  Read held_;                           // the read observe() proved idle
+  Read held_;  // the read observe() proved idle
+  std::uint64_t held_path_ = 0;
   std::array<Read, kWindow> window_{};  // reads since the last write, oldest first
   int len_ = 0;
   std::uint64_t idle_ = 0;
   std::uint64_t path_ = 0;
   std::vector<std::uint64_t> proven_loops_;  // iteration paths seen repeating
+};
+
+// The stride of a proven poll loop: from one idle read to the next, the
+// virtual time it takes and what it adds to the core's registers. A jump
+// over whole iterations then lands where the loop itself would have read
+// next, with its registers (a counter of polls among them) where they would
+// have been: the fast-forward changes host time only.
+class LoopStride {
+ public:
+  static constexpr std::size_t kRegs = 16;  // r0-r12, sp, lr, xPSR
+  static constexpr std::size_t kXpsr = 15;
+  using Regs = std::array<std::uint32_t, kRegs>;
+
+  // An idle read of a proven loop: its iteration path (PollDetector::
+  // held_path), the time the block began and the core's registers. True when
+  // the stride is known: the two strides before this read were the same, or
+  // the same path showed its stride in an earlier run of the loop (the same
+  // instructions move time and registers the same way); the flags the same
+  // each time.
+  bool observe(std::uint64_t path, std::uint64_t at, const Regs& regs);
+  // The same for a path whose stride is known (moving() not null): regs
+  // need hold only the registers the stride moves. Always true.
+  bool observe_known(std::uint64_t path, std::uint64_t at, const Regs& regs);
+  // The registers a known path's stride moves (a mask, bit i for regs[i]);
+  // null when the path is not known.
+  const std::uint32_t* moving(std::uint64_t path) const {
+    const Seen* s = find(path);
+    return s != nullptr && s->delta[kXpsr] == 0 ? &s->moving : nullptr;
+  }
+  // How many whole iterations to jump so that the loop reads at or after
+  // `target`; fewer if a register counting down would come within two
+  // iterations of zero (the loop's own bound, which it must reach itself),
+  // none while one counts up (where it stops is not known here).
+  std::uint64_t iterations_to(std::uint64_t target) const;
+  // The loop was jumped n iterations on: the last read stands there now.
+  void jumped(std::uint64_t n);
+  void forget() { strides_ = 0, known_ = false; }
+  // Code changed: the loops known may be other code now.
+  void forget_loops() {
+    forget();
+    seen_.fill({});
+  }
+
+  std::uint64_t period() const { return period_; }
+  // What n iterations add to each register (xPSR: nothing), and which
+  // registers that touches.
+  Regs moved(std::uint64_t n) const;
+  std::uint32_t moving() const { return moving_; }
+
+ private:
+  bool known_ = false;  // a read is kept
+  std::uint64_t path_ = 0;
+  std::uint64_t at_ = 0;
+  Regs regs_{};
+  bool jumped_ = false;  // since the last read
+  int strides_ = 0;      // equal strides seen in a row, up to 2
+  std::uint64_t period_ = 0;
+  Regs delta_{};
+  std::uint32_t moving_ = 0;  // the registers delta_ moves, bit i for regs[i]
+
+  // Strides proven before, by loop (a small table: a loop that loses its
+  // place proves its stride again).
+  struct Seen {
+    std::uint64_t path = 0;
+    std::uint64_t period = 0;
+    Regs delta{};
+    std::uint32_t moving = 0;
+  };
+  static constexpr std::size_t kSeen = 64;
+  static std::size_t slot(std::uint64_t path) { return (path ^ (path >> 29)) % kSeen; }
+  const Seen* find(std::uint64_t path) const {
+    const Seen& s = seen_[slot(path)];
+    return s.period != 0 && s.path == path ? &s : nullptr;
+  }
+  std::array<Seen, kSeen> seen_{};
 };
 
 }  // namespace board

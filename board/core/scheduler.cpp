@@ -93,22 +93,26 @@ void Scheduler::sift_down(Heap& h, std::size_t i) {
 }
 
 void Scheduler::run_due() {
-  while (next_due_ <= now_) {
+  // Each event happens at its own time, whenever the core comes to look:
+  // what it schedules from now() must not depend on how late that is.
+  const Cycles until = now_;
+  Cycles at = 0;
+  while (next_due_ <= until) {
     // Earliest first; among equal times the one scheduled first.
     Event* a = active_.empty() ? nullptr : active_.front();
     Event* p = passive_.empty() ? nullptr : passive_.front();
     Event* first = a == nullptr ? p : (p == nullptr || a->before(*p)) ? a : p;
+    at = std::max(at, first->when_);  // one scheduled in the past fires now
+    now_ = at;
     remove(*first);
     first->fire_();
   }
+  now_ = until;
 }
 
 void Scheduler::advance_to(Cycles t) {
-  while (next_due_ <= t) {
-    if (next_due_ > now_) now_ = next_due_;
-    run_due();
-  }
   if (t > now_) now_ = t;
+  run_due();
 }
 
 Scheduler::State Scheduler::save() const {

@@ -40,8 +40,11 @@ class Dma final : public Peripheral {
  public:
   static constexpr int kChannels = 7;
   // Request to completed write, in AHB (core) cycles: arbitration, the read
-  // through the APB bridge, the write to SRAM.
-  static constexpr Cycles kLatency = 5;
+  // through the APB bridge (behind the core's own accesses to it, such as a
+  // poll of the ADC's status), the write to SRAM. A poll of EOC once every
+  // 12 cycles therefore sees the end of each conversion, as the firmware
+  // expects of the chip.
+  static constexpr Cycles kLatency = 12;
 
   Dma(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics, SystemBus& bus);
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -157,6 +160,116 @@ TEST_F(Detector, AJumpToANewValueStartsTheProofOver) {
   ASSERT_TRUE(observe(1));
   d.jumped(1);
   EXPECT_EQ(d.size(), 2);
+}
+
+// --- the stride of a proven loop ---------------------------------------------
+
+using board::LoopStride;
+
+constexpr std::size_t kR4 = 4;
+
+// Registers with r4 = counter, the rest fixed.
+LoopStride::Regs regs_with(std::uint32_t r4, std::uint32_t xpsr = 0x6100'0000) {
+  LoopStride::Regs r{};
+  r[0] = 0x4000'5800;
+  r[kR4] = r4;
+  r[13] = 0x2000'0400;
+  r[LoopStride::kXpsr] = xpsr;
+  return r;
+}
+
+struct StrideCase {
+  const char* name;
+  std::vector<std::pair<std::uint64_t, LoopStride::Regs>> reads;  // time, registers
+  bool known;                                                     // after the last read
+  std::uint64_t target;                                           // then: iterations to it
+  std::uint64_t iterations;
+};
+
+void PrintTo(const StrideCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Strides : public ::testing::TestWithParam<StrideCase> {};
+
+TEST_P(Strides, AreKnownAfterTwoEqualOnesAndBoundTheJump) {
+  LoopStride s;
+  bool known = false;
+  for (const auto& [at, regs] : GetParam().reads) known = s.observe(0xABCD, at, regs);
+  EXPECT_EQ(known, GetParam().known);
+  EXPECT_EQ(s.iterations_to(GetParam().target), GetParam().iterations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Strides,
+    ::testing::Values(
+        // 876 cycles to go at 12 a stride: 73 whole iterations land on it.
+        StrideCase{"still",
+                   {{100, regs_with(7)}, {112, regs_with(7)}, {124, regs_with(7)}},
+                   true,
+                   1000,
+                   73},
+        StrideCase{"still_past_the_target",
+                   {{100, regs_with(7)}, {112, regs_with(7)}, {124, regs_with(7)}},
+                   true,
+                   1001,
+                   74},
+        StrideCase{"two_strides_only", {{100, regs_with(7)}, {112, regs_with(7)}}, false, 1000, 0},
+        StrideCase{"unequal_times",
+                   {{100, regs_with(7)}, {112, regs_with(7)}, {125, regs_with(7)}},
+                   false,
+                   1000,
+                   0},
+        // A count of polls: the jump stops two iterations short of zero,
+        // where the loop's own bound ends it.
+        StrideCase{"counting_down",
+                   {{0, regs_with(20000)}, {16, regs_with(19999)}, {32, regs_with(19998)}},
+                   true,
+                   1'000'000,
+                   19996},
+        StrideCase{"counting_down_far_from_zero",
+                   {{0, regs_with(20000)}, {16, regs_with(19999)}, {32, regs_with(19998)}},
+                   true,
+                   32 + 16 * 100,
+                   100},
+        StrideCase{"counting_up",
+                   {{0, regs_with(0)}, {16, regs_with(1)}, {32, regs_with(2)}},
+                   true,
+                   1000,
+                   0},
+        StrideCase{"flags_change",
+                   {{0, regs_with(7)}, {16, regs_with(7, 0x2100'0000)}, {32, regs_with(7)}},
+                   false,
+                   1000,
+                   0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Stride, AJumpMovesTheRegistersAndTheNextRunOfThePathKnowsItAtOnce) {
+  LoopStride s;
+  for (std::uint64_t i = 0; i < 3; ++i) s.observe(0xABCD, 16 * i, regs_with(20000 - i));
+  ASSERT_EQ(s.iterations_to(16 * 2 + 16 * 5), 5u);
+  EXPECT_EQ(s.moved(5)[kR4], static_cast<std::uint32_t>(-5));
+  EXPECT_EQ(s.moved(5)[0], 0u);
+  s.jumped(5);
+  // The loop goes on from the jump, the same stride: still known.
+  EXPECT_TRUE(s.observe(0xABCD, 16 * 8, regs_with(20000 - 8)));
+  // Another run of the same path, later: known from its first read.
+  s.forget();
+  EXPECT_TRUE(s.observe(0xABCD, 90'000, regs_with(20000)));
+  EXPECT_EQ(s.iterations_to(90'000 + 160), 10u);
+  // Another path is not.
+  s.forget();
+  EXPECT_FALSE(s.observe(0x1234, 90'000, regs_with(20000)));
+}
+
+TEST(Stride, AStrideThatDoesNotHoldAfterAJumpIsLearntAnew) {
+  LoopStride s;
+  for (std::uint64_t i = 0; i < 3; ++i) s.observe(0xABCD, 16 * i, regs_with(20000 - i));
+  s.jumped(5);
+  // The next read is not where the stride said: the path is forgotten.
+  EXPECT_FALSE(s.observe(0xABCD, 16 * 7 + 3, regs_with(20000 - 7)));
+  s.forget();
+  EXPECT_FALSE(s.observe(0xABCD, 90'000, regs_with(20000)));
 }
 
 }  // namespace

@@ -176,8 +176,9 @@ class PollWithASecondRead : public ::testing::TestWithParam<BesideCase> {};
 // the proof of an idle loop succeeds, which no result of the firmware shows.
 TEST_P(PollWithASecondRead, JumpsAtTheFirstReadOnlyWhenTheOtherIsKnownToRepeat) {
   // The loop reads CTRL, then the other register. The first time, two
-  // iterations must take the same path before a jump (at CTRL in the third,
-  // which then sees COUNTFLAG): three reads. Once the path is known, and the
+  // iterations must take the same path, and two more show the same stride
+  // (time and registers) before a jump (at CTRL in the fifth, which then
+  // sees COUNTFLAG): five reads. Once the path is known, and the
   // other register known to repeat, the loop is idle after one iteration and
   // the jump comes at CTRL in the second: two reads. Otherwise the second
   // iteration's read of it must be seen first: three.
@@ -200,9 +201,9 @@ TEST_P(PollWithASecondRead, JumpsAtTheFirstReadOnlyWhenTheOtherIsKnownToRepeat) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Tells, PollWithASecondRead,
-                         ::testing::Values(BesideCase{Beside::Tells::kSame, 3, 2},
-                                           BesideCase{Beside::Tells::kNothing, 3, 3},
-                                           BesideCase{Beside::Tells::kOther, 3, 3}),
+                         ::testing::Values(BesideCase{Beside::Tells::kSame, 5, 2},
+                                           BesideCase{Beside::Tells::kNothing, 5, 3},
+                                           BesideCase{Beside::Tells::kOther, 5, 3}),
                          [](const auto& info) {
                            return std::string("tells_") + tells_name(info.param.tells);
                          });

@@ -148,4 +148,22 @@ TEST(Scheduler, ManyPendingEventsLeaveInOrderAndDestroyCleanly) {
   EXPECT_EQ(s.next_due(), board::kNever);
 }
 
+// An event seen late (the core looks at the end of a block) still happens
+// at its own time: what it schedules from now() does not depend on how late
+// the core looked.
+TEST(Scheduler, AnEventFiresAtItsOwnTimeHoweverLateTheCoreLooks) {
+  Scheduler s;
+  std::vector<std::pair<int, Cycles>> fired;
+  Event second([&] { fired.emplace_back(2, s.now()); });
+  Event first([&] {
+    fired.emplace_back(1, s.now());
+    s.schedule_in(second, 10);
+  });
+  s.schedule(first, 100);
+  s.add(150);  // a block of 150 cycles ran past it
+  s.run_due();
+  EXPECT_EQ(fired, (std::vector<std::pair<int, Cycles>>{{1, 100}, {2, 110}}));
+  EXPECT_EQ(s.now(), 150u);
+}
+
 }  // namespace

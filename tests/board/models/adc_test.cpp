@@ -148,16 +148,16 @@ TEST_F(AdcTest, TheFirstAdonOnlyPowersUpAndConversionsWaitForStabilisation) {
 TEST_F(AdcTest, ContinuousConversionsAreCopiedWithoutAnEventForEach) {
   input.set_code(10, 1234);
   firmware_init();
-  // First conversion: 1712..2256; the DMA writes 5 cycles later.
-  at(2260);
+  // First conversion: 1712..2256; the DMA writes 12 cycles later.
+  at(2267);
   EXPECT_EQ(copied(), 0u);
-  at(2261);
+  at(2268);
   EXPECT_EQ(copied(), 1234u);
   at(4000);
   // Performance guard: a constant input needs no events while the DMA copies.
   EXPECT_EQ(scheduler.next_due(), kNever) << "performance guard: an event per conversion";
   at(72'000'000);  // one second
-  // Conversions ending at 2256 + 544 k up to 72e6 - 5: 132 349 of them.
+  // Conversions ending at 2256 + 544 k up to 72e6 - 12: 132 349 of them.
   EXPECT_EQ(adc.completed(), (72'000'000 - 1712) / 544);
   EXPECT_EQ(dma.read(0x00, 4) & 0x7, 0x7u);
   EXPECT_EQ(dma.transfers(1), 132'349u);
@@ -230,7 +230,7 @@ TEST_F(AdcTest, ANewChannelAndSampleTimeRestartTheContinuousConversions) {
 
 TEST_F(AdcTest, TheCopiedValueFollowsTheInputOnAScheduleWorkedOutByHand) {
   // Conversion k: starts 1712 + 544 k, samples at +444 (55.5 cycles), ends
-  // at 2256 + 544 k; its copy lands 5 cycles later.
+  // at 2256 + 544 k; its copy lands 12 cycles later.
   input.set_series(10,
                    {{0.0, 100},
                     {50e-6, 200},   // cycle 3600: first sampled by k = 3 (3788)
@@ -253,10 +253,10 @@ TEST_F(AdcTest, TheCopiedValueFollowsTheInputOnAScheduleWorkedOutByHand) {
     }
   }
   const std::vector<std::pair<Cycles, std::uint16_t>> expected = {
-      {2256 + 5, 100},
-      {2256 + 3 * 544 + 5, 200},
-      {2256 + 16 * 544 + 5, 300},
-      {2256 + 33 * 544 + 5, 500},
+      {2256 + 12, 100},
+      {2256 + 3 * 544 + 12, 200},
+      {2256 + 16 * 544 + 12, 300},
+      {2256 + 33 * 544 + 12, 500},
   };
   EXPECT_EQ(changes, expected);
   EXPECT_LT(events, 20);  // not one per conversion (51 of them)
