@@ -186,14 +186,14 @@ TEST_P(LiveKeys, ArrowsChangeTheInputAndNextReadingShowsIt) {
     ASSERT_TRUE(p.wait_for([&](const VtScreen& s) { return shows(s, speed); }))
         << p.screen().text();
   }
-  next_reading_shows(p, tables, c.start_code, c.glyphs);
+  ASSERT_NO_FATAL_FAILURE(next_reading_shows(p, tables, c.start_code, c.glyphs));
   EXPECT_TRUE(p.wait_for([&](const VtScreen& s) { return shows(s, speed); })) << p.screen().text();
 
   p.type(arrow_keys(c.arrows));
   ASSERT_TRUE(p.wait_for([&](const VtScreen& s) {
     return shows(s, std::string("input ") + c.input);
   })) << p.screen().text();
-  next_reading_shows(p, tables, c.code, c.glyphs);
+  ASSERT_NO_FATAL_FAILURE(next_reading_shows(p, tables, c.code, c.glyphs));
   EXPECT_TRUE(p.wait_for([&](const VtScreen& s) { return shows(s, speed); })) << p.screen().text();
 
   p.type("q");
@@ -228,7 +228,7 @@ TEST(Live, TooSmallWindowSaysSoAndLargeShowsThePanelAgain) {
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.wait_for([](const VtScreen& s) { return shows(s, "speed 1x real time"); }))
       << p.output();
-  next_reading_shows(p, tables, 534, Glyphs::kBraille);
+  ASSERT_NO_FATAL_FAILURE(next_reading_shows(p, tables, 534, Glyphs::kBraille));
 
   struct Small {
     int columns, rows;
