@@ -15,6 +15,11 @@
 #include "process.h"
 #include "vt_screen.h"
 
+// A hundred times what a passing wait takes; more under the sanitizers.
+#ifndef LARKSPUR_TEST_WAIT_SECONDS
+#define LARKSPUR_TEST_WAIT_SECONDS 10
+#endif
+
 namespace systest {
 
 class PtyProcess {
@@ -40,7 +45,7 @@ class PtyProcess {
   // all it wrote in `out`.
   Outcome wait(double timeout_s = kWaitSeconds);
 
-  static constexpr double kWaitSeconds = 10;
+  static constexpr double kWaitSeconds = LARKSPUR_TEST_WAIT_SECONDS;
 
   const VtScreen& screen() const { return screen_; }
   const std::string& output() const { return output_; }
