@@ -12,6 +12,7 @@
 
 #include "board/core/scheduler.h"
 #include "board/models/analog_input.h"
+#include "board/voltmeter.h"
 
 namespace cli {
 
@@ -180,9 +181,9 @@ void check_sweep(Options& o, const std::string& input_option) {
 
 std::string kinds_list() {
   std::string s;
-  for (const char* k : kFaultKinds) {
+  for (board::Fault k : board::kAllFaults) {
     if (!s.empty()) s += ", ";
-    s += k;
+    s += board::to_string(k);
   }
   return s;
 }
@@ -191,9 +192,8 @@ FaultSpec parse_fault(std::string_view text) {
   FaultSpec f;
   const std::size_t at = text.find('@');
   f.kind = std::string(text.substr(0, at));
-  bool known = false;
-  for (const char* k : kFaultKinds) known = known || f.kind == k;
-  if (!known) {
+  board::Fault known;
+  if (!board::parse_fault(f.kind, known)) {
     throw Failure{"--fault: " + quote(f.kind) + " is not a fault kind (" + kinds_list() + ")"};
   }
   if (at == std::string_view::npos) return f;

@@ -28,14 +28,8 @@ inline constexpr double kMaxSweepPoints = 100'000;
 enum class InputKind { kDefault, kVolts, kRaw, kFile, kSeries };
 enum class ScreenMode { kTerm, kBlocks, kText, kNone };
 
-// The board faults the command line can schedule.
-inline constexpr const char* kFaultKinds[] = {
-    "panel-absent", "panel-nack-data", "panel-power-loss", "sda-low",
-    "scl-low",      "adc-cal-stuck",   "adc-eoc-stuck",    "hse-dead",
-};
-
 struct FaultSpec {
-  std::string kind;
+  std::string kind;                                      // a board::Fault's name
   double start = 0.0;                                    // virtual seconds
   double end = std::numeric_limits<double>::infinity();  // whole run when not given
   bool operator==(const FaultSpec&) const = default;

@@ -15,6 +15,7 @@
 #include "board/core/time_units.h"
 #include "board/fault_record.h"
 #include "board/models/analog_input.h"
+#include "board/voltmeter.h"
 #include "frontend/outputs/render.h"
 
 namespace cli {
@@ -344,8 +345,7 @@ Scenario load_scenario(const std::string& path, const std::function<bool()>& sto
         FaultSpec spec;
         if (!f["kind"]) r.fail(f, "fault needs a kind");
         spec.kind = r.string(f["kind"], "fault kind");
-        if (std::none_of(std::begin(kFaultKinds), std::end(kFaultKinds),
-                         [&](const char* k) { return spec.kind == k; })) {
+        if (board::Fault known; !board::parse_fault(spec.kind, known)) {
           r.fail(f["kind"], "fault kind '" + spec.kind + "' is not one the board can inject");
         }
         if (f["from"]) spec.start = r.number(f["from"], "fault from", 0, kMaxSeconds);

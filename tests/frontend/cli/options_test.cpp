@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
 
 namespace cli {
@@ -88,8 +89,11 @@ TEST(Options, FaultsWithAndWithoutWindows) {
   EXPECT_EQ(f[1].start, 0.0);
   EXPECT_TRUE(std::isinf(f[1].end));
   EXPECT_EQ(f[2], (FaultSpec{"adc-eoc-stuck", 0.001, 2.0}));
-  for (const char* kind : kFaultKinds) {
+  // Every fault the board can inject, by its own name, and the help names it.
+  for (board::Fault fault : board::kAllFaults) {
+    const std::string kind(board::to_string(fault));
     EXPECT_TRUE(parse({"--fault", kind, "f"}).ok()) << kind;
+    EXPECT_NE(usage_text().find(kind), std::string::npos) << kind;
   }
 }
 
