@@ -25,6 +25,9 @@ class PassTracker {
   static constexpr std::array<const char*, kPhasesPerPass> kPhaseNames = {"dark", "title", "label",
                                                                           "reading"};
   static constexpr std::uint32_t kHoldSeconds = 200;  // DelayS's argument in the fourth wait
+  // A pass, about: its four waits (2 + 2 + 2 + 200 s), ten conversions with
+  // their pauses and the drawing. For progress and deadlines, not a measure.
+  static constexpr double kPassSeconds = 206.25;
 
   // What a breakpoint stop meant, in this order.
   struct Events {

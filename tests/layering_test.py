@@ -20,8 +20,9 @@ ALLOWED = {
     "board/core": ["board/core/"],
     "board/models": ["board/core/", "board/models/"],
     "board": ["board/"],
-    "frontend/outputs": ["board/", "frontend/outputs/"],
-    "frontend/gdb": ["board/", "frontend/gdb/"],
+    # frontend/text.h: how every face writes values into messages.
+    "frontend/outputs": ["board/", "frontend/outputs/", "frontend/text.h"],
+    "frontend/gdb": ["board/", "frontend/gdb/", "frontend/text.h"],
     "frontend/cli": ["board/", "frontend/"],
 }
 # Headers of the core that are its run loop and emulator: no model sees them.

@@ -13,6 +13,7 @@
 #include "board/core/scheduler.h"
 #include "board/models/analog_input.h"
 #include "board/voltmeter.h"
+#include "frontend/text.h"
 
 namespace cli {
 
@@ -20,21 +21,12 @@ static_assert(kMaxSeconds <= board::kMaxVirtualSeconds, "a run the clock cannot 
 
 namespace {
 
+using frontend::number_text;
+using frontend::quote;
+
 struct Failure {
   std::string message;
 };
-
-std::string quote(std::string_view s) {
-  std::string q = "'";
-  q.append(s).append("'");
-  return q;
-}
-
-std::string number_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
 
 bool whole_double(std::string_view s, double& out) {
   if (s.empty()) return false;

@@ -19,14 +19,17 @@
 #include "frontend/outputs/junit.h"
 #include "frontend/outputs/plot.h"
 #include "frontend/outputs/render.h"
+#include "frontend/text.h"
 
 namespace cli {
 
 namespace {
 
+using frontend::number_text;
+
 using Clock = std::chrono::steady_clock;
 
-constexpr double kPassSeconds = 206.05;        // 2 + 2 + 2 + 200 s and the reading
+constexpr double kPassSeconds = board::PassTracker::kPassSeconds;
 constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace and live view: 50 per second
 // Unpaced, the live view looks at the keys and the window this often, from
 // a tick every virtual second.
@@ -35,7 +38,7 @@ constexpr double kUnpacedTickNs = 1e9;
 // A pass that has not ended in twice its length, or start-up that has not
 // reached the loop's first wait by then, will not: the run stops there
 // instead of running on for ever.
-constexpr std::uint64_t kPassDeadlinePs = 2 * 206'100'000'000'000ULL;
+constexpr auto kPassDeadlinePs = static_cast<std::uint64_t>(2 * kPassSeconds * board::kPsPerSecond);
 constexpr std::uint64_t kStartupDeadlinePs = 10 * board::kPsPerSecond;
 // The same guard in host terms, in the host work a stretch has cost: an
 // instruction counts 1 and a register access 12 (it costs the host about as
@@ -64,12 +67,6 @@ std::uint64_t seconds_to_ps(double s) {
 }
 
 using board::seconds_text;
-
-std::string number_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
 
 double code_to_volts(int code) {
   return code * 3.3 * 115.0 / 15.0 / 4096.0;

@@ -8,10 +8,14 @@
 
 #include "board/core/read_file.h"
 #include "board/core/scheduler.h"
+#include "frontend/text.h"
 
 namespace board {
 
 namespace {
+
+using frontend::number_text;
+using frontend::quote;
 
 std::string_view trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -25,32 +29,6 @@ bool to_number(std::string_view s, double& out) {
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc{} && end == s.data() + s.size() && std::isfinite(out);
-}
-
-// A field quoted in a message: cut short (a field may be megabytes long)
-// and with control bytes shown as codes, not sent to the terminal.
-std::string quoted(std::string_view s) {
-  constexpr std::size_t kShown = 32;
-  std::string q = "'";
-  for (std::size_t i = 0; i < s.size() && i < kShown; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02X", c);
-      q += code;
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  q += "'";
-  if (s.size() > kShown) q += " (" + std::to_string(s.size()) + " bytes, cut)";
-  return q;
-}
-
-std::string number_text(double v) {
-  std::ostringstream o;
-  o << v;
-  return o.str();
 }
 
 }  // namespace
@@ -96,8 +74,8 @@ InputFile parse_input_csv(std::string_view text, std::string_view name) {
     if (fields.size() != 2) {
       return fail("expected 2 fields (seconds,volts), found " + std::to_string(commas + 1));
     }
-    if (!to_number(fields[0], t)) return fail("time " + quoted(fields[0]) + " is not a number");
-    if (!to_number(fields[1], v)) return fail("volts " + quoted(fields[1]) + " is not a number");
+    if (!to_number(fields[0], t)) return fail("time " + quote(fields[0]) + " is not a number");
+    if (!to_number(fields[1], v)) return fail("volts " + quote(fields[1]) + " is not a number");
     if (t < 0) return fail("time " + number_text(t) + " s is negative");
     if (!picoseconds_from_seconds(t)) {
       return fail("time " + number_text(t) + " s is beyond the " + number_text(kMaxVirtualSeconds) +

@@ -97,6 +97,16 @@ TEST(Options, FaultsWithAndWithoutWindows) {
   }
 }
 
+// A value echoed in an error is cut short and its control bytes shown as
+// codes: a pasted megabyte or an escape sequence never reaches the terminal.
+TEST(Options, AnEchoedValueIsCutAndItsControlBytesShown) {
+  const ParseResult r = parse({"--fault", "\x1b[2J" + std::string(40, 'z'), "f"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error.find("'\\x1B[2Jzzzz"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("(44 bytes, cut)"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error.find('\x1b'), std::string::npos) << r.error;
+}
+
 TEST(Options, HelpAndVersionNeedNoImage) {
   EXPECT_TRUE(parse({"--help"}).options.help);
   EXPECT_TRUE(parse({"-h"}).options.help);
