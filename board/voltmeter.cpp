@@ -13,8 +13,12 @@ constexpr std::array<std::string_view, 8> kFaultNames = {
     "panel-absent", "panel-nack-data", "panel-power-loss", "sda-low",
     "scl-low",      "adc-cal-stuck",   "adc-eoc-stuck",    "hse-dead"};
 
-constexpr Gate kPortGates[] = {Gate::kGpioA, Gate::kGpioB, Gate::kGpioC, Gate::kGpioD,
-                               Gate::kGpioE};
+// Clock enables (and resets) of the peripherals, by their RCC bits.
+constexpr Gate kAdc1Gate = Gate::apb2(9);   // APB2ENR ADC1EN
+constexpr Gate kI2c1Gate = Gate::apb1(21);  // APB1ENR I2C1EN
+constexpr Gate kI2c2Gate = Gate::apb1(22);  // APB1ENR I2C2EN
+constexpr Gate kPortGates[] = {Gate::apb2(2), Gate::apb2(3), Gate::apb2(4), Gate::apb2(5),
+                               Gate::apb2(6)};  // APB2ENR IOPAEN..IOPEEN
 
 }  // namespace
 
@@ -51,16 +55,16 @@ struct Voltmeter::FaultEdge {
 Voltmeter::Voltmeter()
     : gpio_(board_.own<Gpio>(board_.scheduler(), board_.diagnostics())),
       input_(board_.own<AnalogInput>(board_.scheduler())),
-      dma1_(board_.add_model<Dma>(kDma1Base, 0x400, Gate::kDma1, board_.scheduler(),
-                                  board_.clocks(), board_.diagnostics(), board_)),
-      adc1_(board_.add_model<Adc>(kAdc1Base, 0x400, Gate::kAdc1, board_.scheduler(),
-                                  board_.clocks(), board_.diagnostics(), input_)),
+      dma1_(board_.add_model<Dma>(kDma1Base, 0x400, Dma::kGate, board_.scheduler(), board_.clocks(),
+                                  board_.diagnostics(), board_)),
+      adc1_(board_.add_model<Adc>(kAdc1Base, 0x400, kAdc1Gate, board_.scheduler(), board_.clocks(),
+                                  board_.diagnostics(), input_)),
       bus1_(board_.own<I2cBus>(board_.scheduler(), gpio_, 'B', 6, 7)),
-      i2c1_(board_.add_model<I2c>(kI2c1Base, 0x400, Gate::kI2c1, board_.scheduler(),
-                                  board_.clocks(), board_.diagnostics(), bus1_, "I2C1")),
+      i2c1_(board_.add_model<I2c>(kI2c1Base, 0x400, kI2c1Gate, board_.scheduler(), board_.clocks(),
+                                  board_.diagnostics(), bus1_, "I2C1")),
       bus2_(board_.own<I2cBus>(board_.scheduler(), gpio_, 'B', 10, 11)),
-      i2c2_(board_.add_model<I2c>(kI2c2Base, 0x400, Gate::kI2c2, board_.scheduler(),
-                                  board_.clocks(), board_.diagnostics(), bus2_, "I2C2")),
+      i2c2_(board_.add_model<I2c>(kI2c2Base, 0x400, kI2c2Gate, board_.scheduler(), board_.clocks(),
+                                  board_.diagnostics(), bus2_, "I2C2")),
       panel_(board_.own<Ssd1306>(board_.diagnostics())) {
   for (int i = 0; i < Gpio::kPorts; ++i) {
     board_.attach(gpio_.port(static_cast<char>('A' + i)),

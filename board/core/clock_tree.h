@@ -14,20 +14,21 @@ struct ClockFrequencies {
   std::uint32_t adcclk = 4'000'000;
 };
 
-// Clock gates of the peripherals the board models, by their enable bit.
-enum class Gate {
-  kDma1,     // AHBENR bit 0
-  kAfio,     // APB2ENR bit 0
-  kGpioA,    // APB2ENR bit 2
-  kGpioB,    // APB2ENR bit 3
-  kGpioC,    // APB2ENR bit 4
-  kGpioD,    // APB2ENR bit 5
-  kGpioE,    // APB2ENR bit 6
-  kAdc1,     // APB2ENR bit 9
-  kI2c1,     // APB1ENR bit 21
-  kI2c2,     // APB1ENR bit 22
-  kAlwaysOn  // core peripherals, RCC, FLASH interface
+// Where a peripheral's clock enable (and, on the APB buses, its reset) is in
+// the RCC: data that whoever attaches a model declares, so a new peripheral
+// adds nothing here. Always on: the core's own peripherals, RCC, FLASH.
+struct Gate {
+  enum class Bus : std::uint8_t { kAlwaysOn, kAhb, kApb2, kApb1 };
+  Bus bus = Bus::kAlwaysOn;
+  std::uint8_t bit = 0;  // in AHBENR, APB2ENR or APB1ENR, and APB2RSTR / APB1RSTR
+
+  static constexpr Gate ahb(std::uint8_t bit) { return {Bus::kAhb, bit}; }
+  static constexpr Gate apb2(std::uint8_t bit) { return {Bus::kApb2, bit}; }
+  static constexpr Gate apb1(std::uint8_t bit) { return {Bus::kApb1, bit}; }
+  static const Gate kAlwaysOn;
+  bool operator==(const Gate&) const = default;
 };
+inline constexpr Gate Gate::kAlwaysOn{};
 
 class ClockTree {
  public:

@@ -41,40 +41,6 @@ constexpr RegisterMap<10> kRegisters = std::array<Register, 10>{{
     {.name = "CSR", .offset = Rcc::kCsr, .acts_on_one = kCsrRmvf, .read_only = kCsrResetFlags},
 }};
 
-struct GateBit {
-  std::uint32_t reg;  // enable register offset; 0 for always on
-  std::uint32_t bit;
-  std::uint32_t reset_reg;  // reset register offset; 0 for none
-};
-
-constexpr GateBit gate_bit(Gate g) {
-  switch (g) {
-    case Gate::kDma1:
-      return {Rcc::kAhbenr, 0, 0};
-    case Gate::kAfio:
-      return {Rcc::kApb2enr, 0, Rcc::kApb2rstr};
-    case Gate::kGpioA:
-      return {Rcc::kApb2enr, 2, Rcc::kApb2rstr};
-    case Gate::kGpioB:
-      return {Rcc::kApb2enr, 3, Rcc::kApb2rstr};
-    case Gate::kGpioC:
-      return {Rcc::kApb2enr, 4, Rcc::kApb2rstr};
-    case Gate::kGpioD:
-      return {Rcc::kApb2enr, 5, Rcc::kApb2rstr};
-    case Gate::kGpioE:
-      return {Rcc::kApb2enr, 6, Rcc::kApb2rstr};
-    case Gate::kAdc1:
-      return {Rcc::kApb2enr, 9, Rcc::kApb2rstr};
-    case Gate::kI2c1:
-      return {Rcc::kApb1enr, 21, Rcc::kApb1rstr};
-    case Gate::kI2c2:
-      return {Rcc::kApb1enr, 22, Rcc::kApb1rstr};
-    case Gate::kAlwaysOn:
-      break;
-  }
-  return {0, 0, 0};
-}
-
 std::uint32_t ahb_divider(std::uint32_t hpre) {
   constexpr std::uint32_t kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
   return hpre < 8 ? 1 : kDiv[hpre - 8];
@@ -120,14 +86,12 @@ void Rcc::reset() {
   set_registers_to_reset();
   bdcr_ = 0;
   csr_ = kCsrPorrstf | kCsrPinrstf;
-  update_gates();
   update_clocks();
 }
 
 void Rcc::system_reset() {
   set_registers_to_reset();
   csr_ = (csr_ & ~1u & ~2u) | kCsrSftrstf | kCsrPinrstf;  // LSI off, cause recorded
-  update_gates();
   update_clocks();
 }
 
@@ -206,15 +170,12 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     }
     case kAhbenr:
       ahbenr_ = value & kAhbenrMask;
-      update_gates();
       break;
     case kApb2enr:
       apb2enr_ = value & kApb2Mask;
-      update_gates();
       break;
     case kApb1enr:
       apb1enr_ = value & kApb1Mask;
-      update_gates();
       break;
     case kBdcr:
       if ((value & kBdcrBdrst) != 0) {
@@ -403,33 +364,12 @@ void Rcc::update_clocks() {
   for (auto& l : clock_listeners_) l();
 }
 
-void Rcc::update_gates() {
-  for (std::size_t i = 0; i < gates_.size(); ++i) {
-    const GateBit g = gate_bit(static_cast<Gate>(i));
-    std::uint32_t reg = 0;
-    switch (g.reg) {
-      case kAhbenr:
-        reg = ahbenr_;
-        break;
-      case kApb2enr:
-        reg = apb2enr_;
-        break;
-      case kApb1enr:
-        reg = apb1enr_;
-        break;
-      default:
-        break;
-    }
-    gates_[i] = g.reg == 0 || (reg & (1u << g.bit)) != 0;
-  }
-}
-
 void Rcc::reset_bits(std::uint32_t reg, std::uint32_t old, std::uint32_t now) {
   const std::uint32_t rising = now & ~old;
   if (rising == 0) return;
+  const Gate::Bus bus = reg == kApb2rstr ? Gate::Bus::kApb2 : Gate::Bus::kApb1;
   for (const ResetLine& line : reset_lines_) {
-    const GateBit g = gate_bit(line.gate);
-    if (g.reset_reg == reg && (rising & (1u << g.bit)) != 0) line.fn();
+    if (line.gate.bus == bus && (rising & (1u << line.gate.bit)) != 0) line.fn();
   }
 }
 

@@ -71,9 +71,22 @@ class Rcc : public Peripheral, public ClockTree {
   // ClockTree
   ClockFrequencies frequencies() const override { return freq_; }
   bool enabled(Gate gate) const override { return gate_on(gate); }
-  bool gate_on(Gate gate) const { return gates_[static_cast<std::size_t>(gate)]; }
+  bool gate_on(Gate gate) const {
+    switch (gate.bus) {
+      case Gate::Bus::kAhb:
+        return ((ahbenr_ >> gate.bit) & 1u) != 0;
+      case Gate::Bus::kApb2:
+        return ((apb2enr_ >> gate.bit) & 1u) != 0;
+      case Gate::Bus::kApb1:
+        return ((apb1enr_ >> gate.bit) & 1u) != 0;
+      case Gate::Bus::kAlwaysOn:
+        break;
+    }
+    return true;
+  }
 
-  // The model behind `gate` is reset when software sets its APBx reset bit.
+  // The model behind `gate` is reset when software sets its APBx reset bit
+  // (the AHB has no reset register on this chip).
   void on_reset(Gate gate, std::function<void()> reset_model);
   // Called after any change of a bus frequency (HCLK, PCLKx, ADCCLK).
   void on_clock_change(std::function<void()> listener);
@@ -104,14 +117,13 @@ class Rcc : public Peripheral, public ClockTree {
   void try_switch();
   void ready_flag(std::uint32_t cir_flag);
   void update_clocks();
-  void update_gates();
   void reset_bits(std::uint32_t reg, std::uint32_t old, std::uint32_t now);
   void set_registers_to_reset();
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
     a(s.hsion_, s.hsirdy_, s.hseon_, s.hserdy_, s.hsebyp_, s.csson_, s.pllon_, s.pllrdy_,
       s.hsitrim_, s.cfgr_, s.cir_, s.apb2rstr_, s.apb1rstr_, s.ahbenr_, s.apb2enr_, s.apb1enr_,
-      s.bdcr_, s.csr_, s.hse_dead_, s.freq_, s.gates_);
+      s.bdcr_, s.csr_, s.hse_dead_, s.freq_);
   }
 
   Scheduler& scheduler_;
@@ -131,7 +143,6 @@ class Rcc : public Peripheral, public ClockTree {
 
   bool hse_dead_ = false;
   ClockFrequencies freq_;
-  std::array<bool, static_cast<std::size_t>(Gate::kAlwaysOn) + 1> gates_{};
   struct ResetLine {
     Gate gate;
     std::function<void()> fn;

@@ -255,7 +255,7 @@ void Dma::serve(int n) {
 
 void Dma::transfer(int n) {
   Channel& c = channel(n);
-  if (!active(n) || !clocks_.enabled(Gate::kDma1)) return;
+  if (!active(n) || !clocks_.enabled(kGate)) return;
   const unsigned psize = 1u << std::min(2u, (c.ccr >> 8) & 3);
   const unsigned msize = 1u << std::min(2u, (c.ccr >> 10) & 3);
   const std::uint32_t paddr = c.cpar + c.pstep;

@@ -39,6 +39,8 @@ class DmaRequester {
 class Dma final : public Peripheral {
  public:
   static constexpr int kChannels = 7;
+  // Its clock: AHBENR DMA1EN (the AHB has no reset register).
+  static constexpr Gate kGate = Gate::ahb(0);
   // Request to completed write, in AHB (core) cycles: arbitration, the read
   // through the APB bridge (behind the core's own accesses to it, such as a
   // poll of the ADC's status), the write to SRAM. A poll of EOC once every

@@ -212,7 +212,7 @@ class Gates : public ::testing::Test {
   Probe probe;
   static constexpr std::uint32_t kBase = 0x40010000;  // AFIO's place, gated by AFIOEN
 
-  void SetUp() override { b.attach(probe, kBase, 0x400, Gate::kAfio); }
+  void SetUp() override { b.attach(probe, kBase, 0x400, Gate::apb2(0)); }  // APB2ENR AFIOEN
 
   std::uint32_t cpu_load(std::uint32_t addr) {
     const std::uint32_t a[] = {addr};
