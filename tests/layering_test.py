@@ -23,6 +23,7 @@ ALLOWED = {
     # frontend/text.h: how every face writes values into messages.
     "frontend/outputs": ["board/", "frontend/outputs/", "frontend/text.h"],
     "frontend/gdb": ["board/", "frontend/gdb/", "frontend/text.h"],
+    "frontend/run": ["board/", "frontend/run/", "frontend/text.h"],
     "frontend/cli": ["board/", "frontend/"],
 }
 # Headers of the core that are its run loop and emulator: no model sees them.

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "board/core/read_file.h"
 #include "board/fault_record.h"
@@ -367,6 +369,7 @@ void Session::on_phase() {
   }
   last_phase_picture_ = picture;
   show_phase(phase, name, picture);
+  frames_.publish(frame(false));
   update_progress();
 }
 
@@ -569,35 +572,21 @@ bool Session::monitor(const std::string& command, std::string& output) {
   }
   if (what == "reset") {
     if (w.size() != 1) return usage("takes nothing");
-    // The reset line: core and peripherals, and the panel, which hangs on
-    // the same line, starts over.
-    board_.reset();
-    restart_tracking();
-    output = "reset: the firmware starts over at " +
-             board_.describe_address(board_.reg(board::Reg::kPc)) + "\n";
-    return true;
+    return apply(run::Reset{}, &output);
   }
   if (what == "volts") {
     double v = 0;
     if (w.size() != 2 || !number(w[1], v) || v < 0 || v > kMaxVolts) {
       return usage("give a voltage from 0 to 25.3 (V at the board's input)");
     }
-    set_input_volts(v);
-    output = "input " + number_text(volts_) + " V (code " + std::to_string(code_of(volts_)) + ")\n";
-    return true;
+    return apply(run::SetVolts{v}, &output);
   }
   if (what == "raw") {
     double v = 0;
     if (w.size() != 2 || !number(w[1], v) || v < 0 || v > 4095 || v != std::floor(v)) {
       return usage("give a converter code, a whole number from 0 to 4095");
     }
-    const int code = static_cast<int>(v);
-    vm_.input().set_code(code);
-    volts_ = code_to_volts(code);
-    volts_given_ = false;
-    if (vcd_) vcd_->adc_code(now_ps(), static_cast<std::uint16_t>(code));
-    output = "input code " + std::to_string(code) + "\n";
-    return true;
+    return apply(run::SetCode{static_cast<int>(v)}, &output);
   }
   if (what == "fault") {
     board::Fault f{};
@@ -608,9 +597,7 @@ bool Session::monitor(const std::string& command, std::string& output) {
       }
       return usage("give a kind (" + kinds + ") and on or off");
     }
-    vm_.set_fault(f, w[2] == "on");
-    output = std::string(board::to_string(f)) + " " + w[2] + "\n";
-    return true;
+    return apply(run::SetFault{f, w[2] == "on"}, &output);
   }
   if (what == "faults") {
     if (w.size() != 1) return usage("takes nothing");
@@ -633,32 +620,129 @@ bool Session::monitor(const std::string& command, std::string& output) {
     output += exception == 0 ? "thread mode\n" : "in exception " + std::to_string(exception) + "\n";
     return true;
   }
-  if (what == "snapshot") {
+  if (what == "snapshot" || what == "restore") {
     if (w.size() != 1) return usage("takes nothing");
-    try {
-      saved_ = std::make_unique<Saved>(
-          Saved{board_.snapshot(), report_.passes, passes_->state(), startup_from_ps_});
-    } catch (const std::logic_error& e) {
-      return usage(e.what());
-    }
-    output = "snapshot taken at " + seconds_text(now_ps(), 9) + "\n";
-    return true;
-  }
-  if (what == "restore") {
-    if (w.size() != 1) return usage("takes nothing");
-    if (!saved_) return usage("no snapshot taken yet (monitor snapshot)");
-    try {
-      board_.restore(*saved_->board);
-    } catch (const std::logic_error& e) {
-      return usage(e.what());  // a new image was loaded since
-    }
-    report_.passes = saved_->passes;
-    passes_->restore(saved_->tracker);
-    startup_from_ps_ = saved_->startup_from_ps;
-    output = "restored the snapshot of " + seconds_text(now_ps(), 9) + "\n";
-    return true;
+    std::string said;
+    const bool done = what == "snapshot" ? apply(run::TakeSnapshot{}, &said)
+                                         : apply(run::RestoreSnapshot{}, &said);
+    return done ? (output = said, true) : usage(said);
   }
   return false;
+}
+
+bool Session::apply(const run::Command& command, std::string* output) {
+  std::string said;
+  bool done = true;
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, run::SetVolts>) {
+          set_input_volts(c.volts);
+          said = "input " + number_text(volts_) + " V (code " + std::to_string(code_of(volts_)) +
+                 ")\n";
+        } else if constexpr (std::is_same_v<C, run::SetCode>) {
+          const int code = std::clamp(c.code, 0, 4095);
+          vm_.input().set_code(code);
+          volts_ = code_to_volts(code);
+          volts_given_ = false;
+          if (vcd_) vcd_->adc_code(now_ps(), static_cast<std::uint16_t>(code));
+          said = "input code " + std::to_string(code) + "\n";
+        } else if constexpr (std::is_same_v<C, run::SetNoise>) {
+          vm_.input().set_noise(board::AnalogInput::kBoardInput, std::max(0.0, c.lsb), c.seed);
+          said = "noise " + number_text(c.lsb) + " LSB\n";
+        } else if constexpr (std::is_same_v<C, run::SetFault>) {
+          vm_.set_fault(c.fault, c.on);
+          said = std::string(board::to_string(c.fault)) + (c.on ? " on\n" : " off\n");
+        } else if constexpr (std::is_same_v<C, run::Pace>) {
+          switch (c.what) {
+            case run::Pacing::kPause:
+              if (!pace_.paused()) pace_.toggle_pause();
+              break;
+            case run::Pacing::kResume:
+              if (pace_.paused()) pace_.toggle_pause();
+              break;
+            case run::Pacing::kTogglePause:
+              pace_.toggle_pause();
+              break;
+            case run::Pacing::kFaster:
+              pace_.faster();
+              break;
+            case run::Pacing::kSlower:
+              pace_.slower();
+              break;
+            case run::Pacing::kRealTime:
+              pace_.real_time();
+              break;
+            case run::Pacing::kNextReading:
+              pace_.chase(next_sampled_pass());
+              break;
+          }
+          restart_pace();
+          redraw_ = true;
+        } else if constexpr (std::is_same_v<C, run::Reset>) {
+          // The reset line: core and peripherals, and the panel, which hangs
+          // on the same line, starts over.
+          board_.reset();
+          restart_tracking();
+          said = "reset: the firmware starts over at " +
+                 board_.describe_address(board_.reg(board::Reg::kPc)) + "\n";
+        } else if constexpr (std::is_same_v<C, run::TakeSnapshot>) {
+          try {
+            saved_ = std::make_unique<Saved>(
+                Saved{board_.snapshot(), report_.passes, passes_->state(), startup_from_ps_});
+            said = "snapshot taken at " + seconds_text(now_ps(), 9) + "\n";
+          } catch (const std::logic_error& e) {
+            said = e.what();
+            done = false;
+          }
+        } else if constexpr (std::is_same_v<C, run::RestoreSnapshot>) {
+          if (!saved_) {
+            said = "no snapshot taken yet (monitor snapshot)";
+            done = false;
+            return;
+          }
+          try {
+            board_.restore(*saved_->board);
+          } catch (const std::logic_error& e) {
+            said = e.what();  // a new image was loaded since
+            done = false;
+            return;
+          }
+          report_.passes = saved_->passes;
+          passes_->restore(saved_->tracker);
+          startup_from_ps_ = saved_->startup_from_ps;
+          said = "restored the snapshot of " + seconds_text(now_ps(), 9) + "\n";
+        } else if constexpr (std::is_same_v<C, run::Breakpoint>) {
+          done = c.add ? add_user_breakpoint(c.addr) : remove_user_breakpoint(c.addr);
+        } else if constexpr (std::is_same_v<C, run::Stop>) {
+          // As q (the run ends) or Ctrl-C (interrupted) in the live view:
+          // the run stops at once and says which.
+          quit_ = quit_ || c.quit;
+          leaving_live_ = true;
+          board_.request_stop();
+        }
+      },
+      command);
+  if (output != nullptr) *output = said;
+  return done;
+}
+
+// Commands sent from other threads, at a stop of the run, in order.
+void Session::take_commands() {
+  for (const run::Command& c : commands_.take()) apply(c);
+}
+
+run::Frame Session::frame(bool finished) const {
+  run::Frame f;
+  f.picture = vm_.picture();
+  f.ps = now_ps();
+  f.pass = static_cast<int>(report_.passes.size());
+  f.phase = passes_ ? passes_->phase_name() : std::string();
+  for (int n = 1; n <= 3; ++n) f.leds[static_cast<std::size_t>(n - 1)] = vm_.led_lit(n);
+  f.reading = last_reading();
+  f.finished = finished;
+  if (finished) f.ended = interrupted_ ? "interrupted" : !failure_.empty() ? failure_ : ended_why_;
+  return f;
 }
 
 void Session::restart_tracking() {
@@ -700,6 +784,7 @@ void Session::arrive(std::uint32_t pc) {
 }
 
 Session::Advance Session::advance(bool single_step) {
+  if (commands_.pending()) take_commands();
   if (ended_) return Advance::kDone;
   if (tick_) {
     // Pace from here: time stood still while the run was stopped.
@@ -761,6 +846,13 @@ Session::Advance Session::advance(bool single_step) {
     case board::StopReason::kStopRequested:
       // A signal that came with the debugger's interrupt is not taken for it.
       if (!stop_signalled() && debugger_stop_.exchange(false)) return Advance::kHalted;
+      if (!stop_signalled() && !leaving_live_) {
+        // A command from another thread asked for the stop: take it and run
+        // on. (It may have been taken already, when the run began, before
+        // its request to stop came: nothing else asked, so run on as well.)
+        take_commands();
+        if (!leaving_live_) return ended_ ? Advance::kDone : Advance::kRunning;
+      }
       if (quit_) {
         end("quit");
         return Advance::kDone;
@@ -831,7 +923,8 @@ void Session::live_tick() {
     looked_at_ = now;
     take_live_keys();
     if (pace_.paused()) {
-      while (pace_.paused() && !leaving_live_ && !RawTerminal::signalled()) {
+      while (pace_.paused() && !leaving_live_ && !RawTerminal::signalled() &&
+             !commands_.pending()) {
         draw_live();
         if (!terminal_.wait(50)) {
           // The terminal hung up: as SIGHUP, an interruption.
@@ -886,34 +979,31 @@ void Session::take_live_keys() {
                                 ? volts_
                                 : code_to_volts(vm_.input().code(board::AnalogInput::kBoardInput,
                                                                  board_.scheduler().now()));
-        set_input_volts(from + step);
+        apply(run::SetVolts{from + step});
         // A reading on its way now was sampled before: the goal moves on.
         if (pace_.chasing()) pace_.chase(next_sampled_pass());
         break;
       }
       case Key::kQuit:
-        quit_ = true;
-        leaving_live_ = true;
-        board_.request_stop();
+        apply(run::Stop{true});
         break;
       case Key::kInterrupt:  // as SIGINT
-        leaving_live_ = true;
-        board_.request_stop();
+        apply(run::Stop{false});
         break;
       case Key::kPause:
-        pace_.toggle_pause();
+        apply(run::Pace{run::Pacing::kTogglePause});
         break;
       case Key::kFaster:
-        pace_.faster();
+        apply(run::Pace{run::Pacing::kFaster});
         break;
       case Key::kSlower:
-        pace_.slower();
+        apply(run::Pace{run::Pacing::kSlower});
         break;
       case Key::kRealTime:
-        pace_.real_time();
+        apply(run::Pace{run::Pacing::kRealTime});
         break;
       case Key::kNextReading:
-        pace_.chase(next_sampled_pass());
+        apply(run::Pace{run::Pacing::kNextReading});
         break;
     }
     restart_pace();
@@ -977,6 +1067,7 @@ void Session::draw_live() {
   if (static_cast<int>(lines.size()) < rows) {
     screen += "\x1b[" + std::to_string(lines.size() + 1) + ";1H\x1b[J";
   }
+  frames_.publish(frame(false));
   // Paused, the same screen again is not sent again.
   if (screen != shown_screen_) terminal_.show(screen);
   shown_screen_ = std::move(screen);
@@ -1080,6 +1171,7 @@ int Session::run() {
   clear_progress();
   if (tick_) board_.scheduler().cancel(*tick_);
   finish_outputs();
+  frames_.publish_final(frame(true));
   report_.host_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return report();
 }

@@ -41,6 +41,9 @@
 #include "frontend/outputs/record.h"
 #include "frontend/outputs/txlog.h"
 #include "frontend/outputs/vcd.h"
+#include "frontend/run/commands.h"
+#include "frontend/run/frame.h"
+#include "frontend/run/latest.h"
 
 namespace cli {
 
@@ -79,6 +82,15 @@ class Session final : public board::RunControl {
   std::string failure() const override { return failure_; }
   bool monitor(const std::string& command, std::string& output) override;
   std::string monitor_help() const override;
+
+  // Commands from any face, any thread: taken at the run's next stop.
+  run::CommandQueue& commands() { return commands_; }
+  // What the run shows, for a face on another thread: at each phase, each
+  // live-view drawing, and the end (finished set).
+  const run::Latest<run::Frame>& frames() const { return frames_; }
+  // A command's effect, on the run's thread; output (if given) gets the
+  // debugger's answer to it. False when it cannot be done now.
+  bool apply(const run::Command& command, std::string* output = nullptr);
 
   board::Board& board() { return board_; }
   // The checks of a scenario, evaluated during the run (set before prepare).
@@ -125,6 +137,8 @@ class Session final : public board::RunControl {
   void clear_progress();
   void serve_debugger();
   void set_input_volts(double volts);
+  void take_commands();
+  run::Frame frame(bool finished) const;
   void finish_outputs();
   void commit(board::OutputFile& file);
   int report();
@@ -222,6 +236,9 @@ class Session final : public board::RunControl {
 
   bool progress_ = false;
   bool progress_shown_ = false;
+
+  run::CommandQueue commands_{[this] { board_.request_stop(); }};
+  run::Latest<run::Frame> frames_;
 };
 
 }  // namespace cli

@@ -1,0 +1,24 @@
+// What the run shows at a moment, for a face on another thread: the panel,
+// where the firmware is, the LEDs and the last reading.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "board/voltmeter.h"
+
+namespace run {
+
+struct Frame {
+  board::Picture picture;
+  std::uint64_t ps = 0;  // virtual time
+  int pass = 0;          // 0: start-up
+  std::string phase;     // the pass's phase, "" before the first
+  std::array<bool, 3> leds{};
+  std::string reading;    // the last reading shown ("12.649999 V"), "" before the first
+  bool finished = false;  // the run has ended: this is its last frame
+  std::string ended;      // why, when finished ("", "quit", "interrupted", ...)
+};
+
+}  // namespace run
