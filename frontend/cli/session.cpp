@@ -168,20 +168,8 @@ bool Session::prepare(std::string& error) {
   };
   reader_ =
       std::make_unique<PanelReader>(table("F6x8", kFontBytes), table("F8X16", kLargeFontBytes));
-  if (!options_.expect_screen_file.empty()) {
-    std::string why;
-    std::vector<char> bytes;
-    // A screen is 8256 bytes; a file much longer is not one.
-    if (!board::read_regular_file(options_.expect_screen_file, 64 * 1024, bytes, why)) {
-      error = why;
-      return false;
-    }
-    expected_screen_ = board::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
-    if (!expected_screen_) {
-      error = options_.expect_screen_file + ": not a screen in the --screen text form: " + why;
-      return false;
-    }
-  }
+  checks_ = std::make_unique<Checks>(options_, scenario_, vm_, *reader_);
+  if (!checks_->prepare(error)) return false;
 
   // Outputs.
   if (!options_.png_dir.empty()) {
@@ -264,17 +252,7 @@ bool Session::prepare(std::string& error) {
   if (options_.realtime || options_.live) {
     tick_ = std::make_unique<board::Event>([this] { on_tick(); });
   }
-  if (scenario_ != nullptr) {
-    looked_at_check_.assign(scenario_->checks.size(), false);
-    for (std::size_t i = 0; i < scenario_->checks.size(); ++i) {
-      if (scenario_->checks[i].when == ScenarioCheck::When::kAt) time_checks_.push_back(i);
-    }
-    std::stable_sort(time_checks_.begin(), time_checks_.end(),
-                     [this](std::size_t a, std::size_t b) {
-                       return scenario_->checks[a].at < scenario_->checks[b].at;
-                     });
-    arm_time_checks();
-  }
+  checks_->start();
   progress_ = !options_.live && ::isatty(STDERR_FILENO) != 0 &&
               (options_.until > 3 * kPassSeconds || (options_.until == 0 && options_.passes > 3));
   return true;
@@ -364,7 +342,6 @@ void Session::on_phase() {
   const board::Picture picture = vm_.picture();
   const std::string name = passes_->phase_name();
   if (phase == board::PassTracker::kPhasesPerPass) {
-    ++readings_seen_;
     on_reading(picture);
   }
   last_phase_picture_ = picture;
@@ -385,19 +362,9 @@ void Session::on_reading(const board::Picture& picture) {
     for (const PanelText& t : text) s.line += (s.line.empty() ? "" : " | ") + t.text;
   }
   if (s.reading.empty()) s.reading = "(none readable)";
-  if (scenario_ != nullptr) check_pass(static_cast<int>(report_.passes.size()), picture, s.line);
+  checks_->on_reading(static_cast<int>(report_.passes.size()), picture, s.line);
   if (!options_.plot_file.empty() && !shown.reading.empty()) {
     readings_.emplace_back(static_cast<double>(now_ps()) * 1e-12, std::stod(shown.reading));
-  }
-
-  if (options_.expect_given && ::fnmatch(options_.expect.c_str(), s.line.c_str(), 0) != 0) {
-    // The first failures in full; a long run that fails every pass names no more.
-    if (expect_failures_.size() < kExpectFailuresShown) {
-      expect_failures_.push_back("pass " + std::to_string(report_.passes.size()) + ": expected \"" +
-                                 options_.expect + "\", the panel shows \"" + s.line + "\"");
-    } else {
-      ++expect_failures_more_;
-    }
   }
 
   if (record_) {
@@ -1220,190 +1187,18 @@ void Session::write_plot() {
   if (!board::write_plot(spec, options_.plot_file, why)) output_error_ = "--plot: " + why;
 }
 
-std::string Session::evaluate(const ScenarioCheck& check, const board::Picture& picture,
-                              const std::string& line) {
-  const CheckWhat& c = scenario_->what(check);
-  std::string wrong;
-  const auto add = [&wrong](const std::string& w) { wrong += (wrong.empty() ? "" : "; ") + w; };
-  if (c.reading && ::fnmatch(c.reading->c_str(), line.c_str(), 0) != 0) {
-    add("expected \"" + *c.reading + "\", the panel shows \"" + line + "\"");
-  }
-  if (c.screen) {
-    const std::string diff = board::picture_diff(*c.screen, picture);
-    if (!diff.empty())
-      add("the panel is not " + c.screen_file + ": " + diff.substr(0, diff.find(' ')) +
-          " pixels differ");
-  }
-  if (!c.counters.empty()) {
-    const std::optional<board::FaultCounters> now = board::read_fault_record(board_);
-    for (const auto& [name, want] : c.counters) {
-      const auto at =
-          std::find(board::kFaultCounterNames.begin(), board::kFaultCounterNames.end(), name);
-      const std::uint32_t got =
-          now ? (*now)[static_cast<std::size_t>(at - board::kFaultCounterNames.begin())] : 0;
-      if (!now) {
-        add("the image keeps no fault record");
-        break;
-      }
-      if (got != want)
-        add(name + " is " + std::to_string(got) + ", expected " + std::to_string(want));
-    }
-  }
-  for (const auto& [n, lit] : c.leds) {
-    if (vm_.led_lit(n) != lit) {
-      add("LED" + std::to_string(n) + " is " + (vm_.led_lit(n) ? "on" : "off") + ", expected " +
-          (lit ? "on" : "off"));
-    }
-  }
-  return wrong;
-}
-
-void Session::fail_check(std::size_t index, std::string message) {
-  check_failures_.emplace(index, std::move(message));  // the first failure stays
-}
-
-void Session::check_pass(int pass, const board::Picture& picture, const std::string& line) {
-  for (std::size_t i = 0; i < scenario_->checks.size(); ++i) {
-    const ScenarioCheck& c = scenario_->checks[i];
-    const bool now = c.when == ScenarioCheck::When::kEachPass ||
-                     (c.when == ScenarioCheck::When::kPass && c.pass == pass);
-    if (!now) continue;
-    looked_at_check_[i] = true;
-    const std::string wrong = evaluate(c, picture, line);
-    if (!wrong.empty()) fail_check(i, "pass " + std::to_string(pass) + ": " + wrong);
-  }
-}
-
-// One passive event, armed for the next check at a time: it only looks,
-// so no poll waits for it.
-void Session::arm_time_checks() {
-  if (next_time_check_ >= time_checks_.size()) return;
-  if (!time_check_event_) {
-    time_check_event_ = std::make_unique<board::Event>([this] { on_time_checks(); });
-    time_check_event_->set_passive(true);
-  }
-  board::Scheduler& sch = board_.scheduler();
-  const std::uint64_t due = seconds_to_ps(scenario_->checks[time_checks_[next_time_check_]].at);
-  const std::uint64_t now = now_ps();
-  sch.schedule(*time_check_event_,
-               sch.now() + sch.cycles_for_ns(due > now ? (due - now + 999) / 1000 : 0));
-}
-
-void Session::on_time_checks() {
-  std::optional<board::Picture> picture;
-  std::string line;
-  while (next_time_check_ < time_checks_.size()) {
-    const std::size_t i = time_checks_[next_time_check_];
-    const ScenarioCheck& c = scenario_->checks[i];
-    if (now_ps() < seconds_to_ps(c.at)) break;  // the clock changed under it: not yet
-    if (!picture) {
-      picture = vm_.picture();
-      const std::vector<PanelText> text = reader_->read(*picture);
-      line = find_reading(text).line;
-      if (line.empty()) {
-        for (const PanelText& t : text) line += (line.empty() ? "" : " | ") + t.text;
-      }
-    }
-    looked_at_check_[i] = true;
-    const std::string wrong = evaluate(c, *picture, line);
-    if (!wrong.empty()) fail_check(i, c.when_text() + ": " + wrong);
-    ++next_time_check_;
-  }
-  arm_time_checks();
-}
-
-void Session::finish_checks() {
-  if (scenario_ == nullptr) return;
-  const board::Picture picture = last_phase_picture_ ? *last_phase_picture_ : vm_.picture();
-  const std::string line = report_.passes.empty() ? "" : report_.passes.back().line;
-  std::size_t failed = 0;
-  for (std::size_t i = 0; i < scenario_->checks.size(); ++i) {
-    const ScenarioCheck& c = scenario_->checks[i];
-    if (c.when == ScenarioCheck::When::kEnd) {
-      looked_at_check_[i] = true;
-      const std::string wrong = evaluate(c, picture, line);
-      if (!wrong.empty()) fail_check(i, "at the end: " + wrong);
-    }
-    if (!looked_at_check_[i]) fail_check(i, c.when_text() + " never came: the run ended first");
-    if (const auto f = check_failures_.find(i); f != check_failures_.end()) {
-      ++failed;
-      report_.failed_checks.push_back(scenario_->file + ":" + std::to_string(c.line) + ": " +
-                                      f->second);
-    }
-  }
-  report_.scenario = scenario_->name + ": " + std::to_string(scenario_->checks.size() - failed) +
-                     " of " + std::to_string(scenario_->checks.size()) + " checks passed";
-}
-
-void Session::write_junit() {
-  std::vector<board::JunitCase> cases;
-  const std::string suite = scenario_ != nullptr ? scenario_->name : "larkspur-board";
-  const std::string classname = scenario_ != nullptr ? scenario_->file : options_.elf;
-  for (std::size_t i = 0; scenario_ != nullptr && i < scenario_->checks.size(); ++i) {
-    const ScenarioCheck& check = scenario_->checks[i];
-    const CheckWhat& c = scenario_->what(check);
-    std::string what;
-    if (c.reading) what += "reading \"" + *c.reading + "\"";
-    if (c.screen) what += std::string(what.empty() ? "" : ", ") + "screen " + c.screen_file;
-    if (!c.counters.empty()) what += std::string(what.empty() ? "" : ", ") + "fault counters";
-    if (!c.leds.empty()) what += std::string(what.empty() ? "" : ", ") + "LEDs";
-    const auto f = check_failures_.find(i);
-    const bool passed = f == check_failures_.end();
-    cases.push_back({"line " + std::to_string(check.line) + ": " + check.when_text() + ": " + what,
-                     classname, passed, passed ? std::string() : f->second, ""});
-  }
-  if (options_.expect_given) {
-    board::JunitCase c{"every reading line is \"" + options_.expect + "\"", classname, true, "",
-                       ""};
-    if (!expect_failures_.empty()) {
-      c.passed = false;
-      c.message = expect_failures_.front();
-      for (const std::string& f : expect_failures_) c.detail += f + "\n";
-    }
-    cases.push_back(c);
-  }
-  if (expected_screen_) {
-    cases.push_back({"the last panel is " + options_.expect_screen_file, classname,
-                     screen_failure_.empty(), screen_failure_, screen_diff_});
-  }
-  std::string why;
-  if (!board::write_junit(options_.junit_file, suite, cases,
-                          std::chrono::duration<double>(Clock::now() - host_start_).count(), why) &&
-      output_error_.empty()) {
-    output_error_ = why;
-  }
-}
-
-void Session::check_screen() {
-  if (!expected_screen_) return;
-  if (!last_phase_picture_) {
-    screen_failure_ = "the run ended before the panel showed a screen to compare with " +
-                      options_.expect_screen_file;
-    report_.failed_checks.push_back(screen_failure_);
-    return;
-  }
-  const std::string diff = board::picture_diff(*expected_screen_, *last_phase_picture_);
-  if (diff.empty()) return;
-  screen_failure_ = "the last panel is not " + options_.expect_screen_file;
-  report_.failed_checks.push_back(screen_failure_);
-  screen_diff_ = diff;
-}
-
 int Session::report() {
   report_.virtual_seconds = static_cast<double>(now_ps()) * 1e-12;
   report_.fault_counters = board::read_fault_record(board_);
-  // A check that met nothing has not held.
-  if (options_.expect_given && readings_seen_ == 0) {
-    expect_failures_.push_back("expected \"" + options_.expect +
-                               "\", but the run showed no reading");
-  }
-  check_screen();
-  finish_checks();
-  if (!options_.junit_file.empty()) write_junit();
-  for (const std::string& f : expect_failures_) report_.failed_checks.push_back(f);
-  if (expect_failures_more_ > 0) {
-    report_.failed_checks.push_back("and " + std::to_string(expect_failures_more_) +
-                                    " more passes whose line differs");
+  checks_->finish(last_phase_picture_, report_);
+  if (!options_.junit_file.empty()) {
+    std::string why;
+    if (!checks_->write_junit(options_.junit_file,
+                              std::chrono::duration<double>(Clock::now() - host_start_).count(),
+                              why) &&
+        output_error_.empty()) {
+      output_error_ = why;
+    }
   }
   if (!options_.plot_file.empty() && output_error_.empty()) write_plot();
   if (record_) {
@@ -1449,7 +1244,7 @@ int Session::report() {
   for (const std::string& c : report_.failed_checks) {
     std::fprintf(stderr, "larkspur-board: check failed: %s\n", c.c_str());
   }
-  if (!screen_diff_.empty()) std::fputs(screen_diff_.c_str(), stderr);
+  if (!checks_->screen_diff().empty()) std::fputs(checks_->screen_diff().c_str(), stderr);
   return status;
 }
 

@@ -29,6 +29,7 @@
 #include "board/core/scheduler.h"
 #include "board/pass_tracker.h"
 #include "board/voltmeter.h"
+#include "frontend/cli/checks.h"
 #include "frontend/cli/cli_options.h"
 #include "frontend/cli/live_view.h"
 #include "frontend/cli/panel_reading.h"
@@ -110,16 +111,6 @@ class Session final : public board::RunControl {
   void on_phase();
   void show_phase(int index, const std::string& name, const board::Picture& picture);
   void on_reading(const board::Picture& picture);
-  void check_screen();
-  // Looks at what the board shows now for check; "" when it holds.
-  std::string evaluate(const ScenarioCheck& check, const board::Picture& picture,
-                       const std::string& line);
-  void check_pass(int pass, const board::Picture& picture, const std::string& line);
-  void arm_time_checks();
-  void on_time_checks();
-  void fail_check(std::size_t index, std::string message);
-  void finish_checks();
-  void write_junit();
   void write_plot();
   void end(const std::string& why);
   bool is_internal(std::uint32_t addr) const;
@@ -154,23 +145,9 @@ class Session final : public board::RunControl {
   std::unique_ptr<board::TransactionLog> log_;
   std::unique_ptr<PanelReader> reader_;  // the image's fonts, for reading the panel
   std::unique_ptr<board::ReadingRecord> record_;
-  std::optional<board::Picture> expected_screen_;  // --expect-screen
-  static constexpr std::size_t kExpectFailuresShown = 20;
-  std::vector<std::string> expect_failures_;  // the first of them
-  std::size_t expect_failures_more_ = 0;
-  std::string screen_failure_;                       // --expect-screen's failure, one line
-  std::string screen_diff_;                          // --expect-screen's difference, drawn
   std::vector<std::pair<double, double>> readings_;  // --plot: seconds, volts shown
   const Scenario* scenario_ = nullptr;
-  // Per check, in the scenario's order: looked at at least once, and the
-  // first failure's message (failures only, so a long list costs little).
-  std::vector<bool> looked_at_check_;
-  std::map<std::size_t, std::string> check_failures_;
-  // The checks at a time, by time, and the one event for the next of them.
-  std::vector<std::size_t> time_checks_;
-  std::size_t next_time_check_ = 0;
-  std::unique_ptr<board::Event> time_check_event_;
-  int readings_seen_ = 0;  // reading phases the run went through
+  std::unique_ptr<Checks> checks_;  // made by prepare
   std::optional<board::Picture> last_phase_picture_;
   std::vector<std::optional<board::Picture>> shown_;  // per phase, as last put on the terminal
   std::string output_error_;                          // the first failure of an output file

@@ -1,0 +1,77 @@
+// What a run is checked against, and what it held: a scenario's checks (at
+// a pass, at each pass, at a time, at the end), --expect on every reading
+// line, --expect-screen on the last panel; the results for the summary and
+// the JUnit report.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/core/scheduler.h"
+#include "board/voltmeter.h"
+#include "frontend/cli/cli_options.h"
+#include "frontend/cli/panel_reading.h"
+#include "frontend/cli/report.h"
+#include "frontend/cli/scenario.h"
+
+namespace cli {
+
+class Checks {
+ public:
+  // scenario may be null; reader reads the panel as a person does.
+  Checks(const Options& options, const Scenario* scenario, board::Voltmeter& vm,
+         const PanelReader& reader);
+  Checks(const Checks&) = delete;
+  Checks& operator=(const Checks&) = delete;
+
+  // Reads --expect-screen's file. False with a one-line reason.
+  bool prepare(std::string& error);
+  // Arms the checks at a time (after the run's other events at time 0).
+  void start();
+  // The panel showed the reading of pass `pass` (line: the line that holds
+  // it, or all its text).
+  void on_reading(int pass, const board::Picture& picture, const std::string& line);
+  // The run has ended: the checks at the end, those that never came, the
+  // last panel against --expect-screen. Fills report.failed_checks and
+  // report.scenario. last_picture: the panel at the last phase, if any.
+  void finish(const std::optional<board::Picture>& last_picture, RunReport& report);
+  // The JUnit report of every check; false with a reason.
+  bool write_junit(const std::string& path, double host_seconds, std::string& error) const;
+  // --expect-screen's difference, drawn; empty when it held.
+  const std::string& screen_diff() const { return screen_diff_; }
+
+ private:
+  std::string evaluate(const ScenarioCheck& check, const board::Picture& picture,
+                       const std::string& line) const;
+  void fail_check(std::size_t index, std::string message);
+  void arm_time_checks();
+  void on_time_checks();
+  std::uint64_t now_ps() const;
+
+  const Options& options_;
+  const Scenario* scenario_;
+  board::Voltmeter& vm_;
+  const PanelReader& reader_;
+
+  std::optional<board::Picture> expected_screen_;  // --expect-screen
+  static constexpr std::size_t kExpectFailuresShown = 20;
+  std::vector<std::string> expect_failures_;  // the first of them
+  std::size_t expect_failures_more_ = 0;
+  int readings_seen_ = 0;       // reading phases the run went through
+  std::string screen_failure_;  // --expect-screen's failure, one line
+  std::string screen_diff_;
+  // Per check, in the scenario's order: looked at at least once, and the
+  // first failure's message (failures only, so a long list costs little).
+  std::vector<bool> looked_at_;
+  std::map<std::size_t, std::string> failures_;
+  // The checks at a time, by time, and the one event for the next of them.
+  std::vector<std::size_t> time_checks_;
+  std::size_t next_time_check_ = 0;
+  std::unique_ptr<board::Event> time_check_event_;
+};
+
+}  // namespace cli
