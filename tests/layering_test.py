@@ -22,7 +22,7 @@ ALLOWED = {
     "board": ["board/"],
     # frontend/text.h: how every face writes values into messages.
     "frontend/outputs": ["board/", "frontend/outputs/", "frontend/text.h"],
-    "frontend/gdb": ["board/", "frontend/gdb/", "frontend/text.h"],
+    "frontend/gdb": ["board/", "frontend/gdb/", "frontend/run/", "frontend/text.h"],
     "frontend/run": ["board/", "frontend/run/", "frontend/text.h"],
     "frontend/cli": ["board/", "frontend/"],
 }

@@ -17,6 +17,7 @@
 #include "board/core/read_file.h"
 #include "board/fault_record.h"
 #include "frontend/cli/panel_reading.h"
+#include "frontend/gdb/monitor.h"
 #include "frontend/outputs/input_csv.h"
 #include "frontend/outputs/junit.h"
 #include "frontend/outputs/plot.h"
@@ -503,96 +504,45 @@ board::RunControl::Outcome Session::advance_for_debugger(bool single_step) {
   return Outcome::kFailed;
 }
 
-namespace {
-
-// The words of a monitor command.
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> w;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) w.push_back(word);
-  return w;
-}
-
-// A whole number or decimal from the debugger, nothing after it.
-bool number(const std::string& text, double& v) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  v = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size() && std::isfinite(v);
-}
-
-}  // namespace
-
 bool Session::monitor(const std::string& command, std::string& output) {
-  const std::vector<std::string> w = words(command);
-  if (w.empty()) return false;
-  const std::string& what = w[0];
-  const auto usage = [&](const std::string& text) {
-    output = "monitor " + what + ": " + text + "\n";
-    return true;
-  };
-  if (what == "reading") {
-    if (w.size() != 1) return usage("takes nothing");
-    const std::string r = last_reading();
-    output = r.empty() ? "no reading shown yet\n" : "reading " + r + "\n";
-    return true;
-  }
-  if (what == "reset") {
-    if (w.size() != 1) return usage("takes nothing");
-    return apply(run::Reset{}, &output);
-  }
-  if (what == "volts") {
-    double v = 0;
-    if (w.size() != 2 || !number(w[1], v) || v < 0 || v > kMaxVolts) {
-      return usage("give a voltage from 0 to 25.3 (V at the board's input)");
+  const board::MonitorRequest r = board::parse_monitor(command);
+  switch (r.kind) {
+    case board::MonitorRequest::Kind::kUnknown:
+      return false;
+    case board::MonitorRequest::Kind::kUsage:
+      output = r.text;
+      return true;
+    case board::MonitorRequest::Kind::kReading: {
+      const std::string reading = last_reading();
+      output = reading.empty() ? "no reading shown yet\n" : "reading " + reading + "\n";
+      return true;
     }
-    return apply(run::SetVolts{v}, &output);
-  }
-  if (what == "raw") {
-    double v = 0;
-    if (w.size() != 2 || !number(w[1], v) || v < 0 || v > 4095 || v != std::floor(v)) {
-      return usage("give a converter code, a whole number from 0 to 4095");
-    }
-    return apply(run::SetCode{static_cast<int>(v)}, &output);
-  }
-  if (what == "fault") {
-    board::Fault f{};
-    if (w.size() != 3 || !board::parse_fault(w[1], f) || (w[2] != "on" && w[2] != "off")) {
-      std::string kinds;
-      for (board::Fault k : board::kAllFaults) {
-        kinds += std::string(kinds.empty() ? "" : ", ") + std::string(board::to_string(k));
+    case board::MonitorRequest::Kind::kFaults:
+      // The firmware's own record, then what the core recorded of the
+      // faults it took.
+      output.clear();
+      if (const std::optional<board::FaultCounters> counts = board::read_fault_record(board_)) {
+        output += "larkspur_faults\n";
+        for (std::size_t i = 0; i < counts->size(); ++i) {
+          char line[64];
+          std::snprintf(line, sizeof line, "  %-20s %u\n",
+                        std::string(board::kFaultCounterNames[i]).c_str(), (*counts)[i]);
+          output += line;
+        }
+      } else {
+        output += "no larkspur_faults in this image\n";
       }
-      return usage("give a kind (" + kinds + ") and on or off");
+      output += board_.scb().fault_status_text() + "\n";
+      output += board_.current_exception() == 0
+                    ? "thread mode\n"
+                    : "in exception " + std::to_string(board_.current_exception()) + "\n";
+      return true;
+    case board::MonitorRequest::Kind::kCommand: {
+      std::string said;
+      const bool done = apply(r.command, &said);
+      output = done ? said : "monitor " + r.word + ": " + said + "\n";
+      return true;
     }
-    return apply(run::SetFault{f, w[2] == "on"}, &output);
-  }
-  if (what == "faults") {
-    if (w.size() != 1) return usage("takes nothing");
-    // The firmware's own record, then what the core recorded of the faults
-    // it took.
-    output.clear();
-    if (const std::optional<board::FaultCounters> counts = board::read_fault_record(board_)) {
-      output += "larkspur_faults\n";
-      for (std::size_t i = 0; i < counts->size(); ++i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "  %-20s %u\n",
-                      std::string(board::kFaultCounterNames[i]).c_str(), (*counts)[i]);
-        output += line;
-      }
-    } else {
-      output += "no larkspur_faults in this image\n";
-    }
-    output += board_.scb().fault_status_text() + "\n";
-    const int exception = board_.current_exception();
-    output += exception == 0 ? "thread mode\n" : "in exception " + std::to_string(exception) + "\n";
-    return true;
-  }
-  if (what == "snapshot" || what == "restore") {
-    if (w.size() != 1) return usage("takes nothing");
-    std::string said;
-    const bool done = what == "snapshot" ? apply(run::TakeSnapshot{}, &said)
-                                         : apply(run::RestoreSnapshot{}, &said);
-    return done ? (output = said, true) : usage(said);
   }
   return false;
 }
@@ -722,15 +672,7 @@ void Session::restart_tracking() {
 }
 
 std::string Session::monitor_help() const {
-  return "monitor reading      the last reading the panel showed\n"
-         "monitor reset        reset the board (core, peripherals, panel): the firmware starts "
-         "over\n"
-         "                     (gdb keeps the old registers until maint flush register-cache)\n"
-         "monitor volts V      the voltage at the input, 0 to 25.3 V\n"
-         "monitor raw CODE     the converter code at the input, 0 to 4095\n"
-         "monitor fault KIND on|off   inject a fault, or take it away\n"
-         "monitor faults       the firmware's fault record by name, and the core's (CFSR, HFSR)\n"
-         "monitor snapshot     keep the board's state; monitor restore goes back to it\n";
+  return board::monitor_help();
 }
 
 std::string Session::last_reading() const {

@@ -1,0 +1,106 @@
+#include "frontend/gdb/monitor.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "board/models/analog_input.h"
+#include "board/voltmeter.h"
+
+namespace board {
+
+namespace {
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> w;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) w.push_back(word);
+  return w;
+}
+
+// A whole number or decimal from the debugger, nothing after it.
+bool number(const std::string& text, double& v) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(v);
+}
+
+constexpr double kMaxVolts = 25.3;
+
+}  // namespace
+
+MonitorRequest parse_monitor(const std::string& line) {
+  const std::vector<std::string> w = words(line);
+  MonitorRequest r;
+  if (w.empty()) return r;
+  r.word = w[0];
+  const auto usage = [&r](const std::string& text) {
+    r.kind = MonitorRequest::Kind::kUsage;
+    r.text = "monitor " + r.word + ": " + text + "\n";
+    return r;
+  };
+  const auto command = [&r](run::Command c) {
+    r.kind = MonitorRequest::Kind::kCommand;
+    r.command = c;
+    return r;
+  };
+  const std::string& what = w[0];
+  if (what == "reading" || what == "faults" || what == "reset" || what == "snapshot" ||
+      what == "restore") {
+    if (w.size() != 1) return usage("takes nothing");
+    if (what == "reading") {
+      r.kind = MonitorRequest::Kind::kReading;
+      return r;
+    }
+    if (what == "faults") {
+      r.kind = MonitorRequest::Kind::kFaults;
+      return r;
+    }
+    if (what == "reset") return command(run::Reset{});
+    if (what == "snapshot") return command(run::TakeSnapshot{});
+    return command(run::RestoreSnapshot{});
+  }
+  if (what == "volts") {
+    double v = 0;
+    if (w.size() != 2 || !number(w[1], v) || v < 0 || v > kMaxVolts) {
+      return usage("give a voltage from 0 to 25.3 (V at the board's input)");
+    }
+    return command(run::SetVolts{v});
+  }
+  if (what == "raw") {
+    double v = 0;
+    if (w.size() != 2 || !number(w[1], v) || v < 0 || v > AnalogInput::kMaxCode ||
+        v != std::floor(v)) {
+      return usage("give a converter code, a whole number from 0 to 4095");
+    }
+    return command(run::SetCode{static_cast<int>(v)});
+  }
+  if (what == "fault") {
+    Fault f{};
+    if (w.size() != 3 || !parse_fault(w[1], f) || (w[2] != "on" && w[2] != "off")) {
+      std::string kinds;
+      for (Fault k : kAllFaults) {
+        kinds += std::string(kinds.empty() ? "" : ", ") + std::string(to_string(k));
+      }
+      return usage("give a kind (" + kinds + ") and on or off");
+    }
+    return command(run::SetFault{f, w[2] == "on"});
+  }
+  return r;
+}
+
+std::string monitor_help() {
+  return "monitor reading      the last reading the panel showed\n"
+         "monitor reset        reset the board (core, peripherals, panel): the firmware starts "
+         "over\n"
+         "                     (gdb keeps the old registers until maint flush register-cache)\n"
+         "monitor volts V      the voltage at the input, 0 to 25.3 V\n"
+         "monitor raw CODE     the converter code at the input, 0 to 4095\n"
+         "monitor fault KIND on|off   inject a fault, or take it away\n"
+         "monitor faults       the firmware's fault record by name, and the core's (CFSR, HFSR)\n"
+         "monitor snapshot     keep the board's state; monitor restore goes back to it\n";
+}
+
+}  // namespace board

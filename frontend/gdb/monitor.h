@@ -1,0 +1,30 @@
+// The debugger's monitor commands ("monitor volts 3.3"): what each line
+// asks, as a run command or a question, and the help that lists them.
+#pragma once
+
+#include <string>
+
+#include "frontend/run/commands.h"
+
+namespace board {
+
+struct MonitorRequest {
+  enum class Kind {
+    kUnknown,  // not a monitor command of ours
+    kUsage,    // ours, but given wrongly: answer `text`
+    kCommand,  // do `command`
+    kReading,  // tell the last reading
+    kFaults,   // tell the firmware's fault record and the core's
+  };
+  Kind kind = Kind::kUnknown;
+  std::string word;  // the command's name ("volts")
+  run::Command command{run::Stop{}};
+  std::string text;  // kUsage: the line to answer, ending in a newline
+};
+
+MonitorRequest parse_monitor(const std::string& line);
+
+// One line per command, for "monitor help".
+std::string monitor_help();
+
+}  // namespace board

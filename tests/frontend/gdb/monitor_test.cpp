@@ -1,0 +1,57 @@
+// The monitor's lines read into run commands, questions or one line of
+// usage; anything else is not ours (the stub then says so to gdb).
+#include "frontend/gdb/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+namespace board {
+namespace {
+
+using Kind = MonitorRequest::Kind;
+
+TEST(Monitor, LinesBecomeCommandsQuestionsOrUsage) {
+  struct Case {
+    const char* line;
+    Kind kind;
+    const char* text;  // kUsage: the answer
+  };
+  const Case cases[] = {
+      {"volts 3.3", Kind::kCommand, ""},
+      {"  raw   4095 ", Kind::kCommand, ""},
+      {"fault hse-dead on", Kind::kCommand, ""},
+      {"reset", Kind::kCommand, ""},
+      {"reading", Kind::kReading, ""},
+      {"faults", Kind::kFaults, ""},
+      {"volts 25.4", Kind::kUsage,
+       "monitor volts: give a voltage from 0 to 25.3 (V at the board's input)\n"},
+      {"volts 3V", Kind::kUsage,
+       "monitor volts: give a voltage from 0 to 25.3 (V at the board's input)\n"},
+      {"raw 1.5", Kind::kUsage,
+       "monitor raw: give a converter code, a whole number from 0 to 4095\n"},
+      {"reset halt", Kind::kUsage, "monitor reset: takes nothing\n"},
+      {"fault hse-dead maybe", Kind::kUsage, nullptr},
+      {"halt", Kind::kUnknown, ""},
+      {"", Kind::kUnknown, ""},
+  };
+  for (const Case& c : cases) {
+    const MonitorRequest r = parse_monitor(c.line);
+    EXPECT_EQ(r.kind, c.kind) << c.line;
+    if (c.kind == Kind::kUsage && c.text != nullptr) {
+      EXPECT_EQ(r.text, c.text) << c.line;
+    }
+  }
+  EXPECT_EQ(std::get<run::SetVolts>(parse_monitor("volts 3.3").command).volts, 3.3);
+  EXPECT_EQ(std::get<run::SetCode>(parse_monitor("raw 4095").command).code, 4095);
+  const run::SetFault f = std::get<run::SetFault>(parse_monitor("fault sda-low off").command);
+  EXPECT_EQ(f.fault, Fault::kSdaLow);
+  EXPECT_FALSE(f.on);
+  // The usage of a wrong fault names every kind the board has.
+  const std::string usage = parse_monitor("fault nothing on").text;
+  for (Fault k : kAllFaults) EXPECT_NE(usage.find(std::string(to_string(k))), std::string::npos);
+}
+
+}  // namespace
+}  // namespace board
