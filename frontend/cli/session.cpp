@@ -33,11 +33,7 @@ using frontend::number_text;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kPassSeconds = board::PassTracker::kPassSeconds;
-constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace and live view: 50 per second
-// Unpaced, the live view looks at the keys and the window this often, from
-// a tick every virtual second.
-constexpr auto kLookEvery = std::chrono::milliseconds(20);
-constexpr double kUnpacedTickNs = 1e9;
+constexpr std::uint64_t kTickNs = 20'000'000;  // wall-clock pace: 50 ticks a second
 // A pass that has not ended in twice its length, or start-up that has not
 // reached the loop's first wait by then, will not: the run stops there
 // instead of running on for ever.
@@ -101,9 +97,10 @@ bool Session::prepare(std::string& error) {
   // Without a terminal the live view cannot begin: nothing else is done.
   if (options_.live && !RawTerminal::available(error)) return false;
   if (options_.live) {
-    live_panel_ = !options_.screen_given                   ? LivePanel::kFit
-                  : options_.screen == ScreenMode::kBlocks ? LivePanel::kBlocks
-                                                           : LivePanel::kBraille;
+    live_ = std::make_unique<LiveRun>(*this, !options_.screen_given ? LivePanel::kFit
+                                             : options_.screen == ScreenMode::kBlocks
+                                                 ? LivePanel::kBlocks
+                                                 : LivePanel::kBraille);
   }
 
   // The input.
@@ -571,31 +568,7 @@ bool Session::apply(const run::Command& command, std::string* output) {
           vm_.set_fault(c.fault, c.on);
           said = std::string(board::to_string(c.fault)) + (c.on ? " on\n" : " off\n");
         } else if constexpr (std::is_same_v<C, run::Pace>) {
-          switch (c.what) {
-            case run::Pacing::kPause:
-              if (!pace_.paused()) pace_.toggle_pause();
-              break;
-            case run::Pacing::kResume:
-              if (pace_.paused()) pace_.toggle_pause();
-              break;
-            case run::Pacing::kTogglePause:
-              pace_.toggle_pause();
-              break;
-            case run::Pacing::kFaster:
-              pace_.faster();
-              break;
-            case run::Pacing::kSlower:
-              pace_.slower();
-              break;
-            case run::Pacing::kRealTime:
-              pace_.real_time();
-              break;
-            case run::Pacing::kNextReading:
-              pace_.chase(next_sampled_pass());
-              break;
-          }
-          restart_pace();
-          redraw_ = true;
+          if (live_) live_->pace(c.what);
         } else if constexpr (std::is_same_v<C, run::Reset>) {
           // The reset line: core and peripherals, and the panel, which hangs
           // on the same line, starts over.
@@ -635,7 +608,7 @@ bool Session::apply(const run::Command& command, std::string* output) {
           // As q (the run ends) or Ctrl-C (interrupted) in the live view:
           // the run stops at once and says which.
           quit_ = quit_ || c.quit;
-          leaving_live_ = true;
+          stopping_ = true;
           board_.request_stop();
         }
       },
@@ -755,12 +728,12 @@ Session::Advance Session::advance(bool single_step) {
     case board::StopReason::kStopRequested:
       // A signal that came with the debugger's interrupt is not taken for it.
       if (!stop_signalled() && debugger_stop_.exchange(false)) return Advance::kHalted;
-      if (!stop_signalled() && !leaving_live_) {
+      if (!stop_signalled() && !stopping_) {
         // A command from another thread asked for the stop: take it and run
         // on. (It may have been taken already, when the run began, before
         // its request to stop came: nothing else asked, so run on as well.)
         take_commands();
-        if (!leaving_live_) return ended_ ? Advance::kDone : Advance::kRunning;
+        if (!stopping_) return ended_ ? Advance::kDone : Advance::kRunning;
       }
       if (quit_) {
         end("quit");
@@ -808,8 +781,10 @@ void Session::on_tick() {
   // Paced, a stretch of running lasts minutes of wall clock: a debugger
   // that connects meanwhile is served at once, not when the stretch ends.
   if (server_ && !serving_ && server_->connection_waiting()) interrupt_for_debugger();
-  if (options_.live) {
-    live_tick();
+  if (live_) {
+    if (const std::uint64_t ns = live_->tick(); ns != 0) {
+      board_.scheduler().schedule_in(*tick_, board_.scheduler().cycles_for_ns(ns));
+    }
     return;
   }
   const std::uint64_t virtual_ps = now_ps() - virtual_start_ps_;
@@ -818,139 +793,23 @@ void Session::on_tick() {
   board_.scheduler().schedule_in(*tick_, board_.scheduler().cycles_for_ns(kTickNs));
 }
 
-// Paced, a tick comes every 20 ms of wall clock at the speed chosen; it
-// waits for the wall clock, takes the keys and redraws. Unpaced, one comes
-// every second of virtual time (a pass costs the host a few milliseconds,
-// so more would slow it), and looks at the keys and the screen only when
-// 20 ms of wall clock have passed. Paused, the tick holds the run and
-// waits for keys.
-void Session::live_tick() {
-  if (!terminal_.active()) return;
-  const auto now = Clock::now();
-  const bool look = pace_.factor() > 0 || now - looked_at_ >= kLookEvery;
-  if (look) {
-    looked_at_ = now;
-    take_live_keys();
-    if (pace_.paused()) {
-      while (pace_.paused() && !leaving_live_ && !RawTerminal::signalled() &&
-             !commands_.pending()) {
-        draw_live();
-        if (!terminal_.wait(50)) {
-          // The terminal hung up: as SIGHUP, an interruption.
-          leaving_live_ = true;
-          board_.request_stop();
-        }
-        take_live_keys();
-      }
-      restart_pace();
-    }
-  }
-  const double factor = pace_.factor();
-  if (factor > 0) {
-    const double virtual_ns = static_cast<double>(now_ps() - live_origin_ps_) / 1000.0;
-    const auto due =
-        live_origin_ + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double, std::nano>(virtual_ns / factor));
-    if (due > Clock::now()) std::this_thread::sleep_until(due);
-  }
-  if (look) draw_live();
-  const double next_ns =
-      factor > 0 ? std::max(1000.0, static_cast<double>(kTickNs) * factor) : kUnpacedTickNs;
-  board_.scheduler().schedule_in(
-      *tick_, board_.scheduler().cycles_for_ns(static_cast<std::uint64_t>(next_ns)));
-}
-
-// Pace from here: after a change of speed or a pause, the wall clock to
-// keep up with starts now. (The stops at the phases do not restart it, so
-// a speed holds over a whole pass.)
-void Session::restart_pace() {
-  live_origin_ = Clock::now();
-  live_origin_ps_ = now_ps();
-}
-
-void Session::take_live_keys() {
-  if (RawTerminal::take_resized()) redraw_ = clear_ = true;
-  keys_ += terminal_.read_available();
-  for (Key k : take_keys(keys_)) {
-    redraw_ = true;
-    switch (k) {
-      case Key::kUp:
-      case Key::kDown:
-      case Key::kRight:
-      case Key::kLeft: {
-        const double step = k == Key::kUp      ? 0.1
-                            : k == Key::kDown  ? -0.1
-                            : k == Key::kRight ? 1.0
-                                               : -1.0;
-        // The knob turns from where the input is now: a code or an input
-        // file's value until it is first turned.
-        const double from = volts_given_
-                                ? volts_
-                                : code_to_volts(vm_.input().code(board::AnalogInput::kBoardInput,
-                                                                 board_.scheduler().now()));
-        apply(run::SetVolts{from + step});
-        // A reading on its way now was sampled before: the goal moves on.
-        if (pace_.chasing()) pace_.chase(next_sampled_pass());
-        break;
-      }
-      case Key::kQuit:
-        apply(run::Stop{true});
-        break;
-      case Key::kInterrupt:  // as SIGINT
-        apply(run::Stop{false});
-        break;
-      case Key::kPause:
-        apply(run::Pace{run::Pacing::kTogglePause});
-        break;
-      case Key::kFaster:
-        apply(run::Pace{run::Pacing::kFaster});
-        break;
-      case Key::kSlower:
-        apply(run::Pace{run::Pacing::kSlower});
-        break;
-      case Key::kRealTime:
-        apply(run::Pace{run::Pacing::kRealTime});
-        break;
-      case Key::kNextReading:
-        apply(run::Pace{run::Pacing::kNextReading});
-        break;
-    }
-    restart_pace();
-  }
-}
-
 // The first pass whose sampling begins from now on: the pass under way has
 // sampled already (it samples as it begins).
 int Session::next_sampled_pass() const {
   return static_cast<int>(report_.passes.size()) + 1;
 }
 
-// The live view at a phase: the reading a chase waited for ends it, and the
-// panel is drawn at once, without waiting for the next tick.
+// The live view at a phase: drawn at once, without waiting for the next
+// tick.
 void Session::live_phase_shown(int pass, int index) {
-  if (index == board::PassTracker::kPhasesPerPass && pace_.reading_shown(pass)) restart_pace();
-  redraw_ = true;
-  if (tick_ && terminal_.active()) {
+  if (live_ && live_->phase_shown(pass, index) && tick_) {
     board_.scheduler().cancel(*tick_);
     board_.scheduler().schedule_in(*tick_, 0);
-    looked_at_ = Clock::time_point{};
   }
 }
 
-void Session::draw_live() {
-  const board::Picture picture = vm_.picture();
-  const auto now = Clock::now();
-  if (!redraw_ && drawn_ && *drawn_ == picture &&
-      now - drawn_at_ < std::chrono::milliseconds(100)) {
-    return;
-  }
-  drawn_ = picture;
-  drawn_at_ = now;
-  int columns = 80, rows = 24;
-  RawTerminal::size(columns, rows);
-
+LiveStatus Session::status() const {
   LiveStatus status;
-  status.speed = pace_.text();
   status.time_ps = now_ps();
   status.pass = static_cast<int>(report_.passes.size());
   status.phase = passes_->phase_name();
@@ -964,23 +823,15 @@ void Session::draw_live() {
   status.input = input;
   status.reading = last_reading();
   for (int n = 1; n <= 3; ++n) status.leds[static_cast<std::size_t>(n - 1)] = vm_.led_lit(n);
+  return status;
+}
 
-  const std::vector<std::string> lines = live_screen(picture, status, live_panel_, columns, rows);
-  // Each line placed and ended on its own: a line as wide as the window
-  // leaves the cursor on its last character, which an erase would take.
-  std::string screen = clear_ ? "\x1b[2J" : "";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    screen += "\x1b[" + std::to_string(i + 1) + ";1H" + lines[i];
-    if (text_width(lines[i]) < columns) screen += "\x1b[K";
-  }
-  if (static_cast<int>(lines.size()) < rows) {
-    screen += "\x1b[" + std::to_string(lines.size() + 1) + ";1H\x1b[J";
-  }
-  frames_.publish(frame(false));
-  // Paused, the same screen again is not sent again.
-  if (screen != shown_screen_) terminal_.show(screen);
-  shown_screen_ = std::move(screen);
-  redraw_ = clear_ = false;
+// The knob turns from where the input is now: a code or an input file's
+// value until it is first turned.
+double Session::knob_volts() const {
+  return volts_given_ ? volts_
+                      : code_to_volts(vm_.input().code(board::AnalogInput::kBoardInput,
+                                                       board_.scheduler().now()));
 }
 
 void Session::set_input_volts(double volts) {
@@ -1057,16 +908,13 @@ int Session::run() {
     std::fflush(stderr);
     serve_debugger();
   }
-  if (options_.live && !ended_) {
+  if (live_ && !ended_) {
     std::string error;
-    if (!terminal_.enter(error)) {
+    if (!live_->enter(error)) {
       std::fprintf(stderr, "larkspur-board: %s\n", error.c_str());
       finish_outputs();
       return 1;
     }
-    restart_pace();
-    redraw_ = true;
-    draw_live();
   }
   while (!ended_) {
     if (server_ && server_->connection_waiting()) {
@@ -1076,7 +924,7 @@ int Session::run() {
     const Advance a = advance(false);
     if (a == Advance::kFailed || a == Advance::kInterrupted) break;
   }
-  terminal_.leave();
+  if (live_) live_->leave();
   clear_progress();
   if (tick_) board_.scheduler().cancel(*tick_);
   finish_outputs();

@@ -31,6 +31,7 @@
 #include "board/voltmeter.h"
 #include "frontend/cli/checks.h"
 #include "frontend/cli/cli_options.h"
+#include "frontend/cli/live_run.h"
 #include "frontend/cli/live_view.h"
 #include "frontend/cli/panel_reading.h"
 #include "frontend/cli/report.h"
@@ -48,7 +49,7 @@
 
 namespace cli {
 
-class Session final : public board::RunControl {
+class Session final : public board::RunControl, public LiveRun::Host {
  public:
   Session(const Options& options, board::Voltmeter& voltmeter);
   ~Session();
@@ -91,12 +92,21 @@ class Session final : public board::RunControl {
   const run::Latest<run::Frame>& frames() const { return frames_; }
   // A command's effect, on the run's thread; output (if given) gets the
   // debugger's answer to it. False when it cannot be done now.
-  bool apply(const run::Command& command, std::string* output = nullptr);
+  bool apply(const run::Command& command, std::string* output = nullptr) override;
+
+  // LiveRun::Host: what the live view shows and asks.
+  LiveStatus status() const override;
+  board::Picture picture() const override { return vm_.picture(); }
+  double knob_volts() const override;
+  int next_sampled_pass() const override;
+  bool stopping() const override { return stopping_; }
+  bool command_waiting() const override { return commands_.pending(); }
+  void drawn() override { frames_.publish(frame(false)); }
 
   board::Board& board() { return board_; }
   // The checks of a scenario, evaluated during the run (set before prepare).
   void set_scenario(const Scenario* scenario) { scenario_ = scenario; }
-  std::uint64_t now_ps() const;
+  std::uint64_t now_ps() const override;
   std::string last_reading() const;
 
  private:
@@ -118,12 +128,7 @@ class Session final : public board::RunControl {
   std::uint64_t deadline_ps() const;
   std::uint64_t stretch_work() const;
   void on_tick();
-  void live_tick();
-  void restart_pace();
-  void take_live_keys();
-  int next_sampled_pass() const;
   void live_phase_shown(int pass, int index);
-  void draw_live();
   void update_progress();
   void clear_progress();
   void serve_debugger();
@@ -186,7 +191,8 @@ class Session final : public board::RunControl {
   std::unique_ptr<Saved> saved_;
   void restart_tracking();
   bool stop_signalled() const { return stop_signal_ != nullptr && stop_signal_->load(); }
-  bool quit_ = false;  // q in the live view
+  bool quit_ = false;      // q in the live view, or a stop command that ends the run
+  bool stopping_ = false;  // the run is stopping: q, Ctrl-C, a hang-up, a stop command
   std::string failure_;
   std::string ended_why_;
   double volts_ = 0;          // the input now, for the live view
@@ -194,22 +200,9 @@ class Session final : public board::RunControl {
   std::chrono::steady_clock::time_point host_start_;
   std::uint64_t virtual_start_ps_ = 0;
 
-  // Wall-clock pace and the live view.
+  // Wall-clock pace, and the live view (made by prepare).
   std::unique_ptr<board::Event> tick_;
-  RawTerminal terminal_;
-  std::string keys_;
-  Pace pace_;
-  LivePanel live_panel_ = LivePanel::kFit;
-  bool leaving_live_ = false;                        // q, Ctrl-C or a hang-up: the run is stopping
-  bool redraw_ = false;                              // draw at the next chance, changed or not
-  bool clear_ = false;                               // the window changed size: clear it first
-  std::chrono::steady_clock::time_point looked_at_;  // keys and window, unpaced
-  // Where the live view's pace was last set: the wall clock and virtual time.
-  std::chrono::steady_clock::time_point live_origin_;
-  std::uint64_t live_origin_ps_ = 0;
-  std::string shown_screen_;  // what the terminal shows, as last written
-  std::optional<board::Picture> drawn_;
-  std::chrono::steady_clock::time_point drawn_at_;
+  std::unique_ptr<LiveRun> live_;
 
   bool progress_ = false;
   bool progress_shown_ = false;
