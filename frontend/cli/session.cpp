@@ -82,7 +82,6 @@ Session::Session(const Options& options, board::Voltmeter& voltmeter)
 
 Session::~Session() {
   vm_.display_bus().set_transaction_sink({});
-  if (vcd_) vm_.gpio().set_pin_change_sink({});
 }
 
 std::uint64_t Session::now_ps() const {
@@ -170,47 +169,10 @@ bool Session::prepare(std::string& error) {
   if (!checks_->prepare(error)) return false;
 
   // Outputs.
-  if (!options_.png_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options_.png_dir, ec);
-    if (ec || !std::filesystem::is_directory(options_.png_dir)) {
-      error = options_.png_dir + ": cannot create the PNG directory" +
-              (ec ? ": " + ec.message() : std::string());
-      return false;
-    }
-  }
-  const auto open = [&error](const std::string& path, board::OutputFile& file) {
-    file = board::OutputFile(path);
-    if (file.ok()) file.stream();
-    if (file.ok()) return true;
-    error = file.error();
-    return false;
-  };
-  if (!options_.vcd_file.empty()) {
-    if (!open(options_.vcd_file, vcd_file_)) return false;
-    vcd_ = std::make_unique<board::VcdWriter>(vcd_file_.stream());
-  }
-  if (!options_.log_file.empty()) {
-    if (!open(options_.log_file, log_file_)) return false;
-    log_ = std::make_unique<board::TransactionLog>(log_file_.stream());
-  }
-  if (!options_.record_file.empty()) {
-    if (!open(options_.record_file, record_file_)) return false;
-    record_ = std::make_unique<board::ReadingRecord>(
-        record_file_.stream(), board::ReadingRecord::format_of(options_.record_file));
-  }
+  outputs_ = std::make_unique<RunOutputs>(options_, vm_, output_error_);
+  if (!outputs_->open(series_, error)) return false;
   vm_.display_bus().set_transaction_sink(
       [this](const board::I2cTransaction& t) { on_transaction(t); });
-  if (vcd_) {
-    vm_.gpio().set_pin_change_sink([this](const board::PinChange& c) { vcd_->pin(c); });
-    if (options_.input == InputKind::kFile || options_.input == InputKind::kSeries) {
-      for (const auto& p : series_) vcd_->adc_code(seconds_to_ps(p.seconds), code_of(p.value));
-    } else {
-      vcd_->adc_code(0, options_.input == InputKind::kVolts
-                            ? code_of(options_.volts)
-                            : static_cast<std::uint16_t>(options_.raw));
-    }
-  }
   if (options_.verbose) {
     board_.diagnostics().set_sink([](const board::Diagnostic& d) {
       const char* kind = d.severity == board::Severity::kGuestError   ? "guest error"
@@ -263,8 +225,7 @@ void Session::on_transaction(const board::I2cTransaction& t) {
   if (std::any_of(t.frames.begin(), t.frames.end(), [](const auto& f) { return !f.ack; })) {
     ++s.nacks;
   }
-  if (log_) log_->transaction(t);
-  if (vcd_) vcd_->transaction(t);
+  outputs_->transaction(t);
 }
 
 void Session::start_pass() {
@@ -361,11 +322,11 @@ void Session::on_reading(const board::Picture& picture) {
   }
   if (s.reading.empty()) s.reading = "(none readable)";
   checks_->on_reading(static_cast<int>(report_.passes.size()), picture, s.line);
-  if (!options_.plot_file.empty() && !shown.reading.empty()) {
-    readings_.emplace_back(static_cast<double>(now_ps()) * 1e-12, std::stod(shown.reading));
+  if (!shown.reading.empty()) {
+    outputs_->reading(static_cast<double>(now_ps()) * 1e-12, std::stod(shown.reading));
   }
 
-  if (record_) {
+  if (outputs_->recording()) {
     board::ReadingRow row;
     const auto& samples = passes_->samples();
     const std::uint64_t sampled = samples.empty() ? now_ps() : samples.front().ps;
@@ -383,15 +344,13 @@ void Session::on_reading(const board::Picture& picture) {
       if (row.seconds >= f.start && row.seconds < f.end) row.faults.push_back(f.kind);
     }
     row.counters = board::read_fault_record(board_);
-    record_->add(row);
+    outputs_->record(row);
   }
 }
 
 void Session::show_phase(int index, const std::string& name, const board::Picture& picture) {
   const int pass = static_cast<int>(report_.passes.size());
-  if (!options_.png_dir.empty() && output_error_.empty()) {
-    const std::string file =
-        "pass" + std::to_string(pass) + "-" + std::to_string(index) + "-" + name + ".png";
+  if (!options_.png_dir.empty()) {
     const std::uint16_t code =
         vm_.input().code(board::AnalogInput::kBoardInput, board_.scheduler().now());
     std::string input = "code " + std::to_string(code);
@@ -402,20 +361,7 @@ void Session::show_phase(int index, const std::string& name, const board::Pictur
     } else if (options_.input == InputKind::kSeries) {
       input += " from the scenario";
     }
-    const std::vector<board::PngText> text = {
-        {"Software", "larkspur-board"},
-        {"Pass", std::to_string(pass)},
-        {"Phase", name},
-        {"Virtual time", seconds_text(now_ps(), 6)},
-        {"Input", input},
-    };
-    std::string error;
-    board::PngStyle style;
-    style.scale = options_.png_scale;
-    if (!board::write_png(picture, (std::filesystem::path(options_.png_dir) / file).string(), style,
-                          &error, text)) {
-      output_error_ = error;
-    }
+    outputs_->phase_png(pass, index, name, picture, input, now_ps());
   }
   if (options_.live) {
     live_phase_shown(pass, index);
@@ -559,7 +505,7 @@ bool Session::apply(const run::Command& command, std::string* output) {
           vm_.input().set_code(code);
           volts_ = code_to_volts(code);
           volts_given_ = false;
-          if (vcd_) vcd_->adc_code(now_ps(), static_cast<std::uint16_t>(code));
+          outputs_->input_code(now_ps(), static_cast<std::uint16_t>(code));
           said = "input code " + std::to_string(code) + "\n";
         } else if constexpr (std::is_same_v<C, run::SetNoise>) {
           vm_.input().set_noise(board::AnalogInput::kBoardInput, std::max(0.0, c.lsb), c.seed);
@@ -838,7 +784,7 @@ void Session::set_input_volts(double volts) {
   volts_ = std::clamp(volts, 0.0, kMaxVolts);
   volts_given_ = true;
   vm_.input().set_volts(volts_);
-  if (vcd_) vcd_->adc_code(now_ps(), code_of(volts_));
+  outputs_->input_code(now_ps(), code_of(volts_));
 }
 
 void Session::update_progress() {
@@ -934,47 +880,7 @@ int Session::run() {
 }
 
 void Session::finish_outputs() {
-  if (vcd_) {
-    vcd_->finish(now_ps());
-    if (!vcd_->ok() && output_error_.empty()) output_error_ = options_.vcd_file + ": write failed";
-    commit(vcd_file_);
-  }
-  if (log_) {
-    log_->flush();
-    if (!log_->ok() && output_error_.empty()) output_error_ = options_.log_file + ": write failed";
-    commit(log_file_);
-  }
-}
-
-void Session::commit(board::OutputFile& file) {
-  if (!file.commit() && output_error_.empty()) output_error_ = file.error();
-}
-
-void Session::write_plot() {
-  const double end = static_cast<double>(now_ps()) * 1e-12;
-  board::PlotSpec spec;
-  spec.title = "larkspur: the input and the reading shown";
-  spec.x_label = "virtual time (s)";
-  spec.y_label = "volts at the input";
-  board::PlotSeries input{"input", {}, true};
-  if (options_.input == InputKind::kFile || options_.input == InputKind::kSeries) {
-    input.points.emplace_back(0.0, 0.0);  // 0 V before the first point
-    for (const auto& p : series_) {
-      if (p.seconds <= end) input.points.emplace_back(p.seconds, p.value);
-    }
-  } else {
-    input.points.emplace_back(0.0, volts_);
-  }
-  input.points.emplace_back(end, input.points.back().second);
-  board::PlotSeries shown{"reading shown", readings_, true};
-  if (!shown.points.empty()) shown.points.emplace_back(end, shown.points.back().second);
-  spec.series = {input, shown};
-  for (const auto& f : options_.faults) {
-    if (f.start < end) spec.shaded.emplace_back(f.start, std::min(f.end, end));
-  }
-  if (!spec.shaded.empty()) spec.shaded_title = "fault injected";
-  std::string why;
-  if (!board::write_plot(spec, options_.plot_file, why)) output_error_ = "--plot: " + why;
+  if (outputs_) outputs_->close_traces(now_ps());
 }
 
 int Session::report() {
@@ -990,14 +896,7 @@ int Session::report() {
       output_error_ = why;
     }
   }
-  if (!options_.plot_file.empty() && output_error_.empty()) write_plot();
-  if (record_) {
-    record_->finish();
-    if (!record_->ok() && output_error_.empty()) {
-      output_error_ = options_.record_file + ": write failed";
-    }
-    commit(record_file_);
-  }
+  outputs_->close_rest(now_ps(), series_, volts_);
   if (interrupted_) {
     report_.ended = "interrupted";
   } else if (!failure_.empty()) {

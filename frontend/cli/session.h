@@ -35,6 +35,7 @@
 #include "frontend/cli/live_view.h"
 #include "frontend/cli/panel_reading.h"
 #include "frontend/cli/report.h"
+#include "frontend/cli/run_outputs.h"
 #include "frontend/cli/scenario.h"
 #include "frontend/cli/terminal.h"
 #include "frontend/gdb/board_target.h"
@@ -121,7 +122,6 @@ class Session final : public board::RunControl, public LiveRun::Host {
   void on_phase();
   void show_phase(int index, const std::string& name, const board::Picture& picture);
   void on_reading(const board::Picture& picture);
-  void write_plot();
   void end(const std::string& why);
   bool is_internal(std::uint32_t addr) const;
   std::string trap_name(std::uint32_t addr) const;
@@ -136,26 +136,19 @@ class Session final : public board::RunControl, public LiveRun::Host {
   void take_commands();
   run::Frame frame(bool finished) const;
   void finish_outputs();
-  void commit(board::OutputFile& file);
   int report();
 
   const Options& options_;
   board::Voltmeter& vm_;
   board::Board& board_;
 
-  // Outputs: each written beside its name and renamed into place when
-  // complete; declared before their writers, which hold their streams.
-  board::OutputFile vcd_file_, log_file_, record_file_;
-  std::unique_ptr<board::VcdWriter> vcd_;
-  std::unique_ptr<board::TransactionLog> log_;
+  std::string output_error_;             // the first failure of an output file or standard output
+  std::unique_ptr<RunOutputs> outputs_;  // made by prepare
   std::unique_ptr<PanelReader> reader_;  // the image's fonts, for reading the panel
-  std::unique_ptr<board::ReadingRecord> record_;
-  std::vector<std::pair<double, double>> readings_;  // --plot: seconds, volts shown
   const Scenario* scenario_ = nullptr;
   std::unique_ptr<Checks> checks_;  // made by prepare
   std::optional<board::Picture> last_phase_picture_;
   std::vector<std::optional<board::Picture>> shown_;  // per phase, as last put on the terminal
-  std::string output_error_;                          // the first failure of an output file
   std::unique_ptr<board::GdbServer> server_;
   bool serving_ = false;  // a debugger is connected
 

@@ -1,0 +1,170 @@
+#include "frontend/cli/run_outputs.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "board/core/time_units.h"
+#include "frontend/outputs/plot.h"
+#include "frontend/outputs/render.h"
+
+namespace cli {
+
+namespace {
+
+std::uint64_t seconds_to_ps(double s) {
+  return board::picoseconds_from_seconds(s).value_or(0);
+}
+
+std::uint16_t code_of(double volts) {
+  return board::AnalogInput::volts_to_code(volts);
+}
+
+}  // namespace
+
+RunOutputs::RunOutputs(const Options& options, board::Voltmeter& vm, std::string& error)
+    : options_(options), vm_(vm), error_(error) {}
+
+RunOutputs::~RunOutputs() {
+  if (vcd_) vm_.gpio().set_pin_change_sink({});
+}
+
+void RunOutputs::fail(const std::string& why) {
+  if (error_.empty()) error_ = why;
+}
+
+void RunOutputs::commit(board::OutputFile& file) {
+  if (!file.commit()) fail(file.error());
+}
+
+bool RunOutputs::open(const std::vector<board::InputPoint>& series, std::string& error) {
+  if (!options_.png_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options_.png_dir, ec);
+    if (ec || !std::filesystem::is_directory(options_.png_dir)) {
+      error = options_.png_dir + ": cannot create the PNG directory" +
+              (ec ? ": " + ec.message() : std::string());
+      return false;
+    }
+  }
+  const auto open = [&error](const std::string& path, board::OutputFile& file) {
+    file = board::OutputFile(path);
+    if (file.ok()) file.stream();
+    if (file.ok()) return true;
+    error = file.error();
+    return false;
+  };
+  if (!options_.vcd_file.empty()) {
+    if (!open(options_.vcd_file, vcd_file_)) return false;
+    vcd_ = std::make_unique<board::VcdWriter>(vcd_file_.stream());
+  }
+  if (!options_.log_file.empty()) {
+    if (!open(options_.log_file, log_file_)) return false;
+    log_ = std::make_unique<board::TransactionLog>(log_file_.stream());
+  }
+  if (!options_.record_file.empty()) {
+    if (!open(options_.record_file, record_file_)) return false;
+    record_ = std::make_unique<board::ReadingRecord>(
+        record_file_.stream(), board::ReadingRecord::format_of(options_.record_file));
+  }
+  if (vcd_) {
+    vm_.gpio().set_pin_change_sink([this](const board::PinChange& c) { vcd_->pin(c); });
+    if (options_.input == InputKind::kFile || options_.input == InputKind::kSeries) {
+      for (const auto& p : series) vcd_->adc_code(seconds_to_ps(p.seconds), code_of(p.value));
+    } else {
+      vcd_->adc_code(0, options_.input == InputKind::kVolts
+                            ? code_of(options_.volts)
+                            : static_cast<std::uint16_t>(options_.raw));
+    }
+  }
+  return true;
+}
+
+void RunOutputs::transaction(const board::I2cTransaction& t) {
+  if (log_) log_->transaction(t);
+  if (vcd_) vcd_->transaction(t);
+}
+
+void RunOutputs::input_code(std::uint64_t ps, std::uint16_t code) {
+  if (vcd_) vcd_->adc_code(ps, code);
+}
+
+void RunOutputs::phase_png(int pass, int index, const std::string& name,
+                           const board::Picture& picture, const std::string& input,
+                           std::uint64_t ps) {
+  if (options_.png_dir.empty() || !error_.empty()) return;
+  const std::string file =
+      "pass" + std::to_string(pass) + "-" + std::to_string(index) + "-" + name + ".png";
+  const std::vector<board::PngText> text = {
+      {"Software", "larkspur-board"},
+      {"Pass", std::to_string(pass)},
+      {"Phase", name},
+      {"Virtual time", board::seconds_text(ps, 6)},
+      {"Input", input},
+  };
+  std::string why;
+  board::PngStyle style;
+  style.scale = options_.png_scale;
+  if (!board::write_png(picture, (std::filesystem::path(options_.png_dir) / file).string(), style,
+                        &why, text)) {
+    fail(why);
+  }
+}
+
+void RunOutputs::record(const board::ReadingRow& row) {
+  if (record_) record_->add(row);
+}
+
+void RunOutputs::reading(double seconds, double volts) {
+  if (!options_.plot_file.empty()) readings_.emplace_back(seconds, volts);
+}
+
+void RunOutputs::close_traces(std::uint64_t end_ps) {
+  if (vcd_) {
+    vcd_->finish(end_ps);
+    if (!vcd_->ok()) fail(options_.vcd_file + ": write failed");
+    commit(vcd_file_);
+  }
+  if (log_) {
+    log_->flush();
+    if (!log_->ok()) fail(options_.log_file + ": write failed");
+    commit(log_file_);
+  }
+}
+
+void RunOutputs::close_rest(std::uint64_t end_ps, const std::vector<board::InputPoint>& series,
+                            double volts) {
+  if (!options_.plot_file.empty() && error_.empty()) {
+    const double end = static_cast<double>(end_ps) * 1e-12;
+    board::PlotSpec spec;
+    spec.title = "larkspur: the input and the reading shown";
+    spec.x_label = "virtual time (s)";
+    spec.y_label = "volts at the input";
+    board::PlotSeries input{"input", {}, true};
+    if (options_.input == InputKind::kFile || options_.input == InputKind::kSeries) {
+      input.points.emplace_back(0.0, 0.0);  // 0 V before the first point
+      for (const auto& p : series) {
+        if (p.seconds <= end) input.points.emplace_back(p.seconds, p.value);
+      }
+    } else {
+      input.points.emplace_back(0.0, volts);
+    }
+    input.points.emplace_back(end, input.points.back().second);
+    board::PlotSeries shown{"reading shown", readings_, true};
+    if (!shown.points.empty()) shown.points.emplace_back(end, shown.points.back().second);
+    spec.series = {input, shown};
+    for (const auto& f : options_.faults) {
+      if (f.start < end) spec.shaded.emplace_back(f.start, std::min(f.end, end));
+    }
+    if (!spec.shaded.empty()) spec.shaded_title = "fault injected";
+    std::string why;
+    if (!board::write_plot(spec, options_.plot_file, why)) error_ = "--plot: " + why;
+  }
+  if (record_) {
+    record_->finish();
+    if (!record_->ok()) fail(options_.record_file + ": write failed");
+    commit(record_file_);
+  }
+}
+
+}  // namespace cli
