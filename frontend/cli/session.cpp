@@ -213,8 +213,9 @@ bool Session::prepare(std::string& error) {
     tick_ = std::make_unique<board::Event>([this] { on_tick(); });
   }
   checks_->start();
-  progress_ = !options_.live && ::isatty(STDERR_FILENO) != 0 &&
-              (options_.until > 3 * kPassSeconds || (options_.until == 0 && options_.passes > 3));
+  screens_.use_progress(
+      !options_.live && ::isatty(STDERR_FILENO) != 0 &&
+      (options_.until > 3 * kPassSeconds || (options_.until == 0 && options_.passes > 3)));
   return true;
 }
 
@@ -367,33 +368,15 @@ void Session::show_phase(int index, const std::string& name, const board::Pictur
     live_phase_shown(pass, index);
     return;
   }
-  if (options_.screen == ScreenMode::kTerm || options_.screen == ScreenMode::kBlocks) {
-    // A phase that looks as it did when last shown is not shown again (a
-    // long run at one input would repeat four screens per pass); --verbose
-    // shows every one.
-    if (static_cast<std::size_t>(index) > shown_.size()) shown_.resize(index);
-    std::optional<board::Picture>& shown = shown_[static_cast<std::size_t>(index - 1)];
-    if (!options_.verbose && shown && *shown == picture) return;
-    shown = picture;
-    clear_progress();
-    const std::string caption =
-        "pass " + std::to_string(pass) + " \u00B7 " + name + " \u00B7 " + seconds_text(now_ps(), 6);
-    const std::string frame =
-        board::render_framed(picture,
-                             options_.screen == ScreenMode::kTerm ? board::TermGlyphs::kBraille
-                                                                  : board::TermGlyphs::kHalfBlock,
-                             caption);
-    std::fwrite(frame.data(), 1, frame.size(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-      // Nobody sees the screens: the run ends rather than go on unseen. A
-      // reader that went away (SIGPIPE came with the write) interrupts it.
-      if (stop_signalled()) {
-        interrupted_ = true;
-        end("interrupted");
-      } else {
-        if (output_error_.empty()) output_error_ = "standard output: write failed";
-        end("");
-      }
+  if (!screens_.phase(pass, index, name, picture, now_ps())) {
+    // Nobody sees the screens: the run ends rather than go on unseen. A
+    // reader that went away (SIGPIPE came with the write) interrupts it.
+    if (stop_signalled()) {
+      interrupted_ = true;
+      end("interrupted");
+    } else {
+      if (output_error_.empty()) output_error_ = "standard output: write failed";
+      end("");
     }
   }
 }
@@ -788,7 +771,6 @@ void Session::set_input_volts(double volts) {
 }
 
 void Session::update_progress() {
-  if (!progress_) return;
   double fraction = 0;
   std::string label;
   const std::uint64_t t = now_ps();
@@ -803,18 +785,7 @@ void Session::update_progress() {
     label = "pass " + std::to_string(std::min(done + 1, options_.passes)) + " of " +
             std::to_string(options_.passes);
   }
-  std::string line = "\r";
-  line.append(progress_line(fraction, 40, label)).append("\x1b[K");
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  progress_shown_ = true;
-}
-
-void Session::clear_progress() {
-  if (!progress_shown_) return;
-  std::fputs("\r\x1b[K", stderr);
-  std::fflush(stderr);
-  progress_shown_ = false;
+  screens_.progress(fraction, label);
 }
 
 void Session::serve_debugger() {
@@ -871,7 +842,7 @@ int Session::run() {
     if (a == Advance::kFailed || a == Advance::kInterrupted) break;
   }
   if (live_) live_->leave();
-  clear_progress();
+  screens_.clear_progress();
   if (tick_) board_.scheduler().cancel(*tick_);
   finish_outputs();
   frames_.publish_final(frame(true));
@@ -905,14 +876,8 @@ int Session::report() {
     report_.ended = ended_why_;
   }
 
-  FILE* summary_out = stdout;
-  if (options_.screen == ScreenMode::kText && !options_.live) {
-    const std::string text =
-        board::render_text(last_phase_picture_ ? *last_phase_picture_ : vm_.picture());
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    summary_out = stderr;
-  }
+  std::FILE* summary_out =
+      screens_.final_panel(last_phase_picture_ ? *last_phase_picture_ : vm_.picture());
   int status = 0;
   if (!failure_.empty() || !output_error_.empty() || !report_.failed_checks.empty()) status = 1;
   // Interrupted, the checks that never came say nothing of the firmware.

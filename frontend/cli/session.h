@@ -37,6 +37,7 @@
 #include "frontend/cli/report.h"
 #include "frontend/cli/run_outputs.h"
 #include "frontend/cli/scenario.h"
+#include "frontend/cli/screens.h"
 #include "frontend/cli/terminal.h"
 #include "frontend/gdb/board_target.h"
 #include "frontend/gdb/gdb_stub.h"
@@ -130,7 +131,6 @@ class Session final : public board::RunControl, public LiveRun::Host {
   void on_tick();
   void live_phase_shown(int pass, int index);
   void update_progress();
-  void clear_progress();
   void serve_debugger();
   void set_input_volts(double volts);
   void take_commands();
@@ -148,7 +148,6 @@ class Session final : public board::RunControl, public LiveRun::Host {
   const Scenario* scenario_ = nullptr;
   std::unique_ptr<Checks> checks_;  // made by prepare
   std::optional<board::Picture> last_phase_picture_;
-  std::vector<std::optional<board::Picture>> shown_;  // per phase, as last put on the terminal
   std::unique_ptr<board::GdbServer> server_;
   bool serving_ = false;  // a debugger is connected
 
@@ -197,8 +196,7 @@ class Session final : public board::RunControl, public LiveRun::Host {
   std::unique_ptr<board::Event> tick_;
   std::unique_ptr<LiveRun> live_;
 
-  bool progress_ = false;
-  bool progress_shown_ = false;
+  Screens screens_{options_};
 
   run::CommandQueue commands_{[this] { board_.request_stop(); }};
   run::Latest<run::Frame> frames_;
