@@ -1,6 +1,8 @@
-// One run of larkspur-board: the voltmeter board, its outputs (screens, PNG,
-// VCD, log), the phases of the firmware's main loop, faults, the debugger
-// and the live view.
+// One run of larkspur-board: the voltmeter board, the phases of the
+// firmware's main loop, the debugger, and the faces that show the run and
+// act on it: the outputs (RunOutputs), the terminal (Screens), the live
+// view (LiveRun), the checks (Checks) and commands from any face or thread
+// (run::Command, applied by apply()).
 //
 // The phases: the firmware's loop draws a screen and then waits in DelayS,
 // four times a pass; the pass tracker (board/pass_tracker.h) tells where a
@@ -9,11 +11,11 @@
 // from the first pass.
 //
 // The run is not cut into time slices: it stops only at those breakpoints,
-// at the end, or on request (Ctrl-C, the debugger's interrupt). Watching at
-// wall-clock pace and the live view work from a board event that waits for
-// the wall clock (every 20 ms of virtual time at real time; in the live
-// view every 20 ms of wall clock at the speed chosen, or every virtual
-// second unpaced), reads the keyboard and redraws.
+// at the end, or on request (Ctrl-C, the debugger's interrupt, a command).
+// Watching at wall-clock pace and the live view work from a board event
+// that waits for the wall clock (every 20 ms of virtual time at real time;
+// in the live view every 20 ms of wall clock at the speed chosen, or every
+// virtual second unpaced).
 #pragma once
 
 #include <atomic>
@@ -41,10 +43,6 @@
 #include "frontend/cli/terminal.h"
 #include "frontend/gdb/board_target.h"
 #include "frontend/gdb/gdb_stub.h"
-#include "frontend/outputs/output_file.h"
-#include "frontend/outputs/record.h"
-#include "frontend/outputs/txlog.h"
-#include "frontend/outputs/vcd.h"
 #include "frontend/run/commands.h"
 #include "frontend/run/frame.h"
 #include "frontend/run/latest.h"
