@@ -224,14 +224,28 @@ class CommandLine {
   using Read = std::function<void(const std::string& name, const std::string& value)>;
   enum Repeat { kOnce, kRepeatable };  // kRepeatable: the last wins, or each adds
 
+  // What --help says of an option: its argument ("" for a switch) and its
+  // lines, '\n' between them.
+  struct Help {
+    const char* arg = "";
+    const char* text = "";
+  };
+
   CommandLine() {
     app_.set_help_flag();  // -h is ours: usage_text()
     app_.add_option("IMAGE", images_);
   }
 
-  void flag(const std::string& names, bool& target) { app_.add_flag(names, target); }
+  // The options that follow are listed under this title ("": a blank line).
+  void group(const std::string& title) { listed_.push_back({true, title, ""}); }
 
-  void value(const std::string& name, Read read, Repeat repeat = kOnce) {
+  void flag(const std::string& names, Help help, bool& target) {
+    app_.add_flag(names, target);
+    list(names, help);
+  }
+
+  void value(const std::string& name, Help help, Read read, Repeat repeat = kOnce) {
+    list(name, help);
     app_.add_option_function<std::string>(
             name,
             [this, name, read = std::move(read), repeat](const std::string& v) {
@@ -244,9 +258,34 @@ class CommandLine {
         ->trigger_on_parse();
   }
 
-  void text(const std::string& name, std::string& target, Repeat repeat = kOnce) {
+  void text(const std::string& name, Help help, std::string& target, Repeat repeat = kOnce) {
     value(
-        name, [&target](const std::string&, const std::string& v) { target = v; }, repeat);
+        name, help, [&target](const std::string&, const std::string& v) { target = v; }, repeat);
+  }
+
+  // The options as --help lists them: "  --name ARG" and its first line in
+  // 21 columns (a longer head has its lines below it), the rest indented.
+  std::string help_text() const {
+    constexpr std::size_t kColumn = 21;
+    std::string out;
+    for (const Listed& l : listed_) {
+      if (l.group) {
+        out += "\n" + (l.head.empty() ? "" : l.head + "\n");
+        continue;
+      }
+      std::string line = "  " + l.head;
+      line += line.size() + 2 <= kColumn ? std::string(kColumn - line.size(), ' ')
+                                         : "\n" + std::string(kColumn, ' ');
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t nl = l.text.find('\n', from);
+        out += line + l.text.substr(from, nl - from) + "\n";
+        if (nl == std::string::npos) break;
+        from = nl + 1;
+        line = std::string(kColumn, ' ');
+      }
+    }
+    return out;
   }
 
   // The IMAGE arguments.
@@ -298,43 +337,94 @@ class CommandLine {
     return args.size();
   }
 
+  struct Listed {
+    bool group = false;
+    std::string head;  // the title of a group; "--name ARG" of an option
+    std::string text;
+  };
+  void list(const std::string& names, Help help) {
+    std::string head;
+    for (char c : names) head += c == ',' ? std::string(", ") : std::string(1, c);
+    if (*help.arg != '\0') head += std::string(" ") + help.arg;
+    listed_.push_back({false, head, help.text});
+  }
+
   CLI::App app_;
   std::vector<std::string> images_;
   std::set<std::string> given_;
+  std::vector<Listed> listed_;
 };
 
-Options parse(const std::vector<std::string>& args) {
-  Options o;
-  using Text = const std::string&;
+// What the options gather besides Options itself, for the checks made once
+// all are read; and --fault's help, which lists the board's faults.
+struct Gathered {
   std::string input_option;     // the first of --volts, --raw, --input given
   std::string sweep_step_text;  // as given, for its unit
-  const auto input = [&](Text name, InputKind kind) {
-    if (!input_option.empty()) throw Failure{"--volts, --raw and --input exclude each other"};
-    input_option = name;
-    o.input = kind;
-  };
+  std::string fault_help;
+  Gathered() {
+    std::string text =
+        "inject a fault from START to END virtual seconds (KIND alone: the whole run). KIND is "
+        "one of " +
+        kinds_list();
+    // Words to a line of at most 57 characters, as the rest of --help.
+    std::string line;
+    std::size_t from = 0;
+    while (from < text.size()) {
+      std::size_t end = text.find(' ', from);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(from, end - from);
+      if (!line.empty() && line.size() + 1 + word.size() > 57) {
+        fault_help += line + "\n";
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      from = end + 1;
+    }
+    fault_help += line;
+  }
+};
 
-  CommandLine cl;
-  cl.flag("-h,--help", o.help);
-  cl.flag("--version", o.version);
-  cl.value("--volts", [&](Text name, Text v) {
-    input(name, InputKind::kVolts);
+// Every option, in the order --help lists them: its group, its argument,
+// what it says, and what it does to the options. The parser and --help both
+// read this one list.
+void choose_input(Options& o, Gathered& g, const std::string& name, InputKind kind) {
+  if (!g.input_option.empty()) throw Failure{"--volts, --raw and --input exclude each other"};
+  g.input_option = name;
+  o.input = kind;
+}
+
+// The handlers run when the arguments are read, after this returns: they
+// hold o and g (the caller's) and nothing of this function's own.
+void define_options(CommandLine& cl, Options& o, Gathered& g) {
+  using Text = const std::string&;
+  cl.group("Input at PC0 (one of; default --raw 2048, mid-scale, 12.65 V at the input):");
+  cl.value("--volts", {"V", "voltage at the board's input, 0 to 25.3 V"}, [&](Text name, Text v) {
+    choose_input(o, g, name, InputKind::kVolts);
     o.volts = parse_double(name, v, 0.0, kMaxVolts, false, "0 to 25.3");
   });
-  cl.value("--raw", [&](Text name, Text v) {
-    input(name, InputKind::kRaw);
-    o.raw = parse_int(name, v, 0, 4095);
-  });
-  cl.value("--input", [&](Text name, Text v) {
-    input(name, InputKind::kFile);
-    o.input_file = v;
-  });
-  cl.value("--passes", [&](Text name, Text v) {
-    if (o.until > 0) throw Failure{"--passes and --until exclude each other"};
-    o.passes = parse_int(name, v, 1, kMaxPasses);
-    o.passes_given = true;
-  });
-  cl.value("--until", [&](Text name, Text v) {
+  cl.value("--raw", {"CODE", "the ADC code itself, 0 to 4095 (decimal or 0x hex)"},
+           [&](Text name, Text v) {
+             choose_input(o, g, name, InputKind::kRaw);
+             o.raw = parse_int(name, v, 0, 4095);
+           });
+  cl.value("--input",
+           {"FILE",
+            "CSV of \"seconds,volts\" points, a step input in virtual\n"
+            "time (0 V before the first point); a header line and\n"
+            "'#' comments are allowed"},
+           [&](Text name, Text v) {
+             choose_input(o, g, name, InputKind::kFile);
+             o.input_file = v;
+           });
+
+  cl.group("How long (one of; default --passes 1):");
+  cl.value("--passes", {"N", "whole passes of the firmware's main loop (about 206 s each)"},
+           [&](Text name, Text v) {
+             if (o.until > 0) throw Failure{"--passes and --until exclude each other"};
+             o.passes = parse_int(name, v, 1, kMaxPasses);
+             o.passes_given = true;
+           });
+  cl.value("--until", {"SECONDS", "virtual seconds from reset"}, [&](Text name, Text v) {
     if (o.passes_given) throw Failure{"--passes and --until exclude each other"};
     o.until = parse_double(name, v, 0.0, kMaxSeconds, true,
                            "above 0, up to " + number_text(kMaxSeconds) + " seconds");
@@ -343,75 +433,189 @@ Options parse(const std::vector<std::string>& args) {
       throw Failure{"--until: " + quote(v) + " rounds to no time (the clock counts 1e-12 s)"};
     }
   });
-  cl.flag("--realtime", o.realtime);
-  cl.flag("--live", o.live);
-  cl.flag("--verbose", o.verbose);
-  cl.value("--screen", [&](Text, Text v) {
-    for (const ScreenMode m :
-         {ScreenMode::kTerm, ScreenMode::kBlocks, ScreenMode::kText, ScreenMode::kNone}) {
-      if (v == screen_name(m)) {
-        o.screen = m;
-        o.screen_given = true;
-        return;
-      }
-    }
-    throw Failure{"--screen: " + quote(v) + " is not one of term, blocks, text, none"};
-  });
-  cl.text("--png", o.png_dir, CommandLine::kRepeatable);
-  cl.value("--png-scale", [&](Text name, Text v) {
-    o.png_scale = parse_int(name, v, 1, kMaxPngScale);
-    o.png_scale_given = true;
-  });
-  cl.text("--vcd", o.vcd_file, CommandLine::kRepeatable);
-  cl.text("--log", o.log_file, CommandLine::kRepeatable);
+  cl.flag("--realtime", {"", "pace virtual time to the wall clock (else as fast as it can)"},
+          o.realtime);
+
+  cl.group("What to show:");
+  cl.value("--screen",
+           {"MODE",
+            "term: the panel in a braille frame after each phase\n"
+            "(dark, title, label, reading) of each pass (default);\n"
+            "blocks: the same with half-block characters, larger;\n"
+            "text: 64 lines of 128 characters, '#' lit, '.' dark,\n"
+            "after the last phase only, for scripts;\n"
+            "none: no panel"},
+           [&](Text, Text v) {
+             for (const ScreenMode m :
+                  {ScreenMode::kTerm, ScreenMode::kBlocks, ScreenMode::kText, ScreenMode::kNone}) {
+               if (v == screen_name(m)) {
+                 o.screen = m;
+                 o.screen_given = true;
+                 return;
+               }
+             }
+             throw Failure{"--screen: " + quote(v) + " is not one of term, blocks, text, none"};
+           });
+  cl.flag("--live",
+          {"",
+           "full-screen view of the panel as it changes, in real\n"
+           "time to begin with, with a status line (speed, virtual\n"
+           "time, pass and phase, input, last reading, LEDs).\n"
+           "Keys: Up/Down change the input by 0.1 V, Right/Left by\n"
+           "1 V; space pauses and goes on; + and - step the speed\n"
+           "(0.01x, 0.1x, 1x, 10x ... 10000x, then unpaced: as fast\n"
+           "as the board runs); r real time; n runs unpaced until\n"
+           "the panel shows a reading sampled after the key, then\n"
+           "goes on at the speed from before (paused stays paused);\n"
+           "q quits (status 0), Ctrl-C interrupts (status 130).\n"
+           "The panel is drawn in half blocks when the terminal has\n"
+           "130x37, else in braille (66x22); --screen blocks or\n"
+           "term asks for one of them. It needs a terminal."},
+          o.live);
+  cl.text("--png",
+          {"DIR",
+           "one PNG of the panel per phase: DIR/pass1-1-dark.png,\n"
+           "pass1-2-title.png, pass1-3-label.png, pass1-4-reading.png;\n"
+           "each carries its pass, phase, virtual time and input as\n"
+           "PNG text (Pass, Phase, Virtual time, Input)"},
+          o.png_dir, CommandLine::kRepeatable);
+  cl.value("--png-scale", {"N", "image pixels per panel pixel, 1 to 16 (default 4)"},
+           [&](Text name, Text v) {
+             o.png_scale = parse_int(name, v, 1, kMaxPngScale);
+             o.png_scale_given = true;
+           });
+  cl.text("--vcd",
+          {"FILE",
+           "Value Change Dump of SCL, SDA (bit level), PC1-PC3 and\n"
+           "PC0's ADC code; decode with e.g.\n"
+           "sigrok-cli -I vcd:compress=10000 -i FILE -P i2c:scl=scl:sda=sda"},
+          o.vcd_file, CommandLine::kRepeatable);
+  cl.text("--log", {"FILE", "every I2C transaction decoded, one line each"}, o.log_file,
+          CommandLine::kRepeatable);
+  cl.flag("--verbose",
+          {"",
+           "every pass in full: each phase's panel even when it looks\n"
+           "as it did in the pass before, one summary line per pass;\n"
+           "and what the firmware does that the board does not\n"
+           "model or the chip would refuse"},
+          o.verbose);
+
+  cl.group("Debugging:");
   cl.value(
-      "--gdb", [&](Text name, Text v) { o.gdb_port = parse_int(name, v, 0, 65535); },
+      "--gdb",
+      {"PORT",
+       "serve the GDB remote protocol on 127.0.0.1:PORT (0: any\n"
+       "free port, printed) and wait for gdb before the first\n"
+       "instruction:  gdb-multiarch IMAGE.elf -ex 'target remote :PORT'"},
+      [&](Text name, Text v) { o.gdb_port = parse_int(name, v, 0, 65535); },
       CommandLine::kRepeatable);
-  cl.value(
-      "--fault", [&](Text, Text v) { o.faults.push_back(parse_fault(v)); },
-      CommandLine::kRepeatable);
-  cl.value("--noise", [&](Text, Text v) { o.noise_lsb = parse_noise(v); });
-  cl.value("--seed", [&](Text, Text v) {
-    long long seed = 0;
-    if (!whole_long(v, seed) || seed < 0) {
-      throw Failure{"--seed: " + quote(v) + " is not a whole number 0 or more"};
-    }
-    o.seed = static_cast<std::uint64_t>(seed);
-    o.seed_given = true;
-  });
+
+  cl.group("A real input (default: ideal):");
+  cl.value("--noise",
+           {"SIGMA",
+            "Gaussian noise on the input, a new value every 1 ms:\n"
+            "SIGMA in LSB (2 or 2LSB) or in volts at the input (0.01V)"},
+           [&](Text, Text v) { o.noise_lsb = parse_noise(v); });
+  cl.value("--seed", {"N", "the noise's seed (default 1): a run repeats exactly"},
+           [&](Text, Text v) {
+             long long seed = 0;
+             if (!whole_long(v, seed) || seed < 0) {
+               throw Failure{"--seed: " + quote(v) + " is not a whole number 0 or more"};
+             }
+             o.seed = static_cast<std::uint64_t>(seed);
+             o.seed_given = true;
+           });
   const auto converter_error = [](double& target) {
     return [&target](Text name, Text v) {
       target = parse_double(name, v, -kMaxConverterErrorLsb, kMaxConverterErrorLsb, false,
                             "-100 to 100 LSB");
     };
   };
-  cl.value("--adc-offset", converter_error(o.adc_offset_lsb), CommandLine::kRepeatable);
-  cl.value("--adc-gain", converter_error(o.adc_gain_lsb), CommandLine::kRepeatable);
-  cl.value("--expect", [&](Text, Text v) {
-    o.expect = v;
-    o.expect_given = true;
-  });
-  cl.text("--expect-screen", o.expect_screen_file);
-  cl.value("--record", [&](Text, Text v) {
-    if (!ends_with(v, ".csv") && !ends_with(v, ".json")) {
-      throw Failure{"--record: " + quote(v) + " ends neither in .csv nor in .json"};
-    }
-    o.record_file = v;
-  });
-  cl.flag("--json", o.json);
-  cl.value("--plot", [&](Text, Text v) {
-    if (!ends_with(v, ".png")) throw Failure{"--plot: " + quote(v) + " does not end in .png"};
-    o.plot_file = v;
-  });
-  cl.value("--sweep", [&](Text, Text v) { parse_sweep(v, o); });
-  cl.value("--sweep-step", [&](Text name, Text v) {
-    const bool volts = ends_with(v, "V");
-    o.sweep_step =
-        parse_double(name, volts ? v.substr(0, v.size() - 1) : v, 0.0, 4096.0, true, "above 0");
-    sweep_step_text = v;  // its unit is checked against the sweep's once both are read
-  });
-  cl.text("--scenario", o.scenario_file);
-  cl.text("--junit", o.junit_file);
+  cl.value("--adc-offset", {"LSB", "the converter's offset error, -100 to 100 LSB"},
+           converter_error(o.adc_offset_lsb), CommandLine::kRepeatable);
+  cl.value("--adc-gain", {"LSB", "the converter's gain error at full scale, -100 to 100 LSB"},
+           converter_error(o.adc_gain_lsb), CommandLine::kRepeatable);
+
+  cl.group("Checks and records:");
+  cl.value("--expect",
+           {"TEXT",
+            "every reading line must be TEXT ('*' and '?' match as in\n"
+            "a shell); exit 1 with the expected and the shown line"},
+           [&](Text, Text v) {
+             o.expect = v;
+             o.expect_given = true;
+           });
+  cl.text("--expect-screen",
+          {"FILE",
+           "the last phase's panel must equal FILE (the --screen text\n"
+           "form); exit 1 with the difference drawn"},
+          o.expect_screen_file);
+  cl.value("--record",
+           {"FILE",
+            "one row per reading (FILE.csv or FILE.json): virtual time,\n"
+            "input volts, the ten ADC codes and their mean, the line\n"
+            "shown, the faults active and the firmware's fault counters"},
+           [&](Text, Text v) {
+             if (!ends_with(v, ".csv") && !ends_with(v, ".json")) {
+               throw Failure{"--record: " + quote(v) + " ends neither in .csv nor in .json"};
+             }
+             o.record_file = v;
+           });
+  cl.text("--scenario",
+          {"FILE",
+           "the input over time, faults, the run's length and checks\n"
+           "from a YAML file (see scenarios/README.md); exit 1 with\n"
+           "each failed check named"},
+          o.scenario_file);
+  cl.text("--junit", {"FILE", "the checks' results as a JUnit XML report for CI"}, o.junit_file);
+  cl.flag("--json",
+          {"",
+           "the summary as one JSON document on standard output\n"
+           "(no panel there: --screen none)"},
+          o.json);
+
+  cl.group("The voltmeter's accuracy:");
+  cl.value("--sweep",
+           {"RANGE",
+            "instead of a run: each input of RANGE through the image\n"
+            "from one snapshot (codes: every code; FROM..TO in codes,\n"
+            "e.g. 0..4095; FROMV..TOV in volts, e.g. 0V..25V); a CSV\n"
+            "table on standard output: input volts, code, reading,\n"
+            "error in volts and in LSB (and the same under --noise,\n"
+            "beside the ideal input's); a summary on standard error"},
+           [&](Text, Text v) { parse_sweep(v, o); });
+  cl.value("--sweep-step", {"STEP", "codes (default 1) or volts (default 0.01V) between points"},
+           [&](Text name, Text v) {
+             const bool volts = ends_with(v, "V");
+             o.sweep_step = parse_double(name, volts ? v.substr(0, v.size() - 1) : v, 0.0, 4096.0,
+                                         true, "above 0");
+             g.sweep_step_text = v;  // its unit is checked against the sweep's once both are read
+           });
+  cl.value("--plot",
+           {"FILE.png",
+            "a run: the input and the reading over virtual time, fault\n"
+            "windows shaded; a sweep: the error over the range"},
+           [&](Text, Text v) {
+             if (!ends_with(v, ".png"))
+               throw Failure{"--plot: " + quote(v) + " does not end in .png"};
+             o.plot_file = v;
+           });
+
+  cl.group("Faults (repeatable):");
+  cl.value(
+      "--fault", {"KIND[@START-END]", g.fault_help.c_str()},
+      [&](Text, Text v) { o.faults.push_back(parse_fault(v)); }, CommandLine::kRepeatable);
+
+  cl.group("");
+  cl.flag("-h,--help", {"", "this text"}, o.help);
+  cl.flag("--version", {"", "the program's version"}, o.version);
+}
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  Gathered g;
+  CommandLine cl;
+  define_options(cl, o, g);
   const std::vector<std::string> positional = cl.parse(args);
 
   if (o.help || o.version) return o;
@@ -432,11 +636,11 @@ Options parse(const std::vector<std::string>& args) {
     o.screen = ScreenMode::kNone;
   }
   if (o.json && o.live) throw Failure{"--json and --live exclude each other"};
-  if (o.sweep && !sweep_step_text.empty() && ends_with(sweep_step_text, "V") != o.sweep_volts) {
-    throw Failure{"--sweep-step: " + quote(sweep_step_text) + " is not in the sweep's unit (" +
+  if (o.sweep && !g.sweep_step_text.empty() && ends_with(g.sweep_step_text, "V") != o.sweep_volts) {
+    throw Failure{"--sweep-step: " + quote(g.sweep_step_text) + " is not in the sweep's unit (" +
                   (o.sweep_volts ? "volts, e.g. 0.05V" : "codes, e.g. 4") + ")"};
   }
-  if (o.sweep) check_sweep(o, input_option);
+  if (o.sweep) check_sweep(o, g.input_option);
   if (!o.junit_file.empty() && o.scenario_file.empty() && !o.expect_given &&
       o.expect_screen_file.empty()) {
     throw Failure{"--junit needs checks: --scenario, --expect or --expect-screen"};
@@ -469,114 +673,23 @@ ParseResult parse_options(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-  return R"(Usage: larkspur-board [options] IMAGE.elf
-
-Runs a larkspur firmware image on the virtual board (an STM32F103 with its
-SSD1306 panel, LEDs and analog input) and shows what the panel shows.
-
-Input at PC0 (one of; default --raw 2048, mid-scale, 12.65 V at the input):
-  --volts V          voltage at the board's input, 0 to 25.3 V
-  --raw CODE         the ADC code itself, 0 to 4095 (decimal or 0x hex)
-  --input FILE       CSV of "seconds,volts" points, a step input in virtual
-                     time (0 V before the first point); a header line and
-                     '#' comments are allowed
-
-How long (one of; default --passes 1):
-  --passes N         whole passes of the firmware's main loop (about 206 s each)
-  --until SECONDS    virtual seconds from reset
-  --realtime         pace virtual time to the wall clock (else as fast as it can)
-
-What to show:
-  --screen MODE      term: the panel in a braille frame after each phase
-                     (dark, title, label, reading) of each pass (default);
-                     blocks: the same with half-block characters, larger;
-                     text: 64 lines of 128 characters, '#' lit, '.' dark,
-                     after the last phase only, for scripts;
-                     none: no panel
-  --live             full-screen view of the panel as it changes, in real
-                     time to begin with, with a status line (speed, virtual
-                     time, pass and phase, input, last reading, LEDs).
-                     Keys: Up/Down change the input by 0.1 V, Right/Left by
-                     1 V; space pauses and goes on; + and - step the speed
-                     (0.01x, 0.1x, 1x, 10x ... 10000x, then unpaced: as fast
-                     as the board runs); r real time; n runs unpaced until
-                     the panel shows a reading sampled after the key, then
-                     goes on at the speed from before (paused stays paused);
-                     q quits (status 0), Ctrl-C interrupts (status 130).
-                     The panel is drawn in half blocks when the terminal has
-                     130x37, else in braille (66x22); --screen blocks or
-                     term asks for one of them. It needs a terminal.
-  --png DIR          one PNG of the panel per phase: DIR/pass1-1-dark.png,
-                     pass1-2-title.png, pass1-3-label.png, pass1-4-reading.png;
-                     each carries its pass, phase, virtual time and input as
-                     PNG text (Pass, Phase, Virtual time, Input)
-  --png-scale N      image pixels per panel pixel, 1 to 16 (default 4)
-  --vcd FILE         Value Change Dump of SCL, SDA (bit level), PC1-PC3 and
-                     PC0's ADC code; decode with e.g.
-                     sigrok-cli -I vcd:compress=10000 -i FILE -P i2c:scl=scl:sda=sda
-  --log FILE         every I2C transaction decoded, one line each
-  --verbose          every pass in full: each phase's panel even when it looks
-                     as it did in the pass before, one summary line per pass;
-                     and what the firmware does that the board does not
-                     model or the chip would refuse
-
-Debugging:
-  --gdb PORT         serve the GDB remote protocol on 127.0.0.1:PORT (0: any
-                     free port, printed) and wait for gdb before the first
-                     instruction:  gdb-multiarch IMAGE.elf -ex 'target remote :PORT'
-
-A real input (default: ideal):
-  --noise SIGMA      Gaussian noise on the input, a new value every 1 ms:
-                     SIGMA in LSB (2 or 2LSB) or in volts at the input (0.01V)
-  --seed N           the noise's seed (default 1): a run repeats exactly
-  --adc-offset LSB   the converter's offset error, -100 to 100 LSB
-  --adc-gain LSB     the converter's gain error at full scale, -100 to 100 LSB
-
-Checks and records:
-  --expect TEXT      every reading line must be TEXT ('*' and '?' match as in
-                     a shell); exit 1 with the expected and the shown line
-  --expect-screen FILE
-                     the last phase's panel must equal FILE (the --screen text
-                     form); exit 1 with the difference drawn
-  --record FILE      one row per reading (FILE.csv or FILE.json): virtual time,
-                     input volts, the ten ADC codes and their mean, the line
-                     shown, the faults active and the firmware's fault counters
-  --scenario FILE    the input over time, faults, the run's length and checks
-                     from a YAML file (see scenarios/README.md); exit 1 with
-                     each failed check named
-  --junit FILE       the checks' results as a JUnit XML report for CI
-  --json             the summary as one JSON document on standard output
-                     (no panel there: --screen none)
-
-The voltmeter's accuracy:
-  --sweep RANGE      instead of a run: each input of RANGE through the image
-                     from one snapshot (codes: every code; FROM..TO in codes,
-                     e.g. 0..4095; FROMV..TOV in volts, e.g. 0V..25V); a CSV
-                     table on standard output: input volts, code, reading,
-                     error in volts and in LSB (and the same under --noise,
-                     beside the ideal input's); a summary on standard error
-  --sweep-step STEP  codes (default 1) or volts (default 0.01V) between points
-  --plot FILE.png    a run: the input and the reading over virtual time, fault
-                     windows shaded; a sweep: the error over the range
-
-Faults (repeatable):
-  --fault KIND[@START-END]
-                     inject a fault from START to END virtual seconds (KIND
-                     alone: the whole run). KIND is one of panel-absent,
-                     panel-nack-data, panel-power-loss, sda-low, scl-low,
-                     adc-cal-stuck, adc-eoc-stuck, hse-dead
-
-  -h, --help         this text
-  --version          the program's version
-
-At the end a summary goes to standard output (to standard error with
---screen text, so that standard output holds only the panel): passes,
-virtual and host time, transactions and bus time per pass, the reading;
-consecutive passes with the same traffic and reading share one line.
-Exit status: 0 done, 1 the image or a file could not be used, the board
-stopped or a check failed, 2 a wrong command line, 130 interrupted (SIGINT,
-SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, or Ctrl-C in the live view).
-)";
+  Options o;
+  Gathered g;
+  CommandLine cl;
+  define_options(cl, o, g);
+  return "Usage: larkspur-board [options] IMAGE.elf\n"
+         "\n"
+         "Runs a larkspur firmware image on the virtual board (an STM32F103 with its\n"
+         "SSD1306 panel, LEDs and analog input) and shows what the panel shows.\n" +
+         cl.help_text() +
+         "\n"
+         "At the end a summary goes to standard output (to standard error with\n"
+         "--screen text, so that standard output holds only the panel): passes,\n"
+         "virtual and host time, transactions and bus time per pass, the reading;\n"
+         "consecutive passes with the same traffic and reading share one line.\n"
+         "Exit status: 0 done, 1 the image or a file could not be used, the board\n"
+         "stopped or a check failed, 2 a wrong command line, 130 interrupted (SIGINT,\n"
+         "SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, or Ctrl-C in the live view).\n";
 }
 
 }  // namespace cli

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,23 @@ TEST(Options, AnEchoedValueIsCutAndItsControlBytesShown) {
   EXPECT_NE(r.error.find("'\\x1B[2Jzzzz"), std::string::npos) << r.error;
   EXPECT_NE(r.error.find("(44 bytes, cut)"), std::string::npos) << r.error;
   EXPECT_EQ(r.error.find('\x1b'), std::string::npos) << r.error;
+}
+
+// --help and the parser read one table: every option --help lists is one
+// the parser knows, and the help has an entry for each.
+TEST(Options, EveryOptionInTheHelpIsOneTheParserKnows) {
+  std::istringstream help(usage_text());
+  std::set<std::string> listed;
+  for (std::string line; std::getline(help, line);) {
+    if (line.rfind("  --", 0) != 0) continue;
+    const std::string name = line.substr(2, line.find_first_of(" [", 2) - 2);
+    listed.insert(name);
+    const ParseResult r = parse({name, "1", "fw.elf"});
+    EXPECT_EQ(r.error.find("unknown option"), std::string::npos) << name << ": " << r.error;
+  }
+  for (const char* name : {"--volts", "--live", "--fault", "--junit", "--version"}) {
+    EXPECT_EQ(listed.count(name), 1u) << name;
+  }
 }
 
 TEST(Options, HelpAndVersionNeedNoImage) {
