@@ -24,6 +24,12 @@ inline std::optional<std::uint64_t> picoseconds_from_seconds(double seconds) {
   return static_cast<std::uint64_t>(std::round(seconds * 1e12));
 }
 
+// The same for a time already checked (an option, a scenario): 0 when it
+// is not one.
+inline std::uint64_t picoseconds_or_zero(double seconds) {
+  return picoseconds_from_seconds(seconds).value_or(0);
+}
+
 constexpr double seconds_from_picoseconds(std::uint64_t ps) {
   return static_cast<double>(ps) * 1e-12;
 }

@@ -15,10 +15,6 @@ namespace cli {
 
 namespace {
 
-std::uint64_t seconds_to_ps(double s) {
-  return board::picoseconds_from_seconds(s).value_or(0);
-}
-
 // The line that holds the reading, or else all the panel's text.
 std::string reading_line(const std::vector<PanelText>& text) {
   std::string line = find_reading(text).line;
@@ -144,7 +140,8 @@ void Checks::arm_time_checks() {
     time_check_event_->set_passive(true);
   }
   board::Scheduler& sch = vm_.board().scheduler();
-  const std::uint64_t due = seconds_to_ps(scenario_->checks[time_checks_[next_time_check_]].at);
+  const std::uint64_t due =
+      board::picoseconds_or_zero(scenario_->checks[time_checks_[next_time_check_]].at);
   const std::uint64_t now = now_ps();
   sch.schedule(*time_check_event_,
                sch.now() + sch.cycles_for_ns(due > now ? (due - now + 999) / 1000 : 0));
@@ -156,7 +153,7 @@ void Checks::on_time_checks() {
   while (next_time_check_ < time_checks_.size()) {
     const std::size_t i = time_checks_[next_time_check_];
     const ScenarioCheck& c = scenario_->checks[i];
-    if (now_ps() < seconds_to_ps(c.at)) break;  // the clock changed under it: not yet
+    if (now_ps() < board::picoseconds_or_zero(c.at)) break;  // the clock changed under it: not yet
     if (!picture) {
       picture = vm_.picture();
       line = reading_line(reader_.read(*picture));

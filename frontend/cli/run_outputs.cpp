@@ -12,10 +12,6 @@ namespace cli {
 
 namespace {
 
-std::uint64_t seconds_to_ps(double s) {
-  return board::picoseconds_from_seconds(s).value_or(0);
-}
-
 std::uint16_t code_of(double volts) {
   return board::AnalogInput::volts_to_code(volts);
 }
@@ -70,7 +66,8 @@ bool RunOutputs::open(const std::vector<board::InputPoint>& series, std::string&
   if (vcd_) {
     vm_.gpio().set_pin_change_sink([this](const board::PinChange& c) { vcd_->pin(c); });
     if (options_.input == InputKind::kFile || options_.input == InputKind::kSeries) {
-      for (const auto& p : series) vcd_->adc_code(seconds_to_ps(p.seconds), code_of(p.value));
+      for (const auto& p : series)
+        vcd_->adc_code(board::picoseconds_or_zero(p.seconds), code_of(p.value));
     } else {
       vcd_->adc_code(0, options_.input == InputKind::kVolts
                             ? code_of(options_.volts)

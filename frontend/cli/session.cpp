@@ -60,11 +60,6 @@ constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler
 constexpr std::size_t kFontBytes = 92 * 6;        // F6x8: codes 0x20-0x7B
 constexpr std::size_t kLargeFontBytes = 95 * 16;  // F8X16: codes 0x20-0x7E
 
-// The command line and the input file hold times within the clock's reach.
-std::uint64_t seconds_to_ps(double s) {
-  return board::picoseconds_from_seconds(s).value_or(0);
-}
-
 using board::seconds_text;
 
 double code_to_volts(int code) {
@@ -203,7 +198,7 @@ bool Session::prepare(std::string& error) {
 
   if (options_.until > 0) {
     // 0 would mean no limit at all: a run that never ends.
-    until_ps_ = seconds_to_ps(options_.until);
+    until_ps_ = board::picoseconds_or_zero(options_.until);
     if (until_ps_ == 0) {
       error = "--until: rounds to no time";
       return false;
