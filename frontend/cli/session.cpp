@@ -192,7 +192,7 @@ bool Session::prepare(std::string& error) {
   // The debugger's port is taken now, so a port in use is an error before
   // anything runs.
   if (options_.gdb_port >= 0) {
-    server_ = std::make_unique<board::GdbServer>();
+    server_ = std::make_unique<gdb::GdbServer>();
     if (!server_->listen(static_cast<std::uint16_t>(options_.gdb_port), error)) return false;
   }
 
@@ -408,7 +408,7 @@ void Session::interrupt_for_debugger() {
   board_.request_stop();
 }
 
-board::RunControl::Outcome Session::advance_for_debugger(bool single_step) {
+gdb::RunControl::Outcome Session::advance_for_debugger(bool single_step) {
   switch (advance(single_step)) {
     case Advance::kRunning:
       return Outcome::kRunning;
@@ -426,19 +426,19 @@ board::RunControl::Outcome Session::advance_for_debugger(bool single_step) {
 }
 
 bool Session::monitor(const std::string& command, std::string& output) {
-  const board::MonitorRequest r = board::parse_monitor(command);
+  const gdb::MonitorRequest r = gdb::parse_monitor(command);
   switch (r.kind) {
-    case board::MonitorRequest::Kind::kUnknown:
+    case gdb::MonitorRequest::Kind::kUnknown:
       return false;
-    case board::MonitorRequest::Kind::kUsage:
+    case gdb::MonitorRequest::Kind::kUsage:
       output = r.text;
       return true;
-    case board::MonitorRequest::Kind::kReading: {
+    case gdb::MonitorRequest::Kind::kReading: {
       const std::string reading = last_reading();
       output = reading.empty() ? "no reading shown yet\n" : "reading " + reading + "\n";
       return true;
     }
-    case board::MonitorRequest::Kind::kFaults:
+    case gdb::MonitorRequest::Kind::kFaults:
       // The firmware's own record, then what the core recorded of the
       // faults it took.
       output.clear();
@@ -458,7 +458,7 @@ bool Session::monitor(const std::string& command, std::string& output) {
                     ? "thread mode\n"
                     : "in exception " + std::to_string(board_.current_exception()) + "\n";
       return true;
-    case board::MonitorRequest::Kind::kCommand: {
+    case gdb::MonitorRequest::Kind::kCommand: {
       std::string said;
       const bool done = apply(r.command, &said);
       output = done ? said : "monitor " + r.word + ": " + said + "\n";
@@ -569,7 +569,7 @@ void Session::restart_tracking() {
 }
 
 std::string Session::monitor_help() const {
-  return board::monitor_help();
+  return gdb::monitor_help();
 }
 
 std::string Session::last_reading() const {
@@ -797,13 +797,13 @@ void Session::serve_debugger() {
     }
     return;
   }
-  board::BoardTarget target(board_, *this);
+  gdb::BoardTarget target(board_, *this);
   serving_ = true;
-  const board::GdbServer::End how = server_->serve(target);
+  const gdb::GdbServer::End how = server_->serve(target);
   serving_ = false;
   clear_user_breakpoints();
   debugger_stop_ = false;
-  if (how == board::GdbServer::End::kKilled) end("ended by gdb");
+  if (how == gdb::GdbServer::End::kKilled) end("ended by gdb");
   // Detached or gone: the board runs on to the end of its run by itself,
   // and the port stays open for a debugger that comes back.
 }

@@ -49,7 +49,7 @@
 
 namespace cli {
 
-class Session final : public board::RunControl, public LiveRun::Host {
+class Session final : public gdb::RunControl, public LiveRun::Host {
  public:
   Session(const Options& options, board::Voltmeter& voltmeter);
   ~Session();
@@ -146,7 +146,7 @@ class Session final : public board::RunControl, public LiveRun::Host {
   const Scenario* scenario_ = nullptr;
   std::unique_ptr<Checks> checks_;  // made by prepare
   std::optional<board::Picture> last_phase_picture_;
-  std::unique_ptr<board::GdbServer> server_;
+  std::unique_ptr<gdb::GdbServer> server_;
   bool serving_ = false;  // a debugger is connected
 
   // Where the firmware is: its passes and phases (set up by prepare).

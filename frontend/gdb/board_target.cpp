@@ -4,7 +4,10 @@
 
 #include "board/core/time_units.h"
 
-namespace board {
+namespace gdb {
+
+using board::format_seconds;
+using board::Reg;
 
 namespace {
 
@@ -128,4 +131,4 @@ TargetStop BoardTarget::stop(RunControl::Outcome outcome) {
   return {K::kStopped, kSigTrap};
 }
 
-}  // namespace board
+}  // namespace gdb

@@ -10,7 +10,10 @@
 #include "board/core/board.h"
 #include "frontend/gdb/gdb_stub.h"
 
-namespace board {
+namespace gdb {
+
+using board::Board;
+using board::WatchKind;
 
 // What the owner of a run does for a debugger.
 class RunControl {
@@ -65,4 +68,4 @@ class BoardTarget final : public DebugTarget {
   RunControl& run_;
 };
 
-}  // namespace board
+}  // namespace gdb

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace board {
+namespace gdb {
 
 namespace {
 
@@ -722,4 +722,4 @@ std::string GdbServer::query(const std::string& packet, DebugTarget& target) {
   return {};
 }
 
-}  // namespace board
+}  // namespace gdb

@@ -24,7 +24,7 @@
 #include <functional>
 #include <string>
 
-namespace board {
+namespace gdb {
 
 enum class BreakKind { kSoftware, kHardware };
 // Z2, Z3, Z4: a write, read or access watchpoint.
@@ -165,4 +165,4 @@ std::string gdb_frame(const std::string& payload);  // "$payload#cs"
 std::string gdb_escape(const std::string& binary);  // '}' escaping of # $ } *
 bool gdb_unescape(const std::string& in, std::string& out);
 
-}  // namespace board
+}  // namespace gdb

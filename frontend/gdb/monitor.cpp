@@ -8,7 +8,13 @@
 #include "board/models/analog_input.h"
 #include "board/voltmeter.h"
 
-namespace board {
+namespace gdb {
+
+using board::AnalogInput;
+using board::Fault;
+using board::kAllFaults;
+using board::parse_fault;
+using board::to_string;
 
 namespace {
 
@@ -103,4 +109,4 @@ std::string monitor_help() {
          "monitor snapshot     keep the board's state; monitor restore goes back to it\n";
 }
 
-}  // namespace board
+}  // namespace gdb

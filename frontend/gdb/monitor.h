@@ -6,7 +6,7 @@
 
 #include "frontend/run/commands.h"
 
-namespace board {
+namespace gdb {
 
 struct MonitorRequest {
   enum class Kind {
@@ -27,4 +27,4 @@ MonitorRequest parse_monitor(const std::string& line);
 // One line per command, for "monitor help".
 std::string monitor_help();
 
-}  // namespace board
+}  // namespace gdb

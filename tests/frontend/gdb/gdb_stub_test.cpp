@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace board {
+namespace gdb {
 namespace {
 
 // A pretend CPU: every instruction is two bytes long and does nothing but
@@ -689,4 +689,4 @@ TEST(GdbServerFailure, AnInterruptThatThrowsCountsAsTheDebuggerGone) {
 }
 
 }  // namespace
-}  // namespace board
+}  // namespace gdb

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace board {
+namespace gdb {
 namespace {
 
 using Kind = MonitorRequest::Kind;
@@ -46,12 +46,14 @@ TEST(Monitor, LinesBecomeCommandsQuestionsOrUsage) {
   EXPECT_EQ(std::get<run::SetVolts>(parse_monitor("volts 3.3").command).volts, 3.3);
   EXPECT_EQ(std::get<run::SetCode>(parse_monitor("raw 4095").command).code, 4095);
   const run::SetFault f = std::get<run::SetFault>(parse_monitor("fault sda-low off").command);
-  EXPECT_EQ(f.fault, Fault::kSdaLow);
+  EXPECT_EQ(f.fault, board::Fault::kSdaLow);
   EXPECT_FALSE(f.on);
   // The usage of a wrong fault names every kind the board has.
   const std::string usage = parse_monitor("fault nothing on").text;
-  for (Fault k : kAllFaults) EXPECT_NE(usage.find(std::string(to_string(k))), std::string::npos);
+  for (board::Fault k : board::kAllFaults) {
+    EXPECT_NE(usage.find(std::string(board::to_string(k))), std::string::npos);
+  }
 }
 
 }  // namespace
-}  // namespace board
+}  // namespace gdb
