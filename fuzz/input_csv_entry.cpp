@@ -18,7 +18,7 @@ void promise(bool kept, const char* what) {
 
 void input_csv_entry(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const board::InputFile f = board::parse_input_csv(text, "input.csv");
+  const outputs::InputFile f = outputs::parse_input_csv(text, "input.csv");
   if (!f.ok()) {
     promise(f.points.empty(), "a refused file gives no points");
     promise(f.error.rfind("input.csv:", 0) == 0, "an error names the file");
@@ -28,7 +28,7 @@ void input_csv_entry(const std::uint8_t* data, std::size_t size) {
   double last = 0.0;
   for (const board::InputPoint& p : f.points) {
     promise(std::isfinite(p.seconds) && p.seconds >= last, "times are finite and never decrease");
-    promise(p.value >= 0.0 && p.value <= board::kMaxInputVolts, "volts lie in the input range");
+    promise(p.value >= 0.0 && p.value <= outputs::kMaxInputVolts, "volts lie in the input range");
     last = p.seconds;
   }
 }

@@ -44,7 +44,7 @@ bool Checks::prepare(std::string& error) {
       error = why;
       return false;
     }
-    expected_screen_ = board::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
+    expected_screen_ = outputs::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
     if (!expected_screen_) {
       error = options_.expect_screen_file + ": not a screen in the --screen text form: " + why;
       return false;
@@ -76,7 +76,7 @@ std::string Checks::evaluate(const ScenarioCheck& check, const board::Picture& p
     add("expected \"" + *c.reading + "\", the panel shows \"" + line + "\"");
   }
   if (c.screen) {
-    const std::string diff = board::picture_diff(*c.screen, picture);
+    const std::string diff = outputs::picture_diff(*c.screen, picture);
     if (!diff.empty())
       add("the panel is not " + c.screen_file + ": " + diff.substr(0, diff.find(' ')) +
           " pixels differ");
@@ -177,7 +177,7 @@ void Checks::finish(const std::optional<board::Picture>& last_picture, RunReport
       screen_failure_ = "the run ended before the panel showed a screen to compare with " +
                         options_.expect_screen_file;
       report.failed_checks.push_back(screen_failure_);
-    } else if (std::string diff = board::picture_diff(*expected_screen_, *last_picture);
+    } else if (std::string diff = outputs::picture_diff(*expected_screen_, *last_picture);
                !diff.empty()) {
       screen_failure_ = "the last panel is not " + options_.expect_screen_file;
       report.failed_checks.push_back(screen_failure_);
@@ -213,7 +213,7 @@ void Checks::finish(const std::optional<board::Picture>& last_picture, RunReport
 }
 
 bool Checks::write_junit(const std::string& path, double host_seconds, std::string& error) const {
-  std::vector<board::JunitCase> cases;
+  std::vector<outputs::JunitCase> cases;
   const std::string suite = scenario_ != nullptr ? scenario_->name : "larkspur-board";
   const std::string classname = scenario_ != nullptr ? scenario_->file : options_.elf;
   for (std::size_t i = 0; scenario_ != nullptr && i < scenario_->checks.size(); ++i) {
@@ -230,8 +230,8 @@ bool Checks::write_junit(const std::string& path, double host_seconds, std::stri
                      classname, passed, passed ? std::string() : f->second, ""});
   }
   if (options_.expect_given) {
-    board::JunitCase c{"every reading line is \"" + options_.expect + "\"", classname, true, "",
-                       ""};
+    outputs::JunitCase c{"every reading line is \"" + options_.expect + "\"", classname, true, "",
+                         ""};
     if (!expect_failures_.empty()) {
       c.passed = false;
       c.message = expect_failures_.front();
@@ -243,7 +243,7 @@ bool Checks::write_junit(const std::string& path, double host_seconds, std::stri
     cases.push_back({"the last panel is " + options_.expect_screen_file, classname,
                      screen_failure_.empty(), screen_failure_, screen_diff_});
   }
-  return board::write_junit(path, suite, cases, host_seconds, error);
+  return outputs::write_junit(path, suite, cases, host_seconds, error);
 }
 
 }  // namespace cli

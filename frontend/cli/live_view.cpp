@@ -14,12 +14,12 @@ namespace {
 // the box around them.
 struct Frame {
   LiveFit fit;
-  board::TermGlyphs glyphs;
+  outputs::TermGlyphs glyphs;
   int columns;
   int rows;
 };
-constexpr Frame kBlocks{LiveFit::kBlocks, board::TermGlyphs::kHalfBlock, 130, 34};
-constexpr Frame kBraille{LiveFit::kBraille, board::TermGlyphs::kBraille, 66, 18};
+constexpr Frame kBlocks{LiveFit::kBlocks, outputs::TermGlyphs::kHalfBlock, 130, 34};
+constexpr Frame kBraille{LiveFit::kBraille, outputs::TermGlyphs::kBraille, 66, 18};
 constexpr int kStatusLines = 2;
 constexpr const char* kGap = "   ";
 constexpr const char* kHelp[] = {
@@ -194,7 +194,7 @@ std::vector<std::string> live_screen(const board::Picture& picture, const LiveSt
   lines.push_back(fit_line("input " + status.input + kGap + "reading " +
                                (status.reading.empty() ? "none yet" : status.reading) + kGap + leds,
                            columns));
-  const std::string framed = board::render_framed(picture, frame.glyphs, "");
+  const std::string framed = outputs::render_framed(picture, frame.glyphs, "");
   for (std::size_t at = 0; at < framed.size();) {
     const std::size_t nl = framed.find('\n', at);
     lines.push_back(framed.substr(at, nl - at));

@@ -29,7 +29,7 @@ void RunOutputs::fail(const std::string& why) {
   if (error_.empty()) error_ = why;
 }
 
-void RunOutputs::commit(board::OutputFile& file) {
+void RunOutputs::commit(outputs::OutputFile& file) {
   if (!file.commit()) fail(file.error());
 }
 
@@ -43,8 +43,8 @@ bool RunOutputs::open(const std::vector<board::InputPoint>& series, std::string&
       return false;
     }
   }
-  const auto open = [&error](const std::string& path, board::OutputFile& file) {
-    file = board::OutputFile(path);
+  const auto open = [&error](const std::string& path, outputs::OutputFile& file) {
+    file = outputs::OutputFile(path);
     if (file.ok()) file.stream();
     if (file.ok()) return true;
     error = file.error();
@@ -52,16 +52,16 @@ bool RunOutputs::open(const std::vector<board::InputPoint>& series, std::string&
   };
   if (!options_.vcd_file.empty()) {
     if (!open(options_.vcd_file, vcd_file_)) return false;
-    vcd_ = std::make_unique<board::VcdWriter>(vcd_file_.stream());
+    vcd_ = std::make_unique<outputs::VcdWriter>(vcd_file_.stream());
   }
   if (!options_.log_file.empty()) {
     if (!open(options_.log_file, log_file_)) return false;
-    log_ = std::make_unique<board::TransactionLog>(log_file_.stream());
+    log_ = std::make_unique<outputs::TransactionLog>(log_file_.stream());
   }
   if (!options_.record_file.empty()) {
     if (!open(options_.record_file, record_file_)) return false;
-    record_ = std::make_unique<board::ReadingRecord>(
-        record_file_.stream(), board::ReadingRecord::format_of(options_.record_file));
+    record_ = std::make_unique<outputs::ReadingRecord>(
+        record_file_.stream(), outputs::ReadingRecord::format_of(options_.record_file));
   }
   if (vcd_) {
     vm_.gpio().set_pin_change_sink([this](const board::PinChange& c) { vcd_->pin(c); });
@@ -92,7 +92,7 @@ void RunOutputs::phase_png(int pass, int index, const std::string& name,
   if (options_.png_dir.empty() || !error_.empty()) return;
   const std::string file =
       "pass" + std::to_string(pass) + "-" + std::to_string(index) + "-" + name + ".png";
-  const std::vector<board::PngText> text = {
+  const std::vector<outputs::PngText> text = {
       {"Software", "larkspur-board"},
       {"Pass", std::to_string(pass)},
       {"Phase", name},
@@ -100,15 +100,15 @@ void RunOutputs::phase_png(int pass, int index, const std::string& name,
       {"Input", input},
   };
   std::string why;
-  board::PngStyle style;
+  outputs::PngStyle style;
   style.scale = options_.png_scale;
-  if (!board::write_png(picture, (std::filesystem::path(options_.png_dir) / file).string(), style,
-                        &why, text)) {
+  if (!outputs::write_png(picture, (std::filesystem::path(options_.png_dir) / file).string(), style,
+                          &why, text)) {
     fail(why);
   }
 }
 
-void RunOutputs::record(const board::ReadingRow& row) {
+void RunOutputs::record(const outputs::ReadingRow& row) {
   if (record_) record_->add(row);
 }
 
@@ -133,11 +133,11 @@ void RunOutputs::close_rest(std::uint64_t end_ps, const std::vector<board::Input
                             double volts) {
   if (!options_.plot_file.empty() && error_.empty()) {
     const double end = static_cast<double>(end_ps) * 1e-12;
-    board::PlotSpec spec;
+    outputs::PlotSpec spec;
     spec.title = "larkspur: the input and the reading shown";
     spec.x_label = "virtual time (s)";
     spec.y_label = "volts at the input";
-    board::PlotSeries input{"input", {}, true};
+    outputs::PlotSeries input{"input", {}, true};
     if (options_.input == InputKind::kFile || options_.input == InputKind::kSeries) {
       input.points.emplace_back(0.0, 0.0);  // 0 V before the first point
       for (const auto& p : series) {
@@ -147,7 +147,7 @@ void RunOutputs::close_rest(std::uint64_t end_ps, const std::vector<board::Input
       input.points.emplace_back(0.0, volts);
     }
     input.points.emplace_back(end, input.points.back().second);
-    board::PlotSeries shown{"reading shown", readings_, true};
+    outputs::PlotSeries shown{"reading shown", readings_, true};
     if (!shown.points.empty()) shown.points.emplace_back(end, shown.points.back().second);
     spec.series = {input, shown};
     for (const auto& f : options_.faults) {
@@ -155,7 +155,7 @@ void RunOutputs::close_rest(std::uint64_t end_ps, const std::vector<board::Input
     }
     if (!spec.shaded.empty()) spec.shaded_title = "fault injected";
     std::string why;
-    if (!board::write_plot(spec, options_.plot_file, why)) error_ = "--plot: " + why;
+    if (!outputs::write_plot(spec, options_.plot_file, why)) error_ = "--plot: " + why;
   }
   if (record_) {
     record_->finish();

@@ -41,7 +41,7 @@ class RunOutputs {
   void phase_png(int pass, int index, const std::string& name, const board::Picture& picture,
                  const std::string& input, std::uint64_t ps);
   bool recording() const { return record_ != nullptr; }
-  void record(const board::ReadingRow& row);
+  void record(const outputs::ReadingRow& row);
   // A reading shown, for the plot.
   void reading(double seconds, double volts);
 
@@ -52,16 +52,16 @@ class RunOutputs {
 
  private:
   void fail(const std::string& why);
-  void commit(board::OutputFile& file);
+  void commit(outputs::OutputFile& file);
 
   const Options& options_;
   board::Voltmeter& vm_;
   std::string& error_;
   // Each file before its writer, which holds its stream.
-  board::OutputFile vcd_file_, log_file_, record_file_;
-  std::unique_ptr<board::VcdWriter> vcd_;
-  std::unique_ptr<board::TransactionLog> log_;
-  std::unique_ptr<board::ReadingRecord> record_;
+  outputs::OutputFile vcd_file_, log_file_, record_file_;
+  std::unique_ptr<outputs::VcdWriter> vcd_;
+  std::unique_ptr<outputs::TransactionLog> log_;
+  std::unique_ptr<outputs::ReadingRecord> record_;
   std::vector<std::pair<double, double>> readings_;  // --plot: seconds, volts shown
 };
 

@@ -248,7 +248,7 @@ void read_check(Reader& r, const YAML::Node& c, Scenario& s, const std::filesyst
     std::string why;
     if (!board::read_regular_file(w.screen_file, 64 * 1024, bytes, why)) r.fail(screen, why);
     std::optional<board::Picture> picture =
-        board::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
+        outputs::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
     if (!picture)
       r.fail(screen, w.screen_file + ": not a screen in the --screen text form: " + why);
     w.screen = std::make_shared<const board::Picture>(*picture);

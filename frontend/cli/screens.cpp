@@ -36,17 +36,17 @@ bool Screens::phase(int pass, int index, const std::string& name, const board::P
   const std::string caption =
       "pass " + std::to_string(pass) + " \u00B7 " + name + " \u00B7 " + board::seconds_text(ps, 6);
   const std::string frame =
-      board::render_framed(picture,
-                           options_.screen == ScreenMode::kTerm ? board::TermGlyphs::kBraille
-                                                                : board::TermGlyphs::kHalfBlock,
-                           caption);
+      outputs::render_framed(picture,
+                             options_.screen == ScreenMode::kTerm ? outputs::TermGlyphs::kBraille
+                                                                  : outputs::TermGlyphs::kHalfBlock,
+                             caption);
   std::fwrite(frame.data(), 1, frame.size(), stdout);
   return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
 std::FILE* Screens::final_panel(const board::Picture& picture) {
   if (options_.screen != ScreenMode::kText || options_.live) return stdout;
-  const std::string text = board::render_text(picture);
+  const std::string text = outputs::render_text(picture);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return stderr;

@@ -110,7 +110,7 @@ bool Session::prepare(std::string& error) {
       volts_ = code_to_volts(options_.raw);
       break;
     case InputKind::kFile: {
-      board::InputFile f = board::read_input_csv(options_.input_file);
+      outputs::InputFile f = outputs::read_input_csv(options_.input_file);
       if (!f.ok()) {
         error = f.error;
         return false;
@@ -323,7 +323,7 @@ void Session::on_reading(const board::Picture& picture) {
   }
 
   if (outputs_->recording()) {
-    board::ReadingRow row;
+    outputs::ReadingRow row;
     const auto& samples = passes_->samples();
     const std::uint64_t sampled = samples.empty() ? now_ps() : samples.front().ps;
     row.seconds = static_cast<double>(sampled) * 1e-12;

@@ -52,9 +52,9 @@ std::string error_summary(const std::vector<board::SweepPoint>& points) {
 
 namespace {
 
-board::PlotSeries error_series(const std::string& title,
-                               const std::vector<board::SweepPoint>& points) {
-  board::PlotSeries s{title, {}, false};
+outputs::PlotSeries error_series(const std::string& title,
+                                 const std::vector<board::SweepPoint>& points) {
+  outputs::PlotSeries s{title, {}, false};
   for (const board::SweepPoint& p : points)
     s.points.emplace_back(p.input_volts, sweep_error(p).lsb);
   return s;
@@ -142,14 +142,14 @@ int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
   }
 
   if (!o.plot_file.empty()) {
-    board::PlotSpec spec;
+    outputs::PlotSpec spec;
     spec.title = "larkspur: reading minus input over the range";
     spec.x_label = "input (V)";
     spec.y_label = "error (LSB, 6.18 mV each)";
     spec.series.push_back(error_series("ideal input", result.ideal));
     if (noisy) spec.series.push_back(error_series(noise_name, result.noisy));
     std::string why;
-    if (!board::write_plot(spec, o.plot_file, why)) {
+    if (!outputs::write_plot(spec, o.plot_file, why)) {
       std::fprintf(err, "larkspur-board: --plot: %s\n", why.c_str());
       return 1;
     }

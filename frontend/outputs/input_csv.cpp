@@ -10,7 +10,11 @@
 #include "board/core/scheduler.h"
 #include "frontend/text.h"
 
-namespace board {
+namespace outputs {
+
+using board::kMaxVirtualSeconds;
+using board::picoseconds_from_seconds;
+using board::read_regular_file;
 
 namespace {
 
@@ -107,4 +111,4 @@ InputFile read_input_csv(const std::string& path) {
   return parse_input_csv(std::string_view(text.data(), text.size()), path);
 }
 
-}  // namespace board
+}  // namespace outputs

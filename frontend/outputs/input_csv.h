@@ -13,7 +13,9 @@
 
 #include "board/core/records.h"
 
-namespace board {
+namespace outputs {
+
+using board::InputPoint;
 
 inline constexpr double kMaxInputVolts = 25.3;  // 3.3 V full scale through 115/15
 // Far more than any series needs (a point is a dozen bytes); a larger file is
@@ -31,4 +33,4 @@ InputFile parse_input_csv(std::string_view text, std::string_view name);
 // Reads and parses a file.
 InputFile read_input_csv(const std::string& path);
 
-}  // namespace board
+}  // namespace outputs

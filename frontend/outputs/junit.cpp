@@ -5,7 +5,7 @@
 
 #include "frontend/outputs/output_file.h"
 
-namespace board {
+namespace outputs {
 
 bool write_junit(const std::string& path, const std::string& suite,
                  const std::vector<JunitCase>& cases, double seconds, std::string& error) {
@@ -44,4 +44,4 @@ bool write_junit(const std::string& path, const std::string& suite,
   return true;
 }
 
-}  // namespace board
+}  // namespace outputs

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace board {
+namespace outputs {
 
 struct JunitCase {
   std::string name;
@@ -20,4 +20,4 @@ struct JunitCase {
 bool write_junit(const std::string& path, const std::string& suite,
                  const std::vector<JunitCase>& cases, double seconds, std::string& error);
 
-}  // namespace board
+}  // namespace outputs

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <random>
 
-namespace board {
+namespace outputs {
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   const std::filesystem::path p(path_);
@@ -118,4 +118,4 @@ bool write_file_whole(const std::string& path, const std::string& bytes, std::st
   return true;
 }
 
-}  // namespace board
+}  // namespace outputs

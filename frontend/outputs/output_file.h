@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-namespace board {
+namespace outputs {
 
 class OutputFile {
  public:
@@ -48,4 +48,4 @@ class OutputFile {
 // Writes bytes as path through an OutputFile; false with "PATH: why".
 bool write_file_whole(const std::string& path, const std::string& bytes, std::string& error);
 
-}  // namespace board
+}  // namespace outputs

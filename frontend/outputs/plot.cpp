@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace board {
+namespace outputs {
 
 namespace {
 
@@ -136,4 +136,4 @@ bool write_plot(const PlotSpec& spec, const std::string& path, std::string& erro
   return true;
 }
 
-}  // namespace board
+}  // namespace outputs

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace board {
+namespace outputs {
 
 struct PlotSeries {
   std::string title;
@@ -30,4 +30,4 @@ std::string plot_script(const PlotSpec& spec, const std::string& path);
 // fails.
 bool write_plot(const PlotSpec& spec, const std::string& path, std::string& error);
 
-}  // namespace board
+}  // namespace outputs

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-namespace board {
+namespace outputs {
 
 namespace {
 
@@ -106,4 +106,4 @@ void ReadingRecord::finish() {
   out_->flush();
 }
 
-}  // namespace board
+}  // namespace outputs

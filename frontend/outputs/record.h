@@ -15,7 +15,10 @@
 
 #include "board/fault_record.h"
 
-namespace board {
+namespace outputs {
+
+using board::FaultCounters;
+using board::kFaultCounterNames;
 
 struct ReadingRow {
   double seconds = 0;      // virtual time of the first sample
@@ -62,4 +65,4 @@ class ReadingRecord {
 // quotes doubled.
 std::string csv_field(std::string_view text);
 
-}  // namespace board
+}  // namespace outputs

@@ -12,7 +12,7 @@
 
 #include "frontend/outputs/output_file.h"
 
-namespace board {
+namespace outputs {
 
 namespace {
 
@@ -309,4 +309,4 @@ bool write_png(const Picture& picture, const std::string& path, const PngStyle& 
   return true;
 }
 
-}  // namespace board
+}  // namespace outputs

@@ -10,7 +10,9 @@
 
 #include "board/core/records.h"
 
-namespace board {
+namespace outputs {
+
+using board::Picture;
 
 // Exactly 64 lines of 128 characters, '#' for a lit pixel and '.' for a dark
 // one, each line ended by '\n'.
@@ -74,4 +76,4 @@ Rgb glass_colour();
 // UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace board
+}  // namespace outputs

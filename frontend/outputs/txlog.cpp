@@ -5,7 +5,10 @@
 
 #include "board/models/ssd1306_commands.h"
 
-namespace board {
+namespace outputs {
+
+using board::format_seconds;
+namespace ssd1306 = board::ssd1306;
 
 namespace {
 
@@ -159,4 +162,4 @@ void TransactionLog::transaction(const I2cTransaction& t) {
   *out_ << format_transaction(t, decoder_) << '\n';
 }
 
-}  // namespace board
+}  // namespace outputs

@@ -19,7 +19,9 @@
 #include "board/core/records.h"
 #include "board/core/time_units.h"
 
-namespace board {
+namespace outputs {
+
+using board::I2cTransaction;
 
 class Ssd1306CommandDecoder {
  public:
@@ -59,4 +61,4 @@ class TransactionLog {
   Ssd1306CommandDecoder decoder_;
 };
 
-}  // namespace board
+}  // namespace outputs

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace board {
+namespace outputs {
 
 namespace {
 
@@ -193,4 +193,4 @@ void VcdWriter::finish(std::uint64_t end_ps) {
   finished_ = true;
 }
 
-}  // namespace board
+}  // namespace outputs

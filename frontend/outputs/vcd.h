@@ -35,7 +35,10 @@
 
 #include "board/core/records.h"
 
-namespace board {
+namespace outputs {
+
+using board::I2cTransaction;
+using board::PinChange;
 
 class VcdWriter {
  public:
@@ -96,4 +99,4 @@ class VcdWriter {
   bool finished_ = false;
 };
 
-}  // namespace board
+}  // namespace outputs

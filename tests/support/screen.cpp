@@ -50,12 +50,12 @@ std::string picture_text(const board::Picture& p) {
 
 std::string screen_diff(const std::string& expected, const std::string& actual) {
   if (expected == actual) return {};
-  const std::optional<board::Picture> want = board::parse_text(expected, nullptr);
-  const std::optional<board::Picture> got = board::parse_text(actual, nullptr);
+  const std::optional<board::Picture> want = outputs::parse_text(expected, nullptr);
+  const std::optional<board::Picture> got = outputs::parse_text(actual, nullptr);
   if (!want || !got) {
     return "not two 64 x 128 screens; expected:\n" + expected + "actual:\n" + actual;
   }
-  return board::picture_diff(*want, *got);
+  return outputs::picture_diff(*want, *got);
 }
 
 }  // namespace support

@@ -13,7 +13,7 @@
 
 #include "tests/support/param_name.h"
 
-namespace board {
+namespace outputs {
 namespace {
 
 struct Good {
@@ -162,4 +162,4 @@ TEST(InputCsv, NulByteInsideALineIsReportedAsBinary) {
 }
 
 }  // namespace
-}  // namespace board
+}  // namespace outputs

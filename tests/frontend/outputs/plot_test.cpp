@@ -9,14 +9,14 @@
 namespace {
 
 TEST(PlotScript, HoldsTheDataTheWindowsAndQuotedTitles) {
-  board::PlotSpec spec;
+  outputs::PlotSpec spec;
   spec.title = "a \"quoted\"\nsystem \"rm x\"";
   spec.x_label = "t";
   spec.y_label = "V";
   spec.series.push_back({"input", {{0, 1.5}, {10, 2.25}}, true});
   spec.shaded.emplace_back(3, 4);
   spec.shaded_title = "fault";
-  const std::string s = board::plot_script(spec, "/tmp/o \"x\".png");
+  const std::string s = outputs::plot_script(spec, "/tmp/o \"x\".png");
   EXPECT_NE(s.find("$s0 << EOD\n0 1.5\n10 2.25\nEOD\n"), std::string::npos) << s;
   EXPECT_NE(s.find("set object rectangle from 3, graph 0 to 4, graph 1"), std::string::npos);
   EXPECT_NE(s.find(R"(set output "/tmp/o \"x\".png")"

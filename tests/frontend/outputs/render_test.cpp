@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace board {
+namespace outputs {
 namespace {
 
 Picture with_pixels(std::initializer_list<std::pair<int, int>> lit, std::uint8_t v = 255) {
@@ -243,4 +243,4 @@ TEST_F(PngFile, UnwritableDirectoryIsAnError) {
 }
 
 }  // namespace
-}  // namespace board
+}  // namespace outputs

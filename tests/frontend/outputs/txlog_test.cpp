@@ -9,7 +9,7 @@
 
 #include "tests/support/param_name.h"
 
-namespace board {
+namespace outputs {
 namespace {
 
 struct Byte {
@@ -134,10 +134,10 @@ TEST(TransactionLog, RefusedCommandDoesNotConsumeAParameterSlot) {
 }
 
 TEST(FormatSeconds, NineDecimals) {
-  EXPECT_EQ(format_seconds(0), "0.000000000");
-  EXPECT_EQ(format_seconds(999), "0.000000000");  // below a nanosecond
-  EXPECT_EQ(format_seconds(1'000), "0.000000001");
-  EXPECT_EQ(format_seconds(12'345'678'912'345'678ULL), "12345.678912345");
+  EXPECT_EQ(board::format_seconds(0), "0.000000000");
+  EXPECT_EQ(board::format_seconds(999), "0.000000000");  // below a nanosecond
+  EXPECT_EQ(board::format_seconds(1'000), "0.000000001");
+  EXPECT_EQ(board::format_seconds(12'345'678'912'345'678ULL), "12345.678912345");
 }
 
 TEST(TransactionLog, UnwritablePathIsReported) {
@@ -147,4 +147,4 @@ TEST(TransactionLog, UnwritablePathIsReported) {
 }
 
 }  // namespace
-}  // namespace board
+}  // namespace outputs

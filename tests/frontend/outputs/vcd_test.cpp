@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-namespace board {
+namespace outputs {
 namespace {
 
 struct Change {
@@ -380,4 +380,4 @@ TEST(VcdFile, UnwritablePathIsReported) {
 }
 
 }  // namespace
-}  // namespace board
+}  // namespace outputs
