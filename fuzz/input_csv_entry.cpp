@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "board/models/analog_input.h"
 #include "frontend/outputs/input_csv.h"
 #include "fuzz/entries.h"
 
@@ -28,7 +29,8 @@ void input_csv_entry(const std::uint8_t* data, std::size_t size) {
   double last = 0.0;
   for (const board::InputPoint& p : f.points) {
     promise(std::isfinite(p.seconds) && p.seconds >= last, "times are finite and never decrease");
-    promise(p.value >= 0.0 && p.value <= outputs::kMaxInputVolts, "volts lie in the input range");
+    promise(p.value >= 0.0 && p.value <= board::AnalogInput::kMaxVolts,
+            "volts lie in the input range");
     last = p.seconds;
   }
 }

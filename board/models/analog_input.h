@@ -47,6 +47,10 @@ class AnalogInput {
   static constexpr int kChannels = 18;
   static constexpr int kBoardInput = 10;  // PC0
   static constexpr std::uint16_t kMaxCode = 4095;
+  // The input terminal's range: 3.3 V full scale through the 115/15 divider.
+  static constexpr double kMaxVolts = 25.3;
+  // A code shown as volts: the bottom of its step.
+  static constexpr double code_to_volts(int code) { return code * 3.3 * 115.0 / 15.0 / 4096.0; }
 
   explicit AnalogInput(const Scheduler& scheduler);
 

@@ -15,6 +15,9 @@ namespace cli {
 
 namespace {
 
+using run::find_reading;
+using run::PanelText;
+
 // The line that holds the reading, or else all the panel's text.
 std::string reading_line(const std::vector<PanelText>& text) {
   std::string line = find_reading(text).line;
@@ -27,7 +30,7 @@ std::string reading_line(const std::vector<PanelText>& text) {
 }  // namespace
 
 Checks::Checks(const Options& options, const Scenario* scenario, board::Voltmeter& vm,
-               const PanelReader& reader)
+               const run::PanelReader& reader)
     : options_(options), scenario_(scenario), vm_(vm), reader_(reader) {}
 
 std::uint64_t Checks::now_ps() const {

@@ -14,9 +14,9 @@
 #include "board/core/scheduler.h"
 #include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
-#include "frontend/cli/panel_reading.h"
 #include "frontend/cli/report.h"
 #include "frontend/cli/scenario.h"
+#include "frontend/run/panel_reading.h"
 
 namespace cli {
 
@@ -24,7 +24,7 @@ class Checks {
  public:
   // scenario may be null; reader reads the panel as a person does.
   Checks(const Options& options, const Scenario* scenario, board::Voltmeter& vm,
-         const PanelReader& reader);
+         const run::PanelReader& reader);
   Checks(const Checks&) = delete;
   Checks& operator=(const Checks&) = delete;
 
@@ -55,7 +55,7 @@ class Checks {
   const Options& options_;
   const Scenario* scenario_;
   board::Voltmeter& vm_;
-  const PanelReader& reader_;
+  const run::PanelReader& reader_;
 
   std::optional<board::Picture> expected_screen_;  // --expect-screen
   static constexpr std::size_t kExpectFailuresShown = 20;

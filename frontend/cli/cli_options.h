@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "board/core/records.h"
+#include "board/models/analog_input.h"
 
 namespace cli {
 
 inline constexpr int kDefaultRawCode = 2048;  // mid-scale: 12.65 V at the input
-inline constexpr double kMaxVolts = 25.3;
+inline constexpr double kMaxVolts = board::AnalogInput::kMaxVolts;
 inline constexpr int kMaxPasses = 1'000'000;
 // Fault windows of one run, on the command line or in a scenario.
 inline constexpr std::size_t kMaxFaultWindows = 10'000;

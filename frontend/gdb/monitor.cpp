@@ -33,7 +33,7 @@ bool number(const std::string& text, double& v) {
   return end == text.c_str() + text.size() && std::isfinite(v);
 }
 
-constexpr double kMaxVolts = 25.3;
+constexpr double kMaxVolts = AnalogInput::kMaxVolts;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "board/core/read_file.h"
 #include "board/core/scheduler.h"
+#include "board/models/analog_input.h"
 #include "frontend/text.h"
 
 namespace outputs {
@@ -89,7 +90,7 @@ InputFile parse_input_csv(std::string_view text, std::string_view name) {
       return fail("time " + number_text(t) + " s is before the previous point's " +
                   number_text(result.points.back().seconds) + " s");
     }
-    if (v < 0 || v > kMaxInputVolts) {
+    if (v < 0 || v > board::AnalogInput::kMaxVolts) {
       return fail("volts " + number_text(v) + " outside the input range 0-25.3 V");
     }
     result.points.push_back(InputPoint{t, v});

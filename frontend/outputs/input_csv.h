@@ -17,7 +17,6 @@ namespace outputs {
 
 using board::InputPoint;
 
-inline constexpr double kMaxInputVolts = 25.3;  // 3.3 V full scale through 115/15
 // Far more than any series needs (a point is a dozen bytes); a larger file is
 // refused before it is read.
 inline constexpr std::size_t kMaxInputFileBytes = 16u << 20;

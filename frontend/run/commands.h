@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +24,10 @@ struct SetVolts {
 struct SetCode {
   int code = 0;  // the converter's code, 0 to 4095
 };
+// A stepwise series of volts over virtual seconds (an input file's).
+struct SetSeries {
+  std::vector<board::InputPoint> points;
+};
 struct SetNoise {
   double lsb = 0;  // Gaussian, sigma in steps of the converter; 0: none
   std::uint64_t seed = 1;
@@ -32,7 +38,7 @@ struct SetFault {
 };
 // The live view's speed steps.
 enum class Pacing { kPause, kResume, kTogglePause, kFaster, kSlower, kRealTime, kNextReading };
-struct Pace {
+struct SetPace {
   Pacing what = Pacing::kResume;
 };
 struct Reset {};
@@ -46,8 +52,8 @@ struct Stop {
   bool quit = false;  // true: as q in the live view (the run ended, not interrupted)
 };
 
-using Command = std::variant<SetVolts, SetCode, SetNoise, SetFault, Pace, Reset, TakeSnapshot,
-                             RestoreSnapshot, Breakpoint, Stop>;
+using Command = std::variant<SetVolts, SetCode, SetSeries, SetNoise, SetFault, SetPace, Reset,
+                             TakeSnapshot, RestoreSnapshot, Breakpoint, Stop>;
 
 // Commands in the order sent, from any thread.
 class CommandQueue {
@@ -61,7 +67,13 @@ class CommandQueue {
       queue_.push_back(c);
       pending_.store(true, std::memory_order_release);
     }
+    changed_.notify_all();
     if (wake_) wake_();
+  }
+  // Waits until a command is sent or `most` has passed.
+  void wait_for(std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, most, [this] { return !queue_.empty(); });
   }
   bool pending() const { return pending_.load(std::memory_order_acquire); }
   // The run's thread: everything sent so far, oldest first.
@@ -76,6 +88,7 @@ class CommandQueue {
  private:
   std::function<void()> wake_;
   std::mutex lock_;
+  std::condition_variable changed_;
   std::deque<Command> queue_;
   std::atomic<bool> pending_{false};
 };

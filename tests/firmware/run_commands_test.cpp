@@ -12,10 +12,9 @@
 
 #include "board/models/analog_input.h"
 #include "board/voltmeter.h"
-#include "frontend/cli/cli_options.h"
-#include "frontend/cli/session.h"
 #include "frontend/run/commands.h"
 #include "frontend/run/frame.h"
+#include "frontend/run/run_controller.h"
 #include "tests/support/reading.h"
 
 namespace {
@@ -30,15 +29,11 @@ std::string reading_for(double volts) {
 }
 
 TEST(RunCommands, ASecondThreadDrivesAnUnpacedRunInTheOrderSent) {
-  cli::Options o;
-  o.elf = LARKSPUR_ELF;
-  o.screen = cli::ScreenMode::kNone;
-  o.passes = 100'000;  // far longer than the test: only the Stop ends it
   board::Voltmeter vm;
-  vm.board().load_elf(o.elf);
-  cli::Session session(o, vm);
-  std::string error;
-  ASSERT_TRUE(session.prepare(error)) << error;
+  vm.board().load_elf(LARKSPUR_ELF);
+  run::RunController::Settings settings;
+  settings.passes = 100'000;  // far longer than the test: only the Stop ends it
+  run::RunController controller(vm, settings);
 
   const std::vector<double> volts = {3.3, 9.9, 20.2, 0.5};
   std::vector<std::string> seen;  // the reading each input came to show
@@ -48,7 +43,7 @@ TEST(RunCommands, ASecondThreadDrivesAnUnpacedRunInTheOrderSent) {
     std::uint64_t sequence = 0;
     const auto wait_for = [&](auto done) {
       while (Clock::now() < deadline) {
-        if (std::optional<run::Frame> f = session.frames().take_newer(sequence)) {
+        if (std::optional<run::Frame> f = controller.frames().take_newer(sequence)) {
           last = f;
           if (done(*f)) return true;
         }
@@ -57,17 +52,19 @@ TEST(RunCommands, ASecondThreadDrivesAnUnpacedRunInTheOrderSent) {
       return false;
     };
     for (double v : volts) {
-      session.commands().post(run::SetVolts{v});
+      controller.commands().post(run::SetVolts{v});
       const std::string want = reading_for(v);
       if (wait_for([&](const run::Frame& f) { return f.reading == want; })) seen.push_back(want);
     }
-    session.commands().post(run::Stop{true});
+    controller.commands().post(run::Stop{true});
     wait_for([](const run::Frame& f) { return f.finished; });
   });
-  const int status = session.run();
+  const run::RunController::Advance how = controller.run();
+  controller.finish();
   driver.join();
 
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(how, run::RunController::Advance::kDone);
+  EXPECT_EQ(controller.ended_why(), "quit");
   std::vector<std::string> expected;
   for (double v : volts) expected.push_back(reading_for(v));
   EXPECT_EQ(seen, expected);
@@ -78,3 +75,110 @@ TEST(RunCommands, ASecondThreadDrivesAnUnpacedRunInTheOrderSent) {
 }
 
 }  // namespace
+
+// Pacing is the run's, not the live view's: a paused run holds virtual time
+// still whoever paused it, "next reading" runs to the reading of a pass
+// sampled from now on and pauses again, and real time goes on from there.
+TEST(RunCommands, ASecondThreadPacesThePausedRun) {
+  board::Voltmeter vm;
+  vm.board().load_elf(LARKSPUR_ELF);
+  run::RunController::Settings settings;
+  settings.passes = 100'000;
+  settings.paced = true;
+  run::RunController controller(vm, settings);
+  controller.apply(run::SetCode{2048});  // 12.65 V
+  controller.start_paused();
+
+  std::optional<run::Frame> reading_frame, still_frame, running_frame, last;
+  std::thread driver([&] {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::uint64_t sequence = 0;
+    const auto wait_for = [&](auto done) -> std::optional<run::Frame> {
+      while (Clock::now() < deadline) {
+        if (std::optional<run::Frame> f = controller.frames().take_newer(sequence)) {
+          last = f;
+          if (done(*f)) return f;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      return std::nullopt;
+    };
+    controller.commands().post(run::SetPace{run::Pacing::kNextReading});
+    reading_frame = wait_for([](const run::Frame& f) { return !f.reading.empty(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Any command shows where the run is.
+    controller.commands().post(run::SetNoise{0, 1});
+    still_frame = wait_for([](const run::Frame&) { return true; });
+    controller.commands().post(run::SetPace{run::Pacing::kRealTime});
+    const std::uint64_t from = still_frame ? still_frame->ps : 0;
+    running_frame = wait_for([&](const run::Frame& f) { return f.ps > from + 100'000'000'000; });
+    controller.commands().post(run::Stop{true});
+    wait_for([](const run::Frame& f) { return f.finished; });
+  });
+  const auto started = Clock::now();
+  const run::RunController::Advance how = controller.run();
+  controller.finish();
+  const double wall_s = std::chrono::duration<double>(Clock::now() - started).count();
+  driver.join();
+
+  EXPECT_EQ(how, run::RunController::Advance::kDone);
+  ASSERT_TRUE(reading_frame.has_value()) << "no reading came while running to it";
+  EXPECT_EQ(reading_frame->pass, 1);
+  EXPECT_EQ(reading_frame->reading, reading_for(12.65));
+  ASSERT_TRUE(still_frame.has_value());
+  // Paused again after the reading: 300 ms of wall clock, under a
+  // millisecond of virtual time (at real time it would be 300 ms).
+  EXPECT_LT(still_frame->ps - reading_frame->ps, 1'000'000'000u);
+  ASSERT_TRUE(running_frame.has_value()) << "real time never moved the run on";
+  // A tenth of a virtual second at real time took about as long: not
+  // unpaced (which would have been far quicker than the wall clock).
+  EXPECT_GT(wall_s, 0.1 + 0.3);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(last->finished);
+  EXPECT_EQ(last->ended, "quit");
+}
+
+// What an observer hears of a run of two passes, in order: each pass's
+// four phases, its reading just before the fourth, the pass's end after it;
+// every transaction on the bus counted in the run's record.
+TEST(RunCommands, ObserversHearPhasesReadingsAndPassesInOrder) {
+  struct Log final : run::Observer {
+    std::vector<std::string> events;
+    std::uint64_t transactions = 0;
+    void on_transaction(const board::I2cTransaction& /*t*/) override { ++transactions; }
+    void on_phase(int pass, int index, const std::string& name,
+                  const board::Picture& /*picture*/) override {
+      events.push_back("phase " + std::to_string(pass) + "." + std::to_string(index) + " " + name);
+    }
+    void on_reading(const run::Reading& r) override {
+      events.push_back("reading " + std::to_string(r.pass) + " " + r.value);
+    }
+    void on_pass_ended(int pass) override { events.push_back("end " + std::to_string(pass)); }
+  } log;
+  board::Voltmeter vm;
+  vm.board().load_elf(LARKSPUR_ELF);
+  run::RunController::Settings settings;
+  settings.passes = 2;
+  run::RunController controller(vm, settings);
+  controller.add_observer(&log);
+  controller.apply(run::SetVolts{3.3});
+  EXPECT_EQ(controller.run(), run::RunController::Advance::kDone);
+  controller.finish();
+
+  const std::string r = reading_for(3.3);
+  const std::vector<std::string> expected = {
+      "phase 1.1 dark",    "phase 1.2 title", "phase 1.3 label",   "reading 1 " + r,
+      "phase 1.4 reading", "end 1",           "phase 2.1 dark",    "phase 2.2 title",
+      "phase 2.3 label",   "reading 2 " + r,  "phase 2.4 reading", "end 2"};
+  EXPECT_EQ(log.events, expected);
+  std::uint64_t recorded = controller.startup().transactions;
+  for (const run::Stretch& s : controller.passes()) recorded += s.transactions;
+  EXPECT_EQ(log.transactions, recorded);
+  EXPECT_GT(log.transactions, 0u);
+  std::uint64_t seq = 0;
+  const std::optional<run::Frame> f = controller.frames().take_newer(seq);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->finished);
+  EXPECT_EQ(f->ended, "");
+  EXPECT_EQ(f->pass, 2);
+}

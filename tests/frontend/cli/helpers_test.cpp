@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "frontend/cli/panel_reading.h"
 #include "frontend/cli/report.h"
 #include "frontend/cli/terminal.h"
+#include "frontend/run/panel_reading.h"
 
 namespace cli {
 namespace {
+
+using run::page_column;
+using run::read_text_line;
+using run::reading_of_line;
 
 // A three-glyph test font starting at '0': '0', '1' and '2', made up here.
 constexpr std::array<std::uint8_t, 18> kFont = {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/cli/panel_reading.h"
 #include "frontend/outputs/render.h"
+#include "frontend/run/panel_reading.h"
 #include "tests/support/image_tables.h"
 #include "tests/support/screen.h"
 
@@ -15,14 +15,14 @@ namespace {
 class PanelText : public ::testing::Test {
  protected:
   const support::Tables t = support::read_tables(std::string(LARKSPUR_ELF));
-  const cli::PanelReader reader{t.f6x8, t.f8x16};
+  const run::PanelReader reader{t.f6x8, t.f8x16};
 
   static board::Picture picture_of(const support::Screen& s) {
     return *outputs::parse_text(s.text(), nullptr);
   }
   std::vector<std::string> texts(const support::Screen& s) const {
     std::vector<std::string> out;
-    for (const cli::PanelText& p : reader.read(picture_of(s))) {
+    for (const run::PanelText& p : reader.read(picture_of(s))) {
       out.push_back(std::to_string(p.page) + "/" + std::to_string(p.x) +
                     (p.large ? " large " : " ") + p.text);
     }
@@ -33,7 +33,7 @@ class PanelText : public ::testing::Test {
 TEST_F(PanelText, ThePassScreenHoldsOneLineAndTheTitleIsNoText) {
   const support::Screen s = support::pass_screen(t, "VOL: 12.649999 V");
   EXPECT_EQ(texts(s), std::vector<std::string>{"3/1 VOL: 12.649999 V"});
-  const cli::ShownReading r = cli::find_reading(reader.read(picture_of(s)));
+  const run::ShownReading r = run::find_reading(reader.read(picture_of(s)));
   EXPECT_EQ(r.reading, "12.649999 V");
   EXPECT_EQ(r.line, "VOL: 12.649999 V");
 }
@@ -49,7 +49,7 @@ TEST_F(PanelText, TextElsewhereAndInTheLargeFontIsReadToo) {
     }
   }
   EXPECT_EQ(texts(s), (std::vector<std::string>{"6/21 U = 3.14 V", "0/40 large OK"}));
-  const cli::ShownReading r = cli::find_reading(reader.read(picture_of(s)));
+  const run::ShownReading r = run::find_reading(reader.read(picture_of(s)));
   EXPECT_EQ(r.reading, "3.14 V");
   EXPECT_EQ(r.line, "U = 3.14 V");
 }
@@ -59,7 +59,7 @@ TEST_F(PanelText, ALoneCharacterOrNoNumberGivesNoReading) {
   support::draw_line(s, t, 0, 2, "x");
   support::draw_line(s, t, 60, 4, "NO INPUT");
   EXPECT_EQ(texts(s), std::vector<std::string>{"4/61 NO INPUT"});
-  EXPECT_EQ(cli::find_reading(reader.read(picture_of(s))).reading, "");
+  EXPECT_EQ(run::find_reading(reader.read(picture_of(s))).reading, "");
 }
 
 }  // namespace

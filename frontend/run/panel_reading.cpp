@@ -1,10 +1,10 @@
-#include "frontend/cli/panel_reading.h"
+#include "frontend/run/panel_reading.h"
 
 #include <cctype>
 #include <cstring>
 #include <regex>
 
-namespace cli {
+namespace run {
 
 namespace {
 constexpr int kGlyphWidth = 6;
@@ -138,4 +138,4 @@ ShownReading find_reading(const std::vector<PanelText>& lines) {
   return {};
 }
 
-}  // namespace cli
+}  // namespace run

@@ -13,7 +13,7 @@
 
 #include "board/core/records.h"
 
-namespace cli {
+namespace run {
 
 // The byte of one column of one page, bit 0 the top pixel: the same format
 // the font tables are stored in.
@@ -58,4 +58,4 @@ struct ShownReading {
 };
 ShownReading find_reading(const std::vector<PanelText>& lines);
 
-}  // namespace cli
+}  // namespace run

@@ -1,0 +1,646 @@
+#include "frontend/run/run_controller.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "board/core/time_units.h"
+#include "frontend/text.h"
+
+namespace run {
+
+namespace {
+
+using board::seconds_text;
+using frontend::number_text;
+
+constexpr double kPassSeconds = board::PassTracker::kPassSeconds;
+// A pass that has not ended in twice its length, or start-up that has not
+// reached the loop's first wait by then, will not: the run stops there
+// instead of running on for ever.
+constexpr auto kPassDeadlinePs = static_cast<std::uint64_t>(2 * kPassSeconds * board::kPsPerSecond);
+constexpr std::uint64_t kStartupDeadlinePs = 10 * board::kPsPerSecond;
+// The same guard in host terms, in the host work a stretch has cost: an
+// instruction counts 1 and a register access 12 (it costs the host about as
+// much). A pass of the firmware costs about 760,000 (32 million instructions
+// and 2.7 million accesses, 64 million, with a conversion that never ends,
+// the slowest fault), so one that has cost this much without ending is not
+// the main loop, whatever virtual time it took. The budget is looked at
+// between runs of at most kWorkSlice instructions, more than any pass of the
+// firmware runs, so the firmware's runs are never cut for it.
+constexpr std::uint64_t kMaxWorkPerPass = 400'000'000;
+constexpr std::uint64_t kAccessWork = 12;
+constexpr std::uint64_t kWorkSlice = 50'000'000;
+// A pass lasts 206 s. An image that ends passes far sooner (or calls DelayS
+// more often, which the pass tracker reports) would stop the run at every
+// call and write a screen each time without end.
+constexpr std::uint64_t kShortestPassPs = 103 * board::kPsPerSecond;
+constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler",
+                                         "BusFault_Handler", "UsageFault_Handler",
+                                         "Default_Handler"};
+constexpr std::size_t kFontBytes = 92 * 6;        // F6x8: codes 0x20-0x7B
+constexpr std::size_t kLargeFontBytes = 95 * 16;  // F8X16: codes 0x20-0x7E
+// Paced: a tick every 20 ms of wall clock at the speed chosen; unpaced, one
+// every virtual second (a pass costs the host a few milliseconds, so more
+// would slow it). Paused, the run looks whether to go on this often.
+constexpr double kTickNs = 20'000'000;
+constexpr double kUnpacedTickNs = 1e9;
+constexpr auto kPausedLook = std::chrono::milliseconds(50);
+constexpr auto kPublishEvery = std::chrono::milliseconds(20);
+
+std::vector<std::uint8_t> font_table(board::Board& b, const char* name, std::size_t bytes) {
+  std::vector<std::uint8_t> t;
+  if (const board::ElfSymbol* s = b.symbol(name); s != nullptr && s->size >= bytes) {
+    t.resize(bytes);
+    if (!b.read_memory(s->address(), t.data(), t.size())) t.clear();
+  }
+  return t;
+}
+
+}  // namespace
+
+RunController::RunController(board::Voltmeter& voltmeter, const Settings& settings)
+    : vm_(voltmeter),
+      board_(voltmeter.board()),
+      settings_(settings),
+      tracker_(board_),
+      reader_(font_table(board_, "F6x8", kFontBytes),
+              font_table(board_, "F8X16", kLargeFontBytes)) {
+  tracker_.record_samples(settings_.record_samples);
+  tracker_.keep_breakpoints_at(
+      [this](std::uint32_t addr) { return user_breakpoints_.count(addr) != 0; });
+  if (tracker_.pass_started()) start_pass();  // no way to tell start-up apart
+  for (const char* name : kTrapHandlers) {
+    if (const board::ElfSymbol* h = board_.symbol(name)) {
+      traps_.emplace_back(h->address(), name);
+      board_.add_breakpoint(h->address());
+    }
+  }
+  vm_.display_bus().set_transaction_sink(
+      [this](const board::I2cTransaction& t) { on_transaction(t); });
+  if (settings_.paced) tick_ = std::make_unique<board::Event>([this] { on_tick(); });
+}
+
+RunController::~RunController() {
+  vm_.display_bus().set_transaction_sink({});
+  if (tick_) board_.scheduler().cancel(*tick_);
+}
+
+std::uint64_t RunController::now_ps() const {
+  return board_.scheduler().picoseconds(board_.scheduler().now());
+}
+
+void RunController::on_transaction(const board::I2cTransaction& t) {
+  Stretch& s = stretch();
+  ++s.transactions;
+  if (t.stop_ps > t.start_ps) s.bus_ps += t.stop_ps - t.start_ps;
+  if (std::any_of(t.frames.begin(), t.frames.end(), [](const auto& f) { return !f.ack; })) {
+    ++s.nacks;
+  }
+  tell([&](Observer& o) { o.on_transaction(t); });
+}
+
+// ---- Passes and phases
+
+void RunController::start_pass() {
+  passes_.emplace_back();
+  stretch_instructions_ = board_.counters().instructions;
+  stretch_accesses_ = board_.counters().mmio_accesses;
+}
+
+void RunController::end_pass() {
+  const std::uint64_t took = tracker_.last_pass_ps();
+  if (took < kShortestPassPs && !settings_.debugger) {
+    fail("pass " + std::to_string(passes_.size()) + " ended " + seconds_text(took, 6) +
+         " after it began; a pass of the main loop lasts " +
+         seconds_text(static_cast<std::uint64_t>(kPassSeconds * board::kPsPerSecond), 0) +
+         ": the image does not run it");
+    return;
+  }
+  passes_.back().complete = true;
+  const int done = pass();
+  if (settings_.until_ps == 0 && settings_.count_passes &&
+      tracker_.passes_done() >= settings_.passes) {
+    end("");
+  } else {
+    start_pass();
+  }
+  tell([&](Observer& o) { o.on_pass_ended(done); });
+}
+
+void RunController::on_internal_breakpoint(std::uint32_t pc) {
+  const board::PassTracker::Events e = tracker_.on_breakpoint(pc);
+  if (e.pass_ended) end_pass();
+  if (!failure_.empty() || ended_) return;
+  if (e.pass_started) start_pass();
+  if (e.extra_phase) {
+    fail("pass " + std::to_string(passes_.size()) +
+         " entered DelayS a fifth time before its fourth wait returned; the main loop "
+         "waits four times a pass: the image does not run it");
+    return;
+  }
+  if (e.phase) on_phase();
+}
+
+void RunController::on_phase() {
+  const int index = tracker_.phase();
+  const board::Picture picture = vm_.picture();
+  if (index == board::PassTracker::kPhasesPerPass) {
+    read_reading(picture);
+    // The reading a run to the next reading waited for is there.
+    if (pace_.reading_shown(pass())) {
+      restart_pace();
+      tick_now();  // back to a pause: it holds from here
+      tell([](Observer& o) { o.on_pace(); });
+    }
+  }
+  const std::string name = tracker_.phase_name();
+  tell([&](Observer& o) { o.on_phase(pass(), index, name, picture); });
+  frames_.publish(frame());
+}
+
+void RunController::read_reading(const board::Picture& picture) {
+  Stretch& s = passes_.back();
+  // Whatever text the panel holds, wherever it stands: the reading is the
+  // first number in volts on it.
+  const std::vector<PanelText> text = reader_.read(picture);
+  const ShownReading shown = find_reading(text);
+  s.reading = shown.reading;
+  s.line = shown.line;
+  if (s.line.empty()) {
+    for (const PanelText& t : text) s.line += (s.line.empty() ? "" : " | ") + t.text;
+  }
+  if (s.reading.empty()) s.reading = "(none readable)";
+  Reading r;
+  r.pass = pass();
+  r.ps = now_ps();
+  r.picture = &picture;
+  r.value = shown.reading;
+  r.line = s.line;
+  r.samples = &tracker_.samples();
+  tell([&](Observer& o) { o.on_reading(r); });
+}
+
+bool RunController::is_internal(std::uint32_t addr) const {
+  return addr != 0 && (tracker_.watches(addr) || !trap_name(addr).empty());
+}
+
+std::string RunController::trap_name(std::uint32_t addr) const {
+  for (const auto& [a, name] : traps_) {
+    if (a == addr) return name;
+  }
+  return {};
+}
+
+void RunController::arrive(std::uint32_t pc) {
+  // The same arrival seen twice (a stop at a breakpoint, then the run that
+  // starts there) is handled once.
+  const std::uint64_t done = board_.counters().instructions;
+  if (pc == arrival_pc_ && done == arrival_instructions_) return;
+  arrival_pc_ = pc;
+  arrival_instructions_ = done;
+  if (is_internal(pc)) on_internal_breakpoint(pc);
+}
+
+void RunController::restart_tracking() {
+  // Start-up again: the pass under way is left incomplete.
+  tracker_.restart();
+  startup_from_ps_ = now_ps();
+  stretch_instructions_ = board_.counters().instructions;
+  stretch_accesses_ = board_.counters().mmio_accesses;
+  if (tracker_.pass_started()) start_pass();  // no way to tell start-up apart
+}
+
+// ---- Running
+
+std::uint64_t RunController::stretch_work() const {
+  return (board_.counters().instructions - stretch_instructions_) +
+         kAccessWork * (board_.counters().mmio_accesses - stretch_accesses_);
+}
+
+bool RunController::waiting_for_loop() const {
+  return !pass_started() || (passes_.size() == 1 && tracker_.phase() == 0);
+}
+
+std::uint64_t RunController::deadline_ps() const {
+  return waiting_for_loop() ? startup_from_ps_ + kStartupDeadlinePs
+                            : tracker_.pass_start_ps() + kPassDeadlinePs;
+}
+
+RunController::Advance RunController::run(const std::function<bool()>& debugger_waiting) {
+  while (!ended_) {
+    if (debugger_waiting && debugger_waiting()) return Advance::kHalted;
+    const Advance a = advance(false);
+    if (a == Advance::kFailed || a == Advance::kInterrupted) return a;
+    if (a == Advance::kHalted && debugger_waiting) return a;
+  }
+  return Advance::kDone;
+}
+
+RunController::Advance RunController::advance(bool single_step) {
+  if (commands_.pending()) take_commands();
+  if (ended_) return Advance::kDone;
+  if (tick_) {
+    // Pace from here: time stood still while the run was stopped.
+    restart_pace();
+    if (!tick_->pending()) board_.scheduler().schedule_in(*tick_, 0);
+  }
+
+  // A debugger may have put the core on one of the run's own addresses (a
+  // return from the hold lands where the pass ends): a run starting there
+  // would go past it unseen.
+  arrive(board_.reg(board::Reg::kPc));
+  if (!failure_.empty()) return Advance::kFailed;
+  if (ended_) return Advance::kDone;
+
+  board::RunResult r;
+  if (single_step) {
+    r = board_.step();
+  } else {
+    std::uint64_t stop = deadline_ps();
+    if (settings_.until_ps != 0) stop = std::min(stop, settings_.until_ps);
+    const std::uint64_t now = now_ps();
+    const std::uint64_t ns = stop > now ? (stop - now + 999) / 1000 : 0;
+    const std::uint64_t work = stretch_work();
+    const std::uint64_t left = work < kMaxWorkPerPass ? kMaxWorkPerPass - work : 0;
+    r = board_.run(board::RunLimits{ns, std::min(left, kWorkSlice)});
+  }
+
+  switch (r.reason) {
+    case board::StopReason::kBudget:
+    case board::StopReason::kInstructionLimit:
+      // A step always ends in a stop the debugger is told of.
+      if (single_step) return Advance::kUserBreak;
+      break;
+    case board::StopReason::kStep:
+    case board::StopReason::kBreakpoint:
+      if (const std::string trap = trap_name(r.pc); !trap.empty()) {
+        // The exception frame on the main stack holds where it came from.
+        std::uint32_t from = 0;
+        board_.read_memory(board_.reg(board::Reg::kSp) + 24, &from, sizeof from);
+        fail("the firmware entered " + trap + " (from " + board_.describe_address(from) +
+             ") and stays there");
+        trap_ = trap + ": " + board_.scb().fault_status_text() + "; stacked PC " +
+                board_.describe_address(from);
+        return Advance::kFailed;
+      }
+      arrive(r.pc);
+      if (!failure_.empty()) return Advance::kFailed;
+      if (single_step || user_breakpoints_.count(r.pc) != 0) return Advance::kUserBreak;
+      break;
+    case board::StopReason::kWatchpoint:
+      return Advance::kUserBreak;
+    case board::StopReason::kHang:
+      fail("the firmware waits for something that never comes: " + r.message);
+      return Advance::kFailed;
+    case board::StopReason::kLockup:
+      fail("the core locked up: " + r.message);
+      return Advance::kFailed;
+    case board::StopReason::kStopRequested:
+      // A signal that came with the debugger's interrupt is not taken for it.
+      if (!stop_signalled() && debugger_stop_.exchange(false)) return Advance::kHalted;
+      if (!stop_signalled() && !stopping_) {
+        // A command from another thread asked for the stop: take it and run
+        // on. (It may have been taken already, when the run began, before
+        // its request to stop came: nothing else asked, so run on as well.)
+        take_commands();
+        if (!stopping_) return ended_ ? Advance::kDone : Advance::kRunning;
+      }
+      if (quit_) {
+        end("quit");
+        return Advance::kDone;
+      }
+      interrupt();
+      return Advance::kInterrupted;
+    case board::StopReason::kReturned:
+    case board::StopReason::kError:
+      fail("the board stopped: " + r.message);
+      return Advance::kFailed;
+  }
+  return check_limits();
+}
+
+// After a stretch: the run's length, and the guards against a pass that
+// does not end.
+RunController::Advance RunController::check_limits() {
+  if (settings_.until_ps != 0 && now_ps() >= settings_.until_ps) {
+    end("");
+  } else if (!ended_ && stretch_work() >= kMaxWorkPerPass) {
+    const std::string ran = std::to_string(board_.counters().instructions - stretch_instructions_) +
+                            " instructions and " +
+                            std::to_string(board_.counters().mmio_accesses - stretch_accesses_) +
+                            " register accesses";
+    fail((waiting_for_loop()
+              ? "start-up ran " + ran + " without reaching the main loop's first DelayS"
+              : "pass " + std::to_string(passes_.size()) + " ran " + ran + " without ending") +
+         " (a pass of the firmware: about 320000 and 37000); the core is at " +
+         board_.describe_address(board_.reg(board::Reg::kPc)));
+    return Advance::kFailed;
+  } else if (!ended_ && now_ps() >= deadline_ps()) {
+    const std::string where = board_.describe_address(board_.reg(board::Reg::kPc));
+    fail(pass_started() && tracker_.phase() > 0
+             ? "pass " + std::to_string(passes_.size()) + " did not end in " +
+                   seconds_text(kPassDeadlinePs, 0) + "; the core is at " + where
+             : "the firmware did not reach its main loop's first DelayS in " +
+                   seconds_text(kStartupDeadlinePs, 0) + "; the core is at " + where);
+    return Advance::kFailed;
+  }
+  return ended_ ? Advance::kDone : Advance::kRunning;
+}
+
+void RunController::end(const std::string& why) {
+  ended_ = true;
+  if (ended_why_.empty()) ended_why_ = why;
+}
+
+void RunController::interrupt() {
+  interrupted_ = true;
+  end("interrupted");
+}
+
+void RunController::fail(const std::string& why) {
+  if (failure_.empty()) failure_ = why;
+  ended_ = true;
+}
+
+std::string RunController::ended_why() const {
+  return interrupted_ ? "interrupted" : !failure_.empty() ? failure_ : ended_why_;
+}
+
+void RunController::finish() {
+  if (tick_) board_.scheduler().cancel(*tick_);
+  Frame f = frame();
+  f.finished = true;
+  f.ended = ended_why();
+  frames_.publish_final(std::move(f));
+}
+
+Frame RunController::frame() const {
+  Frame f;
+  f.picture = vm_.picture();
+  f.ps = now_ps();
+  f.pass = pass();
+  f.phase = tracker_.phase_name();
+  for (int n = 1; n <= 3; ++n) f.leds[static_cast<std::size_t>(n - 1)] = vm_.led_lit(n);
+  f.reading = last_reading();
+  return f;
+}
+
+std::string RunController::last_reading() const {
+  for (auto it = passes_.rbegin(); it != passes_.rend(); ++it) {
+    if (!it->reading.empty()) return it->reading;
+  }
+  return {};
+}
+
+double RunController::progress(std::string& label) const {
+  const std::uint64_t t = now_ps();
+  if (settings_.until_ps != 0) {
+    label = seconds_text(t, 0) + " of " + seconds_text(settings_.until_ps, 0);
+    return static_cast<double>(t) / static_cast<double>(settings_.until_ps);
+  }
+  const double in_pass =
+      std::min(0.99, static_cast<double>(t - tracker_.pass_start_ps()) * 1e-12 / kPassSeconds);
+  const int done = tracker_.passes_done();
+  label = "pass " + std::to_string(std::min(done + 1, settings_.passes)) + " of " +
+          std::to_string(settings_.passes);
+  return (done + (pass_started() ? in_pass : 0.0)) / settings_.passes;
+}
+
+// ---- The debugger's breakpoints
+
+bool RunController::add_user_breakpoint(std::uint32_t addr) {
+  if ((addr & 1u) != 0) return false;
+  user_breakpoints_.insert(addr);
+  if (!board_.has_breakpoint(addr)) board_.add_breakpoint(addr);
+  return true;
+}
+
+bool RunController::remove_user_breakpoint(std::uint32_t addr) {
+  if (user_breakpoints_.erase(addr) == 0) return false;
+  if (!is_internal(addr)) board_.remove_breakpoint(addr);
+  return true;
+}
+
+void RunController::clear_user_breakpoints() {
+  const auto all = user_breakpoints_;
+  for (std::uint32_t a : all) remove_user_breakpoint(a);
+  board_.clear_watchpoints();
+}
+
+bool RunController::add_user_watchpoint(std::uint32_t addr, std::uint32_t len,
+                                        board::WatchKind kind) {
+  return board_.add_watchpoint(addr, len, kind);
+}
+
+bool RunController::remove_user_watchpoint(std::uint32_t addr, std::uint32_t len,
+                                           board::WatchKind kind) {
+  return board_.remove_watchpoint(addr, len, kind);
+}
+
+void RunController::interrupt_for_debugger() {
+  debugger_stop_ = true;
+  board_.request_stop();
+}
+
+// ---- Commands
+
+// Commands sent from other threads, at a stop of the run, in order.
+void RunController::take_commands() {
+  for (const Command& c : commands_.take()) apply(c);
+  // What they changed is seen at once (a reset darkens the panel).
+  frames_.publish(frame());
+}
+
+double RunController::knob_volts() const {
+  // The knob turns from where the input is now: a code or an input file's
+  // value until it is first turned.
+  return volts_given_ ? volts_
+                      : board::AnalogInput::code_to_volts(vm_.input().code(
+                            board::AnalogInput::kBoardInput, board_.scheduler().now()));
+}
+
+void RunController::set_volts(double volts) {
+  volts_ = std::clamp(volts, 0.0, board::AnalogInput::kMaxVolts);
+  volts_given_ = true;
+  vm_.input().set_volts(volts_);
+}
+
+bool RunController::apply(const Command& command, std::string* output) {
+  std::string said;
+  bool done = true;
+  std::optional<std::uint16_t> input_code;  // the input was changed to this code
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, SetVolts>) {
+          set_volts(c.volts);
+          input_code = board::AnalogInput::volts_to_code(volts_);
+          said = "input " + number_text(volts_) + " V (code " + std::to_string(*input_code) + ")\n";
+        } else if constexpr (std::is_same_v<C, SetCode>) {
+          const int code = std::clamp(c.code, 0, static_cast<int>(board::AnalogInput::kMaxCode));
+          vm_.input().set_code(code);
+          volts_ = board::AnalogInput::code_to_volts(code);
+          volts_given_ = false;
+          input_code = static_cast<std::uint16_t>(code);
+          said = "input code " + std::to_string(code) + "\n";
+        } else if constexpr (std::is_same_v<C, SetSeries>) {
+          vm_.input().set_series(c.points, board::InputUnit::kVolts);
+          volts_ = c.points.empty() ? 0.0 : c.points.front().value;
+          volts_given_ = false;
+          said = "input series of " + std::to_string(c.points.size()) + " points\n";
+        } else if constexpr (std::is_same_v<C, SetNoise>) {
+          vm_.input().set_noise(board::AnalogInput::kBoardInput, std::max(0.0, c.lsb), c.seed);
+          said = "noise " + number_text(c.lsb) + " LSB\n";
+        } else if constexpr (std::is_same_v<C, SetFault>) {
+          vm_.set_fault(c.fault, c.on);
+          said = std::string(board::to_string(c.fault)) + (c.on ? " on\n" : " off\n");
+        } else if constexpr (std::is_same_v<C, SetPace>) {
+          pace(c.what);
+          said = "speed " + pace_.text() + "\n";
+        } else if constexpr (std::is_same_v<C, Reset>) {
+          // The reset line: core and peripherals, and the panel, which hangs
+          // on the same line, starts over.
+          board_.reset();
+          restart_tracking();
+          said = "reset: the firmware starts over at " +
+                 board_.describe_address(board_.reg(board::Reg::kPc)) + "\n";
+        } else if constexpr (std::is_same_v<C, TakeSnapshot>) {
+          try {
+            saved_ = std::make_unique<Saved>(
+                Saved{board_.snapshot(), startup_, passes_, tracker_.state(), startup_from_ps_});
+            said = "snapshot taken at " + seconds_text(now_ps(), 9) + "\n";
+          } catch (const std::logic_error& e) {
+            said = e.what();
+            done = false;
+          }
+        } else if constexpr (std::is_same_v<C, RestoreSnapshot>) {
+          if (!saved_) {
+            said = "no snapshot taken yet (monitor snapshot)";
+            done = false;
+            return;
+          }
+          try {
+            board_.restore(*saved_->board);
+          } catch (const std::logic_error& e) {
+            said = e.what();  // a new image was loaded since
+            done = false;
+            return;
+          }
+          startup_ = saved_->startup;
+          passes_ = saved_->passes;
+          tracker_.restore(saved_->tracker);
+          startup_from_ps_ = saved_->startup_from_ps;
+          said = "restored the snapshot of " + seconds_text(now_ps(), 9) + "\n";
+        } else if constexpr (std::is_same_v<C, Breakpoint>) {
+          done = c.add ? add_user_breakpoint(c.addr) : remove_user_breakpoint(c.addr);
+        } else if constexpr (std::is_same_v<C, Stop>) {
+          // As q (the run ends) or Ctrl-C (interrupted) in the live view:
+          // the run stops at once and says which.
+          quit_ = quit_ || c.quit;
+          stopping_ = true;
+          board_.request_stop();
+        }
+      },
+      command);
+  if (input_code) {
+    tell([&](Observer& o) { o.on_input(now_ps(), *input_code); });
+    // A reading on its way now was sampled before: a run to the next
+    // reading goes on to one sampled from now.
+    if (pace_.chasing()) pace_.chase(next_sampled_pass());
+  }
+  if (output != nullptr) *output = said;
+  return done;
+}
+
+// ---- Pacing
+
+void RunController::pace(Pacing what) {
+  switch (what) {
+    case Pacing::kPause:
+      if (!pace_.paused()) pace_.toggle_pause();
+      break;
+    case Pacing::kResume:
+      if (pace_.paused()) pace_.toggle_pause();
+      break;
+    case Pacing::kTogglePause:
+      pace_.toggle_pause();
+      break;
+    case Pacing::kFaster:
+      pace_.faster();
+      break;
+    case Pacing::kSlower:
+      pace_.slower();
+      break;
+    case Pacing::kRealTime:
+      pace_.real_time();
+      break;
+    case Pacing::kNextReading:
+      pace_.chase(next_sampled_pass());
+      break;
+  }
+  restart_pace();
+  tick_now();  // a pause holds, a new speed paces, from here
+  tell([](Observer& o) { o.on_pace(); });
+}
+
+// Pace from here: after a change of speed, a pause or a stop, the wall
+// clock to keep up with starts now. (The stops at the phases do not restart
+// it, so a speed holds over a whole pass.)
+void RunController::restart_pace() {
+  origin_ = Clock::now();
+  origin_ps_ = now_ps();
+}
+
+void RunController::tick_now() {
+  if (!tick_) return;
+  board_.scheduler().cancel(*tick_);
+  board_.scheduler().schedule_in(*tick_, 0);
+}
+
+// A paced run's tick: the faces look (keys, a debugger waiting), a pause
+// holds the run until it ends, and the wall clock is waited for at the
+// speed chosen.
+void RunController::on_tick() {
+  tell([](Observer& o) { o.on_tick(); });
+  // A face on another thread sees the panel between the phases too, at
+  // about the rate a person can follow.
+  if (const auto now = Clock::now(); now - published_at_ >= kPublishEvery) {
+    published_at_ = now;
+    frames_.publish(frame());
+  }
+  if (pace_.paused()) {
+    while (pace_.paused() && !stopping_ && !stop_signalled() && !commands_.pending() &&
+           !debugger_stop_) {
+      if (pause_wait_) {
+        pause_wait_(kPausedLook);
+      } else {
+        commands_.wait_for(kPausedLook);
+      }
+      tell([](Observer& o) { o.on_tick(); });
+    }
+    restart_pace();
+    if (pace_.paused()) {
+      // Stopped for a command, a signal or the debugger: still paused
+      // after it, the run comes back here a microsecond on (the stop is
+      // taken before that).
+      board_.scheduler().schedule_in(*tick_, board_.scheduler().cycles_for_ns(1000));
+      return;
+    }
+  }
+  const double factor = pace_.factor();
+  if (factor > 0) {
+    const double virtual_ns = static_cast<double>(now_ps() - origin_ps_) / 1000.0;
+    const auto due = origin_ + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double, std::nano>(virtual_ns / factor));
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+  }
+  const double next_ns = factor > 0 ? std::max(1000.0, kTickNs * factor) : kUnpacedTickNs;
+  board_.scheduler().schedule_in(
+      *tick_, board_.scheduler().cycles_for_ns(static_cast<std::uint64_t>(next_ns)));
+}
+
+}  // namespace run

@@ -1,0 +1,264 @@
+// One run of the voltmeter board, and the only way to act on it.
+//
+// The controller owns the running board: it runs it in stretches, follows
+// the firmware's passes and phases (board/pass_tracker.h), stops a run the
+// firmware cannot go on with (a fault handler entered, a hang, a lockup, a
+// pass that does not end), keeps the debugger's breakpoints apart from its
+// own, paces the run against the wall clock, and takes commands (commands.h)
+// from any face and any thread.
+//
+// What happens is told to observers on the run's thread, as it happens; a
+// face on another thread reads frames() instead, which never blocks the run
+// and always ends with the final state.
+//
+// The run is not cut into time slices: it stops only at the phases'
+// breakpoints, at the end, or on request (a signal, the debugger's
+// interrupt, a command). A paced run has a board event that waits for the
+// wall clock: every 20 ms of wall clock at the speed chosen, or every
+// virtual second unpaced.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board/core/scheduler.h"
+#include "board/pass_tracker.h"
+#include "board/voltmeter.h"
+#include "frontend/run/commands.h"
+#include "frontend/run/frame.h"
+#include "frontend/run/latest.h"
+#include "frontend/run/pace.h"
+#include "frontend/run/panel_reading.h"
+#include "frontend/run/stretch.h"
+
+namespace run {
+
+// The panel at the end of a pass: the reading it shows.
+struct Reading {
+  int pass = 0;
+  std::uint64_t ps = 0;
+  const board::Picture* picture = nullptr;
+  std::string value;  // "12.649999 V"; empty when the panel shows none
+  std::string line;   // the line holding it, or the panel's text when none does
+  // The conversions the pass's reading was made of (recorded runs only).
+  const std::vector<board::PassTracker::Sample>* samples = nullptr;
+};
+
+// What a face hears of the run, on the run's thread. Each call returns
+// soon: the run waits for it.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void on_transaction(const board::I2cTransaction& /*t*/) {}
+  // The firmware waits at phase `index` (1 to 4) of pass `pass`: the panel
+  // as it shows it.
+  virtual void on_phase(int /*pass*/, int /*index*/, const std::string& /*name*/,
+                        const board::Picture& /*picture*/) {}
+  // The pass's reading, just before its fourth phase is told.
+  virtual void on_reading(const Reading& /*reading*/) {}
+  // A command changed the input: its code from virtual time `ps` on.
+  virtual void on_input(std::uint64_t /*ps*/, std::uint16_t /*code*/) {}
+  // A pass ended whole.
+  virtual void on_pass_ended(int /*pass*/) {}
+  // A paced run's tick, before it waits for the wall clock: about 50 a
+  // second (paused, each time the run looks whether to go on).
+  virtual void on_tick() {}
+  // The pace changed (a speed step, a pause, a chase that ended).
+  virtual void on_pace() {}
+};
+
+class RunController {
+ public:
+  struct Settings {
+    int passes = 1;               // the run ends after this many whole passes ...
+    bool count_passes = true;     // ... unless this is false (a live view without --passes)
+    std::uint64_t until_ps = 0;   // > 0: the run ends at this virtual time instead
+    bool paced = false;           // waits for the wall clock (real time, a live view)
+    bool record_samples = false;  // Reading::samples are wanted
+    // A debugger is served: it may move the firmware on (a jump past the
+    // hold), so a short pass is its user's choice, not a broken image.
+    bool debugger = false;
+    // Set by the program's signal handler (which also asks the board to
+    // stop): tells a signal from a command or the debugger's interrupt.
+    const std::atomic<bool>* stop_signal = nullptr;
+  };
+
+  // The image must have the firmware's symbols: throws
+  // board::PassTracker::MissingSymbol otherwise.
+  RunController(board::Voltmeter& voltmeter, const Settings& settings);
+  ~RunController();
+  RunController(const RunController&) = delete;
+  RunController& operator=(const RunController&) = delete;
+
+  void add_observer(Observer* o) { observers_.push_back(o); }
+
+  // Commands from any face, any thread: taken at the run's next stop, in
+  // order. The run's own thread may apply one at once instead; `output`
+  // gets what it did (the debugger's answer), or why it could not.
+  CommandQueue& commands() { return commands_; }
+  bool apply(const Command& command, std::string* output = nullptr);
+  // What the run shows, for a face on another thread.
+  const Latest<Frame>& frames() const { return frames_; }
+  Frame frame() const;
+
+  // One stretch of running (or one instruction), with everything that
+  // happens on the way handled.
+  enum class Advance { kRunning, kUserBreak, kHalted, kDone, kFailed, kInterrupted };
+  Advance advance(bool single_step = false);
+  // Runs to the end, or to a stop someone else must handle: a debugger
+  // waiting (debugger_waiting), a failure, an interruption.
+  Advance run(const std::function<bool()>& debugger_waiting = {});
+  // The run is over: the last frame goes out.
+  void finish();
+
+  // The debugger's breakpoints and watchpoints, kept apart from the run's own.
+  bool add_user_breakpoint(std::uint32_t addr);
+  bool remove_user_breakpoint(std::uint32_t addr);
+  bool add_user_watchpoint(std::uint32_t addr, std::uint32_t len, board::WatchKind kind);
+  bool remove_user_watchpoint(std::uint32_t addr, std::uint32_t len, board::WatchKind kind);
+  void clear_user_breakpoints();
+  // From any thread: stop the run for the debugger (Advance::kHalted).
+  void interrupt_for_debugger();
+  // The debugger is gone: its interrupt no longer stands.
+  void debugger_left() { debugger_stop_ = false; }
+
+  // Ends the run: as it should (why is "" or says how), interrupted, or
+  // with a failure.
+  void end(const std::string& why);
+  void interrupt();
+  void fail(const std::string& why);
+
+  // What the run is and did.
+  bool ended() const { return ended_; }
+  bool interrupted() const { return interrupted_; }
+  bool stopping() const { return stopping_; }
+  bool stop_signalled() const {
+    return settings_.stop_signal != nullptr && settings_.stop_signal->load();
+  }
+  const std::string& failure() const { return failure_; }
+  // Why it ended: "interrupted", the failure, "quit", ... or "" when it ran
+  // its course.
+  std::string ended_why() const;
+  const Stretch& startup() const { return startup_; }
+  const std::vector<Stretch>& passes() const { return passes_; }
+  const std::string& trap() const { return trap_; }
+  std::string last_reading() const;
+  std::uint64_t now_ps() const;
+  int pass() const { return static_cast<int>(passes_.size()); }
+  std::string phase_name() const { return tracker_.phase_name(); }
+  // How far a run of a given length is, for a progress bar.
+  double progress(std::string& label) const;
+
+  // The input: the volts set (or the code's volts) and where a knob turns
+  // from; the first pass whose sampling is still to come.
+  double input_volts() const { return volts_; }
+  bool volts_given() const { return volts_given_; }
+  double knob_volts() const;
+  int next_sampled_pass() const { return pass() + 1; }
+  const Pace& pace() const { return pace_; }
+  // A paced run's next tick comes at once (a face wants to draw now).
+  void tick_now();
+  // How a paused run waits for something to happen, up to a time: the live
+  // view waits for keys at its terminal. By default, for a command.
+  void set_pause_wait(std::function<void(std::chrono::milliseconds)> wait) {
+    pause_wait_ = std::move(wait);
+  }
+  // Starts paused (a paced run).
+  void start_paused() { pace_.toggle_pause(); }
+
+  const PanelReader& reader() const { return reader_; }
+  board::Board& board() { return board_; }
+  board::Voltmeter& voltmeter() { return vm_; }
+
+ private:
+  Stretch& stretch() { return pass_started() ? passes_.back() : startup_; }
+  bool pass_started() const { return tracker_.pass_started(); }
+  void on_transaction(const board::I2cTransaction& t);
+  void arrive(std::uint32_t pc);
+  void on_internal_breakpoint(std::uint32_t pc);
+  void start_pass();
+  void end_pass();
+  void on_phase();
+  void read_reading(const board::Picture& picture);
+  bool is_internal(std::uint32_t addr) const;
+  std::string trap_name(std::uint32_t addr) const;
+  std::uint64_t deadline_ps() const;
+  std::uint64_t stretch_work() const;
+  bool waiting_for_loop() const;
+  Advance check_limits();
+  void take_commands();
+  void set_volts(double volts);
+  void pace(Pacing what);
+  void restart_pace();
+  void on_tick();
+  void restart_tracking();
+  template <typename F>
+  void tell(F f) {
+    for (Observer* o : observers_) f(*o);
+  }
+
+  board::Voltmeter& vm_;
+  board::Board& board_;
+  Settings settings_;
+  std::vector<Observer*> observers_;
+
+  // Where the firmware is; its fault handlers and catch-all interrupt
+  // handler loop for ever, so entering one ends the run.
+  board::PassTracker tracker_;
+  std::vector<std::pair<std::uint32_t, std::string>> traps_;
+  PanelReader reader_;  // the image's fonts, to read the panel as a person does
+  std::set<std::uint32_t> user_breakpoints_;
+  std::uint64_t arrival_instructions_ = ~0ull;  // instruction count at the last arrival handled
+  std::uint32_t arrival_pc_ = 0;
+  // The host work a stretch has cost since start-up or the pass began.
+  std::uint64_t stretch_instructions_ = 0;
+  std::uint64_t stretch_accesses_ = 0;
+
+  Stretch startup_;
+  std::vector<Stretch> passes_;  // the last may be incomplete
+  std::string trap_;
+  bool ended_ = false;
+  bool interrupted_ = false;
+  bool quit_ = false;      // a stop command that ends the run (q in the live view)
+  bool stopping_ = false;  // the run is stopping: q, Ctrl-C, a hang-up, a stop command
+  std::string failure_;
+  std::string ended_why_;
+  std::atomic<bool> debugger_stop_{false};
+
+  double volts_ = 0;          // the input now
+  bool volts_given_ = false;  // the input is a voltage, not a code or a series
+
+  // Reset and snapshot/restore: where start-up began, and the board with
+  // the record of the passes as a snapshot kept them.
+  std::uint64_t startup_from_ps_ = 0;
+  struct Saved {
+    std::shared_ptr<const board::Board::Snapshot> board;
+    Stretch startup;
+    std::vector<Stretch> passes;
+    board::PassTracker::State tracker;
+    std::uint64_t startup_from_ps;
+  };
+  std::unique_ptr<Saved> saved_;
+
+  // Pacing: the wall clock to keep up with starts at origin_ (virtual
+  // origin_ps_) after each change of speed or a stop.
+  using Clock = std::chrono::steady_clock;
+  Pace pace_;
+  std::unique_ptr<board::Event> tick_;
+  std::function<void(std::chrono::milliseconds)> pause_wait_;
+  Clock::time_point origin_;
+  std::uint64_t origin_ps_ = 0;
+  Clock::time_point published_at_;  // the last frame published at a tick
+
+  CommandQueue commands_{[this] { board_.request_stop(); }};
+  Latest<Frame> frames_;
+};
+
+}  // namespace run
