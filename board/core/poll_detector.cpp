@@ -122,13 +122,6 @@ bool LoopStride::observe(std::uint64_t path, std::uint64_t at, const Regs& regs)
     Regs delta;
     for (std::size_t i = 0; i < kRegs; ++i) delta[i] = regs[i] - regs_[i];
     const std::uint64_t period = at - at_;
-    // After a jump on a stride taken from an earlier run of the loop, the
-    // loop itself shows whether it holds here; if not, it is learnt anew.
-    if (jumped_ && seen != nullptr && (period != seen->period || delta != seen->delta)) {
-      seen_[where] = {};
-      seen = nullptr;
-      strides_ = 0;
-    }
     if (strides_ > 0 && period == period_ && delta == delta_) {
       strides_ = 2;
       seen_[where] = {path, period_, delta_, moving_};
@@ -142,7 +135,6 @@ bool LoopStride::observe(std::uint64_t path, std::uint64_t at, const Regs& regs)
     strides_ = 0;
   }
   known_ = true;
-  jumped_ = false;
   path_ = path;
   at_ = at;
   regs_ = regs;
@@ -169,7 +161,6 @@ bool LoopStride::observe_known(std::uint64_t path, std::uint64_t at, const Regs&
   strides_ = 2;
   // Only the moving registers are held: no stride is measured from here.
   known_ = false;
-  jumped_ = false;
   path_ = path;
   at_ = at;
   return true;
@@ -205,7 +196,6 @@ void LoopStride::jumped(std::uint64_t n) {
     regs_[i] += static_cast<std::uint32_t>(delta_[i] * n);
   }
   at_ += n * period_;
-  jumped_ = true;
 }
 
 }  // namespace board

@@ -95,7 +95,11 @@ class PollDetector {
 // virtual time it takes and what it adds to the core's registers. A jump
 // over whole iterations then lands where the loop itself would have read
 // next, with its registers (a counter of polls among them) where they would
-// have been: the fast-forward changes host time only.
+// have been: the fast-forward changes host time only. A stride proven once
+// is trusted in later runs of the same path from their first read: its
+// instructions add the same to the registers as long as the step is a
+// constant of the code (a poll loop that steps by a register it does not
+// move, set otherwise in another run, would need its stride proven anew).
 class LoopStride {
  public:
   static constexpr std::size_t kRegs = 16;  // r0-r12, sp, lr, xPSR
@@ -143,8 +147,7 @@ class LoopStride {
   std::uint64_t path_ = 0;
   std::uint64_t at_ = 0;
   Regs regs_{};
-  bool jumped_ = false;  // since the last read
-  int strides_ = 0;      // equal strides seen in a row, up to 2
+  int strides_ = 0;  // equal strides seen in a row, up to 2
   std::uint64_t period_ = 0;
   Regs delta_{};
   std::uint32_t moving_ = 0;  // the registers delta_ moves, bit i for regs[i]

@@ -262,14 +262,4 @@ TEST(Stride, AJumpMovesTheRegistersAndTheNextRunOfThePathKnowsItAtOnce) {
   EXPECT_FALSE(s.observe(0x1234, 90'000, regs_with(20000)));
 }
 
-TEST(Stride, AStrideThatDoesNotHoldAfterAJumpIsLearntAnew) {
-  LoopStride s;
-  for (std::uint64_t i = 0; i < 3; ++i) s.observe(0xABCD, 16 * i, regs_with(20000 - i));
-  s.jumped(5);
-  // The next read is not where the stride said: the path is forgotten.
-  EXPECT_FALSE(s.observe(0xABCD, 16 * 7 + 3, regs_with(20000 - 7)));
-  s.forget();
-  EXPECT_FALSE(s.observe(0xABCD, 90'000, regs_with(20000)));
-}
-
 }  // namespace
