@@ -12,7 +12,7 @@ namespace {}  // namespace
 
 Harness::Harness(const std::string& elf_path)
     : voltmeter_(std::make_unique<Voltmeter>()), board_(&voltmeter_->board()) {
-  board_->load_elf(elf_path);
+  if (const Status loaded = board_->load_elf(elf_path); !loaded) throw LoadError(loaded.error());
 }
 
 const ElfSymbol& Harness::symbol(std::string_view name) const {

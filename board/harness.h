@@ -29,7 +29,7 @@ class HarnessError : public std::runtime_error {
 
 class Harness {
  public:
-  // Loads the image and resets the board (throws LoadError).
+  // Loads the image and resets the board (throws LoadError when it cannot).
   explicit Harness(const std::string& elf_path);
 
   Board& board() { return *board_; }

@@ -19,15 +19,14 @@ void promise(bool kept, const char* what) {
 
 void input_csv_entry(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const outputs::InputFile f = outputs::parse_input_csv(text, "input.csv");
+  const outputs::InputSeries f = outputs::parse_input_csv(text, "input.csv");
   if (!f.ok()) {
-    promise(f.points.empty(), "a refused file gives no points");
-    promise(f.error.rfind("input.csv:", 0) == 0, "an error names the file");
+    promise(f.error().rfind("input.csv:", 0) == 0, "an error names the file");
     return;
   }
-  promise(!f.points.empty(), "an accepted file has points");
+  promise(!f->empty(), "an accepted file has points");
   double last = 0.0;
-  for (const board::InputPoint& p : f.points) {
+  for (const board::InputPoint& p : *f) {
     promise(std::isfinite(p.seconds) && p.seconds >= last, "times are finite and never decrease");
     promise(p.value >= 0.0 && p.value <= board::AnalogInput::kMaxVolts,
             "volts lie in the input range");

@@ -443,10 +443,15 @@ void Board::restore(const Snapshot& s) {
 // ---------------------------------------------------------------------------
 // Image, reset, registers
 
-void Board::load_elf(const std::string& path) {
+Status Board::load_elf(const std::string& path) {
   static constexpr MemoryRegion kRegions[] = {{"flash", kFlashBase, kFlashSize},
                                               {"RAM", kRamBase, kRamSize}};
-  ElfImage img = read_elf(path, kRegions);
+  ElfImage img;
+  try {
+    img = read_elf(path, kRegions);
+  } catch (const LoadError& e) {
+    return Failure{e.what()};  // the board as it was
+  }
   std::memset(flash_.get(), 0xFF, kFlashSize);
   for (const ElfSegment& s : img.segments) {
     if (s.bytes.empty()) continue;
@@ -457,6 +462,7 @@ void Board::load_elf(const std::string& path) {
   cpu_.invalidate_code(kRamBase, kRamBase + kRamSize);
   image_ = std::move(img);
   reset();
+  return ok();
 }
 
 std::string Board::describe_address(std::uint32_t addr) const {

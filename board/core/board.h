@@ -49,6 +49,7 @@
 #include "board/core/peripheral.h"
 #include "board/core/poll_detector.h"
 #include "board/core/rcc.h"
+#include "board/core/result.h"
 #include "board/core/scb.h"
 #include "board/core/scheduler.h"
 #include "board/core/state.h"
@@ -137,8 +138,9 @@ class Board : public SystemBus {
 
   // --- image ---
   // Loads the image into flash and RAM (flash first erased to 0xFF), reads its
-  // symbols, then resets the board as at power-on. Throws LoadError.
-  void load_elf(const std::string& path);
+  // symbols, then resets the board as at power-on. A file that is no image
+  // for this board fails, saying why, and leaves the board as it was.
+  Status load_elf(const std::string& path);
   const ElfImage& image() const { return image_; }
   const ElfSymbol* symbol(std::string_view name) const { return image_.find(name); }
   // "name+0x12" for an address, or the address in hex.

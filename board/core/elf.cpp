@@ -239,9 +239,9 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& path,
 }
 
 ElfImage read_elf(const std::string& path, std::span<const MemoryRegion> regions) {
-  std::vector<char> data;
-  std::string error;
-  if (!read_regular_file(path, kMaxElfFileBytes, data, error)) throw LoadError(error);
+  const Result<std::vector<char>> read = read_regular_file(path, kMaxElfFileBytes);
+  if (!read) throw LoadError(read.error());
+  const std::vector<char>& data = *read;
   if (data.empty()) throw LoadError(path + ": empty file, not an ELF file");
   return parse_elf(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
                                                  data.size()),

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "board/core/result.h"
+
 namespace board {
 
 // What a file is when it is not a regular one, for the message.
@@ -27,18 +29,16 @@ inline const char* file_kind(mode_t mode) {
   return "is not a regular file";
 }
 
-// Reads path into out. False with "PATH: reason" in error when the file
-// cannot be opened ("PATH: <cannot_open>: <why>"), is not a regular file, or
-// holds more than max_bytes.
-inline bool read_regular_file(const std::string& path, std::size_t max_bytes,
-                              std::vector<char>& out, std::string& error,
-                              const char* cannot_open = "cannot open") {
-  out.clear();
+// The file's bytes, or "PATH: reason" when it cannot be opened ("PATH:
+// <cannot_open>: <why>"), is not a regular file, or holds more than
+// max_bytes.
+inline Result<std::vector<char>> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                                   const char* cannot_open = "cannot open") {
+  std::vector<char> out;
   // Non-blocking: opening a pipe must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    error = path + ": " + cannot_open + ": " + std::strerror(errno);
-    return false;
+    return Failure{path + ": " + cannot_open + ": " + std::strerror(errno)};
   }
   struct Closer {
     int fd;
@@ -46,18 +46,15 @@ inline bool read_regular_file(const std::string& path, std::size_t max_bytes,
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    error = path + ": cannot read: " + std::strerror(errno);
-    return false;
+    return Failure{path + ": cannot read: " + std::strerror(errno)};
   }
   if (!S_ISREG(st.st_mode)) {
-    error = path + ": " + file_kind(st.st_mode);
-    return false;
+    return Failure{path + ": " + file_kind(st.st_mode)};
   }
   const std::string too_big =
       path + ": larger than " + std::to_string(max_bytes >> 20) + " MiB, refused";
   if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
-    error = too_big;
-    return false;
+    return Failure{too_big};
   }
   // The size may change under us: read to the end, never past the cap.
   out.resize(static_cast<std::size_t>(st.st_size));
@@ -65,24 +62,20 @@ inline bool read_regular_file(const std::string& path, std::size_t max_bytes,
   for (;;) {
     if (have == out.size()) {
       if (out.size() > max_bytes) {
-        out.clear();
-        error = too_big;
-        return false;
+        return Failure{too_big};
       }
       out.resize(std::min(max_bytes + 1, out.size() + 65536));
     }
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.clear();
-      error = path + ": read error: " + std::strerror(errno);
-      return false;
+      return Failure{path + ": read error: " + std::strerror(errno)};
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
   out.resize(have);
-  return true;
+  return out;
 }
 
 }  // namespace board

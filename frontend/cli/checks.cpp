@@ -38,22 +38,21 @@ std::uint64_t Checks::now_ps() const {
   return s.picoseconds(s.now());
 }
 
-bool Checks::prepare(std::string& error) {
+board::Status Checks::prepare() {
   if (!options_.expect_screen_file.empty()) {
-    std::string why;
-    std::vector<char> bytes;
     // A screen is 8256 bytes; a file much longer is not one.
-    if (!board::read_regular_file(options_.expect_screen_file, 64 * 1024, bytes, why)) {
-      error = why;
-      return false;
+    const board::Result<std::vector<char>> bytes =
+        board::read_regular_file(options_.expect_screen_file, 64 * 1024);
+    if (!bytes) return board::Failure{bytes.error()};
+    const board::Result<board::Picture> screen =
+        outputs::parse_text(std::string_view(bytes->data(), bytes->size()));
+    if (!screen) {
+      return board::Failure{options_.expect_screen_file +
+                            ": not a screen in the --screen text form: " + screen.error()};
     }
-    expected_screen_ = outputs::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
-    if (!expected_screen_) {
-      error = options_.expect_screen_file + ": not a screen in the --screen text form: " + why;
-      return false;
-    }
+    expected_screen_ = *screen;
   }
-  return true;
+  return board::ok();
 }
 
 void Checks::start() {
@@ -215,7 +214,7 @@ void Checks::finish(const std::optional<board::Picture>& last_picture, RunReport
   }
 }
 
-bool Checks::write_junit(const std::string& path, double host_seconds, std::string& error) const {
+board::Status Checks::write_junit(const std::string& path, double host_seconds) const {
   std::vector<outputs::JunitCase> cases;
   const std::string suite = scenario_ != nullptr ? scenario_->name : "larkspur-board";
   const std::string classname = scenario_ != nullptr ? scenario_->file : options_.elf;
@@ -246,7 +245,7 @@ bool Checks::write_junit(const std::string& path, double host_seconds, std::stri
     cases.push_back({"the last panel is " + options_.expect_screen_file, classname,
                      screen_failure_.empty(), screen_failure_, screen_diff_});
   }
-  return outputs::write_junit(path, suite, cases, host_seconds, error);
+  return outputs::write_junit(path, suite, cases, host_seconds);
 }
 
 }  // namespace cli

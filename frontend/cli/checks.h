@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board/core/result.h"
 #include "board/core/scheduler.h"
 #include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
@@ -29,7 +30,7 @@ class Checks {
   Checks& operator=(const Checks&) = delete;
 
   // Reads --expect-screen's file. False with a one-line reason.
-  bool prepare(std::string& error);
+  board::Status prepare();
   // Arms the checks at a time (after the run's other events at time 0).
   void start();
   // The panel showed the reading of pass `pass` (line: the line that holds
@@ -40,7 +41,7 @@ class Checks {
   // report.scenario. last_picture: the panel at the last phase, if any.
   void finish(const std::optional<board::Picture>& last_picture, RunReport& report);
   // The JUnit report of every check; false with a reason.
-  bool write_junit(const std::string& path, double host_seconds, std::string& error) const;
+  board::Status write_junit(const std::string& path, double host_seconds) const;
   // --expect-screen's difference, drawn; empty when it held.
   const std::string& screen_diff() const { return screen_diff_; }
 

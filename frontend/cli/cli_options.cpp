@@ -662,14 +662,12 @@ Options parse(const std::vector<std::string>& args) {
 
 }  // namespace
 
-ParseResult parse_options(const std::vector<std::string>& args) {
-  ParseResult r;
+board::Result<Options> parse_options(const std::vector<std::string>& args) {
   try {
-    r.options = parse(args);
+    return parse(args);
   } catch (const Failure& f) {
-    r.error = f.message;
+    return board::Failure{f.message};
   }
-  return r;
 }
 
 std::string usage_text() {

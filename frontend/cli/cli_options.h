@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/core/records.h"
+#include "board/core/result.h"
 #include "board/models/analog_input.h"
 
 namespace cli {
@@ -90,14 +91,9 @@ struct Options {
   bool version = false;
 };
 
-struct ParseResult {
-  Options options;
-  std::string error;  // one line, without the program name; empty when fine
-  bool ok() const { return error.empty(); }
-};
-
-// argv[0] is the program name and is skipped.
-ParseResult parse_options(const std::vector<std::string>& args);
+// argv[0] is the program name and is skipped. A failure is one line,
+// without the program name.
+board::Result<Options> parse_options(const std::vector<std::string>& args);
 
 std::string usage_text();
 

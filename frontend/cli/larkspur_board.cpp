@@ -70,9 +70,10 @@ int main(int argc, char** argv) {
   // (reading a scenario, the run, the sweep), never an end with the outputs
   // open.
   for (int sig : kStopSignals) std::signal(sig, on_interrupt);
-  const cli::ParseResult parsed = cli::parse_options(std::vector<std::string>(argv, argv + argc));
-  if (!parsed.ok()) return fail(parsed.error, 2);
-  cli::Options options = parsed.options;
+  const board::Result<cli::Options> parsed =
+      cli::parse_options(std::vector<std::string>(argv, argv + argc));
+  if (!parsed) return fail(parsed.error(), 2);
+  cli::Options options = *parsed;
   if (options.help) {
     std::fputs(cli::usage_text().c_str(), stdout);
     return 0;
@@ -84,14 +85,13 @@ int main(int argc, char** argv) {
 
   std::optional<cli::Scenario> scenario;
   if (!options.scenario_file.empty()) {
-    try {
-      scenario = cli::load_scenario(options.scenario_file, [] { return g_stop_signal.load(); });
-      options = cli::apply_scenario(*scenario, options);
-    } catch (const cli::ScenarioStopped&) {
-      return fail("interrupted", 130);
-    } catch (const cli::ScenarioError& e) {
-      return fail(e.what(), 1);
-    }
+    board::Result<cli::Scenario> read =
+        cli::load_scenario(options.scenario_file, [] { return g_stop_signal.load(); });
+    if (!read) return g_stop_signal ? fail("interrupted", 130) : fail(read.error(), 1);
+    scenario = std::move(*read);
+    board::Result<cli::Options> applied = cli::apply_scenario(*scenario, options);
+    if (!applied) return fail(applied.error(), 1);
+    options = std::move(*applied);
   }
   // Every file the run reads and writes is known now, before anything is
   // written.
@@ -117,12 +117,15 @@ int main(int argc, char** argv) {
     struct Unset {
       ~Unset() { g_board = nullptr; }
     } unset;
-    voltmeter.board().load_elf(options.elf);
+    if (const board::Status loaded = voltmeter.board().load_elf(options.elf); !loaded) {
+      return fail(loaded.error(), 1);
+    }
     cli::Session session(options, voltmeter);
     if (scenario) session.set_scenario(&*scenario);
     session.watch_stop_signal(&g_stop_signal);
-    std::string error;
-    if (!session.prepare(error)) return g_stop_signal ? fail("interrupted", 130) : fail(error, 1);
+    if (const board::Status prepared = session.prepare(); !prepared) {
+      return g_stop_signal ? fail("interrupted", 130) : fail(prepared.error(), 1);
+    }
     return session.run();
   } catch (const std::exception& e) {
     return fail(e.what(), 1);

@@ -26,11 +26,11 @@ LiveRun::LiveRun(run::RunController& run, LivePanel panel) : run_(run), panel_(p
   });
 }
 
-bool LiveRun::enter(std::string& error) {
-  if (!terminal_.enter(error)) return false;
+board::Status LiveRun::enter() {
+  if (board::Status entered = terminal_.enter(); !entered) return entered;
   redraw_ = true;
   draw();
-  return true;
+  return board::ok();
 }
 
 void LiveRun::on_tick() {

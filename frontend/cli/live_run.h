@@ -18,8 +18,8 @@ class LiveRun final : public run::Observer {
  public:
   LiveRun(run::RunController& run, LivePanel panel);
 
-  // Takes the terminal and draws the first window. False with a reason.
-  bool enter(std::string& error);
+  // Takes the terminal and draws the first window.
+  board::Status enter();
   void leave() { terminal_.leave(); }
   bool active() const { return terminal_.active(); }
 

@@ -33,33 +33,31 @@ void RunOutputs::commit(outputs::OutputFile& file) {
   if (!file.commit()) fail(file.error());
 }
 
-bool RunOutputs::open(const std::vector<board::InputPoint>& series, std::string& error) {
+board::Status RunOutputs::open(const std::vector<board::InputPoint>& series) {
   if (!options_.png_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options_.png_dir, ec);
     if (ec || !std::filesystem::is_directory(options_.png_dir)) {
-      error = options_.png_dir + ": cannot create the PNG directory" +
-              (ec ? ": " + ec.message() : std::string());
-      return false;
+      return board::Failure{options_.png_dir + ": cannot create the PNG directory" +
+                            (ec ? ": " + ec.message() : std::string())};
     }
   }
-  const auto open = [&error](const std::string& path, outputs::OutputFile& file) {
+  const auto open = [](const std::string& path, outputs::OutputFile& file) -> board::Status {
     file = outputs::OutputFile(path);
     if (file.ok()) file.stream();
-    if (file.ok()) return true;
-    error = file.error();
-    return false;
+    if (file.ok()) return board::ok();
+    return board::Failure{file.error()};
   };
   if (!options_.vcd_file.empty()) {
-    if (!open(options_.vcd_file, vcd_file_)) return false;
+    if (board::Status s = open(options_.vcd_file, vcd_file_); !s) return s;
     vcd_ = std::make_unique<outputs::VcdWriter>(vcd_file_.stream());
   }
   if (!options_.log_file.empty()) {
-    if (!open(options_.log_file, log_file_)) return false;
+    if (board::Status s = open(options_.log_file, log_file_); !s) return s;
     log_ = std::make_unique<outputs::TransactionLog>(log_file_.stream());
   }
   if (!options_.record_file.empty()) {
-    if (!open(options_.record_file, record_file_)) return false;
+    if (board::Status s = open(options_.record_file, record_file_); !s) return s;
     record_ = std::make_unique<outputs::ReadingRecord>(
         record_file_.stream(), outputs::ReadingRecord::format_of(options_.record_file));
   }
@@ -74,7 +72,7 @@ bool RunOutputs::open(const std::vector<board::InputPoint>& series, std::string&
                             : static_cast<std::uint16_t>(options_.raw));
     }
   }
-  return true;
+  return board::ok();
 }
 
 void RunOutputs::transaction(const board::I2cTransaction& t) {
@@ -99,13 +97,11 @@ void RunOutputs::phase_png(int pass, int index, const std::string& name,
       {"Virtual time", board::seconds_text(ps, 6)},
       {"Input", input},
   };
-  std::string why;
   outputs::PngStyle style;
   style.scale = options_.png_scale;
-  if (!outputs::write_png(picture, (std::filesystem::path(options_.png_dir) / file).string(), style,
-                          &why, text)) {
-    fail(why);
-  }
+  const board::Status written = outputs::write_png(
+      picture, (std::filesystem::path(options_.png_dir) / file).string(), style, text);
+  if (!written) fail(written.error());
 }
 
 void RunOutputs::record(const outputs::ReadingRow& row) {
@@ -154,8 +150,9 @@ void RunOutputs::close_rest(std::uint64_t end_ps, const std::vector<board::Input
       if (f.start < end) spec.shaded.emplace_back(f.start, std::min(f.end, end));
     }
     if (!spec.shaded.empty()) spec.shaded_title = "fault injected";
-    std::string why;
-    if (!outputs::write_plot(spec, options_.plot_file, why)) error_ = "--plot: " + why;
+    if (const board::Status plotted = outputs::write_plot(spec, options_.plot_file); !plotted) {
+      fail("--plot: " + plotted.error());
+    }
   }
   if (record_) {
     record_->finish();

@@ -31,8 +31,8 @@ class RunOutputs {
 
   // Creates the PNG directory and opens the VCD, the log and the record;
   // the VCD gets the pins and the input's codes from `series` (or the one
-  // input). False with a one-line reason.
-  bool open(const std::vector<board::InputPoint>& series, std::string& error);
+  // input). Fails with a one-line reason.
+  board::Status open(const std::vector<board::InputPoint>& series);
 
   void transaction(const board::I2cTransaction& t);
   // The input changed (a key, a command): the VCD's code.

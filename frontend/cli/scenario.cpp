@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 #include "board/core/read_file.h"
@@ -21,6 +22,14 @@
 namespace cli {
 
 namespace {
+
+// Reading stops at the first problem: its place in the file and what.
+struct ScenarioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct ScenarioStopped : std::runtime_error {
+  ScenarioStopped() : std::runtime_error("interrupted") {}
+};
 
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 constexpr std::size_t kMaxRampSteps = kMaxScenarioSteps - 2;
@@ -244,13 +253,15 @@ void read_check(Reader& r, const YAML::Node& c, Scenario& s, const std::filesyst
   if (c["reading"]) w.reading = r.string(c["reading"], "expect reading");
   if (const YAML::Node screen = c["screen"]) {
     w.screen_file = (dir / r.string(screen, "expect screen")).string();
-    std::vector<char> bytes;
-    std::string why;
-    if (!board::read_regular_file(w.screen_file, 64 * 1024, bytes, why)) r.fail(screen, why);
-    std::optional<board::Picture> picture =
-        outputs::parse_text(std::string_view(bytes.data(), bytes.size()), &why);
-    if (!picture)
-      r.fail(screen, w.screen_file + ": not a screen in the --screen text form: " + why);
+    const board::Result<std::vector<char>> bytes =
+        board::read_regular_file(w.screen_file, 64 * 1024);
+    if (!bytes) r.fail(screen, bytes.error());
+    const board::Result<board::Picture> picture =
+        outputs::parse_text(std::string_view(bytes->data(), bytes->size()));
+    if (!picture) {
+      r.fail(screen,
+             w.screen_file + ": not a screen in the --screen text form: " + picture.error());
+    }
     w.screen = std::make_shared<const board::Picture>(*picture);
     s.files_read.push_back(w.screen_file);
   }
@@ -307,10 +318,12 @@ std::string ScenarioCheck::when_text() const {
   return "at the end";
 }
 
-Scenario load_scenario(const std::string& path, const std::function<bool()>& stop) {
-  std::vector<char> bytes;
-  std::string why;
-  if (!board::read_regular_file(path, kMaxFileBytes, bytes, why)) throw ScenarioError(why);
+namespace {
+
+Scenario read_scenario(const std::string& path, const std::function<bool()>& stop) {
+  const board::Result<std::vector<char>> read = board::read_regular_file(path, kMaxFileBytes);
+  if (!read) throw ScenarioError(read.error());
+  const std::vector<char>& bytes = *read;
   Reader r(path, stop);
   YAML::Node doc;
   try {
@@ -371,17 +384,28 @@ Scenario load_scenario(const std::string& path, const std::function<bool()>& sto
   return s;
 }
 
-Options apply_scenario(const Scenario& s, Options o) {
-  const auto clash = [&](bool given, const char* what) {
-    if (given) {
-      throw ScenarioError(std::string("--scenario sets ") + what +
-                          ": leave it off the command line");
-    }
-  };
-  clash(o.input != InputKind::kDefault, "the input");
-  clash(o.passes_given || o.until > 0, "how long the run is");
-  clash(!o.faults.empty(), "the faults");
-  clash(o.noise_lsb > 0, "the noise");
+}  // namespace
+
+board::Result<Scenario> load_scenario(const std::string& path, const std::function<bool()>& stop) {
+  try {
+    return read_scenario(path, stop);
+  } catch (const ScenarioStopped&) {
+    return board::Failure{"interrupted"};
+  } catch (const ScenarioError& e) {
+    return board::Failure{e.what()};
+  }
+}
+
+board::Result<Options> apply_scenario(const Scenario& s, Options o) {
+  const char* clash = o.input != InputKind::kDefault  ? "the input"
+                      : o.passes_given || o.until > 0 ? "how long the run is"
+                      : !o.faults.empty()             ? "the faults"
+                      : o.noise_lsb > 0               ? "the noise"
+                                                      : nullptr;
+  if (clash != nullptr) {
+    return board::Failure{std::string("--scenario sets ") + clash +
+                          ": leave it off the command line"};
+  }
   if (s.volts) {
     o.input = InputKind::kVolts;
     o.volts = *s.volts;

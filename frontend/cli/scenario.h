@@ -16,13 +16,10 @@
 #include <vector>
 
 #include "board/core/records.h"
+#include "board/core/result.h"
 #include "frontend/cli/cli_options.h"
 
 namespace cli {
-
-struct ScenarioError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // What a check looks at. Checks written once and repeated through YAML
 // aliases share one.
@@ -73,19 +70,16 @@ struct Scenario {
   const CheckWhat& what(const ScenarioCheck& c) const { return whats[c.what]; }
 };
 
-// Reads and checks a scenario. Throws ScenarioError "FILE:LINE: what" for
-// anything it cannot use: YAML it cannot parse, a key written twice in one
-// mapping, an unknown key, a value out of range, more than the limits above,
-// a screen file that is no screen. Between steps it asks stop() (may be
-// empty) and throws ScenarioStopped when that says so.
-struct ScenarioStopped : std::runtime_error {
-  ScenarioStopped() : std::runtime_error("interrupted") {}
-};
-Scenario load_scenario(const std::string& path, const std::function<bool()>& stop = {});
+// Reads and checks a scenario. Fails with "FILE:LINE: what" for anything it
+// cannot use: YAML it cannot parse, a key written twice in one mapping, an
+// unknown key, a value out of range, more than the limits above, a screen
+// file that is no screen. Between steps it asks stop() (may be empty) and
+// fails with "interrupted" when that says so.
+board::Result<Scenario> load_scenario(const std::string& path,
+                                      const std::function<bool()>& stop = {});
 
 // The options of a run with the scenario's input, faults, noise and length
-// (the rest as given). Throws ScenarioError when the command line sets one
-// of those too.
-Options apply_scenario(const Scenario& scenario, Options options);
+// (the rest as given). Fails when the command line sets one of those too.
+board::Result<Options> apply_scenario(const Scenario& scenario, Options options);
 
 }  // namespace cli

@@ -25,42 +25,39 @@ Session::Session(const Options& options, board::Voltmeter& voltmeter)
 
 Session::~Session() = default;
 
-bool Session::prepare(std::string& error) {
+board::Status Session::prepare() {
   // Without a terminal the live view cannot begin: nothing else is done.
-  if (options_.live && !RawTerminal::available(error)) return false;
+  if (options_.live) {
+    if (board::Status there = RawTerminal::available(); !there) return there;
+  }
   run::RunController::Settings settings;
   settings.passes = options_.passes;
   settings.count_passes = !options_.live || options_.passes_given;
   if (options_.until > 0) {
     // 0 would mean no limit at all: a run that never ends.
     settings.until_ps = board::picoseconds_or_zero(options_.until);
-    if (settings.until_ps == 0) {
-      error = "--until: rounds to no time";
-      return false;
-    }
+    if (settings.until_ps == 0) return board::Failure{"--until: rounds to no time"};
   }
   settings.paced = options_.realtime || options_.live;
   settings.record_samples = !options_.record_file.empty();
   settings.debugger = options_.gdb_port >= 0;
   settings.stop_signal = stop_signal_;
-  try {
-    run_ = std::make_unique<run::RunController>(vm_, settings);
-  } catch (const board::PassTracker::MissingSymbol& e) {
-    error = options_.elf + ": " + e.what();
-    return false;
-  }
+  board::Result<std::unique_ptr<run::RunController>> made =
+      run::RunController::create(vm_, settings);
+  if (!made) return board::Failure{options_.elf + ": " + made.error()};
+  run_ = std::move(*made);
   if (options_.live) {
     live_ = std::make_unique<LiveRun>(*run_, !options_.screen_given ? LivePanel::kFit
                                              : options_.screen == ScreenMode::kBlocks
                                                  ? LivePanel::kBlocks
                                                  : LivePanel::kBraille);
   }
-  if (!set_input(error)) return false;
+  if (board::Status set = set_input(); !set) return set;
 
   checks_ = std::make_unique<Checks>(options_, scenario_, vm_, run_->reader());
-  if (!checks_->prepare(error)) return false;
+  if (board::Status checks = checks_->prepare(); !checks) return checks;
   outputs_ = std::make_unique<RunOutputs>(options_, vm_, output_error_);
-  if (!outputs_->open(series_, error)) return false;
+  if (board::Status opened = outputs_->open(series_); !opened) return opened;
   // The faces hear the run from here on: the input set above is in the
   // outputs already.
   run_->add_observer(this);
@@ -77,12 +74,10 @@ bool Session::prepare(std::string& error) {
   // Faults: the board switches them at their times; one from 0 s is there
   // before the first instruction.
   for (const auto& f : options_.faults) {
-    if (run_->stop_signalled()) return false;
+    if (run_->stop_signalled()) return board::Failure{"interrupted"};
     board::Fault fault;
-    if (!board::parse_fault(f.kind, fault)) {
-      error = "the board cannot inject the fault " + f.kind;
-      return false;
-    }
+    if (!board::parse_fault(f.kind, fault))
+      return board::Failure{"the board cannot inject the fault " + f.kind};
     vm_.schedule_fault(fault, f.start, f.end);
   }
 
@@ -90,17 +85,20 @@ bool Session::prepare(std::string& error) {
   // anything runs.
   if (options_.gdb_port >= 0) {
     server_ = std::make_unique<gdb::GdbServer>();
-    if (!server_->listen(static_cast<std::uint16_t>(options_.gdb_port), error)) return false;
+    if (board::Status listening = server_->listen(static_cast<std::uint16_t>(options_.gdb_port));
+        !listening) {
+      return listening;
+    }
   }
   checks_->start();
   screens_.use_progress(
       !options_.live && ::isatty(STDERR_FILENO) != 0 &&
       (options_.until > 3 * kPassSeconds || (options_.until == 0 && options_.passes > 3)));
-  return true;
+  return board::ok();
 }
 
 // The input as the options give it, before anything runs.
-bool Session::set_input(std::string& error) {
+board::Status Session::set_input() {
   switch (options_.input) {
     case InputKind::kVolts:
       run_->apply(run::SetVolts{options_.volts});
@@ -110,12 +108,9 @@ bool Session::set_input(std::string& error) {
       run_->apply(run::SetCode{options_.raw});
       break;
     case InputKind::kFile: {
-      outputs::InputFile f = outputs::read_input_csv(options_.input_file);
-      if (!f.ok()) {
-        error = f.error;
-        return false;
-      }
-      series_ = std::move(f.points);
+      outputs::InputSeries f = outputs::read_input_csv(options_.input_file);
+      if (!f) return board::Failure{f.error()};
+      series_ = std::move(*f);
       run_->apply(run::SetSeries{series_});
       break;
     }
@@ -126,7 +121,7 @@ bool Session::set_input(std::string& error) {
   }
   if (options_.noise_lsb > 0) run_->apply(run::SetNoise{options_.noise_lsb, options_.seed});
   vm_.input().set_converter_error(options_.adc_offset_lsb, options_.adc_gain_lsb);
-  return true;
+  return board::ok();
 }
 
 void Session::on_transaction(const board::I2cTransaction& t) {
@@ -211,12 +206,11 @@ void Session::update_progress() {
 void Session::serve_debugger() {
   // A stop signal ends the wait for a debugger as it ends a run.
   server_->set_give_up([this] { return run_->stop_signalled(); });
-  std::string error;
-  if (!server_->accept(error)) {
+  if (const board::Status accepted = server_->accept(); !accepted) {
     if (run_->stop_signalled()) {
       run_->interrupt();
     } else {
-      run_->fail(error);
+      run_->fail(accepted.error());
     }
     return;
   }
@@ -243,9 +237,8 @@ int Session::run() {
     serve_debugger();
   }
   if (live_ && !run_->ended()) {
-    std::string error;
-    if (!live_->enter(error)) {
-      std::fprintf(stderr, "larkspur-board: %s\n", error.c_str());
+    if (const board::Status entered = live_->enter(); !entered) {
+      std::fprintf(stderr, "larkspur-board: %s\n", entered.error().c_str());
       outputs_->close_traces(run_->now_ps());
       return 1;
     }
@@ -279,11 +272,8 @@ int Session::report() {
   report.fault_counters = board::read_fault_record(board_);
   checks_->finish(last_phase_picture_, report);
   if (!options_.junit_file.empty()) {
-    std::string why;
-    if (!checks_->write_junit(options_.junit_file, report.host_seconds, why) &&
-        output_error_.empty()) {
-      output_error_ = why;
-    }
+    const board::Status written = checks_->write_junit(options_.junit_file, report.host_seconds);
+    if (!written && output_error_.empty()) output_error_ = written.error();
   }
   outputs_->close_rest(run_->now_ps(), series_, run_->input_volts());
   report.ended = run_->ended_why();

@@ -42,8 +42,8 @@ class Session final : public run::Observer {
   void watch_stop_signal(const std::atomic<bool>* signalled) { stop_signal_ = signalled; }
 
   // Sets the run up: the input, the checks, the outputs, the faults, the
-  // debugger's port. False with a one-line reason.
-  bool prepare(std::string& error);
+  // debugger's port. Fails with a one-line reason.
+  board::Status prepare();
   // Runs to the end and reports; returns the exit status.
   int run();
 
@@ -60,7 +60,7 @@ class Session final : public run::Observer {
   void on_tick() override;
 
  private:
-  bool set_input(std::string& error);
+  board::Status set_input();
   std::string input_text() const;
   void update_progress();
   void serve_debugger();

@@ -148,9 +148,8 @@ int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
     spec.y_label = "error (LSB, 6.18 mV each)";
     spec.series.push_back(error_series("ideal input", result.ideal));
     if (noisy) spec.series.push_back(error_series(noise_name, result.noisy));
-    std::string why;
-    if (!outputs::write_plot(spec, o.plot_file, why)) {
-      std::fprintf(err, "larkspur-board: --plot: %s\n", why.c_str());
+    if (const board::Status plotted = outputs::write_plot(spec, o.plot_file); !plotted) {
+      std::fprintf(err, "larkspur-board: --plot: %s\n", plotted.error().c_str());
       return 1;
     }
   }

@@ -180,25 +180,23 @@ std::vector<Key> take_keys(std::string& pending) {
   return keys;
 }
 
-bool RawTerminal::available(std::string& error) {
+board::Status RawTerminal::available() {
   const bool in = ::isatty(STDIN_FILENO) != 0;
   const bool out = ::isatty(STDOUT_FILENO) != 0;
-  if (in && out) return true;
-  error = std::string("--live needs a terminal, and standard ") +
-          (in    ? "output"
-           : out ? "input"
-                 : "input and output") +
-          (in || out ? " is" : " are") + " not one";
-  return false;
+  if (in && out) return board::ok();
+  return board::Failure{std::string("--live needs a terminal, and standard ") +
+                        (in    ? "output"
+                         : out ? "input"
+                               : "input and output") +
+                        (in || out ? " is" : " are") + " not one"};
 }
 
-bool RawTerminal::enter(std::string& error) {
-  if (active_) return true;
-  if (!available(error)) return false;
-  if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) {
-    error = std::string("cannot read the terminal settings: ") + std::strerror(errno);
-    return false;
-  }
+board::Status RawTerminal::enter() {
+  if (active_) return board::ok();
+  if (board::Status there = available(); !there) return there;
+  if (::tcgetattr(STDIN_FILENO, &g_saved) != 0)
+    return board::Failure{std::string("cannot read the terminal settings: ") +
+                          std::strerror(errno)};
   termios raw = g_saved;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
   raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
@@ -210,8 +208,8 @@ bool RawTerminal::enter(std::string& error) {
   ::pthread_sigmask(SIG_BLOCK, &handled, &before);
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    error = std::string("cannot set the terminal to raw mode: ") + std::strerror(errno);
-    return false;
+    return board::Failure{std::string("cannot set the terminal to raw mode: ") +
+                          std::strerror(errno)};
   }
   g_raw = 1;
   g_signalled = 0;
@@ -233,7 +231,7 @@ bool RawTerminal::enter(std::string& error) {
   [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kEnter, sizeof kEnter - 1);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   active_ = true;
-  return true;
+  return board::ok();
 }
 
 void RawTerminal::leave() {

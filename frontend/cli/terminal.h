@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "board/core/result.h"
+
 namespace cli {
 
 enum class Key {
@@ -36,13 +38,13 @@ class RawTerminal {
 
   // Whether standard input and output are both a terminal; the reason when
   // not. Checked before a run begins, so that nothing else is done.
-  static bool available(std::string& error);
+  static board::Status available();
 
   // Raw mode, the alternate screen, no cursor, no line wrap. From here the
   // stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) still reach the
   // program's own handlers, and whichever of them would end the program
   // puts the terminal back first.
-  bool enter(std::string& error);
+  board::Status enter();
   // Back to the settings and the screen the user had; the handlers as they
   // were. Also done at exit.
   void leave();

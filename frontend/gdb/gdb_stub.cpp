@@ -205,12 +205,10 @@ GdbServer::~GdbServer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-bool GdbServer::listen(std::uint16_t port, std::string& error) {
+board::Status GdbServer::listen(std::uint16_t port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) {
-    error = std::string("cannot open a socket: ") + std::strerror(errno);
-    return false;
-  }
+  if (listen_fd_ < 0)
+    return board::Failure{std::string("cannot open a socket: ") + std::strerror(errno)};
   // Lets a new run take the port while an old connection lingers in
   // TIME_WAIT; a port with a live listener still fails to bind.
   const int one = 1;
@@ -221,44 +219,35 @@ bool GdbServer::listen(std::uint16_t port, std::string& error) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 1) != 0) {
-    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    const std::string why =
+        "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
     ::close(listen_fd_);
     listen_fd_ = -1;
-    return false;
+    return board::Failure{why};
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  return true;
+  return board::ok();
 }
 
-bool GdbServer::accept(std::string& error) {
-  if (listen_fd_ < 0) {
-    error = "not listening";
-    return false;
-  }
+board::Status GdbServer::accept() {
+  if (listen_fd_ < 0) return board::Failure{"not listening"};
   close_client();
   for (;;) {
     // The signals that stop a run restart a blocked accept: wait in slices.
     pollfd p{listen_fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, kWaitSliceMs);
-    if (gave_up()) {
-      error = "given up waiting for gdb";
-      return false;
-    }
+    if (gave_up()) return board::Failure{"given up waiting for gdb"};
     if (ready <= 0) {
-      if (ready < 0 && errno != EINTR) {
-        error = std::string("waiting for gdb failed: ") + std::strerror(errno);
-        return false;
-      }
+      if (ready < 0 && errno != EINTR)
+        return board::Failure{std::string("waiting for gdb failed: ") + std::strerror(errno)};
       continue;
     }
     client_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client_fd_ >= 0) break;
-    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-      error = std::string("accept failed: ") + std::strerror(errno);
-      return false;
-    }
+    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+      return board::Failure{std::string("accept failed: ") + std::strerror(errno)};
   }
   const int one = 1;
   ::setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -267,7 +256,7 @@ bool GdbServer::accept(std::string& error) {
   inbox_.clear();
   inbox_pos_ = 0;
   last_reply_.clear();
-  return true;
+  return board::ok();
 }
 
 bool GdbServer::connection_waiting() const {

@@ -24,6 +24,8 @@
 #include <functional>
 #include <string>
 
+#include "board/core/result.h"
+
 namespace gdb {
 
 enum class BreakKind { kSoftware, kHardware };
@@ -106,13 +108,13 @@ class GdbServer {
   GdbServer& operator=(const GdbServer&) = delete;
 
   // Listens on 127.0.0.1:port (0: a free port of the system's choice).
-  // False, with a reason, when the port cannot be had.
-  bool listen(std::uint16_t port, std::string& error);
+  // Fails, with a reason, when the port cannot be had.
+  board::Status listen(std::uint16_t port);
   std::uint16_t port() const { return port_; }
 
-  // Blocks until a debugger connects (false, with a reason, when the owner
+  // Blocks until a debugger connects (fails, with a reason, when the owner
   // gives up first).
-  bool accept(std::string& error);
+  board::Status accept();
   // A debugger is waiting to be accepted (does not block).
   bool connection_waiting() const;
   // Asked while the server waits for a debugger or for its next packet: true

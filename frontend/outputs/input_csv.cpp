@@ -38,14 +38,12 @@ bool to_number(std::string_view s, double& out) {
 
 }  // namespace
 
-InputFile parse_input_csv(std::string_view text, std::string_view name) {
-  InputFile result;
+InputSeries parse_input_csv(std::string_view text, std::string_view name) {
+  std::vector<InputPoint> points;
   int line_no = 0;
   bool seen_content = false;
   auto fail = [&](const std::string& problem) {
-    result.points.clear();
-    result.error = std::string(name) + ":" + std::to_string(line_no) + ": " + problem;
-    return result;
+    return board::Failure{std::string(name) + ":" + std::to_string(line_no) + ": " + problem};
   };
 
   while (!text.empty()) {
@@ -86,30 +84,24 @@ InputFile parse_input_csv(std::string_view text, std::string_view name) {
       return fail("time " + number_text(t) + " s is beyond the " + number_text(kMaxVirtualSeconds) +
                   " s the board's clock holds");
     }
-    if (!result.points.empty() && t < result.points.back().seconds) {
+    if (!points.empty() && t < points.back().seconds) {
       return fail("time " + number_text(t) + " s is before the previous point's " +
-                  number_text(result.points.back().seconds) + " s");
+                  number_text(points.back().seconds) + " s");
     }
     if (v < 0 || v > board::AnalogInput::kMaxVolts) {
       return fail("volts " + number_text(v) + " outside the input range 0-25.3 V");
     }
-    result.points.push_back(InputPoint{t, v});
+    points.push_back(InputPoint{t, v});
   }
-  if (result.points.empty()) {
-    result.error = std::string(name) + ": no data points";
-  }
-  return result;
+  if (points.empty()) return board::Failure{std::string(name) + ": no data points"};
+  return points;
 }
 
-InputFile read_input_csv(const std::string& path) {
-  std::vector<char> text;
-  std::string error;
-  if (!read_regular_file(path, kMaxInputFileBytes, text, error, "cannot read")) {
-    InputFile r;
-    r.error = error;
-    return r;
-  }
-  return parse_input_csv(std::string_view(text.data(), text.size()), path);
+InputSeries read_input_csv(const std::string& path) {
+  const board::Result<std::vector<char>> text =
+      read_regular_file(path, kMaxInputFileBytes, "cannot read");
+  if (!text) return board::Failure{text.error()};
+  return parse_input_csv(std::string_view(text->data(), text->size()), path);
 }
 
 }  // namespace outputs

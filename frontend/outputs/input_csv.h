@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/core/records.h"
+#include "board/core/result.h"
 
 namespace outputs {
 
@@ -21,15 +22,12 @@ using board::InputPoint;
 // refused before it is read.
 inline constexpr std::size_t kMaxInputFileBytes = 16u << 20;
 
-struct InputFile {
-  std::vector<InputPoint> points;  // value in volts
-  std::string error;               // "NAME:LINE: problem"; empty when fine
-  bool ok() const { return error.empty(); }
-};
+// The points (value in volts), or "NAME:LINE: problem".
+using InputSeries = board::Result<std::vector<InputPoint>>;
 
 // Parses file contents; `name` prefixes error messages.
-InputFile parse_input_csv(std::string_view text, std::string_view name);
+InputSeries parse_input_csv(std::string_view text, std::string_view name);
 // Reads and parses a file.
-InputFile read_input_csv(const std::string& path);
+InputSeries read_input_csv(const std::string& path);
 
 }  // namespace outputs

@@ -7,8 +7,8 @@
 
 namespace outputs {
 
-bool write_junit(const std::string& path, const std::string& suite,
-                 const std::vector<JunitCase>& cases, double seconds, std::string& error) {
+board::Status write_junit(const std::string& path, const std::string& suite,
+                          const std::vector<JunitCase>& cases, double seconds) {
   pugi::xml_document doc;
   pugi::xml_node decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";
@@ -32,16 +32,10 @@ bool write_junit(const std::string& path, const std::string& suite,
     if (!c.detail.empty()) f.append_child(pugi::node_pcdata).set_value(c.detail.c_str());
   }
   OutputFile out(path);
-  if (!out.ok()) {
-    error = out.error();
-    return false;
-  }
+  if (!out.ok()) return board::Failure{out.error()};
   doc.save(out.stream(), "  ", pugi::format_default, pugi::encoding_utf8);
-  if (!out.commit()) {
-    error = out.error();
-    return false;
-  }
-  return true;
+  if (!out.commit()) return board::Failure{out.error()};
+  return board::ok();
 }
 
 }  // namespace outputs

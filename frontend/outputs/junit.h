@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "board/core/result.h"
+
 namespace outputs {
 
 struct JunitCase {
@@ -16,8 +18,8 @@ struct JunitCase {
   std::string detail;   // the failure's text (a diff), may be empty
 };
 
-// Writes the report; false with the reason when the file cannot be written.
-bool write_junit(const std::string& path, const std::string& suite,
-                 const std::vector<JunitCase>& cases, double seconds, std::string& error);
+// Writes the report; fails with the reason when the file cannot be written.
+board::Status write_junit(const std::string& path, const std::string& suite,
+                          const std::vector<JunitCase>& cases, double seconds);
 
 }  // namespace outputs

@@ -108,14 +108,4 @@ void OutputFile::discard() {
   }
 }
 
-bool write_file_whole(const std::string& path, const std::string& bytes, std::string& error) {
-  OutputFile out(path);
-  if (out.ok()) out.stream().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.ok() || !out.commit()) {
-    error = out.error();
-    return false;
-  }
-  return true;
-}
-
 }  // namespace outputs

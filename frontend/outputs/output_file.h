@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "board/core/result.h"
+
 namespace outputs {
 
 class OutputFile {
@@ -44,8 +46,5 @@ class OutputFile {
   std::ofstream stream_;
   std::string error_;
 };
-
-// Writes bytes as path through an OutputFile; false with "PATH: why".
-bool write_file_whole(const std::string& path, const std::string& bytes, std::string& error);
 
 }  // namespace outputs

@@ -76,30 +76,22 @@ std::string plot_script(const PlotSpec& spec, const std::string& path) {
   return s + "\n";
 }
 
-bool write_plot(const PlotSpec& spec, const std::string& path, std::string& error) {
+board::Status write_plot(const PlotSpec& spec, const std::string& path) {
   char script_path[] = "/tmp/larkspur-plot-XXXXXX";
   const int fd = ::mkstemp(script_path);
-  if (fd < 0) {
-    error = std::string("cannot write the plot's script: ") + std::strerror(errno);
-    return false;
-  }
+  if (fd < 0)
+    return board::Failure{std::string("cannot write the plot's script: ") + std::strerror(errno)};
   ::close(fd);
   struct Remove {
     const char* p;
     ~Remove() { std::remove(p); }
   } remove{script_path};
   OutputFile image(path);
-  if (!image.ok()) {
-    error = image.error();
-    return false;
-  }
+  if (!image.ok()) return board::Failure{image.error()};
   {
     std::ofstream out(script_path, std::ios::binary | std::ios::trunc);
     out << plot_script(spec, image.temp_path());
-    if (!out) {
-      error = "cannot write the plot's script";
-      return false;
-    }
+    if (!out) return board::Failure{"cannot write the plot's script"};
   }
   // gnuplot's own messages go to our standard error; nothing reads its output.
   const char* argv[] = {"gnuplot", script_path, nullptr};
@@ -107,33 +99,23 @@ bool write_plot(const PlotSpec& spec, const std::string& path, std::string& erro
   const int rc =
       ::posix_spawnp(&pid, "gnuplot", nullptr, nullptr, const_cast<char* const*>(argv), environ);
   if (rc != 0) {
-    error = rc == ENOENT ? "gnuplot not found (apt-get install gnuplot-nox)"
-                         : std::string("cannot run gnuplot: ") + std::strerror(rc);
-    return false;
+    return board::Failure{rc == ENOENT ? "gnuplot not found (apt-get install gnuplot-nox)"
+                                       : std::string("cannot run gnuplot: ") + std::strerror(rc)};
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      error = std::string("waiting for gnuplot: ") + std::strerror(errno);
-      return false;
-    }
+    if (errno != EINTR)
+      return board::Failure{std::string("waiting for gnuplot: ") + std::strerror(errno)};
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error = path + ": gnuplot failed to draw the plot";
-    return false;
-  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return board::Failure{path + ": gnuplot failed to draw the plot"};
   // gnuplot may say nothing of a file it could not write: an empty one is
   // no plot.
   struct stat st {};
-  if (::stat(image.temp_path().c_str(), &st) != 0 || st.st_size == 0) {
-    error = path + ": gnuplot wrote no plot";
-    return false;
-  }
-  if (!image.commit()) {
-    error = image.error();
-    return false;
-  }
-  return true;
+  if (::stat(image.temp_path().c_str(), &st) != 0 || st.st_size == 0)
+    return board::Failure{path + ": gnuplot wrote no plot"};
+  if (!image.commit()) return board::Failure{image.error()};
+  return board::ok();
 }
 
 }  // namespace outputs

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "board/core/result.h"
+
 namespace outputs {
 
 struct PlotSeries {
@@ -26,8 +28,8 @@ struct PlotSpec {
 // write_plot runs).
 std::string plot_script(const PlotSpec& spec, const std::string& path);
 
-// Draws spec into path. False with the reason when gnuplot is missing or
+// Draws spec into path. Fails with the reason when gnuplot is missing or
 // fails.
-bool write_plot(const PlotSpec& spec, const std::string& path, std::string& error);
+board::Status write_plot(const PlotSpec& spec, const std::string& path);
 
 }  // namespace outputs

@@ -63,31 +63,25 @@ std::string render_text(const Picture& picture) {
   return out;
 }
 
-std::optional<Picture> parse_text(std::string_view text, std::string* error) {
+board::Result<Picture> parse_text(std::string_view text) {
   Picture p;
   int y = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     if (y == kH) {
-      if (error) *error = "more than " + std::to_string(kH) + " lines";
-      return std::nullopt;
+      return board::Failure{"more than " + std::to_string(kH) + " lines"};
     }
     if (line.size() != static_cast<std::size_t>(kW)) {
-      if (error) {
-        *error = "line " + std::to_string(y + 1) + " has " + std::to_string(line.size()) +
-                 " characters, not " + std::to_string(kW);
-      }
-      return std::nullopt;
+      return board::Failure{"line " + std::to_string(y + 1) + " has " +
+                            std::to_string(line.size()) + " characters, not " + std::to_string(kW)};
     }
     for (int x = 0; x < kW; ++x) {
       const char c = line[static_cast<std::size_t>(x)];
       if (c != '#' && c != '.') {
-        if (error) {
-          *error = "line " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) + ": '" +
-                   std::string(1, c) + "' is neither '#' nor '.'";
-        }
-        return std::nullopt;
+        return board::Failure{"line " + std::to_string(y + 1) + ", column " +
+                              std::to_string(x + 1) + ": '" + std::string(1, c) +
+                              "' is neither '#' nor '.'"};
       }
       p.px[static_cast<std::size_t>(y * kW + x)] = c == '#' ? 1 : 0;
     }
@@ -95,8 +89,7 @@ std::optional<Picture> parse_text(std::string_view text, std::string* error) {
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
   }
   if (y != kH) {
-    if (error) *error = std::to_string(y) + " lines, not " + std::to_string(kH);
-    return std::nullopt;
+    return board::Failure{std::to_string(y) + " lines, not " + std::to_string(kH)};
   }
   return p;
 }
@@ -227,12 +220,9 @@ bool stream_png(PngWriter& w, png_uint_32 width, png_uint_32 height, png_bytep* 
 
 }  // namespace
 
-bool write_png(const Picture& picture, const std::string& path, const PngStyle& style,
-               std::string* error, const std::vector<PngText>& text) {
-  auto fail = [&](std::string why) {
-    if (error != nullptr) *error = std::move(why);
-    return false;
-  };
+board::Status write_png(const Picture& picture, const std::string& path, const PngStyle& style,
+                        const std::vector<PngText>& text) {
+  auto fail = [](std::string why) { return board::Failure{std::move(why)}; };
   if (style.scale < 1 || style.scale > 64 || style.border < 0 || style.border > 1024) {
     return fail("unsupported PNG style");
   }
@@ -306,7 +296,7 @@ bool write_png(const Picture& picture, const std::string& path, const PngStyle& 
   w.file = nullptr;
   if (std::fclose(f) != 0) return fail(path + ": " + std::strerror(errno));
   if (!out.commit()) return fail(out.error());
-  return true;
+  return board::ok();
 }
 
 }  // namespace outputs

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/core/records.h"
+#include "board/core/result.h"
 
 namespace outputs {
 
@@ -19,9 +20,8 @@ using board::Picture;
 std::string render_text(const Picture& picture);
 
 // The text form read back: 64 lines of 128 '#' (lit) or '.' (dark), each
-// ended by '\n' (the last may lack it). Nothing, and why in *error, for
-// anything else.
-std::optional<Picture> parse_text(std::string_view text, std::string* error);
+// ended by '\n' (the last may lack it). Anything else fails, saying where.
+board::Result<Picture> parse_text(std::string_view text);
 
 // Empty when the two look alike (lit or dark pixel by pixel). Otherwise the
 // count of pixels that differ and the whole screen as art with the pages
@@ -59,11 +59,11 @@ struct PngText {
   std::string text;
 };
 
-// Writes the picture as an 8-bit RGB PNG with the given text chunks. False
-// (and a reason in *error, when given) if the file cannot be written or a
-// keyword is not one PNG allows.
-bool write_png(const Picture& picture, const std::string& path, const PngStyle& style = {},
-               std::string* error = nullptr, const std::vector<PngText>& text = {});
+// Writes the picture as an 8-bit RGB PNG with the given text chunks. Fails
+// with the reason if the file cannot be written or a keyword is not one PNG
+// allows.
+board::Status write_png(const Picture& picture, const std::string& path, const PngStyle& style = {},
+                        const std::vector<PngText>& text = {});
 
 // Colour of a panel pixel of brightness v (0 = dark glass), as written to PNG.
 struct Rgb {

@@ -84,6 +84,15 @@ RunController::RunController(board::Voltmeter& voltmeter, const Settings& settin
   if (settings_.paced) tick_ = std::make_unique<board::Event>([this] { on_tick(); });
 }
 
+board::Result<std::unique_ptr<RunController>> RunController::create(board::Voltmeter& voltmeter,
+                                                                    const Settings& settings) {
+  try {
+    return std::make_unique<RunController>(voltmeter, settings);
+  } catch (const board::PassTracker::MissingSymbol& e) {
+    return board::Failure{e.what()};
+  }
+}
+
 RunController::~RunController() {
   vm_.display_bus().set_transaction_sink({});
   if (tick_) board_.scheduler().cancel(*tick_);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/core/result.h"
 #include "board/core/scheduler.h"
 #include "board/pass_tracker.h"
 #include "board/voltmeter.h"
@@ -91,8 +92,10 @@ class RunController {
   };
 
   // The image must have the firmware's symbols: throws
-  // board::PassTracker::MissingSymbol otherwise.
+  // board::PassTracker::MissingSymbol otherwise (create() says it instead).
   RunController(board::Voltmeter& voltmeter, const Settings& settings);
+  static board::Result<std::unique_ptr<RunController>> create(board::Voltmeter& voltmeter,
+                                                              const Settings& settings);
   ~RunController();
   RunController(const RunController&) = delete;
   RunController& operator=(const RunController&) = delete;

@@ -30,7 +30,7 @@ std::string reading_for(double volts) {
 
 TEST(RunCommands, ASecondThreadDrivesAnUnpacedRunInTheOrderSent) {
   board::Voltmeter vm;
-  vm.board().load_elf(LARKSPUR_ELF);
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
   run::RunController::Settings settings;
   settings.passes = 100'000;  // far longer than the test: only the Stop ends it
   run::RunController controller(vm, settings);
@@ -81,7 +81,7 @@ TEST(RunCommands, ASecondThreadDrivesAnUnpacedRunInTheOrderSent) {
 // sampled from now on and pauses again, and real time goes on from there.
 TEST(RunCommands, ASecondThreadPacesThePausedRun) {
   board::Voltmeter vm;
-  vm.board().load_elf(LARKSPUR_ELF);
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
   run::RunController::Settings settings;
   settings.passes = 100'000;
   settings.paced = true;
@@ -156,7 +156,7 @@ TEST(RunCommands, ObserversHearPhasesReadingsAndPassesInOrder) {
     void on_pass_ended(int pass) override { events.push_back("end " + std::to_string(pass)); }
   } log;
   board::Voltmeter vm;
-  vm.board().load_elf(LARKSPUR_ELF);
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
   run::RunController::Settings settings;
   settings.passes = 2;
   run::RunController controller(vm, settings);

@@ -197,7 +197,7 @@ TEST_F(Snapshots, BelongToTheirBoardAndImage) {
   const auto snap = b.snapshot();
   board::Harness other{kElf};
   EXPECT_THROW(other.board().restore(*snap), std::logic_error);
-  b.load_elf(kElf);  // the same file, loaded again: flash was rewritten
+  ASSERT_TRUE(b.load_elf(kElf).ok());  // the same file, loaded again: flash was rewritten
   EXPECT_THROW(b.restore(*snap), std::logic_error);
 }
 

@@ -50,8 +50,8 @@ std::string picture_text(const board::Picture& p) {
 
 std::string screen_diff(const std::string& expected, const std::string& actual) {
   if (expected == actual) return {};
-  const std::optional<board::Picture> want = outputs::parse_text(expected, nullptr);
-  const std::optional<board::Picture> got = outputs::parse_text(actual, nullptr);
+  const board::Result<board::Picture> want = outputs::parse_text(expected);
+  const board::Result<board::Picture> got = outputs::parse_text(actual);
   if (!want || !got) {
     return "not two 64 x 128 screens; expected:\n" + expected + "actual:\n" + actual;
   }

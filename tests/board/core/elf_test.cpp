@@ -42,15 +42,11 @@ void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   std::memcpy(b.data() + at, &v, 4);
 }
 
-// The message of the LoadError the board throws for `path`.
+// Why the board refuses to load `path`.
 std::string refusal(const std::string& path) {
   Board b;
-  try {
-    b.load_elf(path);
-  } catch (const LoadError& e) {
-    return e.what();
-  }
-  return "(accepted)";
+  const board::Status loaded = b.load_elf(path);
+  return loaded ? "(accepted)" : loaded.error();
 }
 
 struct Refusal {

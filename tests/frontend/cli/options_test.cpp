@@ -14,15 +14,15 @@
 namespace cli {
 namespace {
 
-ParseResult parse(std::vector<std::string> args) {
+board::Result<Options> parse(std::vector<std::string> args) {
   args.insert(args.begin(), "larkspur-board");
   return parse_options(args);
 }
 
 TEST(Options, DefaultsAreOnePassAtMidScaleOnTheTerminal) {
-  const ParseResult r = parse({"fw.elf"});
-  ASSERT_TRUE(r.ok()) << r.error;
-  const Options& o = r.options;
+  const board::Result<Options> r = parse({"fw.elf"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Options& o = r.value();
   EXPECT_EQ(o.elf, "fw.elf");
   EXPECT_EQ(o.input, InputKind::kDefault);
   EXPECT_EQ(o.raw, 2048);
@@ -37,11 +37,11 @@ TEST(Options, DefaultsAreOnePassAtMidScaleOnTheTerminal) {
 }
 
 TEST(Options, EveryOptionTakesItsValue) {
-  const ParseResult r =
+  const board::Result<Options> r =
       parse({"--volts", "12.5", "--passes=3", "--screen", "text", "--png", "out", "--vcd=a.vcd",
              "--log", "a.log", "--gdb", "3333", "--realtime", "--verbose", "fw.elf"});
-  ASSERT_TRUE(r.ok()) << r.error;
-  const Options& o = r.options;
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Options& o = r.value();
   EXPECT_EQ(o.input, InputKind::kVolts);
   EXPECT_EQ(o.volts, 12.5);
   EXPECT_EQ(o.passes, 3);
@@ -55,36 +55,36 @@ TEST(Options, EveryOptionTakesItsValue) {
 }
 
 TEST(Options, InputKindsAndRunLengths) {
-  EXPECT_EQ(parse({"--raw", "0x800", "f"}).options.raw, 2048);
-  EXPECT_EQ(parse({"--raw", "4095", "f"}).options.input, InputKind::kRaw);
-  EXPECT_EQ(parse({"--volts", "25.3", "f"}).options.volts, 25.3);
-  EXPECT_EQ(parse({"--volts", "0", "f"}).options.volts, 0.0);
-  const Options file = parse({"--input", "in.csv", "f"}).options;
+  EXPECT_EQ(parse({"--raw", "0x800", "f"}).value().raw, 2048);
+  EXPECT_EQ(parse({"--raw", "4095", "f"}).value().input, InputKind::kRaw);
+  EXPECT_EQ(parse({"--volts", "25.3", "f"}).value().volts, 25.3);
+  EXPECT_EQ(parse({"--volts", "0", "f"}).value().volts, 0.0);
+  const Options file = parse({"--input", "in.csv", "f"}).value();
   EXPECT_EQ(file.input, InputKind::kFile);
   EXPECT_EQ(file.input_file, "in.csv");
-  EXPECT_EQ(parse({"--until", "1e-3", "f"}).options.until, 0.001);
-  EXPECT_EQ(parse({"--until", "1e-12", "f"}).options.until, 1e-12);  // one tick of the clock
-  EXPECT_EQ(parse({"--until", "1e7", "f"}).options.until, 1e7);
-  EXPECT_EQ(parse({"--screen", "none", "f"}).options.screen, ScreenMode::kNone);
-  EXPECT_EQ(parse({"--screen", "blocks", "f"}).options.screen, ScreenMode::kBlocks);
-  EXPECT_EQ(parse({"--gdb", "0", "f"}).options.gdb_port, 0);
-  EXPECT_TRUE(parse({"--live", "f"}).options.live);
+  EXPECT_EQ(parse({"--until", "1e-3", "f"}).value().until, 0.001);
+  EXPECT_EQ(parse({"--until", "1e-12", "f"}).value().until, 1e-12);  // one tick of the clock
+  EXPECT_EQ(parse({"--until", "1e7", "f"}).value().until, 1e7);
+  EXPECT_EQ(parse({"--screen", "none", "f"}).value().screen, ScreenMode::kNone);
+  EXPECT_EQ(parse({"--screen", "blocks", "f"}).value().screen, ScreenMode::kBlocks);
+  EXPECT_EQ(parse({"--gdb", "0", "f"}).value().gdb_port, 0);
+  EXPECT_TRUE(parse({"--live", "f"}).value().live);
   // The live view draws in braille or half blocks, as asked.
   for (const ScreenMode mode : {ScreenMode::kTerm, ScreenMode::kBlocks}) {
-    const ParseResult live =
+    const board::Result<Options> live =
         parse({"--live", "--screen", mode == ScreenMode::kTerm ? "term" : "blocks", "f"});
-    ASSERT_TRUE(live.ok()) << live.error;
-    EXPECT_TRUE(live.options.live);
-    EXPECT_EQ(live.options.screen, mode);
+    ASSERT_TRUE(live.ok()) << live.error();
+    EXPECT_TRUE(live.value().live);
+    EXPECT_EQ(live.value().screen, mode);
   }
-  EXPECT_EQ(parse({"--", "--odd-name.elf"}).options.elf, "--odd-name.elf");
+  EXPECT_EQ(parse({"--", "--odd-name.elf"}).value().elf, "--odd-name.elf");
 }
 
 TEST(Options, FaultsWithAndWithoutWindows) {
-  const ParseResult r = parse({"--fault", "panel-absent@2.5-3", "--fault=hse-dead", "--fault",
-                               "adc-eoc-stuck@1e-3-2e0", "f"});
-  ASSERT_TRUE(r.ok()) << r.error;
-  const auto& f = r.options.faults;
+  const board::Result<Options> r = parse({"--fault", "panel-absent@2.5-3", "--fault=hse-dead",
+                                          "--fault", "adc-eoc-stuck@1e-3-2e0", "f"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto& f = r.value().faults;
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0], (FaultSpec{"panel-absent", 2.5, 3.0}));
   EXPECT_EQ(f[1].kind, "hse-dead");
@@ -102,11 +102,11 @@ TEST(Options, FaultsWithAndWithoutWindows) {
 // A value echoed in an error is cut short and its control bytes shown as
 // codes: a pasted megabyte or an escape sequence never reaches the terminal.
 TEST(Options, AnEchoedValueIsCutAndItsControlBytesShown) {
-  const ParseResult r = parse({"--fault", "\x1b[2J" + std::string(40, 'z'), "f"});
+  const board::Result<Options> r = parse({"--fault", "\x1b[2J" + std::string(40, 'z'), "f"});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error.find("'\\x1B[2Jzzzz"), std::string::npos) << r.error;
-  EXPECT_NE(r.error.find("(44 bytes, cut)"), std::string::npos) << r.error;
-  EXPECT_EQ(r.error.find('\x1b'), std::string::npos) << r.error;
+  EXPECT_NE(r.error().find("'\\x1B[2Jzzzz"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("(44 bytes, cut)"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find('\x1b'), std::string::npos) << r.error();
 }
 
 // --help and the parser read one table: every option --help lists is one
@@ -118,8 +118,8 @@ TEST(Options, EveryOptionInTheHelpIsOneTheParserKnows) {
     if (line.rfind("  --", 0) != 0) continue;
     const std::string name = line.substr(2, line.find_first_of(" [", 2) - 2);
     listed.insert(name);
-    const ParseResult r = parse({name, "1", "fw.elf"});
-    EXPECT_EQ(r.error.find("unknown option"), std::string::npos) << name << ": " << r.error;
+    const board::Result<Options> r = parse({name, "1", "fw.elf"});
+    EXPECT_EQ(r.error().find("unknown option"), std::string::npos) << name << ": " << r.error();
   }
   for (const char* name : {"--volts", "--live", "--fault", "--junit", "--version"}) {
     EXPECT_EQ(listed.count(name), 1u) << name;
@@ -127,9 +127,9 @@ TEST(Options, EveryOptionInTheHelpIsOneTheParserKnows) {
 }
 
 TEST(Options, HelpAndVersionNeedNoImage) {
-  EXPECT_TRUE(parse({"--help"}).options.help);
-  EXPECT_TRUE(parse({"-h"}).options.help);
-  EXPECT_TRUE(parse({"--version"}).options.version);
+  EXPECT_TRUE(parse({"--help"}).value().help);
+  EXPECT_TRUE(parse({"-h"}).value().help);
+  EXPECT_TRUE(parse({"--version"}).value().version);
   EXPECT_NE(usage_text().find("default --raw 2048, mid-scale, 12.65 V"), std::string::npos);
 }
 
@@ -183,10 +183,10 @@ std::string args_name(const std::vector<std::string>& args) {
 class OptionErrors : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(OptionErrors, OneClearLine) {
-  const ParseResult r = parse(GetParam().args);
+  const board::Result<Options> r = parse(GetParam().args);
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.error, GetParam().error);
-  EXPECT_EQ(r.error.find('\n'), std::string::npos);
+  EXPECT_EQ(r.error(), GetParam().error);
+  EXPECT_EQ(r.error().find('\n'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,29 +288,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return args_name(info.param.args); });
 
 TEST(Options, SweepsInCodesAndInVolts) {
-  const Options codes = parse({"--sweep", "codes", "f"}).options;
+  const Options codes = parse({"--sweep", "codes", "f"}).value();
   EXPECT_TRUE(codes.sweep);
   EXPECT_FALSE(codes.sweep_volts);
   EXPECT_EQ(codes.sweep_from, 0);
   EXPECT_EQ(codes.sweep_to, 4095);
   EXPECT_EQ(codes.sweep_step, 1);
-  const Options volts = parse({"--sweep", "1V..2.5V", "--sweep-step", "0.5V", "f"}).options;
+  const Options volts = parse({"--sweep", "1V..2.5V", "--sweep-step", "0.5V", "f"}).value();
   EXPECT_TRUE(volts.sweep_volts);
   EXPECT_EQ(volts.sweep_from, 1);
   EXPECT_EQ(volts.sweep_to, 2.5);
   EXPECT_EQ(volts.sweep_step, 0.5);
-  const Options noise = parse({"--noise", "0.01V", "f"}).options;
+  const Options noise = parse({"--noise", "0.01V", "f"}).value();
   EXPECT_NEAR(noise.noise_lsb, 0.01 * 122880 / 759, 1e-9);  // volts at the input to steps
-  EXPECT_EQ(parse({"--noise", "2LSB", "f"}).options.noise_lsb, 2);
-  EXPECT_EQ(parse({"--json", "f"}).options.screen, ScreenMode::kNone);
+  EXPECT_EQ(parse({"--noise", "2LSB", "f"}).value().noise_lsb, 2);
+  EXPECT_EQ(parse({"--json", "f"}).value().screen, ScreenMode::kNone);
 }
 
 TEST(Options, PngScaleWithItsDirectory) {
-  EXPECT_EQ(parse({"--png", "out", "f"}).options.png_scale, 4);
+  EXPECT_EQ(parse({"--png", "out", "f"}).value().png_scale, 4);
   for (int scale : {1, 7, 16}) {
-    const ParseResult r = parse({"--png", "out", "--png-scale", std::to_string(scale), "f"});
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.options.png_scale, scale);
+    const board::Result<Options> r =
+        parse({"--png", "out", "--png-scale", std::to_string(scale), "f"});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().png_scale, scale);
   }
 }
 

@@ -18,7 +18,7 @@ class PanelText : public ::testing::Test {
   const run::PanelReader reader{t.f6x8, t.f8x16};
 
   static board::Picture picture_of(const support::Screen& s) {
-    return *outputs::parse_text(s.text(), nullptr);
+    return *outputs::parse_text(s.text());
   }
   std::vector<std::string> texts(const support::Screen& s) const {
     std::vector<std::string> out;

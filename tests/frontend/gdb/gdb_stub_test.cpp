@@ -157,11 +157,10 @@ class Client {
 class GdbStub : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(server_.listen(0, error)) << error;
+    const board::Status listening = server_.listen(0);
+    ASSERT_TRUE(listening.ok()) << listening.error();
     thread_ = std::thread([this] {
-      std::string e;
-      if (server_.accept(e)) end_ = server_.serve(target_);
+      if (server_.accept()) end_ = server_.serve(target_);
     });
     client_ = std::make_unique<Client>(server_.port());
     ASSERT_TRUE(client_->connected());
@@ -517,11 +516,10 @@ class WatchingTarget : public FakeTarget {
 TEST(GdbWatchpoints, SetClearedAndReportedWithTheirAddress) {
   GdbServer server;
   WatchingTarget target;
-  std::string error;
-  ASSERT_TRUE(server.listen(0, error)) << error;
+  const board::Status listening = server.listen(0);
+  ASSERT_TRUE(listening.ok()) << listening.error();
   std::thread t([&] {
-    std::string e;
-    if (server.accept(e)) server.serve(target);
+    if (server.accept()) server.serve(target);
   });
   Client client(server.port());
   ASSERT_TRUE(client.connected());
@@ -552,13 +550,12 @@ TEST(GdbWatchpoints, SetClearedAndReportedWithTheirAddress) {
 TEST(GdbServerListen, ASecondDebuggerIsServedAfterTheFirstWentAway) {
   GdbServer server;
   FakeTarget target;
-  std::string error;
-  ASSERT_TRUE(server.listen(0, error)) << error;
+  const board::Status listening = server.listen(0);
+  ASSERT_TRUE(listening.ok()) << listening.error();
   std::vector<GdbServer::End> ends;
   std::thread t([&] {
     for (int i = 0; i < 2; ++i) {
-      std::string e;
-      if (server.accept(e)) ends.push_back(server.serve(target));
+      if (server.accept()) ends.push_back(server.serve(target));
     }
   });
   {
@@ -579,15 +576,12 @@ TEST(GdbServerListen, ASecondDebuggerIsServedAfterTheFirstWentAway) {
 // for the next packet of one, ends.
 TEST(GdbServerListen, AWaitForTheDebuggerEndsWhenTheOwnerGivesUp) {
   GdbServer server;
-  std::string error;
-  ASSERT_TRUE(server.listen(0, error)) << error;
+  const board::Status listening = server.listen(0);
+  ASSERT_TRUE(listening.ok()) << listening.error();
   std::atomic<bool> give_up{false};
   server.set_give_up([&] { return give_up.load(); });
   bool accepted = true;
-  std::thread waiting([&] {
-    std::string e;
-    accepted = server.accept(e);
-  });
+  std::thread waiting([&] { accepted = server.accept().ok(); });
   give_up = true;
   waiting.join();
   EXPECT_FALSE(accepted);
@@ -596,8 +590,7 @@ TEST(GdbServerListen, AWaitForTheDebuggerEndsWhenTheOwnerGivesUp) {
   FakeTarget target;
   GdbServer::End end = GdbServer::End::kKilled;
   std::thread serving([&] {
-    std::string e;
-    if (server.accept(e)) end = server.serve(target);
+    if (server.accept()) end = server.serve(target);
   });
   Client client(server.port());
   ASSERT_TRUE(client.connected());
@@ -609,12 +602,13 @@ TEST(GdbServerListen, AWaitForTheDebuggerEndsWhenTheOwnerGivesUp) {
 
 TEST(GdbServerListen, PortInUseIsAClearError) {
   GdbServer first;
-  std::string error;
-  ASSERT_TRUE(first.listen(0, error)) << error;
+  const board::Status listening = first.listen(0);
+  ASSERT_TRUE(listening.ok()) << listening.error();
   GdbServer second;
-  EXPECT_FALSE(second.listen(first.port(), error));
-  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
-                       ": Address already in use");
+  const board::Status refused = second.listen(first.port());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                                 ": Address already in use");
 }
 
 // A target that fails while it runs (the board throwing from deep inside a
@@ -642,12 +636,11 @@ struct Served {
 // Serves `target` in a thread of its own, catching what serve() throws.
 Served serve_one(FailingTarget& target, const std::function<void(Client&)>& talk) {
   GdbServer server;
-  std::string error;
-  EXPECT_TRUE(server.listen(0, error)) << error;
+  const board::Status listening = server.listen(0);
+  EXPECT_TRUE(listening.ok()) << listening.error();
   Served served;
   std::thread thread([&] {
-    std::string e;
-    if (!server.accept(e)) return;
+    if (!server.accept()) return;
     try {
       served.end = server.serve(target);
     } catch (const std::exception& x) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,10 +31,10 @@ void PrintTo(const Good& c, std::ostream* os) {
 class InputCsvAccepts : public ::testing::TestWithParam<Good> {};
 
 TEST_P(InputCsvAccepts, Points) {
-  const InputFile f = parse_input_csv(GetParam().text, "in.csv");
-  ASSERT_TRUE(f.ok()) << GetParam().what << ": " << f.error;
+  const InputSeries f = parse_input_csv(GetParam().text, "in.csv");
+  ASSERT_TRUE(f.ok()) << GetParam().what << ": " << f.error();
   std::vector<std::pair<double, double>> got;
-  for (const auto& p : f.points) got.emplace_back(p.seconds, p.value);
+  for (const auto& p : *f) got.emplace_back(p.seconds, p.value);
   EXPECT_EQ(got, GetParam().points) << GetParam().what;
 }
 
@@ -65,10 +66,10 @@ void PrintTo(const Bad& c, std::ostream* os) {
 class InputCsvRejects : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(InputCsvRejects, WithLineAndProblem) {
-  const InputFile f = parse_input_csv(GetParam().text, "in.csv");
+  const InputSeries f = parse_input_csv(GetParam().text, "in.csv");
   EXPECT_FALSE(f.ok()) << GetParam().what;
-  EXPECT_TRUE(f.points.empty());
-  EXPECT_EQ(f.error, GetParam().error) << GetParam().what;
+  EXPECT_THROW((void)f.value(), std::bad_optional_access) << "a refused file gives no points";
+  EXPECT_EQ(f.error(), GetParam().error) << GetParam().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,13 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return testnames::param_name(info.param.what); });
 
 TEST(InputCsvFile, MissingFileIsNamed) {
-  const InputFile f = read_input_csv("/nonexistent/volts.csv");
-  EXPECT_EQ(f.error, "/nonexistent/volts.csv: cannot read: No such file or directory");
+  const InputSeries f = read_input_csv("/nonexistent/volts.csv");
+  EXPECT_EQ(f.error(), "/nonexistent/volts.csv: cannot read: No such file or directory");
 }
 
 TEST(InputCsvFile, DirectoryIsRefused) {
-  const InputFile f = read_input_csv("/");
-  EXPECT_EQ(f.error, "/: is a directory");
+  const InputSeries f = read_input_csv("/");
+  EXPECT_EQ(f.error(), "/: is a directory");
 }
 
 TEST(InputCsvFile, ReadsAFileAndNamesItInErrors) {
@@ -118,9 +119,9 @@ TEST(InputCsvFile, ReadsAFileAndNamesItInErrors) {
                             ("larkspur_input_" + std::to_string(::getpid()) + ".csv"))
                                .string();
   { std::ofstream(path) << "seconds,volts\n0,3.3\n206,bad\n"; }
-  const InputFile f = read_input_csv(path);
+  const InputSeries f = read_input_csv(path);
   std::remove(path.c_str());
-  EXPECT_EQ(f.error, path + ":3: volts 'bad' is not a number");
+  EXPECT_EQ(f.error(), path + ":3: volts 'bad' is not a number");
 }
 
 std::string temp_csv(const std::string& name) {
@@ -132,16 +133,16 @@ std::string temp_csv(const std::string& name) {
 // A device or a pipe would be read until memory runs out (or, a pipe with no
 // writer, for ever): only regular files are read, and not beyond a cap.
 TEST(InputCsvFile, OnlyARegularFileOfSaneSizeIsRead) {
-  EXPECT_EQ(read_input_csv("/dev/zero").error,
+  EXPECT_EQ(read_input_csv("/dev/zero").error(),
             "/dev/zero: is a character device, not a regular file");
   const std::string fifo = temp_csv("fifo.csv");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read_input_csv(fifo).error, fifo + ": is a pipe, not a regular file");
+  EXPECT_EQ(read_input_csv(fifo).error(), fifo + ": is a pipe, not a regular file");
   std::remove(fifo.c_str());
   const std::string big = temp_csv("big.csv");
   { std::ofstream(big) << "0,1\n"; }
   std::filesystem::resize_file(big, kMaxInputFileBytes + 1);
-  EXPECT_EQ(read_input_csv(big).error, big + ": larger than 16 MiB, refused");
+  EXPECT_EQ(read_input_csv(big).error(), big + ": larger than 16 MiB, refused");
   std::remove(big.c_str());
 }
 
@@ -149,16 +150,16 @@ TEST(InputCsvFile, OnlyARegularFileOfSaneSizeIsRead) {
 TEST(InputCsvFile, AHugeFieldIsCutInTheMessage) {
   const std::string path = temp_csv("field.csv");
   { std::ofstream(path) << "0,1\n1," << std::string(10 << 20, 'x') << "\n"; }
-  const InputFile f = read_input_csv(path);
+  const InputSeries f = read_input_csv(path);
   std::remove(path.c_str());
-  EXPECT_EQ(f.error, path + ":2: volts '" + std::string(32, 'x') +
-                         "' (10485760 bytes, cut) is not a number");
+  EXPECT_EQ(f.error(), path + ":2: volts '" + std::string(32, 'x') +
+                           "' (10485760 bytes, cut) is not a number");
 }
 
 TEST(InputCsv, NulByteInsideALineIsReportedAsBinary) {
   const std::string text("0,1\n1,\0\n", 8);
-  const InputFile f = parse_input_csv(text, "in.csv");
-  EXPECT_EQ(f.error, "in.csv:2: binary data, not a CSV text");
+  const InputSeries f = parse_input_csv(text, "in.csv");
+  EXPECT_EQ(f.error(), "in.csv:2: binary data, not a CSV text");
 }
 
 }  // namespace

@@ -163,8 +163,8 @@ class PngFile : public ::testing::Test {
 TEST_F(PngFile, ScaledPixelsWithGapOnDarkGlass) {
   Picture p = with_pixels({{10, 20}});
   p.px[static_cast<std::size_t>(20 * 128 + 12)] = 40;  // a dim pixel two to the right
-  std::string error;
-  ASSERT_TRUE(write_png(p, path_, PngStyle{4, 8}, &error)) << error;
+  const board::Status written = write_png(p, path_, PngStyle{4, 8});
+  ASSERT_TRUE(written.ok()) << written.error();
   const ReadPng img = read_png(path_);
   ASSERT_TRUE(img.ok);
   EXPECT_EQ(img.width, 128 * 4 + 16);
@@ -209,10 +209,10 @@ std::vector<std::pair<std::string, std::string>> text_chunks(const std::string& 
 }
 
 TEST_F(PngFile, TextChunksAsGiven) {
-  std::string error;
-  ASSERT_TRUE(write_png(Picture{}, path_, PngStyle{1, 0}, &error,
-                        {{"Pass", "3"}, {"Virtual time", "6.254181 s"}, {"Input", ""}}))
-      << error;
+  const board::Status written =
+      write_png(Picture{}, path_, PngStyle{1, 0},
+                {{"Pass", "3"}, {"Virtual time", "6.254181 s"}, {"Input", ""}});
+  ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(text_chunks(path_), (std::vector<std::pair<std::string, std::string>>{
                                     {"Pass", "3"}, {"Virtual time", "6.254181 s"}, {"Input", ""}}));
   EXPECT_TRUE(read_png(path_).ok);
@@ -225,21 +225,21 @@ TEST_F(PngFile, KeywordsPngDoesNotAllowAreRefused) {
        {PngText{"", "x"}, PngText{std::string(80, 'k'), "x"}, PngText{" Pass", "x"},
         PngText{"Pass ", "x"}, PngText{"Virtual  time", "x"}, PngText{"Tab\tkey", "x"},
         PngText{"Pass", std::string("a\0b", 3)}}) {
-    std::string error;
-    EXPECT_FALSE(write_png(Picture{}, path_, PngStyle{}, &error, {{"Good", "y"}, bad}))
-        << bad.keyword;
-    EXPECT_NE(error.find("is not a PNG text keyword"), std::string::npos) << error;
+    const board::Status refused = write_png(Picture{}, path_, PngStyle{}, {{"Good", "y"}, bad});
+    EXPECT_FALSE(refused.ok()) << bad.keyword;
+    EXPECT_NE(refused.error().find("is not a PNG text keyword"), std::string::npos)
+        << refused.error();
     EXPECT_FALSE(std::filesystem::exists(path_)) << bad.keyword;
   }
-  std::string error;
-  EXPECT_TRUE(write_png(Picture{}, path_, PngStyle{}, &error, {{std::string(79, 'k'), "x"}}))
-      << error;
+  const board::Status longest =
+      write_png(Picture{}, path_, PngStyle{}, {{std::string(79, 'k'), "x"}});
+  EXPECT_TRUE(longest.ok()) << longest.error();
 }
 
 TEST_F(PngFile, UnwritableDirectoryIsAnError) {
-  std::string error;
-  EXPECT_FALSE(write_png(Picture{}, "/nonexistent-dir/x.png", PngStyle{}, &error));
-  EXPECT_NE(error.find("/nonexistent-dir/x.png"), std::string::npos) << error;
+  const board::Status refused = write_png(Picture{}, "/nonexistent-dir/x.png", PngStyle{});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("/nonexistent-dir/x.png"), std::string::npos) << refused.error();
 }
 
 }  // namespace
