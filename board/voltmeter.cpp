@@ -116,6 +116,7 @@ void Voltmeter::set_fault(Fault f, bool on) {
       board_.rcc().set_hse_dead(on);
       break;
   }
+  if (fault_sink_) fault_sink_(f, on);
 }
 
 void Voltmeter::schedule_fault(Fault f, double start_s, double end_s) {

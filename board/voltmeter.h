@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -73,6 +74,8 @@ class Voltmeter final : public Stateful {
 
   // Switches a fault on or off now, whatever is scheduled.
   void set_fault(Fault f, bool on);
+  // Told each time a fault is switched, by hand or at a window's edge.
+  void set_fault_sink(std::function<void(Fault, bool)> sink) { fault_sink_ = std::move(sink); }
 
   // Schedules a fault from start_s to end_s, in virtual seconds of the board's
   // clock (0 at the reset of a loaded image); end_s = kToTheEnd keeps it on to
@@ -94,6 +97,7 @@ class Voltmeter final : public Stateful {
   void on_fault_edge(FaultEdge& edge);
   void apply(const FaultEdge& edge);
 
+  std::function<void(Fault, bool)> fault_sink_;
   Board board_;
   Gpio& gpio_;
   AnalogInput& input_;

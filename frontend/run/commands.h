@@ -48,12 +48,18 @@ struct Breakpoint {
   std::uint32_t addr = 0;
   bool add = true;  // false: remove it
 };
+struct Watchpoint {
+  std::uint32_t addr = 0;
+  std::uint32_t len = 4;
+  board::WatchKind kind = board::WatchKind::kWrite;
+  bool add = true;  // false: remove it
+};
 struct Stop {
   bool quit = false;  // true: as q in the live view (the run ended, not interrupted)
 };
 
 using Command = std::variant<SetVolts, SetCode, SetSeries, SetNoise, SetFault, SetPace, Reset,
-                             TakeSnapshot, RestoreSnapshot, Breakpoint, Stop>;
+                             TakeSnapshot, RestoreSnapshot, Breakpoint, Watchpoint, Stop>;
 
 // Commands in the order sent, from any thread.
 class CommandQueue {

@@ -81,6 +81,8 @@ RunController::RunController(board::Voltmeter& voltmeter, const Settings& settin
   }
   vm_.display_bus().set_transaction_sink(
       [this](const board::I2cTransaction& t) { on_transaction(t); });
+  vm_.set_fault_sink(
+      [this](board::Fault f, bool on) { tell([&](Observer& o) { o.on_fault(f, on); }); });
   if (settings_.paced) tick_ = std::make_unique<board::Event>([this] { on_tick(); });
 }
 
@@ -95,6 +97,7 @@ board::Result<std::unique_ptr<RunController>> RunController::create(board::Voltm
 
 RunController::~RunController() {
   vm_.display_bus().set_transaction_sink({});
+  vm_.set_fault_sink({});
   if (tick_) board_.scheduler().cancel(*tick_);
 }
 
@@ -168,7 +171,7 @@ void RunController::on_phase() {
   }
   const std::string name = tracker_.phase_name();
   tell([&](Observer& o) { o.on_phase(pass(), index, name, picture); });
-  frames_.publish(frame());
+  publish();
 }
 
 void RunController::read_reading(const board::Picture& picture) {
@@ -282,7 +285,7 @@ RunController::Advance RunController::advance(bool single_step) {
     case board::StopReason::kBudget:
     case board::StopReason::kInstructionLimit:
       // A step always ends in a stop the debugger is told of.
-      if (single_step) return Advance::kUserBreak;
+      if (single_step) return halted(Advance::kUserBreak, "step");
       break;
     case board::StopReason::kStep:
     case board::StopReason::kBreakpoint:
@@ -298,10 +301,13 @@ RunController::Advance RunController::advance(bool single_step) {
       }
       arrive(r.pc);
       if (!failure_.empty()) return Advance::kFailed;
-      if (single_step || user_breakpoints_.count(r.pc) != 0) return Advance::kUserBreak;
+      if (single_step) return halted(Advance::kUserBreak, "step");
+      if (user_breakpoints_.count(r.pc) != 0) {
+        return halted(Advance::kUserBreak, "breakpoint at " + board_.describe_address(r.pc));
+      }
       break;
     case board::StopReason::kWatchpoint:
-      return Advance::kUserBreak;
+      return halted(Advance::kUserBreak, "watchpoint");
     case board::StopReason::kHang:
       fail("the firmware waits for something that never comes: " + r.message);
       return Advance::kFailed;
@@ -310,7 +316,9 @@ RunController::Advance RunController::advance(bool single_step) {
       return Advance::kFailed;
     case board::StopReason::kStopRequested:
       // A signal that came with the debugger's interrupt is not taken for it.
-      if (!stop_signalled() && debugger_stop_.exchange(false)) return Advance::kHalted;
+      if (!stop_signalled() && debugger_stop_.exchange(false)) {
+        return halted(Advance::kHalted, "interrupted by the debugger");
+      }
       if (!stop_signalled() && !stopping_) {
         // A command from another thread asked for the stop: take it and run
         // on. (It may have been taken already, when the run began, before
@@ -384,7 +392,25 @@ void RunController::finish() {
   Frame f = frame();
   f.finished = true;
   f.ended = ended_why();
+  const std::string why = f.ended;
   frames_.publish_final(std::move(f));
+  tell([&](Observer& o) { o.on_finished(why); });
+}
+
+// The frame for other threads; observers hear it when the panel or the
+// LEDs changed.
+void RunController::publish() {
+  Frame f = frame();
+  if (!observers_.empty() && (!told_ || told_->picture != f.picture || told_->leds != f.leds)) {
+    told_ = f;
+    tell([&](Observer& o) { o.on_frame(f); });
+  }
+  frames_.publish(std::move(f));
+}
+
+RunController::Advance RunController::halted(Advance how, const std::string& why) {
+  tell([&](Observer& o) { o.on_halted(why); });
+  return how;
 }
 
 Frame RunController::frame() const {
@@ -461,7 +487,7 @@ void RunController::interrupt_for_debugger() {
 void RunController::take_commands() {
   for (const Command& c : commands_.take()) apply(c);
   // What they changed is seen at once (a reset darkens the panel).
-  frames_.publish(frame());
+  publish();
 }
 
 double RunController::knob_volts() const {
@@ -546,6 +572,9 @@ bool RunController::apply(const Command& command, std::string* output) {
           said = "restored the snapshot of " + seconds_text(now_ps(), 9) + "\n";
         } else if constexpr (std::is_same_v<C, Breakpoint>) {
           done = c.add ? add_user_breakpoint(c.addr) : remove_user_breakpoint(c.addr);
+        } else if constexpr (std::is_same_v<C, Watchpoint>) {
+          done = c.add ? add_user_watchpoint(c.addr, c.len, c.kind)
+                       : remove_user_watchpoint(c.addr, c.len, c.kind);
         } else if constexpr (std::is_same_v<C, Stop>) {
           // As q (the run ends) or Ctrl-C (interrupted) in the live view:
           // the run stops at once and says which.
@@ -619,7 +648,7 @@ void RunController::on_tick() {
   // about the rate a person can follow.
   if (const auto now = Clock::now(); now - published_at_ >= kPublishEvery) {
     published_at_ = now;
-    frames_.publish(frame());
+    publish();
   }
   if (pace_.paused()) {
     while (pace_.paused() && !stopping_ && !stop_signalled() && !commands_.pending() &&

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -73,6 +74,17 @@ class Observer {
   virtual void on_tick() {}
   // The pace changed (a speed step, a pause, a chase that ended).
   virtual void on_pace() {}
+  // The panel or the LEDs look otherwise than in the last frame told; told
+  // at the run's stops and, paced, at most every 20 ms of wall clock.
+  virtual void on_frame(const Frame& /*frame*/) {}
+  // A fault was switched on or off (by a command or at a window's edge).
+  virtual void on_fault(board::Fault /*fault*/, bool /*on*/) {}
+  // The core stopped for the debugger: why ("breakpoint at main+0x4
+  // (0x08000a3c)", "watchpoint", "step", "interrupted by the debugger").
+  virtual void on_halted(const std::string& /*why*/) {}
+  // The run is over: why ("" when it ran its course, "quit",
+  // "interrupted", or the failure).
+  virtual void on_finished(const std::string& /*why*/) {}
 };
 
 class RunController {
@@ -202,6 +214,8 @@ class RunController {
   void restart_pace();
   void on_tick();
   void restart_tracking();
+  void publish();
+  Advance halted(Advance how, const std::string& why);
   template <typename F>
   void tell(F f) {
     for (Observer* o : observers_) f(*o);
@@ -259,6 +273,7 @@ class RunController {
   Clock::time_point origin_;
   std::uint64_t origin_ps_ = 0;
   Clock::time_point published_at_;  // the last frame published at a tick
+  std::optional<Frame> told_;       // the last frame told to observers
 
   CommandQueue commands_{[this] { board_.request_stop(); }};
   Latest<Frame> frames_;

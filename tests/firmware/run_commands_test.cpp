@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -139,8 +140,9 @@ TEST(RunCommands, ASecondThreadPacesThePausedRun) {
 }
 
 // What an observer hears of a run of two passes, in order: each pass's
-// four phases, its reading just before the fourth, the pass's end after it;
-// every transaction on the bus counted in the run's record.
+// four phases, its reading just before the fourth, the pass's end after it,
+// and the end of the run; a fault window's two edges; every transaction on
+// the bus counted in the run's record; the panel's changes as frames.
 TEST(RunCommands, ObserversHearPhasesReadingsAndPassesInOrder) {
   struct Log final : run::Observer {
     std::vector<std::string> events;
@@ -154,6 +156,15 @@ TEST(RunCommands, ObserversHearPhasesReadingsAndPassesInOrder) {
       events.push_back("reading " + std::to_string(r.pass) + " " + r.value);
     }
     void on_pass_ended(int pass) override { events.push_back("end " + std::to_string(pass)); }
+    void on_finished(const std::string& why) override {
+      events.push_back("finished '" + why + "'");
+    }
+    void on_fault(board::Fault f, bool on) override {
+      faults.push_back(std::string(board::to_string(f)) + (on ? " on" : " off"));
+    }
+    void on_frame(const run::Frame& f) override { frames.push_back(f); }
+    std::vector<std::string> faults;
+    std::vector<run::Frame> frames;
   } log;
   board::Voltmeter vm;
   ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
@@ -162,6 +173,9 @@ TEST(RunCommands, ObserversHearPhasesReadingsAndPassesInOrder) {
   run::RunController controller(vm, settings);
   controller.add_observer(&log);
   controller.apply(run::SetVolts{3.3});
+  // The firmware draws its readings all the same: the window only has to
+  // open and close.
+  vm.schedule_fault(board::Fault::kPanelNackData, 300.0, 301.0);
   EXPECT_EQ(controller.run(), run::RunController::Advance::kDone);
   controller.finish();
 
@@ -169,8 +183,15 @@ TEST(RunCommands, ObserversHearPhasesReadingsAndPassesInOrder) {
   const std::vector<std::string> expected = {
       "phase 1.1 dark",    "phase 1.2 title", "phase 1.3 label",   "reading 1 " + r,
       "phase 1.4 reading", "end 1",           "phase 2.1 dark",    "phase 2.2 title",
-      "phase 2.3 label",   "reading 2 " + r,  "phase 2.4 reading", "end 2"};
+      "phase 2.3 label",   "reading 2 " + r,  "phase 2.4 reading", "end 2",
+      "finished ''"};
   EXPECT_EQ(log.events, expected);
+  EXPECT_EQ(log.faults, (std::vector<std::string>{"panel-nack-data on", "panel-nack-data off"}));
+  // A frame for each phase's new panel at least (the dark, the title, the
+  // label and the reading screens of two passes), and the last shows the
+  // reading.
+  ASSERT_GE(log.frames.size(), 8u);
+  EXPECT_EQ(log.frames.back().reading, r);
   std::uint64_t recorded = controller.startup().transactions;
   for (const run::Stretch& s : controller.passes()) recorded += s.transactions;
   EXPECT_EQ(log.transactions, recorded);
@@ -181,4 +202,37 @@ TEST(RunCommands, ObserversHearPhasesReadingsAndPassesInOrder) {
   EXPECT_TRUE(f->finished);
   EXPECT_EQ(f->ended, "");
   EXPECT_EQ(f->pass, 2);
+}
+
+// A breakpoint set by command stops the run there and observers hear why;
+// removed, the run goes on past it.
+TEST(RunCommands, ABreakpointByCommandHaltsTheRunAndSaysWhere) {
+  struct Halts final : run::Observer {
+    std::vector<std::string> why;
+    void on_halted(const std::string& w) override { why.push_back(w); }
+  } halts;
+  board::Voltmeter vm;
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
+  run::RunController::Settings settings;
+  settings.passes = 1;
+  run::RunController controller(vm, settings);
+  controller.add_observer(&halts);
+  const board::ElfSymbol* average = vm.board().symbol("Get_Adc_Average");
+  ASSERT_NE(average, nullptr);
+  ASSERT_TRUE(controller.apply(run::Breakpoint{average->address(), true}));
+
+  run::RunController::Advance a = run::RunController::Advance::kRunning;
+  for (int i = 0; i < 100 && a == run::RunController::Advance::kRunning; ++i) {
+    a = controller.advance();
+  }
+  ASSERT_EQ(a, run::RunController::Advance::kUserBreak);
+  EXPECT_EQ(vm.board().reg(board::Reg::kPc), average->address());
+  char where[64];
+  std::snprintf(where, sizeof where, "breakpoint at Get_Adc_Average (0x%08X)", average->address());
+  EXPECT_EQ(halts.why, std::vector<std::string>{where});
+
+  ASSERT_TRUE(controller.apply(run::Breakpoint{average->address(), false}));
+  EXPECT_EQ(controller.run(), run::RunController::Advance::kDone);
+  EXPECT_EQ(halts.why.size(), 1u);
+  EXPECT_EQ(controller.passes().size(), 1u);
 }
