@@ -32,13 +32,13 @@ board::Status Session::prepare() {
   }
   run::RunController::Settings settings;
   settings.passes = options_.passes;
-  settings.count_passes = !options_.live || options_.passes_given;
+  settings.count_passes = (!options_.live && !on_desk()) || options_.passes_given;
   if (options_.until > 0) {
     // 0 would mean no limit at all: a run that never ends.
     settings.until_ps = board::picoseconds_or_zero(options_.until);
     if (settings.until_ps == 0) return board::Failure{"--until: rounds to no time"};
   }
-  settings.paced = options_.realtime || options_.live;
+  settings.paced = options_.realtime || options_.live || on_desk();
   settings.record_samples = !options_.record_file.empty();
   settings.debugger = options_.gdb_port >= 0;
   settings.stop_signal = stop_signal_;
@@ -217,10 +217,15 @@ void Session::serve_debugger() {
   gdb::RunLink link(*run_);
   gdb::BoardTarget target(board_, link);
   serving_ = true;
+  run_->set_debugger_attached(true);
+  // On the desk, the debugger's continue runs the board as fast as it goes;
+  // left alone, it runs at real time.
+  if (on_desk() && !options_.realtime) run_->apply(run::SetPace{run::Pacing::kUnpaced});
   const gdb::GdbServer::End how = server_->serve(target);
   serving_ = false;
   run_->clear_user_breakpoints();
-  run_->debugger_left();
+  run_->set_debugger_attached(false);
+  if (on_desk() && !options_.realtime) run_->apply(run::SetPace{run::Pacing::kRealTime});
   if (how == gdb::GdbServer::End::kKilled) run_->end("ended by gdb");
   // Detached or gone: the board runs on to the end of its run by itself,
   // and the port stays open for a debugger that comes back.

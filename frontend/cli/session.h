@@ -61,6 +61,12 @@ class Session final : public run::Observer {
 
  private:
   board::Status set_input();
+  // A debugging session with no length: the board runs as on a desk until
+  // the debugger kills it or a signal comes; a debugger may leave and come
+  // back.
+  bool on_desk() const {
+    return options_.gdb_port >= 0 && !options_.passes_given && options_.until == 0;
+  }
   std::string input_text() const;
   void update_progress();
   void serve_debugger();

@@ -90,13 +90,8 @@ void BoardTarget::interrupt() {
 }
 
 bool BoardTarget::monitor(const std::string& command, std::string& output) {
-  if (command == "time") {
-    output = "virtual time " +
-             format_seconds(board_.scheduler().picoseconds(board_.scheduler().now())) + " s\n";
-    return true;
-  }
   if (command == "help") {
-    output = "monitor time     virtual time since reset\n" + run_.monitor_help();
+    output = run_.monitor_help();
     return true;
   }
   return run_.monitor(command, output);

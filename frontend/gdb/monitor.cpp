@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "board/models/analog_input.h"
@@ -49,13 +50,32 @@ MonitorRequest parse_monitor(const std::string& line) {
   };
   const auto command = [&r](run::Command c) {
     r.kind = MonitorRequest::Kind::kCommand;
-    r.command = c;
+    r.command = std::move(c);
     return r;
   };
   const std::string& what = w[0];
+  // As probe servers take them: the core is halted whenever the debugger
+  // can send a monitor command, so "reset halt" and "reset init" are a
+  // reset that stays halted, and "halt" and "resume" say what gdb does.
+  if (what == "reset" && w.size() == 2 && (w[1] == "halt" || w[1] == "init" || w[1] == "run")) {
+    return command(run::Reset{});
+  }
+  if (what == "halt" || what == "resume") {
+    if (w.size() != 1) return usage("takes nothing");
+    r.kind = MonitorRequest::Kind::kUsage;
+    r.text = what == "halt" ? "the core is halted\n"
+                            : "the core runs on at the debugger's next continue\n";
+    return r;
+  }
+  if (what == "time") {
+    if (w.size() != 1) return usage("takes nothing");
+    r.kind = MonitorRequest::Kind::kTime;
+    return r;
+  }
   if (what == "reading" || what == "faults" || what == "reset" || what == "snapshot" ||
       what == "restore") {
-    if (w.size() != 1) return usage("takes nothing");
+    if (w.size() != 1)
+      return usage(what == "reset" ? "takes nothing, halt, init or run" : "takes nothing");
     if (what == "reading") {
       r.kind = MonitorRequest::Kind::kReading;
       return r;
@@ -98,10 +118,14 @@ MonitorRequest parse_monitor(const std::string& line) {
 }
 
 std::string monitor_help() {
-  return "monitor reading      the last reading the panel showed\n"
+  return "monitor time         virtual time since the last reset\n"
+         "monitor reading      the last reading the panel showed\n"
          "monitor reset        reset the board (core, peripherals, panel): the firmware starts "
          "over\n"
-         "                     (gdb keeps the old registers until maint flush register-cache)\n"
+         "                     (also reset halt, reset init; the core stays halted till continue;\n"
+         "                     gdb keeps the old registers until maint flush register-cache)\n"
+         "monitor halt, resume   as a probe takes them: the core is halted; continue resumes "
+         "it\n"
          "monitor volts V      the voltage at the input, 0 to 25.3 V\n"
          "monitor raw CODE     the converter code at the input, 0 to 4095\n"
          "monitor fault KIND on|off   inject a fault, or take it away\n"

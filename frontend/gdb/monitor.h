@@ -15,6 +15,7 @@ struct MonitorRequest {
     kCommand,  // do `command`
     kReading,  // tell the last reading
     kFaults,   // tell the firmware's fault record and the core's
+    kTime,     // tell the virtual time since the last reset
   };
   Kind kind = Kind::kUnknown;
   std::string word;  // the command's name ("volts")

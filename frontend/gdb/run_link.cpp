@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "board/core/time_units.h"
 #include "board/fault_record.h"
 #include "frontend/gdb/monitor.h"
 
@@ -20,6 +21,7 @@ RunControl::Outcome RunLink::advance_for_debugger(bool single_step) {
     case Advance::kDone:
     case Advance::kInterrupted:
       return Outcome::kExited;
+    case Advance::kFault:
     case Advance::kFailed:
       break;
   }
@@ -34,7 +36,11 @@ bool RunLink::monitor(const std::string& command, std::string& output) {
   const MonitorRequest r = parse_monitor(command);
   switch (r.kind) {
     case MonitorRequest::Kind::kUnknown:
-      return false;
+      output = "unknown monitor command \"" + command + "\": monitor help lists them\n";
+      return true;
+    case MonitorRequest::Kind::kTime:
+      output = "virtual time " + board::format_seconds(run_.since_reset_ps()) + " s\n";
+      return true;
     case MonitorRequest::Kind::kUsage:
       output = r.text;
       return true;

@@ -37,7 +37,16 @@ struct SetFault {
   bool on = false;
 };
 // The live view's speed steps.
-enum class Pacing { kPause, kResume, kTogglePause, kFaster, kSlower, kRealTime, kNextReading };
+enum class Pacing {
+  kPause,
+  kResume,
+  kTogglePause,
+  kFaster,
+  kSlower,
+  kRealTime,
+  kUnpaced,
+  kNextReading
+};
 struct SetPace {
   Pacing what = Pacing::kResume;
 };

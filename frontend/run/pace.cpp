@@ -28,6 +28,12 @@ void Pace::real_time() {
   chase_pass_ = 0;
 }
 
+void Pace::unpaced() {
+  step_ = kUnpaced;
+  paused_ = false;
+  chase_pass_ = 0;
+}
+
 void Pace::toggle_pause() {
   // During a chase, the key stops it where it is.
   paused_ = chasing() || !paused_;

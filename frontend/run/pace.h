@@ -28,6 +28,7 @@ class Pace {
   void faster();
   void slower();
   void real_time();
+  void unpaced();
   // Pauses, or goes on at the speed from before.
   void toggle_pause();
 

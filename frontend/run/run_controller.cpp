@@ -289,15 +289,27 @@ RunController::Advance RunController::advance(bool single_step) {
       break;
     case board::StopReason::kStep:
     case board::StopReason::kBreakpoint:
-      if (const std::string trap = trap_name(r.pc); !trap.empty()) {
+      if (const std::string trap = trap_name(r.pc); !trap.empty() && trap_failure_.empty()) {
         // The exception frame on the main stack holds where it came from.
         std::uint32_t from = 0;
         board_.read_memory(board_.reg(board::Reg::kSp) + 24, &from, sizeof from);
-        fail("the firmware entered " + trap + " (from " + board_.describe_address(from) +
-             ") and stays there");
+        const std::string why = "the firmware entered " + trap + " (from " +
+                                board_.describe_address(from) + ") and stays there";
         trap_ = trap + ": " + board_.scb().fault_status_text() + "; stacked PC " +
                 board_.describe_address(from);
-        return Advance::kFailed;
+        if (!debugger_attached_) {
+          fail(why);
+          return Advance::kFailed;
+        }
+        // A debugger is told once (as a probe reports a fault) and may then
+        // step the handler as any other code: its entries stop no more. The
+        // run ends with the fault when the debugger leaves.
+        trap_failure_ = why;
+        for (const auto& [addr, name] : traps_) {
+          if (user_breakpoints_.count(addr) == 0) board_.remove_breakpoint(addr);
+        }
+        traps_.clear();
+        return halted(Advance::kFault, "entered " + trap);
       }
       arrive(r.pc);
       if (!failure_.empty()) return Advance::kFailed;
@@ -476,6 +488,14 @@ bool RunController::remove_user_watchpoint(std::uint32_t addr, std::uint32_t len
   return board_.remove_watchpoint(addr, len, kind);
 }
 
+void RunController::set_debugger_attached(bool attached) {
+  debugger_attached_ = attached;
+  if (attached) return;
+  debugger_stop_ = false;
+  // A fault handler the debugger saw entered: the run ends with it.
+  if (!trap_failure_.empty()) fail(trap_failure_);
+}
+
 void RunController::interrupt_for_debugger() {
   debugger_stop_ = true;
   board_.request_stop();
@@ -538,8 +558,10 @@ bool RunController::apply(const Command& command, std::string* output) {
           said = "speed " + pace_.text() + "\n";
         } else if constexpr (std::is_same_v<C, Reset>) {
           // The reset line: core and peripherals, and the panel, which hangs
-          // on the same line, starts over.
+          // on the same line, starts over; so does the record of passes.
           board_.reset();
+          startup_ = {};
+          passes_.clear();
           restart_tracking();
           said = "reset: the firmware starts over at " +
                  board_.describe_address(board_.reg(board::Reg::kPc)) + "\n";
@@ -615,6 +637,9 @@ void RunController::pace(Pacing what) {
       break;
     case Pacing::kRealTime:
       pace_.real_time();
+      break;
+    case Pacing::kUnpaced:
+      pace_.unpaced();
       break;
     case Pacing::kNextReading:
       pace_.chase(next_sampled_pass());

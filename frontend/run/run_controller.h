@@ -125,7 +125,9 @@ class RunController {
 
   // One stretch of running (or one instruction), with everything that
   // happens on the way handled.
-  enum class Advance { kRunning, kUserBreak, kHalted, kDone, kFailed, kInterrupted };
+  // kFault: a fault handler was entered with a debugger attached, which is
+  // told so and may step on (failure_for_debugger() says what happened).
+  enum class Advance { kRunning, kUserBreak, kHalted, kFault, kDone, kFailed, kInterrupted };
   Advance advance(bool single_step = false);
   // Runs to the end, or to a stop someone else must handle: a debugger
   // waiting (debugger_waiting), a failure, an interruption.
@@ -141,8 +143,9 @@ class RunController {
   void clear_user_breakpoints();
   // From any thread: stop the run for the debugger (Advance::kHalted).
   void interrupt_for_debugger();
-  // The debugger is gone: its interrupt no longer stands.
-  void debugger_left() { debugger_stop_ = false; }
+  // A debugger is attached, or has left: its interrupt no longer stands,
+  // and a fault handler it saw entered ends the run.
+  void set_debugger_attached(bool attached);
 
   // Ends the run: as it should (why is "" or says how), interrupted, or
   // with a failure.
@@ -158,6 +161,11 @@ class RunController {
     return settings_.stop_signal != nullptr && settings_.stop_signal->load();
   }
   const std::string& failure() const { return failure_; }
+  // What stopped the core, for a debugger: the failure, or the fault
+  // handler entered.
+  const std::string& failure_for_debugger() const {
+    return failure_.empty() ? trap_failure_ : failure_;
+  }
   // Why it ended: "interrupted", the failure, "quit", ... or "" when it ran
   // its course.
   std::string ended_why() const;
@@ -166,6 +174,9 @@ class RunController {
   const std::string& trap() const { return trap_; }
   std::string last_reading() const;
   std::uint64_t now_ps() const;
+  // Virtual time since the board was last reset (a command's reset, or the
+  // start).
+  std::uint64_t since_reset_ps() const { return now_ps() - startup_from_ps_; }
   int pass() const { return static_cast<int>(passes_.size()); }
   std::string phase_name() const { return tracker_.phase_name(); }
   // How far a run of a given length is, for a progress bar.
@@ -241,6 +252,8 @@ class RunController {
   Stretch startup_;
   std::vector<Stretch> passes_;  // the last may be incomplete
   std::string trap_;
+  std::string trap_failure_;  // a fault handler entered while a debugger was attached
+  bool debugger_attached_ = false;
   bool ended_ = false;
   bool interrupted_ = false;
   bool quit_ = false;      // a stop command that ends the run (q in the live view)

@@ -225,7 +225,8 @@ TEST(Sigrok, ReadsTheInputCodeAsTwelveChannels) {
 }
 
 TEST(Gdb, BreaksReadsArgumentsAndVariableThenRunsToTheEnd) {
-  Background board({kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", kElf});
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
   ASSERT_TRUE(board.started());
   const std::string line = board.err_line();
   std::smatch m;
@@ -334,8 +335,36 @@ TEST(Gdb, MonitorCommandsAnswerFromTheBoardAndTheSession) {
   EXPECT_NE(gdb.err.find("monitor time "), std::string::npos) << gdb.err;
   EXPECT_NE(gdb.err.find("monitor reading "), std::string::npos) << gdb.err;
   EXPECT_NE(gdb.err.find("reading 12.649999 V\n"), std::string::npos) << gdb.err;
-  EXPECT_NE((gdb.out + gdb.err).find("does not support this command"), std::string::npos)
+  // A command no probe knows either points to the list.
+  EXPECT_NE(gdb.err.find("unknown monitor command \"bogus\": monitor help lists them\n"),
+            std::string::npos)
       << gdb.out << gdb.err;
+}
+
+// Without a length the debugging session lasts, as with a board on a desk:
+// a continue does not end it, a debugger that detaches leaves the board
+// running (its virtual time goes on) and another one attaches; kill ends it.
+TEST(Gdb, WithoutALengthTheBoardRunsOnAfterDetachUntilKilled) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const std::regex time_said(R"(virtual time (\d+\.\d{9}) s\n)");
+  // Two continues: past the end of the first pass, where a run of one
+  // pass would have ended.
+  const Outcome first = gdb_batch(
+      port, {"break *Get_Adc_Average", "continue", "continue", "delete", "monitor time", "detach"});
+  std::smatch t1;
+  ASSERT_TRUE(std::regex_search(first.err, t1, time_said)) << first.out << first.err;
+  EXPECT_EQ(first.out.find("exited"), std::string::npos) << first.out;
+  const Outcome second = gdb_batch(port, {"monitor time", "kill"});
+  std::smatch t2;
+  ASSERT_TRUE(std::regex_search(second.err, t2, time_said)) << second.out << second.err;
+  EXPECT_GT(std::stod(t2[1]), std::stod(t1[1])) << "the board stood still after detach";
+  const Outcome end = board.wait();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("ended by gdb"), std::string::npos) << end.out << end.err;
+  EXPECT_NE(end.out.find("pass 2*"), std::string::npos) << end.out;
 }
 
 // A register written from gdb: a jump to where nothing is mapped ends in the
@@ -345,12 +374,16 @@ TEST(Gdb, WrittenPcLeadsToTheHardFaultHandler) {
   ASSERT_TRUE(board.started());
   const std::string port = gdb_port(board);
   ASSERT_FALSE(port.empty());
-  const Outcome gdb =
-      gdb_batch(port, {"break *DelayS", "continue", "delete", "set $pc = 0x30000001", "continue",
-                       "printf \"at handler %d\\n\", $pc == (int)&HardFault_Handler", "detach"});
+  const Outcome gdb = gdb_batch(
+      port, {"break *DelayS", "continue", "delete", "set $pc = 0x30000001", "continue",
+             "printf \"at handler %d\\n\", $pc == (int)&HardFault_Handler", "stepi", "stepi",
+             "printf \"stepped in handler %d\\n\", $pc == (int)&HardFault_Handler", "detach"});
   const Outcome end = board.wait();
   EXPECT_NE(gdb.out.find("SIGSEGV"), std::string::npos) << gdb.out << gdb.err;
   EXPECT_NE(gdb.out.find("at handler 1\n"), std::string::npos) << gdb.out << gdb.err;
+  // Told once; then the handler's loop steps as any other code would.
+  EXPECT_EQ(gdb.out.find("SIGSEGV"), gdb.out.rfind("SIGSEGV")) << gdb.out;
+  EXPECT_NE(gdb.out.find("stepped in handler 1\n"), std::string::npos) << gdb.out << gdb.err;
   EXPECT_EQ(end.status, 1);
   EXPECT_NE(end.err.find("larkspur-board: the firmware entered HardFault_Handler (from "
                          "0x30000000) and stays there\n"),
@@ -621,6 +654,33 @@ TEST(Gdb, SnapshotRestoreAndResetFromTheDebugger) {
   EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+}
+
+// A reset as a probe takes it ("reset halt") starts the record over: the
+// virtual time since reset is zero, and the one pass asked for is counted
+// from there, the pass cut short by the reset not among them.
+TEST(Gdb, ResetHaltZeroesTheTimeAndCountsPassesFromThere) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"break *Get_Adc_Average", "continue", "monitor reset halt", "monitor time",
+                       "monitor halt", "monitor bogus", "delete", "continue"});
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.err.find("reset: the firmware starts over at Reset_Handler"), std::string::npos)
+      << gdb.err;
+  EXPECT_NE(gdb.err.find("virtual time 0.000000000 s\n"), std::string::npos) << gdb.err;
+  EXPECT_NE(gdb.err.find("the core is halted\n"), std::string::npos) << gdb.err;
+  EXPECT_NE(gdb.err.find("unknown monitor command \"bogus\": monitor help lists them\n"),
+            std::string::npos)
+      << gdb.err;
+  EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("Summary: 1 pass,"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("pass 1*"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("pass 2"), std::string::npos) << end.out;
 }
 
 // load writes the image into flash through the GDB server and monitor reset

@@ -31,9 +31,17 @@ TEST(Monitor, LinesBecomeCommandsQuestionsOrUsage) {
        "monitor volts: give a voltage from 0 to 25.3 (V at the board's input)\n"},
       {"raw 1.5", Kind::kUsage,
        "monitor raw: give a converter code, a whole number from 0 to 4095\n"},
-      {"reset halt", Kind::kUsage, "monitor reset: takes nothing\n"},
+      // What probe servers take, and what IDEs send them.
+      {"reset halt", Kind::kCommand, ""},
+      {"reset init", Kind::kCommand, ""},
+      {"reset run", Kind::kCommand, ""},
+      {"reset later", Kind::kUsage, "monitor reset: takes nothing, halt, init or run\n"},
+      {"halt", Kind::kUsage, "the core is halted\n"},
+      {"resume", Kind::kUsage, "the core runs on at the debugger's next continue\n"},
+      {"time", Kind::kTime, ""},
+      {"time now", Kind::kUsage, "monitor time: takes nothing\n"},
       {"fault hse-dead maybe", Kind::kUsage, nullptr},
-      {"halt", Kind::kUnknown, ""},
+      {"bogus", Kind::kUnknown, ""},
       {"", Kind::kUnknown, ""},
   };
   for (const Case& c : cases) {
