@@ -214,7 +214,8 @@ void Checks::finish(const std::optional<board::Picture>& last_picture, RunReport
   }
 }
 
-board::Status Checks::write_junit(const std::string& path, double host_seconds) const {
+board::Status Checks::write_junit(const std::string& path, double host_seconds,
+                                  const std::string& stopped) const {
   std::vector<outputs::JunitCase> cases;
   const std::string suite = scenario_ != nullptr ? scenario_->name : "larkspur-board";
   const std::string classname = scenario_ != nullptr ? scenario_->file : options_.elf;
@@ -244,6 +245,11 @@ board::Status Checks::write_junit(const std::string& path, double host_seconds) 
   if (expected_screen_) {
     cases.push_back({"the last panel is " + options_.expect_screen_file, classname,
                      screen_failure_.empty(), screen_failure_, screen_diff_});
+  }
+  if (!stopped.empty()) {
+    outputs::JunitCase c{"the run", classname, false, stopped, ""};
+    c.error = true;
+    cases.push_back(c);
   }
   return outputs::write_junit(path, suite, cases, host_seconds);
 }

@@ -41,7 +41,9 @@ class Checks {
   // report.scenario. last_picture: the panel at the last phase, if any.
   void finish(const std::optional<board::Picture>& last_picture, RunReport& report);
   // The JUnit report of every check; false with a reason.
-  board::Status write_junit(const std::string& path, double host_seconds) const;
+  // `stopped`: why the board stopped the run, when it did (an error).
+  board::Status write_junit(const std::string& path, double host_seconds,
+                            const std::string& stopped = {}) const;
   // --expect-screen's difference, drawn; empty when it held.
   const std::string& screen_diff() const { return screen_diff_; }
 

@@ -506,7 +506,9 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
       {"PORT",
        "serve the GDB remote protocol on 127.0.0.1:PORT (0: any\n"
        "free port, printed) and wait for gdb before the first\n"
-       "instruction:  gdb-multiarch IMAGE.elf -ex 'target remote :PORT'"},
+       "instruction:  gdb-multiarch IMAGE.elf -ex 'target remote :PORT'.\n"
+       "Without --passes or --until the session lasts until gdb\n"
+       "kills it; detached, the board runs on at real time"},
       [&](Text name, Text v) { o.gdb_port = parse_int(name, v, 0, 65535); },
       CommandLine::kRepeatable);
 
@@ -685,9 +687,17 @@ std::string usage_text() {
          "--screen text, so that standard output holds only the panel): passes,\n"
          "virtual and host time, transactions and bus time per pass, the reading;\n"
          "consecutive passes with the same traffic and reading share one line.\n"
-         "Exit status: 0 done, 1 the image or a file could not be used, the board\n"
-         "stopped or a check failed, 2 a wrong command line, 130 interrupted (SIGINT,\n"
-         "SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, or Ctrl-C in the live view).\n";
+         "Exit status, the same for every way of running (and in the JUnit report,\n"
+         "written whatever happened once --junit is given: 2 to 4 as an <error>):\n"
+         "  0    the run ended as asked and every check held\n"
+         "  1    a check failed, or what the run wrote was lost\n"
+         "  2    a wrong command line, or an input file it names cannot be used\n"
+         "       (scenario, CSV, screen file): the file and line are named\n"
+         "  3    the image cannot be used\n"
+         "  4    the board stopped the run: a fault handler entered, a runaway,\n"
+         "       a deadline missed\n"
+         "  130  interrupted (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, or Ctrl-C in\n"
+         "       the live view)\n";
 }
 
 }  // namespace cli

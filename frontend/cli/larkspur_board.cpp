@@ -14,10 +14,12 @@
 
 #include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
+#include "frontend/cli/exit_status.h"
 #include "frontend/cli/output_paths.h"
 #include "frontend/cli/scenario.h"
 #include "frontend/cli/session.h"
 #include "frontend/cli/sweep_command.h"
+#include "frontend/outputs/junit.h"
 
 #ifndef LARKSPUR_VERSION
 #define LARKSPUR_VERSION "unknown"
@@ -42,9 +44,27 @@ void on_interrupt(int sig) {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
-int fail(const std::string& message, int status) {
+using cli::Exit;
+
+int fail(const std::string& message, Exit status) {
   std::fprintf(stderr, "larkspur-board: %s\n", message.c_str());
-  return status;
+  return cli::code(status);
+}
+
+// A run that could not be made, or that the board stopped, still leaves
+// its JUnit report when one was asked for, so that CI shows why.
+int refuse(const cli::Options& o, const std::string& why, Exit status) {
+  const int result = fail(why, status);
+  if (!o.junit_file.empty()) {
+    outputs::JunitCase c{"the run", o.scenario_file.empty() ? o.elf : o.scenario_file, false, why,
+                         ""};
+    c.error = true;
+    if (const board::Status written = outputs::write_junit(o.junit_file, "larkspur-board", {c}, 0);
+        !written) {
+      fail(written.error(), status);
+    }
+  }
+  return result;
 }
 
 // A descriptor 0-2 closed by whoever started us would be taken by the first
@@ -72,7 +92,7 @@ int main(int argc, char** argv) {
   for (int sig : kStopSignals) std::signal(sig, on_interrupt);
   const board::Result<cli::Options> parsed =
       cli::parse_options(std::vector<std::string>(argv, argv + argc));
-  if (!parsed) return fail(parsed.error(), 2);
+  if (!parsed) return fail(parsed.error(), Exit::kUsage);
   cli::Options options = *parsed;
   if (options.help) {
     std::fputs(cli::usage_text().c_str(), stdout);
@@ -87,10 +107,13 @@ int main(int argc, char** argv) {
   if (!options.scenario_file.empty()) {
     board::Result<cli::Scenario> read =
         cli::load_scenario(options.scenario_file, [] { return g_stop_signal.load(); });
-    if (!read) return g_stop_signal ? fail("interrupted", 130) : fail(read.error(), 1);
+    if (!read) {
+      return g_stop_signal ? fail("interrupted", Exit::kInterrupted)
+                           : refuse(options, read.error(), Exit::kUsage);
+    }
     scenario = std::move(*read);
     board::Result<cli::Options> applied = cli::apply_scenario(*scenario, options);
-    if (!applied) return fail(applied.error(), 1);
+    if (!applied) return refuse(options, applied.error(), Exit::kUsage);
     options = std::move(*applied);
   }
   // Every file the run reads and writes is known now, before anything is
@@ -98,14 +121,10 @@ int main(int argc, char** argv) {
   if (const std::string clash =
           cli::output_clash(options, scenario ? scenario->files_read : std::vector<std::string>{});
       !clash.empty()) {
-    return fail(clash, 2);
+    return fail(clash, Exit::kUsage);
   }
   if (options.sweep) {
-    try {
-      return cli::run_sweep_command(options, stdout, stderr, &g_stop_signal);
-    } catch (const std::exception& e) {
-      return fail(e.what(), 1);
-    }
+    return cli::run_sweep_command(options, stdout, stderr, &g_stop_signal);
   }
 
   try {
@@ -113,21 +132,23 @@ int main(int argc, char** argv) {
     // A signal from here on also stops the board (the run takes it when it
     // starts).
     g_board = &voltmeter.board();
-    if (g_stop_signal) return fail("interrupted", 130);
+    if (g_stop_signal) return fail("interrupted", Exit::kInterrupted);
     struct Unset {
       ~Unset() { g_board = nullptr; }
     } unset;
     if (const board::Status loaded = voltmeter.board().load_elf(options.elf); !loaded) {
-      return fail(loaded.error(), 1);
+      return refuse(options, loaded.error(), Exit::kImage);
     }
     cli::Session session(options, voltmeter);
     if (scenario) session.set_scenario(&*scenario);
     session.watch_stop_signal(&g_stop_signal);
     if (const board::Status prepared = session.prepare(); !prepared) {
-      return g_stop_signal ? fail("interrupted", 130) : fail(prepared.error(), 1);
+      return g_stop_signal ? fail("interrupted", Exit::kInterrupted)
+                           : refuse(options, prepared.error(), session.refusal());
     }
     return session.run();
   } catch (const std::exception& e) {
-    return fail(e.what(), 1);
+    // Nothing the board throws is expected here: a host failure of ours.
+    return refuse(options, e.what(), Exit::kBoardStopped);
   }
 }

@@ -44,7 +44,10 @@ board::Status Session::prepare() {
   settings.stop_signal = stop_signal_;
   board::Result<std::unique_ptr<run::RunController>> made =
       run::RunController::create(vm_, settings);
-  if (!made) return board::Failure{options_.elf + ": " + made.error()};
+  if (!made) {
+    refused_ = Exit::kImage;
+    return board::Failure{options_.elf + ": " + made.error()};
+  }
   run_ = std::move(*made);
   if (options_.live) {
     live_ = std::make_unique<LiveRun>(*run_, !options_.screen_given ? LivePanel::kFit
@@ -277,7 +280,8 @@ int Session::report() {
   report.fault_counters = board::read_fault_record(board_);
   checks_->finish(last_phase_picture_, report);
   if (!options_.junit_file.empty()) {
-    const board::Status written = checks_->write_junit(options_.junit_file, report.host_seconds);
+    const board::Status written =
+        checks_->write_junit(options_.junit_file, report.host_seconds, run_->failure());
     if (!written && output_error_.empty()) output_error_ = written.error();
   }
   outputs_->close_rest(run_->now_ps(), series_, run_->input_volts());
@@ -286,19 +290,20 @@ int Session::report() {
   std::FILE* summary_out =
       screens_.final_panel(last_phase_picture_ ? *last_phase_picture_ : vm_.picture());
   const std::string& failure = run_->failure();
-  int status = 0;
-  if (!failure.empty() || !output_error_.empty() || !report.failed_checks.empty()) status = 1;
+  Exit status = Exit::kHeld;
+  if (!output_error_.empty() || !report.failed_checks.empty()) status = Exit::kCheckFailed;
+  if (!failure.empty()) status = Exit::kBoardStopped;
   // Interrupted, the checks that never came say nothing of the firmware.
-  if (run_->interrupted()) status = 130;
+  if (run_->interrupted()) status = Exit::kInterrupted;
   const std::string summary =
-      options_.json ? format_json(report, status) : format_summary(report, options_.verbose);
+      options_.json ? format_json(report, code(status)) : format_summary(report, options_.verbose);
   std::fwrite(summary.data(), 1, summary.size(), summary_out);
   std::fflush(summary_out);
   // What went to standard output must have arrived (a full disk, a closed
   // pipe): a run whose results are lost has not held.
   if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && !run_->stop_signalled()) {
     if (output_error_.empty()) output_error_ = "standard output: write failed";
-    if (status == 0) status = 1;
+    if (status == Exit::kHeld) status = Exit::kCheckFailed;
   }
 
   if (!failure.empty()) std::fprintf(stderr, "larkspur-board: %s\n", failure.c_str());
@@ -307,7 +312,7 @@ int Session::report() {
     std::fprintf(stderr, "larkspur-board: check failed: %s\n", c.c_str());
   }
   if (!checks_->screen_diff().empty()) std::fputs(checks_->screen_diff().c_str(), stderr);
-  return status;
+  return code(status);
 }
 
 }  // namespace cli

@@ -17,6 +17,7 @@
 #include "board/voltmeter.h"
 #include "frontend/cli/checks.h"
 #include "frontend/cli/cli_options.h"
+#include "frontend/cli/exit_status.h"
 #include "frontend/cli/live_run.h"
 #include "frontend/cli/report.h"
 #include "frontend/cli/run_outputs.h"
@@ -44,6 +45,9 @@ class Session final : public run::Observer {
   // Sets the run up: the input, the checks, the outputs, the faults, the
   // debugger's port. Fails with a one-line reason.
   board::Status prepare();
+  // Why prepare() failed, as an exit status: a command line or input file
+  // that cannot be used, or an image that cannot.
+  Exit refusal() const { return refused_; }
   // Runs to the end and reports; returns the exit status.
   int run();
 
@@ -89,6 +93,7 @@ class Session final : public run::Observer {
   std::vector<board::InputPoint> series_;  // --input, or the scenario's
   std::optional<board::Picture> last_phase_picture_;
   std::chrono::steady_clock::time_point host_start_;
+  Exit refused_ = Exit::kUsage;
 };
 
 }  // namespace cli

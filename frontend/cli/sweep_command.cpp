@@ -9,7 +9,10 @@
 #include <exception>
 #include <thread>
 
+#include "board/core/elf.h"
 #include "board/models/analog_input.h"
+#include "board/pass_tracker.h"
+#include "frontend/cli/exit_status.h"
 #include "frontend/cli/report.h"
 #include "frontend/outputs/plot.h"
 
@@ -111,12 +114,26 @@ int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
       std::fputc('\n', out);
       return written();
     };
+    // An image that cannot be used is refused as a run refuses it; a run
+    // that the board stops is stopped as a run is.
+    Exit failed = Exit::kHeld;
+    std::string why;
     try {
       result = board::run_sweep(so);
+    } catch (const board::LoadError& e) {
+      failed = Exit::kImage;
+      why = e.what();
+    } catch (const board::PassTracker::MissingSymbol& e) {
+      failed = Exit::kImage;
+      why = o.elf + ": " + e.what();
     } catch (const std::exception& e) {
+      failed = Exit::kBoardStopped;
+      why = std::string("--sweep: ") + e.what();
+    }
+    if (failed != Exit::kHeld) {
       if (bar) std::fputs("\r\x1b[K", err);
-      std::fprintf(err, "larkspur-board: --sweep: %s\n", e.what());
-      return 1;
+      std::fprintf(err, "larkspur-board: %s\n", why.c_str());
+      return code(failed);
     }
   }
   if (bar) std::fputs("\r\x1b[K", err);
@@ -127,7 +144,7 @@ int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
   if (write_error != 0 && !interrupted) {
     std::fprintf(err, "larkspur-board: standard output: write failed: %s\n",
                  std::strerror(write_error));
-    return 1;
+    return code(Exit::kCheckFailed);
   }
   char noise_name[64];
   std::snprintf(noise_name, sizeof noise_name, "noise %.3g LSB", o.noise_lsb);
@@ -138,7 +155,7 @@ int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
   if (noisy) std::fprintf(err, "sweep: %s: %s\n", noise_name, error_summary(result.noisy).c_str());
   if (interrupted) {
     std::fprintf(err, "larkspur-board: interrupted\n");
-    return 130;
+    return code(Exit::kInterrupted);
   }
 
   if (!o.plot_file.empty()) {
@@ -150,10 +167,10 @@ int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
     if (noisy) spec.series.push_back(error_series(noise_name, result.noisy));
     if (const board::Status plotted = outputs::write_plot(spec, o.plot_file); !plotted) {
       std::fprintf(err, "larkspur-board: --plot: %s\n", plotted.error().c_str());
-      return 1;
+      return code(Exit::kCheckFailed);
     }
   }
-  return 0;
+  return code(Exit::kHeld);
 }
 
 }  // namespace cli

@@ -16,6 +16,7 @@ struct JunitCase {
   bool passed = true;
   std::string message;  // the failure, one line
   std::string detail;   // the failure's text (a diff), may be empty
+  bool error = false;   // not a check that failed: the run could not be made or ended early
 };
 
 // Writes the report; fails with the reason when the file cannot be written.

@@ -130,7 +130,7 @@ TEST(ExpectScreen, AFileThatIsNoScreenIsRefused) {
   const std::string file = temp_path("not-a-screen.txt");
   write_file(file, std::string(128, '#') + "\n" + std::string(127, '.') + "x\n");
   const Outcome o = run({kBoard, "--screen", "none", "--expect-screen", file, kElf});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 2);  // an unusable input file
   EXPECT_EQ(o.err, "larkspur-board: " + file +
                        ": not a screen in the --screen text form: line 2, column 128: 'x' is "
                        "neither '#' nor '.'\n");
@@ -218,7 +218,7 @@ TEST(Summary, DecodesTheFaultStatusOfTheHandlerEntered) {
   // the UsageFault is not enabled.
   const Outcome o =
       run({kBoard, "--screen", "none", std::string(CRAFTED_IMAGE_DIR) + "/ipsr511.elf"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 4);  // the board stopped the run
   EXPECT_NE(o.out.find("HardFault_Handler: CFSR 0x00040000 (INVPC), HFSR 0x40000000 (FORCED); "
                        "stacked PC 0xFFFFFFF8"),
             std::string::npos)
@@ -404,7 +404,7 @@ TEST_P(BadScenarios, AreRefusedWithTheirLine) {
   const std::string file = temp_path(std::string("bad-") + GetParam().name + ".yaml");
   write_file(file, GetParam().yaml);
   const Outcome o = run({kBoard, "--screen", "none", "--scenario", file, kElf});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 2);  // an unusable input file
   EXPECT_EQ(o.err, "larkspur-board: " + file + ":" + GetParam().error + "\n");
   EXPECT_EQ(o.out, "");
 }
@@ -460,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Scenarios, TheCommandLineCannotSetWhatTheScenarioSets) {
   const Outcome o = run({kBoard, "--raw", "5", "--scenario",
                          std::string(LARKSPUR_SOURCE_DIR) + "/scenarios/ramp.yaml", kElf});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 2);  // a wrong command line
   EXPECT_EQ(o.err, "larkspur-board: --scenario sets the input: leave it off the command line\n");
 }
 

@@ -384,16 +384,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"no image", {"--raw", "5"}, 2, "no ELF image given (try --help)"},
         ErrorCase{"malformed input file",
                   {"--input", kCsv, kElf},
-                  1,
+                  2,
                   kCsv + ":3: volts 'much' is not a number"},
         // Read until memory ran out, once.
         ErrorCase{"image is a device",
                   {"/dev/zero"},
-                  1,
+                  3,
                   "/dev/zero: is a character device, not a regular file"},
         ErrorCase{"input is a device",
                   {"--input", "/dev/zero", kElf},
-                  1,
+                  2,
                   "/dev/zero: is a character device, not a regular file"},
         // 0.4 ps rounded to 0, which meant no limit: a run without end.
         ErrorCase{"until rounds to nothing",
@@ -408,12 +408,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return testnames::param_name(info.param.what); });
 
 // The loader's own words for a missing or broken image; what matters here is
-// one line naming the file, a status of 1 and no crash.
+// one line naming the file, the status of an image that cannot be used (3)
+// and no crash.
 TEST(CliImageErrors, MissingAndBrokenImage) {
   for (const std::string& path : {std::string("/nonexistent/larkspur.elf"), kBroken}) {
     const Outcome o = run({kBoard, path});
     EXPECT_EQ(o.signal, 0) << path;
-    EXPECT_EQ(o.status, 1) << path;
+    EXPECT_EQ(o.status, 3) << path;
     EXPECT_EQ(count_lines(o.err), 1) << o.err;
     EXPECT_EQ(o.err.rfind("larkspur-board: ", 0), 0u) << o.err;
     EXPECT_NE(o.err.find(path), std::string::npos) << o.err;
@@ -433,7 +434,7 @@ TEST(CliImageErrors, PortInUse) {
   const std::string port = std::to_string(ntohs(a.sin_port));
   const Outcome o = run({kBoard, "--gdb", port, kElf});
   ::close(fd);
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err,
             "larkspur-board: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
   EXPECT_TRUE(o.out.empty());
@@ -459,7 +460,7 @@ TEST_P(CraftedImages, EndWithOneLine) {
   argv.push_back(std::string(CRAFTED_IMAGE_DIR) + "/" + GetParam().image + ".elf");
   const Outcome o = run(argv);
   EXPECT_EQ(o.signal, 0);
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 4);  // the board stopped the run
   EXPECT_TRUE(std::regex_match(
       o.err, std::regex(std::string("larkspur-board: ") + GetParam().message + "\n")))
       << o.err;
@@ -505,7 +506,7 @@ TEST(CraftedImageOutputs, PerPhaseOutputsAreBounded) {
   const std::string dir = temp_path("crafted-png");
   const Outcome o = run({kBoard, "--png", dir, "--screen", "term",
                          std::string(CRAFTED_IMAGE_DIR) + "/delays_spin.elf"});
-  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.status, 4) << o.err;  // the board stopped the run
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     names.push_back(e.path().filename().string());

@@ -384,7 +384,7 @@ TEST(Gdb, WrittenPcLeadsToTheHardFaultHandler) {
   // Told once; then the handler's loop steps as any other code would.
   EXPECT_EQ(gdb.out.find("SIGSEGV"), gdb.out.rfind("SIGSEGV")) << gdb.out;
   EXPECT_NE(gdb.out.find("stepped in handler 1\n"), std::string::npos) << gdb.out << gdb.err;
-  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(end.status, 4);
   EXPECT_NE(end.err.find("larkspur-board: the firmware entered HardFault_Handler (from "
                          "0x30000000) and stays there\n"),
             std::string::npos)
@@ -409,7 +409,7 @@ TEST(Gdb, ReturnFromAnExceptionOutsideTheTableIsAUsageFault) {
   EXPECT_NE(gdb.out.find("cfsr 40000\n"), std::string::npos) << gdb.out << gdb.err;  // INVPC
   EXPECT_NE(gdb.out.find("at handler 1\n"), std::string::npos) << gdb.out << gdb.err;
   EXPECT_EQ(end.signal, 0);
-  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(end.status, 4);
   EXPECT_NE(end.err.find("larkspur-board: the firmware entered HardFault_Handler (from "
                          "0xFFFFFFF8) and stays there\n"),
             std::string::npos)

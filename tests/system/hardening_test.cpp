@@ -305,9 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
         Size{"fault_windows_240000",
              aliased_scenario("faults", 240'000, "{kind: panel-nack-data, from: 900, to: 901}",
                               kEndCheck),
-             1, "faults: 240000 given, at most 10000"},
+             2, "faults: 240000 given, at most 10000"},
         Size{"checks_at_times_240000",
-             aliased_scenario("expect", 240'000, "{at: 3, leds: {1: off}}", ""), 1,
+             aliased_scenario("expect", 240'000, "{at: 3, leds: {1: off}}", ""), 2,
              "expect: 240000 given, at most 10000"},
         Size{"fault_windows_at_the_limit",
              aliased_scenario("faults", 10'000, "{kind: panel-nack-data, from: 900, to: 901}",
@@ -327,7 +327,7 @@ TEST(ScenarioSizes, AnAliasBombIsRefused) {
   }
   write_file(w.at("s.yaml"), y);
   const Outcome o = run({kBoard, "--screen", "none", "--scenario", w.at("s.yaml"), kElf});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 2);
   EXPECT_NE(o.err.find("values with its aliases expanded; refused"), std::string::npos) << o.err;
 }
 

@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
 // standard output, a failure status.
 TEST(Live, WithoutATerminalOneErrorLine) {
   const Outcome o = run({kBoard, "--live", kElf});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err,
             "larkspur-board: --live needs a terminal, and standard input and output are not "

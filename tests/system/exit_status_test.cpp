@@ -1,0 +1,157 @@
+// The exit status says why a run ended, the same way for every way of
+// running, and a JUnit report asked for is written whatever happened: a
+// failed check as a <failure>, anything that kept the run from being made
+// or let the board stop it as an <error> naming why.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace systest {
+namespace {
+
+const std::string kBoard = LARKSPUR_BOARD;
+const std::string kElf = LARKSPUR_ELF;
+const std::string kCrafted = CRAFTED_IMAGE_DIR;
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program name and --junit FILE
+  int status;
+  const char* junit;  // "" none written, "pass", "failure" or "error"
+  const char* says;   // part of the one line on standard error ("" when none)
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ExitStatus : public ::testing::TestWithParam<ExitCase> {};
+
+// Files the cases name, in a folder of their own: {dir} in an argument.
+struct Files {
+  Files() {
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/broken.yaml", "run: {passes: 1}\ninput: {raw: [}\n");
+    write_file(dir + "/bad.csv", "seconds,volts\n0,1\n1,much\n");
+    write_file(dir + "/ok.yaml",
+               "run: {passes: 1}\ninput: {raw: 2048}\nexpect: [{pass: 1, reading: 'VOL: *'}]\n");
+  }
+  ~Files() { std::filesystem::remove_all(dir); }
+  const std::string dir = temp_path("exit-status");
+};
+
+TEST_P(ExitStatus, SaysWhyAndLeavesTheJunitReport) {
+  const ExitCase& c = GetParam();
+  const Files files;
+  const std::string junit = files.dir + "/report.xml";
+  std::vector<std::string> argv = {kBoard, "--screen", "none", "--junit", junit};
+  for (std::string a : c.args) {
+    if (const std::size_t at = a.find("{dir}"); at != std::string::npos)
+      a.replace(at, 5, files.dir);
+    argv.push_back(a);
+  }
+  const Outcome o = run(argv);
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.status, c.status) << o.err;
+  if (*c.says != '\0') {
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  }
+
+  const std::string kind = c.junit;
+  if (kind.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(junit));
+    return;
+  }
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(junit.c_str())) << "no JUnit report";
+  const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+  int failures = 0, errors = 0;
+  std::string error_message;
+  for (const pugi::xml_node t : suite.children("testcase")) {
+    failures += t.child("failure") ? 1 : 0;
+    if (const pugi::xml_node e = t.child("error")) {
+      ++errors;
+      error_message = e.attribute("message").value();
+    }
+  }
+  EXPECT_EQ(suite.attribute("failures").as_int(), failures);
+  EXPECT_EQ(suite.attribute("errors").as_int(), errors);
+  // (A check the stopped run never reached may fail beside the error.)
+  if (kind != "error") {
+    EXPECT_EQ(failures, kind == "failure" ? 1 : 0);
+  }
+  EXPECT_EQ(errors, kind == "error" ? 1 : 0);
+  // The error names what the program said on standard error.
+  if (kind == "error") {
+    EXPECT_NE(error_message.find(c.says), std::string::npos) << error_message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitStatus,
+    ::testing::Values(
+        ExitCase{"held", {"--expect", "VOL: *", kElf}, 0, "pass", ""},
+        ExitCase{"held_scenario", {"--scenario", "{dir}/ok.yaml", kElf}, 0, "pass", ""},
+        ExitCase{"check_failed",
+                 {"--expect", "VOL: 99*", kElf},
+                 1,
+                 "failure",
+                 "check failed: pass 1: expected \"VOL: 99*\""},
+        // The command line itself cannot be read: no report to write. (A JUnit
+        // report needs checks: every other case has one.)
+        ExitCase{"wrong_option", {"--volts", "30", kElf}, 2, "", "--volts: '30' is out of range"},
+        ExitCase{"broken_scenario",
+                 {"--scenario", "{dir}/broken.yaml", kElf},
+                 2,
+                 "error",
+                 "/broken.yaml:2:"},
+        ExitCase{"scenario_and_its_input_given",
+                 {"--scenario", "{dir}/ok.yaml", "--volts", "3", kElf},
+                 2,
+                 "error",
+                 "--scenario sets the input: leave it off the command line"},
+        ExitCase{"malformed_input_file",
+                 {"--expect", "VOL: *", "--input", "{dir}/bad.csv", kElf},
+                 2,
+                 "error",
+                 "/bad.csv:3: volts 'much' is not a number"},
+        ExitCase{"missing_screen_file",
+                 {"--expect-screen", "{dir}/none.txt", kElf},
+                 2,
+                 "error",
+                 "/none.txt: cannot open"},
+        ExitCase{
+            "not_an_image", {"--expect", "VOL: *", "/bin/sh"}, 3, "error", "not a 32-bit ELF file"},
+        ExitCase{"image_without_the_firmware",
+                 {"--expect", "VOL: *", kCrafted + "/core_test.elf"},
+                 3,
+                 "error",
+                 "no symbol DelayS"},
+        ExitCase{"fault_handler_entered",
+                 {"--expect", "VOL: *", kCrafted + "/ipsr511.elf"},
+                 4,
+                 "error",
+                 "the firmware entered HardFault_Handler"},
+        ExitCase{"runaway",
+                 {"--expect", "VOL: *", kCrafted + "/delays_then_spin.elf"},
+                 4,
+                 "error",
+                 "pass 1 ran 400000000 instructions"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The sweep says the same of an image it cannot use and of a board that
+// stopped it.
+TEST(ExitStatus, TheSweepAsARun) {
+  const Outcome image = run({kBoard, "--sweep", "0..1", "/bin/sh"});
+  EXPECT_EQ(image.status, 3) << image.err;
+  const Outcome stopped = run({kBoard, "--sweep", "0..1", kCrafted + "/ipsr511.elf"});
+  EXPECT_EQ(stopped.status, 4) << stopped.err;
+}
+
+}  // namespace
+}  // namespace systest
