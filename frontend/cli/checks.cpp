@@ -70,7 +70,7 @@ void Checks::start() {
 }
 
 std::string Checks::evaluate(const ScenarioCheck& check, const board::Picture& picture,
-                             const std::string& line) const {
+                             const std::string& line, std::string* diff) const {
   const CheckWhat& c = scenario_->what(check);
   std::string wrong;
   const auto add = [&wrong](const std::string& w) { wrong += (wrong.empty() ? "" : "; ") + w; };
@@ -78,10 +78,12 @@ std::string Checks::evaluate(const ScenarioCheck& check, const board::Picture& p
     add("expected \"" + *c.reading + "\", the panel shows \"" + line + "\"");
   }
   if (c.screen) {
-    const std::string diff = outputs::picture_diff(*c.screen, picture);
-    if (!diff.empty())
-      add("the panel is not " + c.screen_file + ": " + diff.substr(0, diff.find(' ')) +
+    std::string drawn = outputs::picture_diff(*c.screen, picture);
+    if (!drawn.empty()) {
+      add("the panel is not " + c.screen_file + ": " + drawn.substr(0, drawn.find(' ')) +
           " pixels differ");
+      *diff = std::move(drawn);
+    }
   }
   if (!c.counters.empty()) {
     const std::optional<board::FaultCounters> now = board::read_fault_record(vm_.board());
@@ -107,8 +109,18 @@ std::string Checks::evaluate(const ScenarioCheck& check, const board::Picture& p
   return wrong;
 }
 
-void Checks::fail_check(std::size_t index, std::string message) {
-  failures_.emplace(index, std::move(message));  // the first failure stays
+void Checks::fail_check(std::size_t index, std::string message, std::string diff) {
+  failures_.emplace(index, Failed{std::move(message), std::move(diff)});  // the first stays
+}
+
+std::string Checks::screen_diffs() const {
+  std::string all;
+  for (const auto& [i, f] : failures_) {
+    if (f.diff.empty()) continue;
+    all += scenario_->file + ":" + std::to_string(scenario_->checks[i].line) + ": " + f.message +
+           "\n" + f.diff;
+  }
+  return all + screen_diff_;
 }
 
 void Checks::on_reading(int pass, const board::Picture& picture, const std::string& line) {
@@ -119,8 +131,9 @@ void Checks::on_reading(int pass, const board::Picture& picture, const std::stri
                      (c.when == ScenarioCheck::When::kPass && c.pass == pass);
     if (!now) continue;
     looked_at_[i] = true;
-    const std::string wrong = evaluate(c, picture, line);
-    if (!wrong.empty()) fail_check(i, "pass " + std::to_string(pass) + ": " + wrong);
+    std::string diff;
+    const std::string wrong = evaluate(c, picture, line, &diff);
+    if (!wrong.empty()) fail_check(i, "pass " + std::to_string(pass) + ": " + wrong, diff);
   }
   if (options_.expect_given && ::fnmatch(options_.expect.c_str(), line.c_str(), 0) != 0) {
     // The first failures in full; a long run that fails every pass names no more.
@@ -161,8 +174,9 @@ void Checks::on_time_checks() {
       line = reading_line(reader_.read(*picture));
     }
     looked_at_[i] = true;
-    const std::string wrong = evaluate(c, *picture, line);
-    if (!wrong.empty()) fail_check(i, c.when_text() + ": " + wrong);
+    std::string diff;
+    const std::string wrong = evaluate(c, *picture, line, &diff);
+    if (!wrong.empty()) fail_check(i, c.when_text() + ": " + wrong, diff);
     ++next_time_check_;
   }
   arm_time_checks();
@@ -194,14 +208,15 @@ void Checks::finish(const std::optional<board::Picture>& last_picture, RunReport
       const ScenarioCheck& c = scenario_->checks[i];
       if (c.when == ScenarioCheck::When::kEnd) {
         looked_at_[i] = true;
-        const std::string wrong = evaluate(c, picture, line);
-        if (!wrong.empty()) fail_check(i, "at the end: " + wrong);
+        std::string diff;
+        const std::string wrong = evaluate(c, picture, line, &diff);
+        if (!wrong.empty()) fail_check(i, "at the end: " + wrong, diff);
       }
-      if (!looked_at_[i]) fail_check(i, c.when_text() + " never came: the run ended first");
+      if (!looked_at_[i]) fail_check(i, c.when_text() + " never came: the run ended first", "");
       if (const auto f = failures_.find(i); f != failures_.end()) {
         ++failed;
         report.failed_checks.push_back(scenario_->file + ":" + std::to_string(c.line) + ": " +
-                                       f->second);
+                                       f->second.message);
       }
     }
     report.scenario = scenario_->name + ": " + std::to_string(scenario_->checks.size() - failed) +
@@ -230,7 +245,8 @@ board::Status Checks::write_junit(const std::string& path, double host_seconds,
     const auto f = failures_.find(i);
     const bool passed = f == failures_.end();
     cases.push_back({"line " + std::to_string(check.line) + ": " + check.when_text() + ": " + what,
-                     classname, passed, passed ? std::string() : f->second, ""});
+                     classname, passed, passed ? std::string() : f->second.message,
+                     passed ? std::string() : f->second.diff});
   }
   if (options_.expect_given) {
     outputs::JunitCase c{"every reading line is \"" + options_.expect + "\"", classname, true, "",

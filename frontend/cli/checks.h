@@ -44,13 +44,16 @@ class Checks {
   // `stopped`: why the board stopped the run, when it did (an error).
   board::Status write_junit(const std::string& path, double host_seconds,
                             const std::string& stopped = {}) const;
-  // --expect-screen's difference, drawn; empty when it held.
-  const std::string& screen_diff() const { return screen_diff_; }
+  // The difference of every screen check that failed, drawn (a scenario's,
+  // each after the line of its check, then --expect-screen's); empty when
+  // they held.
+  std::string screen_diffs() const;
 
  private:
+  // What is wrong, one line; the screen's difference drawn in *diff.
   std::string evaluate(const ScenarioCheck& check, const board::Picture& picture,
-                       const std::string& line) const;
-  void fail_check(std::size_t index, std::string message);
+                       const std::string& line, std::string* diff) const;
+  void fail_check(std::size_t index, std::string message, std::string diff);
   void arm_time_checks();
   void on_time_checks();
   std::uint64_t now_ps() const;
@@ -70,7 +73,11 @@ class Checks {
   // Per check, in the scenario's order: looked at at least once, and the
   // first failure's message (failures only, so a long list costs little).
   std::vector<bool> looked_at_;
-  std::map<std::size_t, std::string> failures_;
+  struct Failed {
+    std::string message;
+    std::string diff;  // a screen check's difference, drawn
+  };
+  std::map<std::size_t, Failed> failures_;
   // The checks at a time, by time, and the one event for the next of them.
   std::vector<std::size_t> time_checks_;
   std::size_t next_time_check_ = 0;

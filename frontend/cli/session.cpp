@@ -311,7 +311,9 @@ int Session::report() {
   for (const std::string& c : report.failed_checks) {
     std::fprintf(stderr, "larkspur-board: check failed: %s\n", c.c_str());
   }
-  if (!checks_->screen_diff().empty()) std::fputs(checks_->screen_diff().c_str(), stderr);
+  if (const std::string diffs = checks_->screen_diffs(); !diffs.empty()) {
+    std::fputs(diffs.c_str(), stderr);
+  }
   return code(status);
 }
 

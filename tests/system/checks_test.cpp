@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -368,6 +369,12 @@ expect:
     EXPECT_NE(o.err.find(want), std::string::npos) << want << "\n" << o.err;
   }
   EXPECT_EQ(o.err.find(file + ":6:"), std::string::npos) << "pass 1 holds";
+  // The screen that differs is drawn, as --expect-screen draws it, after
+  // the line of its check.
+  const std::regex drawn(file + R"(:12: at the end: the panel is not .*other\.txt: (\d+) pixels )"
+                                R"(differ\n\d+ pixels differ \('X' should be lit, 'o' should be )"
+                                R"(dark; pages marked\):\n   \+-{128}\n 0 \|)");
+  EXPECT_TRUE(std::regex_search(o.err, drawn)) << o.err;
 
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(junit.c_str())) << slurp(junit);
@@ -386,6 +393,15 @@ expect:
   EXPECT_STREQ(suite.first_child().attribute("name").value(),
                "line 6: pass 1: reading \"VOL: 12.649999 V\"");
   EXPECT_FALSE(suite.first_child().child("failure"));
+  // The screen check's failure carries the drawing.
+  bool screen_drawn = false;
+  for (const pugi::xml_node c : suite.children("testcase")) {
+    if (std::string(c.attribute("name").value()).rfind("line 12:", 0) != 0) continue;
+    const std::string text = c.child("failure").text().get();
+    screen_drawn = text.find("pixels differ ('X' should be lit") != std::string::npos &&
+                   text.find("   +" + std::string(128, '-')) != std::string::npos;
+  }
+  EXPECT_TRUE(screen_drawn) << slurp(junit);
 }
 
 struct BadScenario {
