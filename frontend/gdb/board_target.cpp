@@ -1,15 +1,18 @@
 #include "frontend/gdb/board_target.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "board/core/time_units.h"
 
 namespace gdb {
 
-using board::format_seconds;
 using board::Reg;
 
 namespace {
+
+// The chip's flash pages: what an erase takes at a time.
+constexpr std::uint32_t kFlashPage = 2048;
 
 // Peripheral registers and the system control space: read as a probe reads
 // them, with the side effects the chip has (reading a data register may
@@ -59,6 +62,38 @@ bool BoardTarget::read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t
 
 bool BoardTarget::write_memory(std::uint32_t addr, const std::uint8_t* data, std::size_t len) {
   return board_.write_memory(addr, data, len, access(addr));
+}
+
+// What gdb may touch: flash in its erase blocks (so that load programs it
+// as flash), its alias at 0, SRAM, the peripherals and the core's own
+// registers.
+std::string BoardTarget::memory_map() const {
+  char xml[1024];
+  std::snprintf(xml, sizeof xml,
+                "<?xml version=\"1.0\"?>\n"
+                "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+                "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+                "<memory-map>\n"
+                "<memory type=\"rom\" start=\"0x0\" length=\"0x%x\"/>\n"
+                "<memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">\n"
+                "<property name=\"blocksize\">0x%x</property>\n"
+                "</memory>\n"
+                "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                "<memory type=\"ram\" start=\"0x40000000\" length=\"0x24000\"/>\n"
+                "<memory type=\"ram\" start=\"0xe0000000\" length=\"0x100000\"/>\n"
+                "</memory-map>\n",
+                board::kFlashSize, board::kFlashBase, board::kFlashSize, kFlashPage,
+                board::kRamBase, board::kRamSize);
+  return xml;
+}
+
+bool BoardTarget::erase_flash(std::uint32_t addr, std::size_t len) {
+  if (addr < board::kFlashBase || len > board::kFlashSize ||
+      addr - board::kFlashBase > board::kFlashSize - len) {
+    return false;
+  }
+  const std::vector<std::uint8_t> erased(len, 0xFF);
+  return board_.write_memory(addr, erased.data(), len);
 }
 
 bool BoardTarget::set_breakpoint(std::uint32_t addr, BreakKind) {

@@ -47,6 +47,7 @@ class BoardTarget final : public DebugTarget {
  public:
   BoardTarget(Board& board, RunControl& run) : board_(board), run_(run) {}
 
+  // The register numbers are the board's own (Reg), system registers too.
   std::uint32_t read_register(int n) override;
   void write_register(int n, std::uint32_t v) override;
   bool read_memory(std::uint32_t addr, std::uint8_t* out, std::size_t len) override;
@@ -54,6 +55,8 @@ class BoardTarget final : public DebugTarget {
   bool set_breakpoint(std::uint32_t addr, BreakKind) override;
   bool clear_breakpoint(std::uint32_t addr, BreakKind) override;
   bool has_watchpoints() const override { return true; }
+  std::string memory_map() const override;
+  bool erase_flash(std::uint32_t addr, std::size_t len) override;
   bool set_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) override;
   bool clear_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) override;
   TargetStop step() override;

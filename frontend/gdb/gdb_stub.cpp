@@ -55,6 +55,14 @@ constexpr char kTargetXml[] =
     "<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
     "<reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\"/>\n"
     "</feature>\n"
+    "<feature name=\"org.gnu.gdb.arm.m-system\">\n"
+    "<reg name=\"msp\" bitsize=\"32\" regnum=\"26\" type=\"data_ptr\" group=\"system\"/>\n"
+    "<reg name=\"psp\" bitsize=\"32\" regnum=\"27\" type=\"data_ptr\" group=\"system\"/>\n"
+    "<reg name=\"primask\" bitsize=\"32\" regnum=\"28\" type=\"int\" group=\"system\"/>\n"
+    "<reg name=\"basepri\" bitsize=\"32\" regnum=\"29\" type=\"int\" group=\"system\"/>\n"
+    "<reg name=\"faultmask\" bitsize=\"32\" regnum=\"30\" type=\"int\" group=\"system\"/>\n"
+    "<reg name=\"control\" bitsize=\"32\" regnum=\"31\" type=\"int\" group=\"system\"/>\n"
+    "</feature>\n"
     "</target>\n";
 
 int hex_digit(char c) {
@@ -139,6 +147,10 @@ bool parse_reg(std::string_view s, std::uint32_t& v) {
 int target_register(std::uint64_t remote) {
   if (remote < 16) return static_cast<int>(remote);
   if (remote == kXpsrRemote) return 16;
+  // msp, psp, primask, basepri, faultmask, control follow xpsr.
+  if (remote > kXpsrRemote && remote < kXpsrRemote + DebugTarget::kRegisterCount - 16) {
+    return static_cast<int>(remote - kXpsrRemote) + 16;
+  }
   return -1;
 }
 
@@ -146,6 +158,22 @@ std::string signal_reply(int sig) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "S%02x", sig & 0xFF);
   return buf;
+}
+
+// A piece of a qXfer object: "offset,length" asked, "m..." with more to
+// come or "l..." for the last.
+std::string xfer(std::string_view object, std::string_view range) {
+  const std::size_t comma = range.find(',');
+  std::uint64_t offset = 0, length = 0;
+  if (comma == std::string_view::npos || !parse_hex(range.substr(0, comma), offset) ||
+      !parse_hex(range.substr(comma + 1), length)) {
+    return "E01";
+  }
+  if (offset >= object.size()) return "l";
+  const std::string_view chunk =
+      object.substr(offset, std::min<std::uint64_t>(length, kPacketSize / 2));
+  const bool last = offset + chunk.size() >= object.size();
+  return (last ? "l" : "m") + gdb_escape(std::string(chunk));
 }
 
 std::string exit_reply(int code) {
@@ -652,6 +680,30 @@ std::string GdbServer::handle(const std::string& packet, DebugTarget& target, Ou
             return kError;
         }
       }
+      // Flash programming, as gdb's load does it where the memory map
+      // says flash: erase whole blocks, write, done.
+      if (packet.rfind("vFlashErase:", 0) == 0) {
+        std::uint32_t addr = 0;
+        std::size_t len = 0;
+        if (!parse_range(std::string_view(packet).substr(12), addr, len)) return kError;
+        return target.erase_flash(addr, len) ? kOk : kError;
+      }
+      if (packet.rfind("vFlashWrite:", 0) == 0) {
+        const std::string_view rest = std::string_view(packet).substr(12);
+        const std::size_t colon = rest.find(':');
+        std::uint64_t addr = 0;
+        std::string data;
+        if (colon == std::string_view::npos || !parse_hex(rest.substr(0, colon), addr) ||
+            addr > 0xFFFFFFFFu || !gdb_unescape(std::string(rest.substr(colon + 1)), data)) {
+          return kError;
+        }
+        return data.empty() || target.write_memory(
+                                   static_cast<std::uint32_t>(addr),
+                                   reinterpret_cast<const std::uint8_t*>(data.data()), data.size())
+                   ? kOk
+                   : kError;
+      }
+      if (packet == "vFlashDone") return kOk;
       if (packet == "vKill" || packet.rfind("vKill;", 0) == 0) {
         out.over = true;
         out.end = End::kKilled;
@@ -669,7 +721,9 @@ std::string GdbServer::query(const std::string& packet, DebugTarget& target) {
   if (starts("qSupported")) {
     // vContSupported: gdb then steps with vCont;s instead of planting
     // breakpoints where it guesses the next instruction is.
-    return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+";
+    return std::string("PacketSize=4000;qXfer:features:read+;") +
+           (target.memory_map().empty() ? "" : "qXfer:memory-map:read+;") +
+           "QStartNoAckMode+;vContSupported+";
   }
   if (starts("qAttached")) return "1";
   if (packet == "qC") return "QC1";
@@ -682,19 +736,12 @@ std::string GdbServer::query(const std::string& packet, DebugTarget& target) {
     const std::size_t colon = rest.find(':');
     if (colon == std::string_view::npos) return kError;
     if (rest.substr(0, colon) != "target.xml") return "E00";
-    const std::string_view range = rest.substr(colon + 1);
-    const std::size_t comma = range.find(',');
-    std::uint64_t offset = 0, length = 0;
-    if (comma == std::string_view::npos || !parse_hex(range.substr(0, comma), offset) ||
-        !parse_hex(range.substr(comma + 1), length)) {
-      return kError;
-    }
-    const std::string_view xml(kTargetXml, sizeof kTargetXml - 1);
-    if (offset >= xml.size()) return "l";
-    const std::string_view chunk =
-        xml.substr(offset, std::min<std::uint64_t>(length, kPacketSize / 2));
-    const bool last = offset + chunk.size() >= xml.size();
-    return (last ? "l" : "m") + gdb_escape(std::string(chunk));
+    return xfer(std::string_view(kTargetXml, sizeof kTargetXml - 1), rest.substr(colon + 1));
+  }
+  if (starts("qXfer:memory-map:read::")) {
+    const std::string map = target.memory_map();
+    if (map.empty()) return {};
+    return xfer(map, std::string_view(packet).substr(23));
   }
   if (starts("qRcmd,")) {
     std::vector<std::uint8_t> bytes;

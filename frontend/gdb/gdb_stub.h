@@ -54,8 +54,10 @@ class DebugTarget {
  public:
   virtual ~DebugTarget() = default;
 
-  // Register numbers: 0-12 r0-r12, 13 sp, 14 lr, 15 pc, 16 xpsr.
-  static constexpr int kRegisterCount = 17;
+  // Register numbers: 0-12 r0-r12, 13 sp, 14 lr, 15 pc, 16 xpsr, then the
+  // system registers 17 msp, 18 psp, 19 primask, 20 basepri, 21 faultmask,
+  // 22 control.
+  static constexpr int kRegisterCount = 23;
   virtual std::uint32_t read_register(int n) = 0;
   virtual void write_register(int n, std::uint32_t value) = 0;
 
@@ -75,6 +77,17 @@ class DebugTarget {
   }
   virtual bool clear_watchpoint(WatchType type, std::uint32_t addr, std::uint32_t len) {
     (void)type;
+    (void)addr;
+    (void)len;
+    return false;
+  }
+
+  // The memory map gdb reads (qXfer:memory-map:read), as its XML; empty
+  // when the target has none.
+  virtual std::string memory_map() const { return {}; }
+  // Erases [addr, addr + len) of flash, as a programmer does before a
+  // write; false when that is not flash.
+  virtual bool erase_flash(std::uint32_t addr, std::size_t len) {
     (void)addr;
     (void)len;
     return false;

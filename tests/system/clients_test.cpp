@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "process.h"
+#include "pty_process.h"
+#include "vt_screen.h"
 
 namespace systest {
 namespace {
@@ -361,10 +363,80 @@ TEST(Gdb, WithoutALengthTheBoardRunsOnAfterDetachUntilKilled) {
   std::smatch t2;
   ASSERT_TRUE(std::regex_search(second.err, t2, time_said)) << second.out << second.err;
   EXPECT_GT(std::stod(t2[1]), std::stod(t1[1])) << "the board stood still after detach";
+  // Not killed, the board would run on for ever.
+  if (second.out.find("killed]") == std::string::npos) board.signal(SIGTERM);
   const Outcome end = board.wait();
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_NE(end.out.find("ended by gdb"), std::string::npos) << end.out << end.err;
   EXPECT_NE(end.out.find("pass 2*"), std::string::npos) << end.out;
+}
+
+// What a probe server shows gdb: the M-profile system registers by name,
+// readable and writable, and a memory map (flash in its 2 KiB pages, SRAM,
+// the peripherals, the core's registers) that info mem lists.
+TEST(Gdb, SystemRegistersAndTheMemoryMapAsFromAProbe) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"printf \"msp %x control %x\\n\", $msp, $control", "set $basepri = 0x20",
+                       "printf \"basepri %x\\n\", $basepri", "set $basepri = 0",
+                       "info registers psp primask faultmask", "info mem", "kill"});
+  const Outcome end = board.wait();
+  // Reset: MSP from the vector table (the top of the 48 KiB of SRAM), thread
+  // mode on it.
+  EXPECT_NE(gdb.out.find("msp 2000c000 control 0\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("basepri 20\n"), std::string::npos) << gdb.out << gdb.err;
+  for (const char* reg : {"psp", "primask", "faultmask"}) {
+    EXPECT_TRUE(std::regex_search(gdb.out, std::regex(std::string("\n") + reg + R"( +0x0 )")))
+        << reg << "\n"
+        << gdb.out;
+  }
+  for (const char* region :
+       {"0x08000000 0x08040000 flash blocksize 0x800", "0x20000000 0x2000c000 rw",
+        "0x40000000 0x40024000 rw", "0xe0000000 0xe0100000 rw"}) {
+    EXPECT_NE(gdb.out.find(region), std::string::npos) << region << "\n" << gdb.out;
+  }
+  EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// The commands an IDE's debug front end sends over the machine interface
+// when it starts a session with a probe server: connect, reset and halt,
+// the register names, run, interrupt, end. Each waits for the answer to the
+// one before, as a front end does.
+TEST(Gdb, AnIdeSessionOverTheMachineInterface) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  PtyProcess gdb({GDB_MULTIARCH, "--interpreter=mi2", "-nx", kElf}, 400, 50);
+  ASSERT_TRUE(gdb.started());
+  const auto answered = [&gdb](const std::string& command, const std::string& answer) {
+    gdb.type(command + "\n");
+    return gdb.wait_for(
+        [&](const VtScreen&) { return gdb.output().find(answer) != std::string::npos; });
+  };
+  EXPECT_TRUE(answered("-gdb-set mi-async on", "^done"));
+  EXPECT_TRUE(answered("-target-select remote :" + port, "^connected"));
+  EXPECT_TRUE(answered("-interpreter-exec console \"monitor reset halt\"",
+                       "@\"reset: the firmware starts over at Reset_Handler"));
+  EXPECT_TRUE(answered("-data-list-register-names", "register-names="));
+  EXPECT_TRUE(std::regex_search(
+      gdb.output(), std::regex(R"(\^done,register-names=\["r0",.*"pc",.*"xpsr",.*"msp","psp",)"
+                               R"("primask","basepri","faultmask","control"\])")))
+      << gdb.output();
+  EXPECT_TRUE(answered("-exec-continue", "*running"));
+  EXPECT_TRUE(
+      answered("-exec-interrupt", "*stopped,reason=\"signal-received\",signal-name=\"SIGINT\""));
+  const bool killed = answered("-interpreter-exec console \"kill\"", "killed]");
+  EXPECT_TRUE(killed);
+  gdb.type("-gdb-exit\n");
+  gdb.wait();
+  if (!killed) board.signal(SIGTERM);  // the board would otherwise run on for ever
+  const Outcome end = board.wait();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("ended by gdb"), std::string::npos) << end.out;
 }
 
 // A register written from gdb: a jump to where nothing is mapped ends in the
@@ -685,17 +757,20 @@ TEST(Gdb, ResetHaltZeroesTheTimeAndCountsPassesFromThere) {
 
 // load writes the image into flash through the GDB server and monitor reset
 // runs it: main's first instruction overwritten with an undefined one would
-// fault, the image loaded over it runs its pass.
+// fault, the image loaded over it runs its pass. (The memory map says
+// flash, which gdb writes only by load: a region of the user's own lets the
+// test spoil it first, as a probe's user would.)
 TEST(Gdb, LoadWritesFlashAndResetRunsIt) {
   Background board(
       {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
   ASSERT_TRUE(board.started());
   const std::string port = gdb_port(board);
   ASSERT_FALSE(port.empty());
-  const Outcome gdb = gdb_batch(port, {"set {unsigned short}main = 0xde00",
-                                       "printf \"spoilt %x\\n\", *(unsigned short *)main", "load",
-                                       "printf \"loaded %d\\n\", *(unsigned short *)main != 0xde00",
-                                       "monitor reset", "continue"});
+  const Outcome gdb = gdb_batch(
+      port,
+      {"delete mem 1", "mem 0x08000000 0x08040000 rw", "set {unsigned short}main = 0xde00",
+       "mem auto", "printf \"spoilt %x\\n\", *(unsigned short *)main", "load",
+       "printf \"loaded %d\\n\", *(unsigned short *)main != 0xde00", "monitor reset", "continue"});
   const Outcome end = board.wait();
   EXPECT_NE(gdb.out.find("spoilt de00\n"), std::string::npos) << gdb.out << gdb.err;
   EXPECT_NE(gdb.out.find("loaded 1\n"), std::string::npos) << gdb.out << gdb.err;

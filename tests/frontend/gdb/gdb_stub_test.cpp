@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -42,6 +43,8 @@ class FakeTarget : public DebugTarget {
     regs[14] = 0x08000201;
     regs[15] = 0x08000100;
     regs[16] = 0x01000000;
+    regs[17] = 0x20001000;  // msp
+    regs[22] = 0x2;         // control: SPSEL
   }
 
   std::uint32_t read_register(int n) override { return regs.at(static_cast<std::size_t>(n)); }
@@ -222,29 +225,48 @@ TEST_F(GdbStub, HandshakeAndTargetDescription) {
   EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos);
   EXPECT_NE(xml.find("<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>"), std::string::npos);
   EXPECT_NE(xml.find("<reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\"/>"), std::string::npos);
+  // The system registers a probe shows, numbered on from xpsr.
+  EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-system\">"), std::string::npos);
+  int regnum = 26;
+  for (const char* name : {"msp", "psp", "primask", "basepri", "faultmask", "control"}) {
+    EXPECT_NE(xml.find("<reg name=\"" + std::string(name) + "\" bitsize=\"32\" regnum=\"" +
+                       std::to_string(regnum++) + "\""),
+              std::string::npos)
+        << name;
+  }
+  // A target without a memory map offers none.
+  EXPECT_EQ(client_->ask("qXfer:memory-map:read::0,100"), "");
   EXPECT_EQ(xml.substr(xml.size() - 10), "</target>\n");
   EXPECT_EQ(client_->ask("qXfer:features:read:other.xml:0,100"), "E00");
 }
 
 TEST_F(GdbStub, RegistersReadAndWritten) {
-  // g: r0..r12, sp, lr, pc, xpsr, each 32 bits little endian.
+  // g: r0..r12, sp, lr, pc, xpsr, msp, psp, primask, basepri, faultmask,
+  // control, each 32 bits little endian.
   const std::string g = client_->ask("g");
-  ASSERT_EQ(g.size(), 17u * 8u);
+  ASSERT_EQ(g.size(), 23u * 8u);
   EXPECT_EQ(g.substr(0, 8), "01000000");       // r0 = 1
   EXPECT_EQ(g.substr(8 * 12, 8), "01c00000");  // r12 = 0xC001
   EXPECT_EQ(g.substr(8 * 13, 8), "00100020");  // sp = 0x20001000
   EXPECT_EQ(g.substr(8 * 15, 8), "00010008");  // pc = 0x08000100
   EXPECT_EQ(g.substr(8 * 16, 8), "00000001");  // xpsr = 0x01000000 (Thumb)
+  EXPECT_EQ(g.substr(8 * 17, 8), "00100020");  // msp = 0x20001000
+  EXPECT_EQ(g.substr(8 * 22, 8), "02000000");  // control = 2
   EXPECT_EQ(client_->ask("pf"), "00010008");
-  EXPECT_EQ(client_->ask("p19"), "00000001");  // xpsr is GDB's register 25
-  EXPECT_EQ(client_->ask("p10"), "E01");       // 16 is not a register here
+  EXPECT_EQ(client_->ask("p19"), "00000001");     // xpsr is GDB's register 25
+  EXPECT_EQ(client_->ask("p10"), "E01");          // 16 is not a register here
+  EXPECT_EQ(client_->ask("p1a"), "00100020");     // msp is 26
+  EXPECT_EQ(client_->ask("p1f"), "02000000");     // control is 31
+  EXPECT_EQ(client_->ask("p20"), "E01");          // nothing after control
+  EXPECT_EQ(client_->ask("P1c=01000000"), "OK");  // primask, 28
+  EXPECT_EQ(target_.regs[19], 1u);
   EXPECT_EQ(client_->ask("P3=efbeadde"), "OK");
   EXPECT_EQ(client_->ask("p3"), "efbeadde");
   EXPECT_EQ(client_->ask("P3=zz"), "E01");
   EXPECT_EQ(client_->ask("P3"), "E01");
 
   std::string all;
-  for (int i = 0; i < 17; ++i) all += "78563412";
+  for (int i = 0; i < 23; ++i) all += "78563412";
   EXPECT_EQ(client_->ask("G" + all), "OK");
   EXPECT_EQ(client_->ask("pe"), "78563412");
   EXPECT_EQ(client_->ask("G" + all.substr(2)), "E01");  // one byte short
@@ -545,6 +567,58 @@ TEST(GdbWatchpoints, SetClearedAndReportedWithTheirAddress) {
   t.join();
   ASSERT_EQ(target.watches.size(), 1u);
   EXPECT_EQ(target.watches[0].type, WatchType::kWrite);
+}
+
+// A target with flash (here its RAM, erased to 0xFF in blocks of 1 KiB):
+// the memory map is offered and served in pieces, and gdb's load
+// programs it with vFlashErase, vFlashWrite and vFlashDone.
+class FlashTarget : public FakeTarget {
+ public:
+  std::string memory_map() const override {
+    return "<memory-map><memory type=\"flash\" start=\"0x20000000\" length=\"0x4000\">"
+           "<property name=\"blocksize\">0x400</property></memory></memory-map>";
+  }
+  bool erase_flash(std::uint32_t addr, std::size_t len) override {
+    if (addr < kRam || addr - kRam + len > ram.size() || addr % 0x400 != 0) return false;
+    std::fill_n(ram.begin() + (addr - kRam), len, 0xFF);
+    return true;
+  }
+};
+
+TEST(GdbFlash, MemoryMapAndFlashProgramming) {
+  GdbServer server;
+  FlashTarget target;
+  target.ram.assign(target.ram.size(), 0x11);
+  ASSERT_TRUE(server.listen(0).ok());
+  std::thread t([&] {
+    if (server.accept()) server.serve(target);
+  });
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.ask("qSupported"),
+            "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;"
+            "vContSupported+");
+  std::string map;
+  for (int offset = 0;; offset += 0x20) {
+    char req[64];
+    std::snprintf(req, sizeof req, "qXfer:memory-map:read::%x,20", offset);
+    const std::string r = client.ask(req);
+    ASSERT_FALSE(r.empty());
+    map += r.substr(1);
+    if (r[0] == 'l') break;
+    ASSERT_EQ(r[0], 'm') << r;
+  }
+  EXPECT_EQ(map, target.memory_map());
+
+  EXPECT_EQ(client.ask("vFlashErase:20000400,400"), "OK");
+  EXPECT_EQ(client.ask("vFlashErase:20000401,400"), "E01");  // not a block
+  EXPECT_EQ(client.ask("vFlashWrite:20000402:" + gdb_escape(std::string("\x23\x7d\x00", 3))), "OK");
+  EXPECT_EQ(client.ask("vFlashWrite:20000402"), "E01");  // no data
+  EXPECT_EQ(client.ask("vFlashDone"), "OK");
+  EXPECT_EQ(client.ask("m200003ff,6"), "11ffff237d00");
+  EXPECT_EQ(client.ask("m200007ff,2"), "ff11");  // the block ends where it should
+  EXPECT_EQ(client.ask("D"), "OK");
+  t.join();
 }
 
 TEST(GdbServerListen, ASecondDebuggerIsServedAfterTheFirstWentAway) {
