@@ -133,6 +133,10 @@ void RunOutputs::close_rest(std::uint64_t end_ps, const std::vector<board::Input
     spec.title = "larkspur: the input and the reading shown";
     spec.x_label = "virtual time (s)";
     spec.y_label = "volts at the input";
+    // A constant input still gets an axis of a few millivolts, ticks a
+    // millivolt or two apart (a step of the converter is 6.18 mV).
+    spec.min_y_span = 0.01;
+    spec.y_format = "%.3f";
     outputs::PlotSeries input{"input", {}, true};
     if (options_.input == InputKind::kFile || options_.input == InputKind::kSeries) {
       input.points.emplace_back(0.0, 0.0);  // 0 V before the first point

@@ -151,9 +151,7 @@ void Session::on_reading(const run::Reading& r) {
   row.mean = r.samples->empty() ? 0 : sum / static_cast<std::uint32_t>(r.samples->size());
   row.line = r.line;
   row.reading = r.value;
-  for (const auto& f : options_.faults) {
-    if (row.seconds >= f.start && row.seconds < f.end) row.faults.push_back(f.kind);
-  }
+  for (board::Fault f : r.faults) row.faults.emplace_back(board::to_string(f));
   row.counters = board::read_fault_record(board_);
   outputs_->record(row);
 }

@@ -160,7 +160,11 @@ int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
 
   if (!o.plot_file.empty()) {
     outputs::PlotSpec spec;
-    spec.title = "larkspur: reading minus input over the range";
+    // What the converter was given: a plot read later says what it shows.
+    char given[160];
+    std::snprintf(given, sizeof given, " (offset %.3g LSB, gain %.3g LSB, noise %.3g LSB)",
+                  o.adc_offset_lsb, o.adc_gain_lsb, o.noise_lsb);
+    spec.title = std::string("larkspur: reading minus input over the range") + given;
     spec.x_label = "input (V)";
     spec.y_label = "error (LSB, 6.18 mV each)";
     spec.series.push_back(error_series("ideal input", result.ideal));

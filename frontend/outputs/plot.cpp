@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,23 @@ std::string plot_script(const PlotSpec& spec, const std::string& path) {
   s += "set xlabel " + quoted(spec.x_label) + "\n";
   s += "set ylabel " + quoted(spec.y_label) + "\n";
   s += "set grid\nset key outside right top\n";
+  if (!spec.y_format.empty()) s += "set format y " + quoted(spec.y_format) + "\n";
+  if (spec.min_y_span > 0) {
+    bool any = false;
+    double low = 0, high = 0;
+    for (const PlotSeries& series : spec.series) {
+      for (const auto& [x, y] : series.points) {
+        low = any ? std::min(low, y) : y;
+        high = any ? std::max(high, y) : y;
+        any = true;
+      }
+    }
+    if (any && high - low < spec.min_y_span) {
+      const double mid = (low + high) / 2;
+      s += "set yrange [" + number(mid - spec.min_y_span / 2) + ":" +
+           number(mid + spec.min_y_span / 2) + "]\n";
+    }
+  }
   for (std::size_t i = 0; i < spec.series.size(); ++i) {
     s += "$s" + std::to_string(i) + " << EOD\n";
     for (const auto& [x, y] : spec.series[i].points) s += number(x) + " " + number(y) + "\n";

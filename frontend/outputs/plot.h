@@ -22,6 +22,11 @@ struct PlotSpec {
   std::vector<PlotSeries> series;
   std::vector<std::pair<double, double>> shaded;  // x from, to
   std::string shaded_title;                       // for the key; empty: none
+  // The y axis spans at least this much, centred on the data when they
+  // span less (a constant signal), so that its ticks read apart; with
+  // y_format ("%.3f") as their labels. 0 and "": gnuplot's own.
+  double min_y_span = 0;
+  std::string y_format;
 };
 
 // The gnuplot script that draws spec into path (for tests, and what

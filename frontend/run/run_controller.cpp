@@ -81,8 +81,15 @@ RunController::RunController(board::Voltmeter& voltmeter, const Settings& settin
   }
   vm_.display_bus().set_transaction_sink(
       [this](const board::I2cTransaction& t) { on_transaction(t); });
-  vm_.set_fault_sink(
-      [this](board::Fault f, bool on) { tell([&](Observer& o) { o.on_fault(f, on); }); });
+  vm_.set_fault_sink([this](board::Fault f, bool on) {
+    if (on) {
+      faults_on_.insert(f);
+      pass_faults_.insert(f);
+    } else {
+      faults_on_.erase(f);
+    }
+    tell([&](Observer& o) { o.on_fault(f, on); });
+  });
   if (settings_.paced) tick_ = std::make_unique<board::Event>([this] { on_tick(); });
 }
 
@@ -119,6 +126,7 @@ void RunController::on_transaction(const board::I2cTransaction& t) {
 
 void RunController::start_pass() {
   passes_.emplace_back();
+  pass_faults_ = faults_on_;
   stretch_instructions_ = board_.counters().instructions;
   stretch_accesses_ = board_.counters().mmio_accesses;
 }
@@ -193,6 +201,9 @@ void RunController::read_reading(const board::Picture& picture) {
   r.value = shown.reading;
   r.line = s.line;
   r.samples = &tracker_.samples();
+  for (board::Fault f : board::kAllFaults) {
+    if (pass_faults_.count(f) != 0) r.faults.push_back(f);
+  }
   tell([&](Observer& o) { o.on_reading(r); });
 }
 

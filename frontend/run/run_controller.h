@@ -51,6 +51,9 @@ struct Reading {
   std::string line;   // the line holding it, or the panel's text when none does
   // The conversions the pass's reading was made of (recorded runs only).
   const std::vector<board::PassTracker::Sample>* samples = nullptr;
+  // The faults that were on at any time in the pass, up to its reading, in
+  // the board's order of kinds.
+  std::vector<board::Fault> faults;
 };
 
 // What a face hears of the run, on the run's thread. Each call returns
@@ -252,7 +255,9 @@ class RunController {
   Stretch startup_;
   std::vector<Stretch> passes_;  // the last may be incomplete
   std::string trap_;
-  std::string trap_failure_;  // a fault handler entered while a debugger was attached
+  std::set<board::Fault> faults_on_;    // now
+  std::set<board::Fault> pass_faults_;  // on at any time since the pass began
+  std::string trap_failure_;            // a fault handler entered while a debugger was attached
   bool debugger_attached_ = false;
   bool ended_ = false;
   bool interrupted_ = false;

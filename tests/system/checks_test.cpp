@@ -187,6 +187,17 @@ TEST(Record, JsonRowsCarryTheFaultsActiveAndTheFirmwaresCounters) {
   EXPECT_EQ(rows[1]["line"], "VOL: 12.649999 V");
   EXPECT_EQ(rows[1]["fault_counters"]["panel_reinits"], 2);
   EXPECT_EQ(rows[1]["codes"].size(), 10u);
+
+  // A window that opens and closes inside pass 2 after it sampled (at about
+  // 206.3 s) and before its reading is shown (about 6 s later): the pass had
+  // the fault, and its row says so.
+  const Outcome inside = run({kBoard, "--screen", "none", "--passes", "2", "--record", json,
+                              "--fault", "panel-nack-data@208-208.5", kElf});
+  ASSERT_EQ(inside.status, 0) << inside.err;
+  const nlohmann::json later = nlohmann::json::parse(slurp(json));
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0]["faults"], nlohmann::json::array());
+  EXPECT_EQ(later[1]["faults"], nlohmann::json::array({"panel-nack-data"}));
 }
 
 TEST(Json, TheSummaryIsOneDocumentOnStandardOutput) {

@@ -32,4 +32,22 @@ TEST(PlotScript, HoldsTheDataTheWindowsAndQuotedTitles) {
   EXPECT_NE(s.find(R"(title "fault")"), std::string::npos);
 }
 
+// A constant signal: the axis spans the least asked for, centred on it,
+// with labels of three decimals (a millivolt), so that ticks read apart. A
+// signal that spans more keeps gnuplot's own range.
+TEST(PlotScript, AConstantSignalGetsAnAxisOfAFewMillivolts) {
+  outputs::PlotSpec spec;
+  spec.min_y_span = 0.01;
+  spec.y_format = "%.3f";
+  spec.series.push_back({"input", {{0, 12.65}, {206, 12.65}}, true});
+  spec.series.push_back({"reading shown", {{6, 12.649999}, {206, 12.649999}}, true});
+  const std::string s = outputs::plot_script(spec, "/tmp/p.png");
+  EXPECT_NE(s.find("set format y \"%.3f\"\n"), std::string::npos) << s;
+  // Centred between 12.649999 and 12.65: 12.6449995 to 12.6549995.
+  EXPECT_NE(s.find("set yrange [12.6449995:12.6549995]\n"), std::string::npos) << s;
+
+  spec.series[0].points = {{0, 3.0}, {206, 12.65}};
+  EXPECT_EQ(outputs::plot_script(spec, "/tmp/p.png").find("set yrange"), std::string::npos);
+}
+
 }  // namespace
