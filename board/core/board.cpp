@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "board/core/format.h"
+#include "board/core/image_file.h"
 #include "board/core/thumb.h"
 
 namespace board {
@@ -443,15 +444,30 @@ void Board::restore(const Snapshot& s) {
 // ---------------------------------------------------------------------------
 // Image, reset, registers
 
+namespace {
+constexpr MemoryRegion kLoadRegions[] = {{"flash", kFlashBase, kFlashSize},
+                                         {"RAM", kRamBase, kRamSize}};
+}  // namespace
+
 Status Board::load_elf(const std::string& path) {
-  static constexpr MemoryRegion kRegions[] = {{"flash", kFlashBase, kFlashSize},
-                                              {"RAM", kRamBase, kRamSize}};
   ElfImage img;
   try {
-    img = read_elf(path, kRegions);
+    img = read_elf(path, kLoadRegions);
   } catch (const LoadError& e) {
     return Failure{e.what()};  // the board as it was
   }
+  load(std::move(img));
+  return ok();
+}
+
+Status Board::load_image(const std::string& path, std::optional<std::uint32_t> load_address) {
+  Result<ElfImage> img = read_image(path, load_address, kLoadRegions);
+  if (!img) return Failure{img.error()};  // the board as it was
+  load(std::move(*img));
+  return ok();
+}
+
+void Board::load(ElfImage img) {
   std::memset(flash_.get(), 0xFF, kFlashSize);
   for (const ElfSegment& s : img.segments) {
     if (s.bytes.empty()) continue;
@@ -462,7 +478,6 @@ Status Board::load_elf(const std::string& path) {
   cpu_.invalidate_code(kRamBase, kRamBase + kRamSize);
   image_ = std::move(img);
   reset();
-  return ok();
 }
 
 std::string Board::describe_address(std::uint32_t addr) const {

@@ -141,7 +141,12 @@ class Board : public SystemBus {
   // symbols, then resets the board as at power-on. A file that is no image
   // for this board fails, saying why, and leaves the board as it was.
   Status load_elf(const std::string& path);
+  // Any image for this board: ELF, Intel HEX, or raw binary at load_address
+  // (by default at the start of flash). HEX and binary carry no symbols.
+  Status load_image(const std::string& path, std::optional<std::uint32_t> load_address = {});
   const ElfImage& image() const { return image_; }
+  // Loads an image that has been read (and checked against flash and RAM).
+  void load(ElfImage img);
   const ElfSymbol* symbol(std::string_view name) const { return image_.find(name); }
   // "name+0x12" for an address, or the address in hex.
   std::string describe_address(std::uint32_t addr) const;

@@ -40,23 +40,6 @@ class Bytes {
   const std::string& path_;
 };
 
-std::string describe_regions(std::span<const MemoryRegion> regions) {
-  std::string s;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    if (i != 0) s += i + 1 == regions.size() ? " and " : ", ";
-    const MemoryRegion& r = regions[i];
-    s += std::string(r.name) + " (" + hex(r.base) + "-" + hex(r.base + (r.size - 1)) + ")";
-  }
-  return s;
-}
-
-bool fits(std::span<const MemoryRegion> regions, std::uint32_t addr, std::uint32_t len) {
-  for (const MemoryRegion& r : regions) {
-    if (r.contains(addr, len)) return true;
-  }
-  return false;
-}
-
 const char* machine_name(unsigned m) {
   switch (m) {
     case EM_386:
@@ -148,6 +131,23 @@ void read_symbols(const Bytes& f, const Elf32_Ehdr& eh, std::uint64_t file_size,
 }
 
 }  // namespace
+
+std::string describe_regions(std::span<const MemoryRegion> regions) {
+  std::string s;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    if (i != 0) s += i + 1 == regions.size() ? " and " : ", ";
+    const MemoryRegion& r = regions[i];
+    s += std::string(r.name) + " (" + hex(r.base) + "-" + hex(r.base + (r.size - 1)) + ")";
+  }
+  return s;
+}
+
+bool fits(std::span<const MemoryRegion> regions, std::uint32_t addr, std::uint32_t len) {
+  for (const MemoryRegion& r : regions) {
+    if (r.contains(addr, len)) return true;
+  }
+  return false;
+}
 
 const ElfSymbol* ElfImage::find(std::string_view name) const {
   const ElfSymbol* local = nullptr;

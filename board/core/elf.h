@@ -31,6 +31,11 @@ struct MemoryRegion {
   }
 };
 
+// "flash (0x08000000-0x0803FFFF) and RAM (...)", for messages.
+std::string describe_regions(std::span<const MemoryRegion> regions);
+// [addr, addr + len) lies wholly in one of the regions.
+bool fits(std::span<const MemoryRegion> regions, std::uint32_t addr, std::uint32_t len);
+
 struct ElfSegment {
   std::uint32_t load_address = 0;     // physical address: where the bytes are flashed
   std::uint32_t virtual_address = 0;  // where the program expects them at run time

@@ -397,6 +397,17 @@ void choose_input(Options& o, Gathered& g, const std::string& name, InputKind ki
 // hold o and g (the caller's) and nothing of this function's own.
 void define_options(CommandLine& cl, Options& o, Gathered& g) {
   using Text = const std::string&;
+  cl.group("The image: ELF (with or without symbols), Intel HEX (.hex) or raw binary (.bin):");
+  cl.value("--load-address",
+           {"ADDR", "where a raw binary goes (default 0x08000000, the start\nof flash)"},
+           [&](Text name, Text v) {
+             long long a = 0;
+             if (!whole_long(v, a) || a < 0 || a > 0xFFFFFFFFll) {
+               throw Failure{std::string(name) + ": " + quote(v) +
+                             " is not an address (0 to 0xFFFFFFFF)"};
+             }
+             o.load_address = static_cast<std::uint32_t>(a);
+           });
   cl.group("Input at PC0 (one of; default --raw 2048, mid-scale, 12.65 V at the input):");
   cl.value("--volts", {"V", "voltage at the board's input, 0 to 25.3 V"}, [&](Text name, Text v) {
     choose_input(o, g, name, InputKind::kVolts);

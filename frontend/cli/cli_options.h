@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct FaultSpec {
 
 struct Options {
   std::string elf;
+  std::optional<std::uint32_t> load_address;  // a raw binary's, when given
 
   InputKind input = InputKind::kDefault;
   double volts = 0.0;                           // kVolts
