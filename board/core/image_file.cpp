@@ -156,10 +156,12 @@ Result<ElfImage> read_image(const std::string& path, std::optional<std::uint32_t
       return Failure{e.what()};
     }
   }
-  if (!load_address && (ends_with(path, ".hex") || ends_with(path, ".ihex") ||
-                        ends_with(path, ".ihx") || data.front() == ':')) {
-    return parse_ihex(std::string_view(data.data(), data.size()), path, regions);
+  const bool hex = ends_with(path, ".hex") || ends_with(path, ".ihex") || ends_with(path, ".ihx") ||
+                   (!data.empty() && data.front() == ':');
+  if (hex && load_address) {
+    return Failure{"a load address is for a raw binary: " + path + " is Intel HEX"};
   }
+  if (hex) return parse_ihex(std::string_view(data.data(), data.size()), path, regions);
   if (load_address || ends_with(path, ".bin")) {
     return raw_binary(bytes, path, load_address.value_or(regions.empty() ? 0 : regions[0].base),
                       regions);

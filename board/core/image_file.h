@@ -25,8 +25,9 @@ Result<ElfImage> raw_binary(std::span<const std::uint8_t> bytes, const std::stri
                             std::uint32_t load_address, std::span<const MemoryRegion> regions);
 
 // Reads path as an ELF file (by its magic number), Intel HEX (.hex, .ihex,
-// or text that starts with ':') or raw binary (.bin, or any file when a
-// load address is given; without one, at the start of `regions[0]`).
+// or text that starts with ':') or raw binary (.bin, or any other file when
+// a load address is given; without one, at the start of `regions[0]`). A
+// load address given for an ELF or HEX file is refused: they carry their own.
 Result<ElfImage> read_image(const std::string& path, std::optional<std::uint32_t> load_address,
                             std::span<const MemoryRegion> regions);
 

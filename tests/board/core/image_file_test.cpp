@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,35 @@ TEST(RawBinary, GoesWhereItIsToldOrIsRefused) {
             "(0x20000000-0x2000BFFF)");
   EXPECT_EQ(board::raw_binary({}, "f.bin", board::kFlashBase, kRegions).error(),
             "f.bin: empty file, no image");
+}
+
+// A file is read by its form: HEX by its name or its first ':', binary by
+// its name or a load address; a load address for a HEX file is refused, and
+// a file of no known form says so.
+TEST(ReadImage, ByItsForm) {
+  const std::string dir = ::testing::TempDir();
+  const auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + name, std::ios::binary) << text;
+    return dir + name;
+  };
+  const std::string hex = file("forms.hex", kUpper + kFour + kEnd);
+  const std::string colon = file("forms.txt", kUpper + kFour + kEnd);
+  const std::string bin = file("forms.bin", std::string("\x01\x02\x03\x04", 4));
+  const std::string other = file("forms.dat", "garbage");
+  for (const std::string& path : {hex, colon, bin}) {
+    const board::Result<board::ElfImage> img = board::read_image(path, {}, kRegions);
+    ASSERT_TRUE(img.ok()) << path << ": " << img.error();
+    EXPECT_EQ(img->segments.at(0).bytes, (std::vector<std::uint8_t>{1, 2, 3, 4})) << path;
+    EXPECT_EQ(img->segments.at(0).load_address, board::kFlashBase) << path;
+  }
+  const board::Result<board::ElfImage> in_ram = board::read_image(other, board::kRamBase, kRegions);
+  ASSERT_TRUE(in_ram.ok()) << in_ram.error();
+  EXPECT_EQ(in_ram->segments.at(0).load_address, board::kRamBase);
+  EXPECT_EQ(board::read_image(hex, board::kFlashBase, kRegions).error(),
+            "a load address is for a raw binary: " + hex + " is Intel HEX");
+  const std::string refused = board::read_image(other, {}, kRegions).error();
+  EXPECT_NE(refused.find("nor Intel HEX, nor a raw binary"), std::string::npos) << refused;
+  for (const std::string& path : {hex, colon, bin, other}) std::remove(path.c_str());
 }
 
 }  // namespace
