@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
     struct Unset {
       ~Unset() { g_board = nullptr; }
     } unset;
-    if (const board::Status loaded = voltmeter.board().load_image(options.elf, options.load_address);
+    if (const board::Status loaded =
+            voltmeter.board().load_image(options.elf, options.load_address);
         !loaded) {
       return refuse(options, loaded.error(), Exit::kImage);
     }
