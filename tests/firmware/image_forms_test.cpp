@@ -22,7 +22,7 @@ struct Form {
 
 std::string made(const Form& f, const std::string& dir) {
   if (f.objcopy.empty()) return LARKSPUR_ELF;
-  const std::string path = dir + "/larkspur-" + f.name;
+  std::string path = dir + "/larkspur-" + f.name;
   std::string command = LARKSPUR_OBJCOPY;
   for (const std::string& a : f.objcopy) command += " " + a;
   command += std::string(" ") + LARKSPUR_ELF + " " + path;
