@@ -22,6 +22,13 @@ constexpr double kSteps = 4096.0;                           // 12-bit converter
 constexpr double kVoltsPerStep = kFullScaleVolts / kSteps;  // exact: 4096 is a power of two
 constexpr float kFractionScale = 1000000.0f;                // six fraction digits
 
+// The hold that keeps each reading on the panel. A test image builds the
+// loop with a shorter one.
+#ifndef LARKSPUR_HOLD_SECONDS
+#define LARKSPUR_HOLD_SECONDS 200
+#endif
+constexpr unsigned int kHoldSeconds = LARKSPUR_HOLD_SECONDS;
+
 constexpr u8 kTitleGlyphCount = 5;
 constexpr unsigned char kLabel[] = "VOL: ";
 constexpr unsigned char kPoint[] = ".";
@@ -63,6 +70,6 @@ int main(void) {
     OLED_ShowStr(42, 3, kPoint, 1);
     OLED_ShowNum(48, 3, static_cast<u32>(temp), 6, 6);
     OLED_ShowStr(84, 3, kUnit, 1);
-    DelayS(200);
+    DelayS(kHoldSeconds);
   }
 }

@@ -1,14 +1,66 @@
 #include "board/pass_tracker.h"
 
+#include <vector>
+
+#include "board/core/thumb.h"
+
 namespace board {
+
+namespace {
+
+// BL instructions in [from, from + size) that call `target`, the code read
+// instruction by instruction (a literal pool after the last one may be read
+// as code too; it would have to encode exactly such a call to count).
+int calls_to(Board& board, std::uint32_t from, std::uint32_t size, std::uint32_t target) {
+  std::vector<std::uint8_t> code(size);
+  if (!board.read_memory(from, code.data(), code.size())) return 0;
+  const auto half = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(code[at] | (code[at + 1] << 8));
+  };
+  int calls = 0;
+  for (std::size_t at = 0; at + 1 < code.size();) {
+    const std::uint16_t first = half(at);
+    if (!thumb::is_32bit(first) || at + 3 >= code.size()) {
+      at += 2;
+      continue;
+    }
+    const std::uint16_t second = half(at + 2);
+    // BL: 11110 S imm10, 11 J1 1 J2 imm11; I = NOT(J XOR S).
+    if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) {
+      const std::uint32_t s = (first >> 10) & 1;
+      const std::uint32_t i1 = ~((second >> 13) ^ s) & 1;
+      const std::uint32_t i2 = ~((second >> 11) ^ s) & 1;
+      std::uint32_t offset = (s << 24) | (i1 << 23) | (i2 << 22) |
+                             (static_cast<std::uint32_t>(first & 0x3FF) << 12) |
+                             (static_cast<std::uint32_t>(second & 0x7FF) << 1);
+      if (s != 0) offset |= 0xFE000000;  // sign-extend from bit 24
+      if (from + static_cast<std::uint32_t>(at) + 4 + offset == target) ++calls;
+    }
+    at += 4;
+  }
+  return calls;
+}
+
+}  // namespace
 
 PassTracker::PassTracker(Board& board) : board_(board) {
   const ElfSymbol* delay = board_.symbol("DelayS");
-  if (delay == nullptr) throw MissingSymbol("no symbol DelayS: not a larkspur image, or stripped");
+  if (delay == nullptr) {
+    throw CannotFollow(board_.image().symbols.empty()
+                           ? "the image has no symbols: stripped, Intel HEX or raw binary"
+                           : "no symbol DelayS: not the voltmeter's firmware");
+  }
   delay_s_ = delay->address();
   if (const ElfSymbol* main = board_.symbol("main")) {
     main_ = main->address();
     main_size_ = main->size;
+    if (main_size_ != 0) {
+      const int waits = calls_to(board_, main_, main_size_, delay_s_);
+      if (waits != kPhasesPerPass) {
+        throw CannotFollow("main calls DelayS " + std::to_string(waits) +
+                           " times: not the voltmeter's main loop, which waits four");
+      }
+    }
   }
   if (const ElfSymbol* avg = board_.symbol("Get_Adc_Average")) get_average_ = avg->address();
   restart();
@@ -39,6 +91,8 @@ PassTracker::State PassTracker::state() const {
            pass_start_ps_,
            last_pass_ps_,
            adc_called_ps_,
+           hold_start_ps_,
+           hold_seconds_,
            first_pass_,
            hold_return_,
            adc_return_,
@@ -61,6 +115,8 @@ void PassTracker::restore(const State& st) {
   pass_start_ps_ = st.pass_start_ps;
   last_pass_ps_ = st.last_pass_ps;
   adc_called_ps_ = st.adc_called_ps;
+  hold_start_ps_ = st.hold_start_ps;
+  hold_seconds_ = st.hold_seconds;
   first_pass_ = st.first_pass;
   hold_return_ = st.hold_return;
   adc_return_ = st.adc_return;
@@ -86,7 +142,7 @@ void PassTracker::record_samples(bool on) {
   }
   const ElfSymbol* get_adc = board_.symbol("Get_Adc");
   if (get_adc == nullptr)
-    throw MissingSymbol("no symbol Get_Adc: not a larkspur image, or stripped");
+    throw CannotFollow("no symbol Get_Adc: not a larkspur image, or stripped");
   get_adc_ = get_adc->address();
   if (!board_.has_breakpoint(get_adc_)) board_.add_breakpoint(get_adc_);
 }
@@ -136,6 +192,8 @@ PassTracker::Events PassTracker::on_breakpoint(std::uint32_t pc) {
       drop(hold_return_);
       hold_return_ = from;
       if (!board_.has_breakpoint(hold_return_)) board_.add_breakpoint(hold_return_);
+      hold_start_ps_ = board_.scheduler().picoseconds(board_.scheduler().now());
+      hold_seconds_ = board_.reg(Reg::kR0);  // DelayS's argument
     }
     return e;
   }

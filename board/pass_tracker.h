@@ -39,13 +39,16 @@ class PassTracker {
     bool any() const { return pass_ended || pass_started || phase || extra_phase || sample; }
   };
 
-  struct MissingSymbol : std::runtime_error {
+  // The image is not one the tracker can follow; what() says why.
+  struct CannotFollow : std::runtime_error {
     using std::runtime_error::runtime_error;
   };
 
-  // Sets the breakpoints it needs on board. Throws MissingSymbol when the
-  // image has no DelayS. Without Get_Adc_Average start-up cannot be told
-  // apart, and the first pass begins at once.
+  // Sets the breakpoints it needs on board. Throws CannotFollow when the
+  // image has no DelayS, or a main whose code calls it other than four
+  // times (another loop: the run goes by time instead). Without
+  // Get_Adc_Average start-up cannot be told apart, and the first pass
+  // begins at once.
   explicit PassTracker(Board& board);
   PassTracker(const PassTracker&) = delete;
   PassTracker& operator=(const PassTracker&) = delete;
@@ -68,6 +71,8 @@ class PassTracker {
     bool pass_started = false;
     int phase = 0, passes_done = 0;
     std::uint64_t pass_start_ps = 0, last_pass_ps = 0, adc_called_ps = 0;
+    std::uint64_t hold_start_ps = 0;
+    std::uint32_t hold_seconds = 0;
     std::uint32_t first_pass = 0, hold_return = 0, adc_return = 0;
     std::vector<std::uint64_t> sample_ps;
     std::vector<std::uint16_t> sample_codes;
@@ -91,6 +96,10 @@ class PassTracker {
   int pass_number() const { return passes_done_ + 1; }
   std::uint64_t pass_start_ps() const { return pass_start_ps_; }
   std::uint64_t last_pass_ps() const { return last_pass_ps_; }  // length of the last pass ended
+  // The hold of this pass (its fourth wait): when it began and the seconds
+  // it asked DelayS for; meaningful once phase() is 4.
+  std::uint64_t hold_start_ps() const { return hold_start_ps_; }
+  std::uint32_t hold_seconds() const { return hold_seconds_; }
   std::uint32_t delay_s() const { return delay_s_; }
 
  private:
@@ -109,6 +118,8 @@ class PassTracker {
   int passes_done_ = 0;
   std::uint64_t pass_start_ps_ = 0;
   std::uint64_t last_pass_ps_ = 0;
+  std::uint64_t hold_start_ps_ = 0;
+  std::uint32_t hold_seconds_ = 0;
 
   std::uint32_t get_adc_ = 0;     // armed while samples are recorded
   std::uint32_t adc_return_ = 0;  // armed while a read runs

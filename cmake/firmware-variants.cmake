@@ -36,3 +36,33 @@ add_custom_target(size_report_debug ALL
           --part-flash 262144 --part-ram 49152
   DEPENDS larkspur-debug
   VERBATIM)
+
+# Images for the tests of images other than larkspur.elf, each also as Intel
+# HEX and raw binary: the same loop with a 20 s hold; a second program on the
+# same drivers (tests/firmware/images/counter.cpp), which waits with DelayMs
+# and counts on the panel; and larkspur.elf stripped of its symbols.
+function(larkspur_test_image name)
+  set_target_properties(${name} PROPERTIES SUFFIX .elf LINK_DEPENDS ${FW_LINKER_SCRIPT})
+  target_link_options(${name} PRIVATE
+    ${FW_CPU} -nostartfiles -nostdlib -T${FW_LINKER_SCRIPT} -Wl,--gc-sections -Wl,--fatal-warnings)
+  target_link_libraries(${name} PRIVATE gcc)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name}.hex
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name}.bin
+    VERBATIM)
+endfunction()
+
+add_executable(larkspur-hold20 ${FW_PLATFORM_SOURCES} ${FW_USER_SOURCES} User/main.cpp)
+target_compile_definitions(larkspur-hold20 PRIVATE LARKSPUR_HOLD_SECONDS=20)
+larkspur_test_image(larkspur-hold20)
+
+add_executable(larkspur-counter ${FW_PLATFORM_SOURCES} ${FW_USER_SOURCES}
+                                tests/firmware/images/counter.cpp)
+larkspur_test_image(larkspur-counter)
+
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/larkspur-stripped.elf
+  COMMAND ${CMAKE_OBJCOPY} --strip-all ${FW_ELF} ${CMAKE_BINARY_DIR}/larkspur-stripped.elf
+  DEPENDS larkspur
+  VERBATIM)
+add_custom_target(larkspur_stripped ALL DEPENDS ${CMAKE_BINARY_DIR}/larkspur-stripped.elf)

@@ -8,7 +8,9 @@
 // then its lower page; the picture is stored page by page, each page's columns left to right.
 // A malformed art row (wrong length, stray character, missing separator) stops the build.
 //
-// Included by OLED_I2C.cpp only: the header defines the tables.
+// Included by OLED_I2C.cpp, where the tables live, and (with LARKSPUR_CODETAB_ART_ONLY, the
+// art without the tables) by the board program, which reads the panel of an image that does not
+// name its fonts with these.
 
 #ifndef LARKSPUR_USER_OLED_CODETAB_H_
 #define LARKSPUR_USER_OLED_CODETAB_H_
@@ -630,6 +632,9 @@ static_assert(sizeof kTitleSpelled == kTitleBytes.size());
 static_assert(sizeof kPictureSpelled == kPictureBytes.size());
 }  // namespace codetab_art
 
+// The board program reads the art alone (its fallback fonts); the tables are the firmware's.
+#ifndef LARKSPUR_CODETAB_ART_ONLY
+
 extern "C" {
 
 // 6x8 font: glyph k is character 0x20 + k. In flash.
@@ -652,6 +657,8 @@ static_assert(sizeof F6x8 == codetab_art::kF6x8Bytes.size());
 static_assert(sizeof F8X16 == codetab_art::kF8x16Bytes.size());
 static_assert(sizeof F16x16 == codetab_art::kTitleBytes.size());
 static_assert(sizeof BMP1 == codetab_art::kPictureBytes.size());
+
+#endif  // LARKSPUR_CODETAB_ART_ONLY
 
 #undef CODETAB_F6X8
 #undef CODETAB_F8X16

@@ -13,22 +13,6 @@
 
 namespace cli {
 
-namespace {
-
-using run::find_reading;
-using run::PanelText;
-
-// The line that holds the reading, or else all the panel's text.
-std::string reading_line(const std::vector<PanelText>& text) {
-  std::string line = find_reading(text).line;
-  if (line.empty()) {
-    for (const PanelText& t : text) line += (line.empty() ? "" : " | ") + t.text;
-  }
-  return line;
-}
-
-}  // namespace
-
 Checks::Checks(const Options& options, const Scenario* scenario, board::Voltmeter& vm,
                const run::PanelReader& reader)
     : options_(options), scenario_(scenario), vm_(vm), reader_(reader) {}
@@ -135,6 +119,13 @@ void Checks::on_reading(int pass, const board::Picture& picture, const std::stri
     const std::string wrong = evaluate(c, picture, line, &diff);
     if (!wrong.empty()) fail_check(i, "pass " + std::to_string(pass) + ": " + wrong, diff);
   }
+  if (untracked_) {
+    // No passes to hold it to: some panel of the run must show it.
+    if (options_.expect_given && ::fnmatch(options_.expect.c_str(), line.c_str(), 0) == 0) {
+      ++expect_matched_;
+    }
+    return;
+  }
   if (options_.expect_given && ::fnmatch(options_.expect.c_str(), line.c_str(), 0) != 0) {
     // The first failures in full; a long run that fails every pass names no more.
     if (expect_failures_.size() < kExpectFailuresShown) {
@@ -171,7 +162,7 @@ void Checks::on_time_checks() {
     if (now_ps() < board::picoseconds_or_zero(c.at)) break;  // the clock changed under it: not yet
     if (!picture) {
       picture = vm_.picture();
-      line = reading_line(reader_.read(*picture));
+      line = run::shown_line(reader_.read(*picture));
     }
     looked_at_[i] = true;
     std::string diff;
@@ -184,7 +175,10 @@ void Checks::on_time_checks() {
 
 void Checks::finish(const std::optional<board::Picture>& last_picture, RunReport& report) {
   // A check that met nothing has not held.
-  if (options_.expect_given && readings_seen_ == 0) {
+  if (options_.expect_given && untracked_ && expect_matched_ == 0) {
+    expect_failures_.push_back("expected \"" + options_.expect + "\", but no panel of the run (" +
+                               std::to_string(readings_seen_) + " changes) showed such a line");
+  } else if (options_.expect_given && readings_seen_ == 0) {
     expect_failures_.push_back("expected \"" + options_.expect +
                                "\", but the run showed no reading");
   }
@@ -202,7 +196,9 @@ void Checks::finish(const std::optional<board::Picture>& last_picture, RunReport
   }
   if (scenario_ != nullptr) {
     const board::Picture picture = last_picture ? *last_picture : vm_.picture();
-    const std::string line = report.passes.empty() ? "" : report.passes.back().line;
+    // Untracked, the start-up record stands for the whole run.
+    const std::string line =
+        report.passes.empty() ? report.startup.line : report.passes.back().line;
     std::size_t failed = 0;
     for (std::size_t i = 0; i < scenario_->checks.size(); ++i) {
       const ScenarioCheck& c = scenario_->checks[i];

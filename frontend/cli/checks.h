@@ -31,6 +31,9 @@ class Checks {
 
   // Reads --expect-screen's file. False with a one-line reason.
   board::Status prepare();
+  // The run does not follow passes: each "reading" is a change of the
+  // panel, and --expect holds when one of them shows a matching line.
+  void set_untracked() { untracked_ = true; }
   // Arms the checks at a time (after the run's other events at time 0).
   void start();
   // The panel showed the reading of pass `pass` (line: the line that holds
@@ -67,7 +70,9 @@ class Checks {
   static constexpr std::size_t kExpectFailuresShown = 20;
   std::vector<std::string> expect_failures_;  // the first of them
   std::size_t expect_failures_more_ = 0;
-  int readings_seen_ = 0;       // reading phases the run went through
+  int readings_seen_ = 0;  // reading phases the run went through
+  bool untracked_ = false;
+  int expect_matched_ = 0;      // untracked: panels that showed --expect's line
   std::string screen_failure_;  // --expect-screen's failure, one line
   std::string screen_diff_;
   // Per check, in the scenario's order: looked at at least once, and the

@@ -428,7 +428,7 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
              o.input_file = v;
            });
 
-  cl.group("How long (one of; default --passes 1):");
+  cl.group("How long (one of; default --passes 1, or 10 s for an image run by time):");
   cl.value("--passes", {"N", "whole passes of the firmware's main loop (about 206 s each)"},
            [&](Text name, Text v) {
              if (o.until > 0) throw Failure{"--passes and --until exclude each other"};
@@ -688,10 +688,15 @@ std::string usage_text() {
   Gathered g;
   CommandLine cl;
   define_options(cl, o, g);
-  return "Usage: larkspur-board [options] IMAGE.elf\n"
+  return "Usage: larkspur-board [options] IMAGE\n"
          "\n"
-         "Runs a larkspur firmware image on the virtual board (an STM32F103 with its\n"
-         "SSD1306 panel, LEDs and analog input) and shows what the panel shows.\n" +
+         "Runs a firmware image on the virtual board (an STM32F103 with its SSD1306\n"
+         "panel, LEDs and analog input) and shows what the panel shows. The\n"
+         "voltmeter's ELF, with its symbols, is followed pass by pass. Any other\n"
+         "image (stripped, HEX, binary, another main loop) runs by virtual time:\n"
+         "the panel is shown at each change, --expect holds when one of them shows\n"
+         "its line, --record has a row per change, and the summary says why passes\n"
+         "are not tracked.\n" +
          cl.help_text() +
          "\n"
          "At the end a summary goes to standard output (to standard error with\n"

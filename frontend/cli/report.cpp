@@ -62,7 +62,7 @@ std::string format_summary(const RunReport& r, bool each_pass) {
     const Stretch* stretch;
     std::size_t count;
   };
-  std::vector<Line> lines{{"start-up", &r.startup, 1}};
+  std::vector<Line> lines{{r.untracked.empty() ? "start-up" : "the run", &r.startup, 1}};
   for (std::size_t i = 0; i < r.passes.size();) {
     std::size_t j = i + 1;
     while (!each_pass && j < r.passes.size() && r.passes[j].alike(r.passes[i])) ++j;
@@ -81,6 +81,12 @@ std::string format_summary(const RunReport& r, bool each_pass) {
     out += stretch_line(l.name, width, *l.stretch);
     if (l.count > 1) out += "  (each)";
     out += "\n";
+  }
+  if (!r.untracked.empty()) {
+    const int n = r.panel_changes;
+    out += "  passes not tracked (" + r.untracked + "): the run went by virtual time, the panel " +
+           (n == 1 ? std::string("changed once") : "changed " + std::to_string(n) + " times") +
+           "\n";
   }
   if (!r.passes.empty() && !r.passes.back().complete) {
     out += "  (* the run ended during this pass)\n";
@@ -102,6 +108,12 @@ std::string format_json(const RunReport& r, int exit_status) {
   std::size_t complete = 0;
   for (const auto& p : r.passes) complete += p.complete ? 1 : 0;
   j["passes"] = complete;
+  // Untracked, "startup" stands for the whole run.
+  j["passes_tracked"] = r.untracked.empty();
+  if (!r.untracked.empty()) {
+    j["not_tracked_because"] = r.untracked;
+    j["panel_changes"] = r.panel_changes;
+  }
   j["virtual_seconds"] = r.virtual_seconds;
   j["host_seconds"] = r.host_seconds;
   const auto stretch = [](const Stretch& s) {

@@ -24,6 +24,10 @@ struct RunReport {
   std::string trap;                        // the fault handler entered and what the core says of it
   std::vector<std::string> failed_checks;  // --expect, --expect-screen and a scenario's
   std::string scenario;                    // "ramp: 5 of 5 checks passed"
+  // Why passes were not tracked (the image lacks the firmware's symbols),
+  // and how often the panel changed instead; empty when they were.
+  std::string untracked;
+  int panel_changes = 0;
 };
 
 // One line per pass when each_pass is set; otherwise a run of consecutive

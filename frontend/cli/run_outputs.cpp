@@ -88,15 +88,19 @@ void RunOutputs::phase_png(int pass, int index, const std::string& name,
                            const board::Picture& picture, const std::string& input,
                            std::uint64_t ps) {
   if (options_.png_dir.empty() || !error_.empty()) return;
+  // Pass 0: a run that does not follow passes, one picture per panel change.
   const std::string file =
-      "pass" + std::to_string(pass) + "-" + std::to_string(index) + "-" + name + ".png";
-  const std::vector<outputs::PngText> text = {
-      {"Software", "larkspur-board"},
-      {"Pass", std::to_string(pass)},
-      {"Phase", name},
-      {"Virtual time", board::seconds_text(ps, 6)},
-      {"Input", input},
-  };
+      pass > 0 ? "pass" + std::to_string(pass) + "-" + std::to_string(index) + "-" + name + ".png"
+               : "change" + std::to_string(index) + ".png";
+  std::vector<outputs::PngText> text = {{"Software", "larkspur-board"}};
+  if (pass > 0) {
+    text.push_back({"Pass", std::to_string(pass)});
+    text.push_back({"Phase", name});
+  } else {
+    text.push_back({"Panel change", std::to_string(index)});
+  }
+  text.push_back({"Virtual time", board::seconds_text(ps, 6)});
+  text.push_back({"Input", input});
   outputs::PngStyle style;
   style.scale = options_.png_scale;
   const board::Status written = outputs::write_png(

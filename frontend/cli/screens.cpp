@@ -28,13 +28,18 @@ bool Screens::phase(int pass, int index, const std::string& name, const board::P
   // A phase that looks as it did when last shown is not shown again (a
   // long run at one input would repeat four screens per pass); --verbose
   // shows every one.
-  if (static_cast<std::size_t>(index) > shown_.size()) shown_.resize(index);
-  std::optional<board::Picture>& shown = shown_[static_cast<std::size_t>(index - 1)];
-  if (!options_.verbose && shown && *shown == picture) return true;
-  shown = picture;
+  // pass 0: an untracked run, where each call is a change of the panel.
+  if (pass > 0) {
+    if (static_cast<std::size_t>(index) > shown_.size()) shown_.resize(index);
+    std::optional<board::Picture>& shown = shown_[static_cast<std::size_t>(index - 1)];
+    if (!options_.verbose && shown && *shown == picture) return true;
+    shown = picture;
+  }
   clear_progress();
-  const std::string caption =
-      "pass " + std::to_string(pass) + " \u00B7 " + name + " \u00B7 " + board::seconds_text(ps, 6);
+  const std::string dot = " \u00B7 ";
+  const std::string caption = (pass > 0 ? "pass " + std::to_string(pass) + dot + name
+                                        : "panel change " + std::to_string(index)) +
+                              dot + board::seconds_text(ps, 6);
   const std::string frame =
       outputs::render_framed(picture,
                              options_.screen == ScreenMode::kTerm ? outputs::TermGlyphs::kBraille

@@ -25,6 +25,27 @@ Session::Session(const Options& options, board::Voltmeter& voltmeter)
 
 Session::~Session() = default;
 
+board::Status Session::fits_untracked() const {
+  // What is asked in passes cannot be kept by a run that does not count them.
+  const std::string why =
+      options_.elf + " runs by virtual time, without passes (" + run_->untracked_why() + ")";
+  if (scenario_ != nullptr) {
+    if (scenario_->passes > 0) {
+      return board::Failure{scenario_->file +
+                            ": run: {passes: " + std::to_string(scenario_->passes) + "}: " + why +
+                            "; give run: {until: SECONDS}"};
+    }
+    for (const ScenarioCheck& c : scenario_->checks) {
+      if (c.when == ScenarioCheck::When::kPass || c.when == ScenarioCheck::When::kEachPass) {
+        return board::Failure{scenario_->file + ":" + std::to_string(c.line) + ": a check at " +
+                              c.when_text() + ": " + why + "; check at a time or at the end"};
+      }
+    }
+  }
+  if (options_.passes_given) return board::Failure{"--passes: " + why + "; give --until"};
+  return board::ok();
+}
+
 board::Status Session::prepare() {
   // Without a terminal the live view cannot begin: nothing else is done.
   if (options_.live) {
@@ -49,6 +70,9 @@ board::Status Session::prepare() {
     return board::Failure{options_.elf + ": " + made.error()};
   }
   run_ = std::move(*made);
+  if (!run_->tracked()) {
+    if (board::Status fits = fits_untracked(); !fits) return fits;
+  }
   if (options_.live) {
     live_ = std::make_unique<LiveRun>(*run_, !options_.screen_given ? LivePanel::kFit
                                              : options_.screen == ScreenMode::kBlocks
@@ -58,6 +82,7 @@ board::Status Session::prepare() {
   if (board::Status set = set_input(); !set) return set;
 
   checks_ = std::make_unique<Checks>(options_, scenario_, vm_, run_->reader());
+  if (!run_->tracked()) checks_->set_untracked();
   if (board::Status checks = checks_->prepare(); !checks) return checks;
   outputs_ = std::make_unique<RunOutputs>(options_, vm_, output_error_);
   if (board::Status opened = outputs_->open(series_); !opened) return opened;
@@ -173,9 +198,9 @@ void Session::on_phase(int pass, int index, const std::string& name,
                        const board::Picture& picture) {
   last_phase_picture_ = picture;
   if (!options_.png_dir.empty()) {
-    outputs_->phase_png(pass, index, name, picture, input_text(), run_->now_ps());
+    outputs_->phase_png(pass, index, name, picture, input_text(), run_->drawn_ps());
   }
-  if (!options_.live && !screens_.phase(pass, index, name, picture, run_->now_ps())) {
+  if (!options_.live && !screens_.phase(pass, index, name, picture, run_->drawn_ps())) {
     // Nobody sees the screens: the run ends rather than go on unseen. A
     // reader that went away (SIGPIPE came with the write) interrupts it.
     if (run_->stop_signalled()) {
@@ -235,10 +260,13 @@ void Session::serve_debugger() {
 int Session::run() {
   host_start_ = Clock::now();
   if (server_) {
+    // gdb reads symbols from an ELF file only; an image without them gives
+    // it nothing to read (and HEX or binary it cannot read at all).
+    const std::string file = board_.image().symbols.empty() ? "" : options_.elf + " ";
     std::fprintf(stderr,
                  "larkspur-board: waiting for gdb on 127.0.0.1:%u  "
-                 "(gdb-multiarch %s -ex 'target remote :%u')\n",
-                 server_->port(), options_.elf.c_str(), server_->port());
+                 "(gdb-multiarch %s-ex 'target remote :%u')\n",
+                 server_->port(), file.c_str(), server_->port());
     std::fflush(stderr);
     serve_debugger();
   }
@@ -273,6 +301,10 @@ int Session::report() {
   report.startup = run_->startup();
   report.passes = run_->passes();
   report.trap = run_->trap();
+  if (!run_->tracked()) {
+    report.untracked = run_->untracked_why();
+    report.panel_changes = run_->panel_changes();
+  }
   report.host_seconds = std::chrono::duration<double>(Clock::now() - host_start_).count();
   report.virtual_seconds = static_cast<double>(run_->now_ps()) * 1e-12;
   report.fault_counters = board::read_fault_record(board_);

@@ -80,6 +80,8 @@ class Session final : public run::Observer {
   board::Voltmeter& vm_;
   board::Board& board_;
   const Scenario* scenario_ = nullptr;
+  // Refuses what only a run that counts passes can do.
+  board::Status fits_untracked() const;
   const std::atomic<bool>* stop_signal_ = nullptr;
 
   std::unique_ptr<run::RunController> run_;  // made by prepare

@@ -123,7 +123,7 @@ int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
     } catch (const board::LoadError& e) {
       failed = Exit::kImage;
       why = e.what();
-    } catch (const board::PassTracker::MissingSymbol& e) {
+    } catch (const board::PassTracker::CannotFollow& e) {
       failed = Exit::kImage;
       why = o.elf + ": " + e.what();
     } catch (const std::exception& e) {

@@ -62,7 +62,12 @@ void ReadingRecord::add(const ReadingRow& row) {
     j["seconds"] = row.seconds;
     j["input_volts"] = row.input_volts;
     j["codes"] = row.codes;
-    j["mean"] = row.mean;
+    // No codes (a run that does not follow passes): no mean either.
+    if (row.codes.empty()) {
+      j["mean"] = nullptr;
+    } else {
+      j["mean"] = row.mean;
+    }
     j["line"] = row.line;
     j["reading"] = row.reading;
     j["faults"] = row.faults;
@@ -83,7 +88,9 @@ void ReadingRecord::add(const ReadingRow& row) {
       *out_ << ',';
       if (i < row.codes.size()) *out_ << row.codes[i];
     }
-    *out_ << ',' << row.mean << ',' << csv_field(row.line) << ',' << csv_field(row.reading) << ','
+    *out_ << ',';
+    if (!row.codes.empty()) *out_ << row.mean;
+    *out_ << ',' << csv_field(row.line) << ',' << csv_field(row.reading) << ','
           << csv_field(join(row.faults, ' '));
     for (std::size_t i = 0; i < kFaultCounterNames.size(); ++i) {
       *out_ << ',';

@@ -138,4 +138,12 @@ ShownReading find_reading(const std::vector<PanelText>& lines) {
   return {};
 }
 
+std::string shown_line(const std::vector<PanelText>& lines) {
+  std::string line = find_reading(lines).line;
+  if (line.empty()) {
+    for (const PanelText& t : lines) line += (line.empty() ? "" : " | ") + t.text;
+  }
+  return line;
+}
+
 }  // namespace run

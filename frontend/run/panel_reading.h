@@ -58,4 +58,8 @@ struct ShownReading {
 };
 ShownReading find_reading(const std::vector<PanelText>& lines);
 
+// The line a check holds the panel to: the one with the reading, else every
+// line of text, joined by " | ".
+std::string shown_line(const std::vector<PanelText>& lines);
+
 }  // namespace run

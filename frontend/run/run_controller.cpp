@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <variant>
 
 #include "board/core/time_units.h"
+#include "frontend/run/project_fonts.h"
 #include "frontend/text.h"
 
 namespace run {
@@ -34,15 +36,13 @@ constexpr std::uint64_t kStartupDeadlinePs = 10 * board::kPsPerSecond;
 constexpr std::uint64_t kMaxWorkPerPass = 400'000'000;
 constexpr std::uint64_t kAccessWork = 12;
 constexpr std::uint64_t kWorkSlice = 50'000'000;
-// A pass lasts 206 s. An image that ends passes far sooner (or calls DelayS
-// more often, which the pass tracker reports) would stop the run at every
-// call and write a screen each time without end.
-constexpr std::uint64_t kShortestPassPs = 103 * board::kPsPerSecond;
+// A pass waits whole seconds in DelayS: one that ends sooner than a second
+// (DelayS returns at once) would stop the run at every call and write a
+// screen each time without end.
+constexpr std::uint64_t kShortestPassPs = board::kPsPerSecond;
 constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler",
                                          "BusFault_Handler", "UsageFault_Handler",
                                          "Default_Handler"};
-constexpr std::size_t kFontBytes = 92 * 6;        // F6x8: codes 0x20-0x7B
-constexpr std::size_t kLargeFontBytes = 95 * 16;  // F8X16: codes 0x20-0x7E
 // Paced: a tick every 20 ms of wall clock at the speed chosen; unpaced, one
 // every virtual second (a pass costs the host a few milliseconds, so more
 // would slow it). Paused, the run looks whether to go on this often.
@@ -50,13 +50,18 @@ constexpr double kTickNs = 20'000'000;
 constexpr double kUnpacedTickNs = 1e9;
 constexpr auto kPausedLook = std::chrono::milliseconds(50);
 constexpr auto kPublishEvery = std::chrono::milliseconds(20);
+// Untracked: the bus quiet this long after the picture changed, the screen
+// counts as drawn.
+constexpr std::uint64_t kSettleNs = 20'000'000;
+constexpr std::uint64_t kUntrackedSeconds = 10;
 
-std::vector<std::uint8_t> font_table(board::Board& b, const char* name, std::size_t bytes) {
-  std::vector<std::uint8_t> t;
-  if (const board::ElfSymbol* s = b.symbol(name); s != nullptr && s->size >= bytes) {
-    t.resize(bytes);
-    if (!b.read_memory(s->address(), t.data(), t.size())) t.clear();
-  }
+// The image's own font, or the firmware's when the image names none.
+std::vector<std::uint8_t> font_table(board::Board& b, const char* name,
+                                     std::span<const std::uint8_t> project) {
+  std::vector<std::uint8_t> t(project.size());
+  const board::ElfSymbol* s = b.symbol(name);
+  if (s == nullptr) return {project.begin(), project.end()};
+  if (s->size < t.size() || !b.read_memory(s->address(), t.data(), t.size())) t.clear();
   return t;
 }
 
@@ -66,13 +71,27 @@ RunController::RunController(board::Voltmeter& voltmeter, const Settings& settin
     : vm_(voltmeter),
       board_(voltmeter.board()),
       settings_(settings),
-      tracker_(board_),
-      reader_(font_table(board_, "F6x8", kFontBytes),
-              font_table(board_, "F8X16", kLargeFontBytes)) {
-  tracker_.record_samples(settings_.record_samples);
-  tracker_.keep_breakpoints_at(
-      [this](std::uint32_t addr) { return user_breakpoints_.count(addr) != 0; });
-  if (tracker_.pass_started()) start_pass();  // no way to tell start-up apart
+      reader_(font_table(board_, "F6x8", project_font6x8()),
+              font_table(board_, "F8X16", project_font8x16())) {
+  try {
+    tracker_ = std::make_unique<board::PassTracker>(board_);
+  } catch (const board::PassTracker::CannotFollow& e) {
+    untracked_why_ = e.what();
+  }
+  if (tracker_) {
+    tracker_->record_samples(settings_.record_samples);
+    tracker_->keep_breakpoints_at(
+        [this](std::uint32_t addr) { return user_breakpoints_.count(addr) != 0; });
+    if (tracker_->pass_started()) start_pass();  // no way to tell start-up apart
+  } else {
+    // Without passes to count, a run is as long as it is told, or 10 s.
+    if (settings_.until_ps == 0 && settings_.count_passes) {
+      settings_.until_ps = kUntrackedSeconds * board::kPsPerSecond;
+    }
+    settle_ = std::make_unique<board::Event>([this] { on_settled(); });
+    settle_->set_passive(true);
+    settled_ = vm_.picture();
+  }
   for (const char* name : kTrapHandlers) {
     if (const board::ElfSymbol* h = board_.symbol(name)) {
       traps_.emplace_back(h->address(), name);
@@ -97,7 +116,7 @@ board::Result<std::unique_ptr<RunController>> RunController::create(board::Voltm
                                                                     const Settings& settings) {
   try {
     return std::make_unique<RunController>(voltmeter, settings);
-  } catch (const board::PassTracker::MissingSymbol& e) {
+  } catch (const board::PassTracker::CannotFollow& e) {
     return board::Failure{e.what()};
   }
 }
@@ -120,6 +139,38 @@ void RunController::on_transaction(const board::I2cTransaction& t) {
     ++s.nacks;
   }
   tell([&](Observer& o) { o.on_transaction(t); });
+  // Untracked, a change of the picture is told once the bus has been quiet
+  // for a while: a screen drawn page by page is one change, not hundreds.
+  if (settle_ && vm_.picture() != settled_) {
+    changed_ps_ = now_ps();
+    board_.scheduler().schedule_in(*settle_, board_.scheduler().cycles_for_ns(kSettleNs));
+  }
+}
+
+void RunController::on_settled() {
+  const board::Picture picture = vm_.picture();
+  if (picture == settled_) return;
+  settled_ = picture;
+  ++panel_changes_;
+  const std::vector<PanelText> text = reader_.read(picture);
+  const ShownReading shown = find_reading(text);
+  Reading r;
+  r.pass = panel_changes_;
+  r.ps = changed_ps_;  // when it was drawn, not when the bus fell quiet
+  r.picture = &picture;
+  r.value = shown.reading;
+  r.line = shown_line(text);
+  static const std::vector<board::PassTracker::Sample> kNoSamples;
+  r.samples = &kNoSamples;
+  for (board::Fault f : board::kAllFaults) {
+    if (pass_faults_.count(f) != 0) r.faults.push_back(f);
+  }
+  pass_faults_ = faults_on_;
+  if (!r.value.empty()) startup_.reading = r.value;
+  startup_.line = r.line;
+  tell([&](Observer& o) { o.on_reading(r); });
+  tell([&](Observer& o) { o.on_phase(0, panel_changes_, "change", picture); });
+  publish();
 }
 
 // ---- Passes and phases
@@ -132,18 +183,17 @@ void RunController::start_pass() {
 }
 
 void RunController::end_pass() {
-  const std::uint64_t took = tracker_.last_pass_ps();
+  const std::uint64_t took = tracker_->last_pass_ps();
   if (took < kShortestPassPs && !settings_.debugger) {
     fail("pass " + std::to_string(passes_.size()) + " ended " + seconds_text(took, 6) +
-         " after it began; a pass of the main loop lasts " +
-         seconds_text(static_cast<std::uint64_t>(kPassSeconds * board::kPsPerSecond), 0) +
-         ": the image does not run it");
+         " after it began; a pass of the main loop waits seconds in DelayS: the image does not "
+         "run it");
     return;
   }
   passes_.back().complete = true;
   const int done = pass();
   if (settings_.until_ps == 0 && settings_.count_passes &&
-      tracker_.passes_done() >= settings_.passes) {
+      tracker_->passes_done() >= settings_.passes) {
     end("");
   } else {
     start_pass();
@@ -152,7 +202,8 @@ void RunController::end_pass() {
 }
 
 void RunController::on_internal_breakpoint(std::uint32_t pc) {
-  const board::PassTracker::Events e = tracker_.on_breakpoint(pc);
+  if (!tracker_) return;  // a trap's address: the run handles it
+  const board::PassTracker::Events e = tracker_->on_breakpoint(pc);
   if (e.pass_ended) end_pass();
   if (!failure_.empty() || ended_) return;
   if (e.pass_started) start_pass();
@@ -166,7 +217,7 @@ void RunController::on_internal_breakpoint(std::uint32_t pc) {
 }
 
 void RunController::on_phase() {
-  const int index = tracker_.phase();
+  const int index = tracker_->phase();
   const board::Picture picture = vm_.picture();
   if (index == board::PassTracker::kPhasesPerPass) {
     read_reading(picture);
@@ -177,7 +228,7 @@ void RunController::on_phase() {
       tell([](Observer& o) { o.on_pace(); });
     }
   }
-  const std::string name = tracker_.phase_name();
+  const std::string name = tracker_->phase_name();
   tell([&](Observer& o) { o.on_phase(pass(), index, name, picture); });
   publish();
 }
@@ -200,7 +251,7 @@ void RunController::read_reading(const board::Picture& picture) {
   r.picture = &picture;
   r.value = shown.reading;
   r.line = s.line;
-  r.samples = &tracker_.samples();
+  r.samples = &tracker_->samples();
   for (board::Fault f : board::kAllFaults) {
     if (pass_faults_.count(f) != 0) r.faults.push_back(f);
   }
@@ -208,7 +259,7 @@ void RunController::read_reading(const board::Picture& picture) {
 }
 
 bool RunController::is_internal(std::uint32_t addr) const {
-  return addr != 0 && (tracker_.watches(addr) || !trap_name(addr).empty());
+  return addr != 0 && ((tracker_ && tracker_->watches(addr)) || !trap_name(addr).empty());
 }
 
 std::string RunController::trap_name(std::uint32_t addr) const {
@@ -230,11 +281,16 @@ void RunController::arrive(std::uint32_t pc) {
 
 void RunController::restart_tracking() {
   // Start-up again: the pass under way is left incomplete.
-  tracker_.restart();
+  startup_from_ps_ = now_ps();
+  if (!tracker_) {
+    settled_ = vm_.picture();
+    return;
+  }
+  tracker_->restart();
   startup_from_ps_ = now_ps();
   stretch_instructions_ = board_.counters().instructions;
   stretch_accesses_ = board_.counters().mmio_accesses;
-  if (tracker_.pass_started()) start_pass();  // no way to tell start-up apart
+  if (tracker_->pass_started()) start_pass();  // no way to tell start-up apart
 }
 
 // ---- Running
@@ -245,12 +301,21 @@ std::uint64_t RunController::stretch_work() const {
 }
 
 bool RunController::waiting_for_loop() const {
-  return !pass_started() || (passes_.size() == 1 && tracker_.phase() == 0);
+  return !pass_started() || (passes_.size() == 1 && tracker_->phase() == 0);
 }
 
 std::uint64_t RunController::deadline_ps() const {
-  return waiting_for_loop() ? startup_from_ps_ + kStartupDeadlinePs
-                            : tracker_.pass_start_ps() + kPassDeadlinePs;
+  if (!tracker_) return ~0ull;  // untracked: only the run's length
+  if (waiting_for_loop()) return startup_from_ps_ + kStartupDeadlinePs;
+  std::uint64_t deadline = tracker_->pass_start_ps() + kPassDeadlinePs;
+  if (tracker_->phase() == board::PassTracker::kPhasesPerPass) {
+    // A longer hold than the firmware's own: twice what it asked for (up to
+    // 11 days, far inside the picosecond clock's range).
+    const std::uint64_t hold =
+        std::min<std::uint64_t>(tracker_->hold_seconds(), 1'000'000) * board::kPsPerSecond;
+    deadline = std::max(deadline, tracker_->hold_start_ps() + 2 * hold + kStartupDeadlinePs);
+  }
+  return deadline;
 }
 
 RunController::Advance RunController::run(const std::function<bool()>& debugger_waiting) {
@@ -368,7 +433,7 @@ RunController::Advance RunController::advance(bool single_step) {
 RunController::Advance RunController::check_limits() {
   if (settings_.until_ps != 0 && now_ps() >= settings_.until_ps) {
     end("");
-  } else if (!ended_ && stretch_work() >= kMaxWorkPerPass) {
+  } else if (tracker_ && !ended_ && stretch_work() >= kMaxWorkPerPass) {
     const std::string ran = std::to_string(board_.counters().instructions - stretch_instructions_) +
                             " instructions and " +
                             std::to_string(board_.counters().mmio_accesses - stretch_accesses_) +
@@ -381,9 +446,10 @@ RunController::Advance RunController::check_limits() {
     return Advance::kFailed;
   } else if (!ended_ && now_ps() >= deadline_ps()) {
     const std::string where = board_.describe_address(board_.reg(board::Reg::kPc));
-    fail(pass_started() && tracker_.phase() > 0
+    fail(pass_started() && tracker_->phase() > 0
              ? "pass " + std::to_string(passes_.size()) + " did not end in " +
-                   seconds_text(kPassDeadlinePs, 0) + "; the core is at " + where
+                   seconds_text(deadline_ps() - tracker_->pass_start_ps(), 0) +
+                   "; the core is at " + where
              : "the firmware did not reach its main loop's first DelayS in " +
                    seconds_text(kStartupDeadlinePs, 0) + "; the core is at " + where);
     return Advance::kFailed;
@@ -441,7 +507,7 @@ Frame RunController::frame() const {
   f.picture = vm_.picture();
   f.ps = now_ps();
   f.pass = pass();
-  f.phase = tracker_.phase_name();
+  f.phase = phase_name();
   for (int n = 1; n <= 3; ++n) f.leds[static_cast<std::size_t>(n - 1)] = vm_.led_lit(n);
   f.reading = last_reading();
   return f;
@@ -460,9 +526,13 @@ double RunController::progress(std::string& label) const {
     label = seconds_text(t, 0) + " of " + seconds_text(settings_.until_ps, 0);
     return static_cast<double>(t) / static_cast<double>(settings_.until_ps);
   }
+  if (!tracker_) {
+    label = seconds_text(t, 0);
+    return 0;
+  }
   const double in_pass =
-      std::min(0.99, static_cast<double>(t - tracker_.pass_start_ps()) * 1e-12 / kPassSeconds);
-  const int done = tracker_.passes_done();
+      std::min(0.99, static_cast<double>(t - tracker_->pass_start_ps()) * 1e-12 / kPassSeconds);
+  const int done = tracker_->passes_done();
   label = "pass " + std::to_string(std::min(done + 1, settings_.passes)) + " of " +
           std::to_string(settings_.passes);
   return (done + (pass_started() ? in_pass : 0.0)) / settings_.passes;
@@ -578,8 +648,9 @@ bool RunController::apply(const Command& command, std::string* output) {
                  board_.describe_address(board_.reg(board::Reg::kPc)) + "\n";
         } else if constexpr (std::is_same_v<C, TakeSnapshot>) {
           try {
-            saved_ = std::make_unique<Saved>(
-                Saved{board_.snapshot(), startup_, passes_, tracker_.state(), startup_from_ps_});
+            saved_ = std::make_unique<Saved>(Saved{
+                board_.snapshot(), startup_, passes_,
+                tracker_ ? tracker_->state() : board::PassTracker::State{}, startup_from_ps_});
             said = "snapshot taken at " + seconds_text(now_ps(), 9) + "\n";
           } catch (const std::logic_error& e) {
             said = e.what();
@@ -600,7 +671,7 @@ bool RunController::apply(const Command& command, std::string* output) {
           }
           startup_ = saved_->startup;
           passes_ = saved_->passes;
-          tracker_.restore(saved_->tracker);
+          if (tracker_) tracker_->restore(saved_->tracker);
           startup_from_ps_ = saved_->startup_from_ps;
           said = "restored the snapshot of " + seconds_text(now_ps(), 9) + "\n";
         } else if constexpr (std::is_same_v<C, Breakpoint>) {

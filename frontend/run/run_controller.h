@@ -107,7 +107,7 @@ class RunController {
   };
 
   // The image must have the firmware's symbols: throws
-  // board::PassTracker::MissingSymbol otherwise (create() says it instead).
+  // board::PassTracker::CannotFollow otherwise (create() says it instead).
   RunController(board::Voltmeter& voltmeter, const Settings& settings);
   static board::Result<std::unique_ptr<RunController>> create(board::Voltmeter& voltmeter,
                                                               const Settings& settings);
@@ -181,7 +181,15 @@ class RunController {
   // start).
   std::uint64_t since_reset_ps() const { return now_ps() - startup_from_ps_; }
   int pass() const { return static_cast<int>(passes_.size()); }
-  std::string phase_name() const { return tracker_.phase_name(); }
+  std::string phase_name() const { return tracker_ ? tracker_->phase_name() : std::string(); }
+  // Passes and phases are followed (the image has the firmware's symbols);
+  // else why not, and the run goes by virtual time and the panel's changes.
+  bool tracked() const { return tracker_ != nullptr; }
+  int panel_changes() const { return panel_changes_; }
+  // When the panel as a phase shows it was drawn: now, or untracked, the
+  // transaction that changed it.
+  std::uint64_t drawn_ps() const { return tracker_ ? now_ps() : changed_ps_; }
+  const std::string& untracked_why() const { return untracked_why_; }
   // How far a run of a given length is, for a progress bar.
   double progress(std::string& label) const;
 
@@ -208,7 +216,7 @@ class RunController {
 
  private:
   Stretch& stretch() { return pass_started() ? passes_.back() : startup_; }
-  bool pass_started() const { return tracker_.pass_started(); }
+  bool pass_started() const { return tracker_ && tracker_->pass_started(); }
   void on_transaction(const board::I2cTransaction& t);
   void arrive(std::uint32_t pc);
   void on_internal_breakpoint(std::uint32_t pc);
@@ -242,7 +250,15 @@ class RunController {
 
   // Where the firmware is; its fault handlers and catch-all interrupt
   // handler loop for ever, so entering one ends the run.
-  board::PassTracker tracker_;
+  std::unique_ptr<board::PassTracker> tracker_;  // null: the image has no symbols to follow
+  std::string untracked_why_;
+  // Untracked, the panel's changes stand in for the phases: one is told when
+  // the bus has been quiet for a while after the picture changed.
+  std::unique_ptr<board::Event> settle_;
+  board::Picture settled_;
+  std::uint64_t changed_ps_ = 0;  // the last transaction that changed the picture
+  int panel_changes_ = 0;
+  void on_settled();
   std::vector<std::pair<std::uint32_t, std::string>> traps_;
   PanelReader reader_;  // the image's fonts, to read the panel as a person does
   std::set<std::uint32_t> user_breakpoints_;

@@ -314,7 +314,7 @@ TEST(Cli, ChangedReadingIsShownAgain) {
 TEST(Cli, HelpAndVersion) {
   const Outcome help = run({kBoard, "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: larkspur-board [options] IMAGE.elf\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("Usage: larkspur-board [options] IMAGE\n", 0), 0u);
   EXPECT_TRUE(help.err.empty());
   const Outcome version = run({kBoard, "--version"});
   EXPECT_EQ(version.status, 0);
@@ -490,8 +490,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Passes of four instant DelayS calls, run for 1000 s.
         CraftedCase{"delays_short_pass",
                     {"--until", "1000"},
-                    R"(pass 1 ended 0\.\d{6} s after it began; a pass of the main loop lasts )"
-                    R"(206 s: the image does not run it)"},
+                    R"(pass 1 ended 0\.\d{6} s after it began; a pass of the main loop waits )"
+                    R"(seconds in DelayS: the image does not run it)"},
         // A pass that spins for ever without calling DelayS again: 412 s of
         // virtual time at 8 MHz would be 3.3 billion instructions.
         CraftedCase{"delays_then_spin",

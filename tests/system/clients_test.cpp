@@ -254,6 +254,45 @@ TEST(Gdb, BreaksReadsArgumentsAndVariableThenRunsToTheEnd) {
   EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
 }
 
+// An image without symbols is debugged by address: the hint offers gdb no
+// file to read, gdb reads the vector table as the binary holds it, steps,
+// and ends the run, which went by time.
+TEST(Gdb, DebugsARawBinaryByAddress) {
+  const std::string bin = std::string(LARKSPUR_BUILD_DIR) + "/firmware/larkspur-counter.bin";
+  Background board({kBoard, "--gdb", "0", "--screen", "none", bin});
+  ASSERT_TRUE(board.started());
+  const std::string line = board.err_line();
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(line, m, std::regex(R"(\(gdb-multiarch -ex 'target remote :(\d+)'\)$)")))
+      << line;
+  const std::string vectors = slurp(bin).substr(0, 8);
+  ASSERT_EQ(vectors.size(), 8u);
+  const auto word = [&](std::size_t at) {
+    unsigned w = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      w |= static_cast<unsigned>(static_cast<unsigned char>(vectors[at + i])) << (8 * i);
+    }
+    return w;
+  };
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "vectors 0x%x 0x%x pc 0x%x", word(0), word(4),
+                word(4) & ~1u);
+  const std::string show =
+      R"(printf "vectors 0x%x 0x%x pc 0x%x\n", *(unsigned *)0x08000000, *(unsigned *)0x08000004, $pc)";
+  const Outcome gdb = run({GDB_MULTIARCH, "-batch", "-nx", "-ex", "target remote :" + m[1].str(),
+                           "-ex", show, "-ex", "stepi", "-ex", "monitor time", "-ex", "kill"});
+  const Outcome end = board.wait();
+  EXPECT_EQ(gdb.status, 0) << gdb.err;
+  EXPECT_NE(gdb.out.find(expected), std::string::npos) << expected << "\n" << gdb.out;
+  // One instruction of the reset handler (monitor output is gdb's standard error).
+  EXPECT_NE((gdb.out + gdb.err).find("virtual time 0.0000001"), std::string::npos)
+      << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.out.find("passes not tracked (the image has no symbols"), std::string::npos)
+      << end.out;
+}
+
 // The tables as a debugger sees them: their declared C types, indexable as
 // they stand, and the picture passed to the drawing call without a cast.
 TEST(Gdb, ShowsTheTablesWithTheirDeclaredTypes) {

@@ -239,6 +239,8 @@ const std::vector<Check>& checks() {
       {R"(sigrok-cli -I vcd:compress=\d+ -i /tmp/pass\.vcd -P i2c:scl=scl:sda=sda)", check_sigrok},
       {R"(build/tools/larkspur-board --screen none --passes \d+ --expect '[^']+' build/firmware/larkspur\.elf)",
        check_board_files},
+      {R"(build/tools/larkspur-board --until \d+ --expect '[^']+' build/firmware/larkspur-counter\.hex)",
+       check_board_files},
       {R"(build/tools/larkspur-board (--scenario scenarios/\S+ --junit|--screen none --passes \d+ --noise \d+ --record|--sweep \S+ --sweep-step \S+ --noise \d+ --plot) /tmp/\S+ build/firmware/larkspur\.elf)",
        check_board_files},
   };
