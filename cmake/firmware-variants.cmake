@@ -59,6 +59,11 @@ larkspur_test_image(larkspur-hold20)
 add_executable(larkspur-counter ${FW_PLATFORM_SOURCES} ${FW_USER_SOURCES}
                                 tests/firmware/images/counter.cpp)
 larkspur_test_image(larkspur-counter)
+# The same counting without a pause: the panel is never quiet.
+add_executable(larkspur-counter-busy ${FW_PLATFORM_SOURCES} ${FW_USER_SOURCES}
+                                     tests/firmware/images/counter.cpp)
+target_compile_definitions(larkspur-counter-busy PRIVATE COUNTER_STEP_MS=0)
+larkspur_test_image(larkspur-counter-busy)
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/larkspur-stripped.elf

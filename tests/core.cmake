@@ -2,6 +2,7 @@
 # firmware: a vector table, counting handlers and functions to call.
 find_program(ARM_AS arm-none-eabi-as REQUIRED)
 find_program(ARM_LD arm-none-eabi-ld REQUIRED)
+find_program(ARM_OBJCOPY arm-none-eabi-objcopy REQUIRED)
 set(CORE_TEST_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/images/core_test.elf)
 set(CORE_IMAGE_SRC ${CMAKE_CURRENT_LIST_DIR}/board/core/images)
 add_custom_command(
@@ -38,11 +39,13 @@ set(CRAFTED_IMAGES)
 foreach(name ipsr511 delays_spin delays_short_pass delays_then_spin delays_then_poke)
   set(elf ${CRAFTED_IMAGE_DIR}/${name}.elf)
   add_custom_command(
-    OUTPUT ${elf}
+    OUTPUT ${elf} ${CRAFTED_IMAGE_DIR}/${name}.bin
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CRAFTED_IMAGE_DIR}
     COMMAND ${ARM_AS} -mcpu=cortex-m3 -mthumb -o ${CRAFTED_IMAGE_DIR}/${name}.o
             ${CORE_IMAGE_SRC}/${name}.s
     COMMAND ${ARM_LD} -T ${CORE_IMAGE_SRC}/core_test.ld -o ${elf} ${CRAFTED_IMAGE_DIR}/${name}.o
+    # and without its symbols, as a raw binary
+    COMMAND ${ARM_OBJCOPY} -O binary ${elf} ${CRAFTED_IMAGE_DIR}/${name}.bin
     DEPENDS ${CORE_IMAGE_SRC}/${name}.s ${CORE_IMAGE_SRC}/core_test.ld
     COMMENT "Assembling the crafted image ${name}")
   list(APPEND CRAFTED_IMAGES ${elf})

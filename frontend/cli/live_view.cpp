@@ -131,8 +131,9 @@ std::vector<std::string> live_screen(const board::Picture& picture, const LiveSt
   const Frame& frame = fit == LiveFit::kBlocks ? kBlocks : kBraille;
 
   std::vector<std::string> lines;
+  // Pass 0 with a phase: a run by time, which names its panel changes.
   const std::string where = status.pass == 0
-                                ? "start-up"
+                                ? (status.phase.empty() ? "start-up" : status.phase)
                                 : "pass " + std::to_string(status.pass) +
                                       (status.phase.empty() ? "" : " \u00B7 " + status.phase);
   lines.push_back(fit_line(

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "board/core/time_units.h"
@@ -40,6 +41,11 @@ constexpr std::uint64_t kWorkSlice = 50'000'000;
 // (DelayS returns at once) would stop the run at every call and write a
 // screen each time without end.
 constexpr std::uint64_t kShortestPassPs = board::kPsPerSecond;
+// Without symbols: exception numbers 3 to 6, one name for a handler they share.
+constexpr std::pair<std::uint32_t, const char*> kFaultVectors[] = {{3, "the HardFault handler"},
+                                                                   {4, "the MemManage handler"},
+                                                                   {5, "the BusFault handler"},
+                                                                   {6, "the UsageFault handler"}};
 constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler",
                                          "BusFault_Handler", "UsageFault_Handler",
                                          "Default_Handler"};
@@ -53,6 +59,8 @@ constexpr auto kPublishEvery = std::chrono::milliseconds(20);
 // Untracked: the bus quiet this long after the picture changed, the screen
 // counts as drawn.
 constexpr std::uint64_t kSettleNs = 20'000'000;
+// A panel that is never quiet that long is told this often.
+constexpr std::uint64_t kLongestUnsettledPs = 100 * board::kPsPerSecond / 1000;
 constexpr std::uint64_t kUntrackedSeconds = 10;
 
 // The image's own font, or the firmware's when the image names none.
@@ -96,6 +104,18 @@ RunController::RunController(board::Voltmeter& voltmeter, const Settings& settin
     if (const board::ElfSymbol* h = board_.symbol(name)) {
       traps_.emplace_back(h->address(), name);
       board_.add_breakpoint(h->address());
+    }
+  }
+  if (traps_.empty()) {
+    // No names to go by: the fault handlers are where the vector table
+    // (at reset, at address 0) points.
+    for (const auto& [vector, name] : kFaultVectors) {
+      std::uint32_t entry = 0;
+      if (!board_.read_memory(4 * vector, &entry, sizeof entry)) continue;
+      const std::uint32_t addr = entry & ~1u;
+      if (addr == 0 || !trap_name(addr).empty()) continue;
+      traps_.emplace_back(addr, name);
+      board_.add_breakpoint(addr);
     }
   }
   vm_.display_bus().set_transaction_sink(
@@ -143,11 +163,19 @@ void RunController::on_transaction(const board::I2cTransaction& t) {
   // for a while: a screen drawn page by page is one change, not hundreds.
   if (settle_ && vm_.picture() != settled_) {
     changed_ps_ = now_ps();
-    board_.scheduler().schedule_in(*settle_, board_.scheduler().cycles_for_ns(kSettleNs));
+    if (!unsettled_since_ps_) unsettled_since_ps_ = changed_ps_;
+    if (changed_ps_ - *unsettled_since_ps_ >= kLongestUnsettledPs) {
+      // A panel drawn without pause is shown as it is, now and then.
+      board_.scheduler().cancel(*settle_);
+      on_settled();
+    } else {
+      board_.scheduler().schedule_in(*settle_, board_.scheduler().cycles_for_ns(kSettleNs));
+    }
   }
 }
 
 void RunController::on_settled() {
+  unsettled_since_ps_.reset();
   const board::Picture picture = vm_.picture();
   if (picture == settled_) return;
   settled_ = picture;
@@ -169,6 +197,7 @@ void RunController::on_settled() {
   if (!r.value.empty()) startup_.reading = r.value;
   startup_.line = r.line;
   tell([&](Observer& o) { o.on_reading(r); });
+  reading_shown(panel_changes_);
   tell([&](Observer& o) { o.on_phase(0, panel_changes_, "change", picture); });
   publish();
 }
@@ -216,17 +245,21 @@ void RunController::on_internal_breakpoint(std::uint32_t pc) {
   if (e.phase) on_phase();
 }
 
+void RunController::reading_shown(int count) {
+  // The reading a run to the next reading waited for is there.
+  if (pace_.reading_shown(count)) {
+    restart_pace();
+    tick_now();  // back to a pause: it holds from here
+    tell([](Observer& o) { o.on_pace(); });
+  }
+}
+
 void RunController::on_phase() {
   const int index = tracker_->phase();
   const board::Picture picture = vm_.picture();
   if (index == board::PassTracker::kPhasesPerPass) {
     read_reading(picture);
-    // The reading a run to the next reading waited for is there.
-    if (pace_.reading_shown(pass())) {
-      restart_pace();
-      tick_now();  // back to a pause: it holds from here
-      tell([](Observer& o) { o.on_pace(); });
-    }
+    reading_shown(pass());
   }
   const std::string name = tracker_->phase_name();
   tell([&](Observer& o) { o.on_phase(pass(), index, name, picture); });
@@ -284,6 +317,7 @@ void RunController::restart_tracking() {
   startup_from_ps_ = now_ps();
   if (!tracker_) {
     settled_ = vm_.picture();
+    unsettled_since_ps_.reset();
     return;
   }
   tracker_->restart();
@@ -351,9 +385,13 @@ RunController::Advance RunController::advance(bool single_step) {
     std::uint64_t stop = deadline_ps();
     if (settings_.until_ps != 0) stop = std::min(stop, settings_.until_ps);
     const std::uint64_t now = now_ps();
-    const std::uint64_t ns = stop > now ? (stop - now + 999) / 1000 : 0;
+    // Rounded up without overflow: untracked, with no length, stop is ~0.
+    const std::uint64_t ns = stop > now ? (stop - now) / 1000 + ((stop - now) % 1000 != 0) : 0;
+    // The host-work guard is per pass; untracked, only the run's length holds.
     const std::uint64_t work = stretch_work();
-    const std::uint64_t left = work < kMaxWorkPerPass ? kMaxWorkPerPass - work : 0;
+    const std::uint64_t left = !tracker_                ? kWorkSlice
+                               : work < kMaxWorkPerPass ? kMaxWorkPerPass - work
+                                                        : 0;
     r = board_.run(board::RunLimits{ns, std::min(left, kWorkSlice)});
   }
 
@@ -671,7 +709,12 @@ bool RunController::apply(const Command& command, std::string* output) {
           }
           startup_ = saved_->startup;
           passes_ = saved_->passes;
-          if (tracker_) tracker_->restore(saved_->tracker);
+          if (tracker_) {
+            tracker_->restore(saved_->tracker);
+          } else {
+            settled_ = vm_.picture();  // the panel as the snapshot left it
+            unsettled_since_ps_.reset();
+          }
           startup_from_ps_ = saved_->startup_from_ps;
           said = "restored the snapshot of " + seconds_text(now_ps(), 9) + "\n";
         } else if constexpr (std::is_same_v<C, Breakpoint>) {

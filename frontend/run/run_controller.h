@@ -181,7 +181,11 @@ class RunController {
   // start).
   std::uint64_t since_reset_ps() const { return now_ps() - startup_from_ps_; }
   int pass() const { return static_cast<int>(passes_.size()); }
-  std::string phase_name() const { return tracker_ ? tracker_->phase_name() : std::string(); }
+  // The pass's phase; untracked, the panel changes so far.
+  std::string phase_name() const {
+    return tracker_ ? tracker_->phase_name()
+                    : "by time \u00B7 panel change " + std::to_string(panel_changes_);
+  }
   // Passes and phases are followed (the image has the firmware's symbols);
   // else why not, and the run goes by virtual time and the panel's changes.
   bool tracked() const { return tracker_ != nullptr; }
@@ -198,7 +202,9 @@ class RunController {
   double input_volts() const { return volts_; }
   bool volts_given() const { return volts_given_; }
   double knob_volts() const;
-  int next_sampled_pass() const { return pass() + 1; }
+  // What "next reading" runs to: the next pass, or untracked, the next
+  // change of the panel.
+  int next_sampled_pass() const { return (tracker_ ? pass() : panel_changes_) + 1; }
   const Pace& pace() const { return pace_; }
   // A paced run's next tick comes at once (a face wants to draw now).
   void tick_now();
@@ -257,8 +263,10 @@ class RunController {
   std::unique_ptr<board::Event> settle_;
   board::Picture settled_;
   std::uint64_t changed_ps_ = 0;  // the last transaction that changed the picture
+  std::optional<std::uint64_t> unsettled_since_ps_;  // the first change not yet told
   int panel_changes_ = 0;
   void on_settled();
+  void reading_shown(int count);  // ends a run to the next reading that waited for it
   std::vector<std::pair<std::uint32_t, std::string>> traps_;
   PanelReader reader_;  // the image's fonts, to read the panel as a person does
   std::set<std::uint32_t> user_breakpoints_;

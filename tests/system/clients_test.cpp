@@ -278,15 +278,45 @@ TEST(Gdb, DebugsARawBinaryByAddress) {
   char expected[96];
   std::snprintf(expected, sizeof expected, "vectors 0x%x 0x%x pc 0x%x", word(0), word(4),
                 word(4) & ~1u);
+  // Where the program's OLED_Fill is, as gdb reads it from the ELF beside
+  // the binary: the run is continued to there by address.
+  const Outcome where = run({GDB_MULTIARCH, "-batch", "-nx",
+                             std::string(LARKSPUR_BUILD_DIR) + "/firmware/larkspur-counter.elf",
+                             "-ex", "printf \"%u\\n\", (unsigned)&OLED_Fill"});
+  ASSERT_EQ(where.status, 0) << where.err;
+  const std::string fill = std::to_string(std::stoul(where.out));
   const std::string show =
       R"(printf "vectors 0x%x 0x%x pc 0x%x\n", *(unsigned *)0x08000000, *(unsigned *)0x08000004, $pc)";
-  const Outcome gdb = run({GDB_MULTIARCH, "-batch", "-nx", "-ex", "target remote :" + m[1].str(),
-                           "-ex", show, "-ex", "stepi", "-ex", "monitor time", "-ex", "kill"});
+  const Outcome gdb = run({GDB_MULTIARCH,
+                           "-batch",
+                           "-nx",
+                           "-ex",
+                           "target remote :" + m[1].str(),
+                           "-ex",
+                           show,
+                           "-ex",
+                           "stepi",
+                           "-ex",
+                           "monitor time",
+                           "-ex",
+                           "break *" + fill,
+                           "-ex",
+                           "continue",
+                           "-ex",
+                           "printf \"at fill %d\\n\", $pc == " + fill,
+                           "-ex",
+                           "monitor time",
+                           "-ex",
+                           "kill"});
   const Outcome end = board.wait();
   EXPECT_EQ(gdb.status, 0) << gdb.err;
   EXPECT_NE(gdb.out.find(expected), std::string::npos) << expected << "\n" << gdb.out;
   // One instruction of the reset handler (monitor output is gdb's standard error).
   EXPECT_NE((gdb.out + gdb.err).find("virtual time 0.0000001"), std::string::npos)
+      << gdb.out << gdb.err;
+  // The panel's set-up comes first: a tenth of a second and more.
+  EXPECT_NE(gdb.out.find("at fill 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_TRUE(std::regex_search(gdb.out + gdb.err, std::regex(R"(virtual time 0\.[1-9]\d* s)")))
       << gdb.out << gdb.err;
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_NE(end.out.find("passes not tracked (the image has no symbols"), std::string::npos)

@@ -137,6 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
                  4,
                  "error",
                  "the firmware entered HardFault_Handler"},
+        // No names: the handler is found by the vector table.
+        ExitCase{"fault_handler_entered_without_symbols",
+                 {"--expect", "VOL: *", kCrafted + "/ipsr511.bin"},
+                 4,
+                 "error",
+                 "the firmware entered the HardFault handler"},
         ExitCase{"runaway",
                  {"--expect", "VOL: *", kCrafted + "/delays_then_spin.elf"},
                  4,

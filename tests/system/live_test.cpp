@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,6 +223,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A window too small for the panel says so in plain words and nothing
 // else; made large again, it shows the panel. Running or paused.
+// An image run by time names its panel changes, and "next reading" runs to
+// the next change, then holds the pause.
+TEST(Live, AnImageRunByTimeStepsFromChangeToChange) {
+  PtyProcess p(
+      {kBoard, "--live", std::string(LARKSPUR_BUILD_DIR) + "/firmware/larkspur-counter.hex"}, 80,
+      24);
+  ASSERT_TRUE(p.started());
+  // A change every half second at real time.
+  ASSERT_TRUE(p.wait_for([](const VtScreen& s) {
+    return shows(s, "by time \u00B7 panel change 2");
+  })) << p.screen().text();
+  p.type(" ");
+  ASSERT_TRUE(p.wait_for([](const VtScreen& s) { return shows(s, "speed paused"); }))
+      << p.screen().text();
+  std::smatch m;
+  const std::string text = p.screen().text();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("panel change (\\d+)"))) << text;
+  const std::string next = "panel change " + std::to_string(std::stoi(m[1]) + 1);
+  p.type("n");
+  EXPECT_TRUE(p.wait_for([&](const VtScreen& s) {
+    return shows(s, next) && shows(s, "speed paused");
+  })) << p.screen().text();
+  p.type("q");
+  EXPECT_EQ(p.wait().status, 0);
+}
+
 TEST(Live, TooSmallWindowSaysSoAndLargeShowsThePanelAgain) {
   const Tables tables = read_tables(kElf);
   PtyProcess p(live_argv({"--volts", "3.3"}), 80, 24);

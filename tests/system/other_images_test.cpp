@@ -137,6 +137,30 @@ TEST_P(Counter, EachChangeOfThePanelIsSeenOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, Counter, ::testing::Values("elf", "hex", "bin"));
 
+// Counting without a pause, the bus is never quiet: the panel is still
+// shown, every tenth of a second, its count going up.
+TEST(Counter, APanelNeverQuietIsShownNowAndThen) {
+  const std::string record = temp_path("busy.csv");
+  const Outcome o = run({kBoard, "--screen", "none", "--until", "1", "--record", record,
+                         kImages + "larkspur-counter-busy.elf"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> lines = csv_column(slurp(record), "line");
+  const std::vector<std::string> seconds = csv_column(slurp(record), "seconds");
+  // From its first drawing at about 0.2 s to the end at 1 s.
+  ASSERT_GE(lines.size(), 7u);
+  ASSERT_LE(lines.size(), 9u);
+  int last = -1;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].rfind("COUNT: ", 0), 0u) << lines[i];
+    const int count = std::stoi(lines[i].substr(7));
+    EXPECT_GT(count, last) << i;
+    last = count;
+    if (i > 0) {
+      EXPECT_NEAR(std::stod(seconds[i]) - std::stod(seconds[i - 1]), 0.1, 0.01) << i;
+    }
+  }
+}
+
 TEST(Counter, TheJsonSummarySaysWhyPassesAreNotTracked) {
   const Outcome o = run({kBoard, "--until", "5", "--json", kImages + "larkspur-counter.elf"});
   ASSERT_EQ(o.status, 0) << o.err;

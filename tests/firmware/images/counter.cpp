@@ -10,7 +10,11 @@
 namespace {
 
 constexpr unsigned char kLabel[] = "COUNT:";
-constexpr unsigned int kStepMs = 500;
+// A test image builds it with 0: a panel redrawn without pause.
+#ifndef COUNTER_STEP_MS
+#define COUNTER_STEP_MS 500
+#endif
+constexpr unsigned int kStepMs = COUNTER_STEP_MS;
 
 void light_only(unsigned int n) {
   LED1(n == 0 ? ON : OFF);
@@ -30,6 +34,6 @@ int main(void) {
   for (unsigned int n = 0;; ++n) {
     OLED_ShowNum(42, 0, n, 5, 6);
     light_only(n % 3);
-    DelayMs(kStepMs);
+    if (kStepMs != 0) DelayMs(kStepMs);
   }
 }
