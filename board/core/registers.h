@@ -11,10 +11,15 @@
 //   flags as 1, bits that act when written 1 and read-only bits as 0), so the
 //   model's own write code only ever sees whole registers;
 // - a read returns the lanes asked for, shifted down.
+// A register declares its fields (name, bits, access, reset value, what it
+// is); the masks the rules above use, the reserved bits and the register's
+// reset value are derived from them, and so are the traces, the debugger's
+// register views and the chip's description file.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +30,37 @@ namespace board {
 
 // Access sizes, as a set of byte counts.
 enum AccessSizes : std::uint8_t { kBytes = 1, kHalfWords = 2, kWords = 4, kAnySize = 7 };
+
+// How a write treats a field and what a read returns of it.
+enum class Access : std::uint8_t {
+  kReadWrite,
+  kReadOnly,     // a write leaves it
+  kWriteOnly,    // reads as 0
+  kClearOnZero,  // rc_w0: a write of 0 clears it, 1 leaves it
+  kClearOnOne,   // rc_w1: a write of 1 clears it, 0 leaves it
+  kActOnOne,     // a write of 1 starts something (a start bit); 0 does nothing
+  kActOnWrite,   // any write acts (a data register sends, a key is checked)
+};
+
+struct Field {
+  std::string_view name = {};
+  std::uint8_t bit = 0;
+  std::uint8_t width = 1;
+  Access access = Access::kReadWrite;
+  std::uint32_t reset = 0;  // the field's value after reset
+  std::string_view description = {};
+
+  constexpr std::uint32_t mask() const { return (width >= 32 ? ~0u : (1u << width) - 1u) << bit; }
+  // The field's value in a register value.
+  constexpr std::uint32_t get(std::uint32_t reg) const { return (reg & mask()) >> bit; }
+  constexpr bool on(std::uint32_t reg) const { return (reg & mask()) != 0; }
+  // A value put in the field's place (bits above its width dropped).
+  constexpr std::uint32_t place(std::uint32_t value) const { return (value << bit) & mask(); }
+  // reg with the field set to value.
+  constexpr std::uint32_t with(std::uint32_t reg, std::uint32_t value) const {
+    return (reg & ~mask()) | place(value);
+  }
+};
 
 struct Register {
   std::string_view name;
@@ -38,7 +74,64 @@ struct Register {
   std::uint32_t acts_on_one = 0;
   // Bits a write does not change (read-only flags beside writable bits).
   std::uint32_t read_only = 0;
+  // The fields, low bits first; a register declared with them has its masks,
+  // reset value and reserved bits derived.
+  std::span<const Field> fields = {};
+  std::string_view description = {};
 };
+
+// Bits of the fields of r whose access is one of `kinds`.
+template <class... Kinds>
+constexpr std::uint32_t bits_of(const Register& r, Kinds... kinds) {
+  std::uint32_t bits = 0;
+  for (const Field& f : r.fields) {
+    if (((f.access == kinds) || ...)) bits |= f.mask();
+  }
+  return bits;
+}
+
+// What the write rules use, from the fields (or as declared without them).
+constexpr std::uint32_t clear_on_zero_bits(const Register& r) {
+  return r.rc_w0 | bits_of(r, Access::kClearOnZero);
+}
+constexpr std::uint32_t acts_on_one_bits(const Register& r) {
+  return r.acts_on_one | bits_of(r, Access::kClearOnOne, Access::kActOnOne, Access::kActOnWrite);
+}
+constexpr std::uint32_t read_only_bits(const Register& r) {
+  return r.read_only | bits_of(r, Access::kReadOnly);
+}
+constexpr bool reads_as_zero(const Register& r) {
+  if (r.fields.empty()) return r.write_only;
+  for (const Field& f : r.fields) {
+    if (f.access != Access::kWriteOnly) return false;
+  }
+  return true;
+}
+// Bits no field holds: reserved, read as 0, to be written 0.
+constexpr std::uint32_t reserved_bits(const Register& r) {
+  std::uint32_t used = 0;
+  for (const Field& f : r.fields) used |= f.mask();
+  return r.fields.empty() ? 0 : ~used;
+}
+// Bits the fields hold.
+constexpr std::uint32_t defined_bits(const Register& r) {
+  return ~reserved_bits(r);
+}
+constexpr std::uint32_t reset_value(const Register& r) {
+  std::uint32_t v = r.reset;
+  for (const Field& f : r.fields) v |= f.place(f.reset);
+  return v;
+}
+// Fields that overlap, or a field past bit 31: a declaration error.
+constexpr bool fields_well_formed(const Register& r) {
+  std::uint32_t used = 0;
+  for (const Field& f : r.fields) {
+    if (f.width == 0 || f.bit + f.width > 32 || (used & f.mask()) != 0) return false;
+    if (f.reset > (f.mask() >> f.bit)) return false;
+    used |= f.mask();
+  }
+  return true;
+}
 
 // A model's registers with a lookup by offset that costs one index: every
 // register access of the firmware goes through it.
@@ -56,6 +149,9 @@ class RegisterMap {
       if (registers[i].offset >= kSpan || registers[i].offset % 4 != 0 ||
           slot_[registers[i].offset / 4] != kNone) {
         throw "a register map's offsets are distinct words below 0x100";  // fails the build
+      }
+      if (!fields_well_formed(registers[i])) {
+        throw "a register's fields overlap or pass bit 31";  // fails the build
       }
       slot_[registers[i].offset / 4] = static_cast<std::uint8_t>(i);
     }
@@ -117,8 +213,8 @@ constexpr std::uint32_t merge_write(const Register& r, std::uint32_t current, st
                                     unsigned size, std::uint32_t value) {
   if (size >= 4) return value;
   const std::uint32_t mask = lane_mask(offset, size);
-  std::uint32_t rest = r.write_only ? 0 : current;
-  rest = (rest | r.rc_w0) & ~(r.acts_on_one | r.read_only);
+  std::uint32_t rest = reads_as_zero(r) ? 0 : current;
+  rest = (rest | clear_on_zero_bits(r)) & ~(acts_on_one_bits(r) | read_only_bits(r));
   return (rest & ~mask) | ((value << (8 * (offset & 3u))) & mask);
 }
 

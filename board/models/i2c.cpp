@@ -11,59 +11,30 @@ namespace board {
 
 namespace {
 
-// Register map (offsets from 0x40005400 / 0x40005800), 16 bits each.
-constexpr std::uint32_t kCr1 = 0x00;    // PE 0, SMBUS 1, SMBTYPE 3, ENARP 4, ENPEC 5, ENGC 6,
-                                        // NOSTRETCH 7, START 8, STOP 9, ACK 10, POS 11,
-                                        // PEC 12, ALERT 13, SWRST 15
-constexpr std::uint32_t kCr2 = 0x04;    // FREQ 5:0, ITERREN 8, ITEVTEN 9, ITBUFEN 10,
-                                        // DMAEN 11, LAST 12
-constexpr std::uint32_t kOar1 = 0x08;   // ADD 9:0, ADDMODE 15
-constexpr std::uint32_t kOar2 = 0x0C;   // ENDUAL 0, ADD2 7:1
-constexpr std::uint32_t kDr = 0x10;     // 7:0
-constexpr std::uint32_t kSr1 = 0x14;    // see the SR1 bits below
-constexpr std::uint32_t kSr2 = 0x18;    // MSL 0, BUSY 1, TRA 2, GENCALL 4, ..., PEC 15:8
-constexpr std::uint32_t kCcr = 0x1C;    // CCR 11:0, DUTY 14, F/S 15
-constexpr std::uint32_t kTrise = 0x20;  // 5:0, reset 2
+using i2c::Ccr;
+using i2c::Cr1;
+using i2c::Cr2;
+using i2c::Dr;
+using i2c::Oar1;
+using i2c::Oar2;
+using i2c::Sr1;
+using i2c::Sr2;
+using i2c::Trise;
 
-constexpr std::uint32_t kPe = 1u << 0;
-constexpr std::uint32_t kStart = 1u << 8;
-constexpr std::uint32_t kStop = 1u << 9;
-constexpr std::uint32_t kAck = 1u << 10;
-constexpr std::uint32_t kPos = 1u << 11;
-constexpr std::uint32_t kPec = 1u << 12;
-constexpr std::uint32_t kSwrst = 1u << 15;
-constexpr std::uint32_t kCr1Mask = 0xBFFB;
-constexpr std::uint32_t kCr1Unmodelled = 0x30FA;  // SMBUS, SMBTYPE, ENARP, ENPEC, ENGC,
-                                                  // NOSTRETCH, PEC, ALERT
-constexpr std::uint32_t kCr2Mask = 0x1F3F;
+// The upper half of every register's word.
+constexpr std::uint32_t kUpperHalf = 0xFFFF'0000;
 
-constexpr std::uint32_t kSb = 1u << 0;
-constexpr std::uint32_t kAddr = 1u << 1;
-constexpr std::uint32_t kBtf = 1u << 2;
-constexpr std::uint32_t kTxe = 1u << 7;
-constexpr std::uint32_t kArlo = 1u << 9;
-constexpr std::uint32_t kAf = 1u << 10;
-constexpr std::uint32_t kSr1ClearByZero = 0xDF00;  // BERR, ARLO, AF, OVR, PECERR, TIMEOUT, SMBALERT
-
-constexpr std::uint32_t kMsl = 1u << 0;
-constexpr std::uint32_t kBusy = 1u << 1;
-constexpr std::uint32_t kTra = 1u << 2;
-
-constexpr std::uint32_t kFs = 1u << 15;
-constexpr std::uint32_t kDuty = 1u << 14;
-
-// 16-bit registers in 32-bit words; every access size is taken.
+// Every access size is taken.
 constexpr RegisterMap<9> kRegisters = std::array<Register, 9>{{
-    {.name = "CR1", .offset = kCr1},
-    {.name = "CR2", .offset = kCr2},
-    {.name = "OAR1", .offset = kOar1},
-    {.name = "OAR2", .offset = kOar2},
-    // A write sends its byte: the lanes a narrow write leaves out are 0.
-    {.name = "DR", .offset = kDr, .acts_on_one = 0xFF},
-    {.name = "SR1", .offset = kSr1, .rc_w0 = kSr1ClearByZero},
-    {.name = "SR2", .offset = kSr2},
-    {.name = "CCR", .offset = kCcr},
-    {.name = "TRISE", .offset = kTrise, .reset = 2},
+    Cr1::kRegister,
+    Cr2::kRegister,
+    Oar1::kRegister,
+    Oar2::kRegister,
+    Dr::kRegister,
+    Sr1::kRegister,
+    Sr2::kRegister,
+    Ccr::kRegister,
+    Trise::kRegister,
 }};
 
 }  // namespace
@@ -83,7 +54,7 @@ I2c::I2c(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
 
 void I2c::set_registers_to_reset() {
   cr1_ = cr2_ = oar1_ = oar2_ = dr_ = sr1_ = ccr_ = 0;
-  trise_ = 2;
+  trise_ = reset_value(Trise::kRegister);
   msl_ = tra_ = false;
   sr1_seen_ = 0;
   dr_full_ = false;
@@ -96,7 +67,7 @@ void I2c::reset() {
 }
 
 bool I2c::in_reset() const {
-  return cr1_ & kSwrst;
+  return cr1_ & Cr1::kSwrst.mask();
 }
 
 // --- Timing ---
@@ -104,10 +75,10 @@ bool I2c::in_reset() const {
 I2cBus::Timing I2c::compute_timing() {
   const ClockFrequencies f = clocks_.frequencies();
   const std::uint64_t pclk1 = std::max<std::uint32_t>(f.pclk1, 1);
-  const bool fast = ccr_ & kFs;
-  std::uint64_t ccr = ccr_ & 0xFFF;
+  const bool fast = ccr_ & Ccr::kFs.mask();
+  std::uint64_t ccr = Ccr::kCcr.get(ccr_);
   const std::uint64_t least = fast ? 1 : 4;
-  const std::uint32_t freq = cr2_ & 0x3F;
+  const std::uint32_t freq = Cr2::kFreq.get(cr2_);
   const std::uint32_t key = (freq << 16) ^ ccr_ ^ f.pclk1;
   if (key != timing_logged_) {
     // Report a doubtful setting once per combination, not every START.
@@ -127,7 +98,7 @@ I2cBus::Timing I2c::compute_timing() {
   ccr = std::max(ccr, least);
   std::uint64_t lo = ccr, hi = ccr;
   if (fast) {
-    const bool duty = ccr_ & kDuty;
+    const bool duty = ccr_ & Ccr::kDuty.mask();
     lo = duty ? 16 * ccr : 2 * ccr;
     hi = duty ? 9 * ccr : ccr;
   }
@@ -151,7 +122,7 @@ void I2c::schedule_step(Cycles due) {
 }
 
 void I2c::try_start() {
-  if (!(cr1_ & kStart) || in_reset() || !(cr1_ & kPe)) return;
+  if (!(cr1_ & Cr1::kStart.mask()) || in_reset() || !(cr1_ & Cr1::kPe.mask())) return;
   if (phase_ == Phase::kSbHold || phase_ == Phase::kHold) {
     begin_start(true);  // repeated START
     return;
@@ -164,7 +135,7 @@ void I2c::try_start() {
 
 void I2c::begin_start(bool repeated) {
   const I2cBus::Timing timing = compute_timing();
-  sr1_ &= ~(kBtf | kTxe);
+  sr1_ &= ~(Sr1::kBtf.mask() | Sr1::kTxe.mask());
   busy_ = true;
   phase_ = Phase::kStarting;
   schedule_step(bus_.begin_start(timing, repeated));
@@ -184,10 +155,12 @@ void I2c::begin_stop() {
 void I2c::try_transmit() {
   // EV8_1/EV8: a byte in DR goes to the shift register as soon as SCL is
   // free to run, and DR is empty again.
-  if (phase_ != Phase::kHold || !tra_ || !dr_full_ || (sr1_ & (kAddr | kAf | kArlo))) return;
+  if (phase_ != Phase::kHold || !tra_ || !dr_full_ ||
+      (sr1_ & (Sr1::kAddr.mask() | Sr1::kAf.mask() | Sr1::kArlo.mask())))
+    return;
   dr_full_ = false;
-  sr1_ |= kTxe;
-  sr1_ &= ~kBtf;
+  sr1_ |= Sr1::kTxe.mask();
+  sr1_ &= ~Sr1::kBtf.mask();
   begin_frame(static_cast<std::uint8_t>(dr_), false);
 }
 
@@ -196,31 +169,31 @@ void I2c::on_step() {
     case Phase::kStarting:
       // EV5
       bus_.start_done();
-      sr1_ |= kSb;
+      sr1_ |= Sr1::kSb.mask();
       msl_ = true;
-      cr1_ &= ~kStart;
+      cr1_ &= ~Cr1::kStart.mask();
       phase_ = Phase::kSbHold;
       bus_.begin_hold(false);
-      if (cr1_ & kStop) begin_stop();
+      if (cr1_ & Cr1::kStop.mask()) begin_stop();
       break;
     case Phase::kFrame: {
       const bool ack = bus_.end_frame();
       phase_ = Phase::kHold;
       bus_.begin_hold(true);
       if (!ack) {
-        sr1_ |= kAf;
+        sr1_ |= Sr1::kAf.mask();
       } else if (address_frame_) {
         // EV6
-        sr1_ |= kAddr;
+        sr1_ |= Sr1::kAddr.mask();
         tra_ = !(address_ & 1);
-        if (tra_ && !dr_full_) sr1_ |= kTxe;
+        if (tra_ && !dr_full_) sr1_ |= Sr1::kTxe.mask();
         if (!tra_) diagnostics_.unmodelled(name_, "master receiver (nothing is received)");
       } else if (!dr_full_) {
-        sr1_ |= kBtf;  // EV8_2
+        sr1_ |= Sr1::kBtf.mask();  // EV8_2
       }
-      if (cr1_ & kStop) {
+      if (cr1_ & Cr1::kStop.mask()) {
         begin_stop();
-      } else if (cr1_ & kStart) {
+      } else if (cr1_ & Cr1::kStart.mask()) {
         begin_start(true);
       } else {
         try_transmit();
@@ -238,8 +211,8 @@ void I2c::on_step() {
 void I2c::finish_stop() {
   const bool stopped = bus_.end_stop();
   msl_ = tra_ = false;
-  sr1_ &= ~(kSb | kAddr | kBtf | kTxe);
-  cr1_ &= ~kStop;
+  sr1_ &= ~(Sr1::kSb.mask() | Sr1::kAddr.mask() | Sr1::kBtf.mask() | Sr1::kTxe.mask());
+  cr1_ &= ~Cr1::kStop.mask();
   phase_ = Phase::kIdle;
   if (stopped) busy_ = false;
   try_start();
@@ -254,10 +227,10 @@ void I2c::check_arbitration() {
 }
 
 void I2c::on_arbitration_lost() {
-  sr1_ |= kArlo;
-  sr1_ &= ~(kSb | kAddr | kBtf | kTxe);
+  sr1_ |= Sr1::kArlo.mask();
+  sr1_ &= ~(Sr1::kSb.mask() | Sr1::kAddr.mask() | Sr1::kBtf.mask() | Sr1::kTxe.mask());
   msl_ = tra_ = false;
-  cr1_ &= ~(kStart | kStop);
+  cr1_ &= ~(Cr1::kStart.mask() | Cr1::kStop.mask());
   abort();  // the lines go to the other driver; BUSY stays with the bus
 }
 
@@ -310,10 +283,10 @@ void I2c::line_stop() {
 }
 
 void I2c::enter_reset() {
-  cr1_ = kSwrst;
+  cr1_ = Cr1::kSwrst.mask();
   abort();
   set_registers_to_reset();
-  cr1_ = kSwrst;
+  cr1_ = Cr1::kSwrst.mask();
   busy_ = false;
 }
 
@@ -327,35 +300,36 @@ void I2c::disable() {
   sr1_seen_ = 0;
   msl_ = tra_ = false;
   dr_full_ = false;
-  cr1_ &= ~(kStart | kAck | kPos | kPec);
+  cr1_ &= ~(Cr1::kStart.mask() | Cr1::kAck.mask() | Cr1::kPos.mask() | Cr1::kPec.mask());
 }
 
 // --- Decode ---
 
 std::uint32_t I2c::sr2() const {
   if (in_reset()) return 0;
-  return (msl_ ? kMsl : 0) | (busy_ ? kBusy : 0) | (tra_ ? kTra : 0);
+  return (msl_ ? Sr2::kMsl.mask() : 0) | (busy_ ? Sr2::kBusy.mask() : 0) |
+         (tra_ ? Sr2::kTra.mask() : 0);
 }
 
 std::uint32_t I2c::peek(std::uint32_t offset) const {
   switch (offset) {
-    case kCr1:
+    case Cr1::kRegister.offset:
       return cr1_;
-    case kCr2:
+    case Cr2::kRegister.offset:
       return cr2_;
-    case kOar1:
+    case Oar1::kRegister.offset:
       return oar1_;
-    case kOar2:
+    case Oar2::kRegister.offset:
       return oar2_;
-    case kDr:
+    case Dr::kRegister.offset:
       return dr_;
-    case kSr1:
+    case Sr1::kRegister.offset:
       return sr1_;
-    case kSr2:
+    case Sr2::kRegister.offset:
       return sr2();
-    case kCcr:
+    case Ccr::kRegister.offset:
       return ccr_;
-    case kTrise:
+    case Trise::kRegister.offset:
       return trise_;
     default:
       return 0;
@@ -375,12 +349,13 @@ std::optional<std::uint32_t> I2c::read_without_effects(std::uint32_t offset, uns
 
 std::uint32_t I2c::read_register(std::uint32_t reg) {
   const std::uint32_t v = peek(reg);
-  if (reg == kSr1) {
+  if (reg == Sr1::kRegister.offset) {
     sr1_seen_ = sr1_;
-  } else if (reg == kSr2 && (sr1_ & kAddr) && (sr1_seen_ & kAddr)) {
+  } else if (reg == Sr2::kRegister.offset && (sr1_ & Sr1::kAddr.mask()) &&
+             (sr1_seen_ & Sr1::kAddr.mask())) {
     // EV6 ends: ADDR is cleared by reading SR1 then SR2.
-    sr1_ &= ~kAddr;
-    sr1_seen_ &= ~kAddr;
+    sr1_ &= ~Sr1::kAddr.mask();
+    sr1_seen_ &= ~Sr1::kAddr.mask();
     try_transmit();
   }
   return v;
@@ -391,74 +366,83 @@ void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (r == nullptr) return;
   // Each register is 16 bits wide; the upper half of its word is reserved.
   const std::uint32_t mask = lane_mask(offset, size);
-  if (((value << (8 * (offset & 3u))) & mask & 0xFFFF0000u) != 0) {
+  if (((value << (8 * (offset & 3u))) & mask & kUpperHalf) != 0) {
     diagnostics_.guest_error(name_, "reserved upper half written at " + hex_short(offset));
   }
-  if ((mask & 0xFFFF) == 0) return;
-  write_register(r->offset, merge_write(*r, peek(r->offset), offset, size, value) & 0xFFFF);
+  if ((mask & ~kUpperHalf) == 0) return;
+  write_register(r->offset, merge_write(*r, peek(r->offset), offset, size, value) & ~kUpperHalf);
 }
 
 void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
-  if (in_reset() && reg != kCr1) {
+  if (in_reset() && reg != Cr1::kRegister.offset) {
     diagnostics_.guest_error(name_, "register written while SWRST holds the peripheral in reset");
     return;
   }
   switch (reg) {
-    case kCr1:
+    case Cr1::kRegister.offset:
       write_cr1(value);
       break;
-    case kCr2:
-      cr2_ = value & kCr2Mask;
-      if (cr2_ & 0x0700) diagnostics_.unmodelled(name_, "interrupts (ITERREN, ITEVTEN, ITBUFEN)");
-      if (cr2_ & 0x0800) diagnostics_.unmodelled(name_, "DMA requests (DMAEN)");
+    case Cr2::kRegister.offset:
+      cr2_ = value & defined_bits(Cr2::kRegister);
+      if (cr2_ & (Cr2::kIterren.mask() | Cr2::kItevten.mask() | Cr2::kItbufen.mask())) {
+        diagnostics_.unmodelled(name_, "interrupts (ITERREN, ITEVTEN, ITBUFEN)");
+      }
+      if (Cr2::kDmaen.on(cr2_)) diagnostics_.unmodelled(name_, "DMA requests (DMAEN)");
       break;
-    case kOar1:
-      oar1_ = value & 0xC3FF;
+    case Oar1::kRegister.offset:
+      oar1_ = value & defined_bits(Oar1::kRegister);
       break;
-    case kOar2:
-      oar2_ = value & 0xFF;
+    case Oar2::kRegister.offset:
+      oar2_ = value & defined_bits(Oar2::kRegister);
       break;
-    case kDr:
-      write_dr(value & 0xFF);
+    case Dr::kRegister.offset:
+      write_dr(Dr::kDr.get(value));
       break;
-    case kSr1:
-      sr1_ &= value | ~kSr1ClearByZero;
+    case Sr1::kRegister.offset:
+      sr1_ &= value | ~clear_on_zero_bits(Sr1::kRegister);
       break;
-    case kSr2:
+    case Sr2::kRegister.offset:
       diagnostics_.guest_error(name_, "write to the read-only SR2");
       break;
-    case kCcr:
-    case kTrise:
-      if (cr1_ & kPe) {
-        diagnostics_.guest_error(
-            name_, std::string(reg == kCcr ? "CCR" : "TRISE") + " written while PE is set");
+    case Ccr::kRegister.offset:
+    case Trise::kRegister.offset:
+      if (cr1_ & Cr1::kPe.mask()) {
+        diagnostics_.guest_error(name_,
+                                 std::string(reg == Ccr::kRegister.offset ? Ccr::kRegister.name
+                                                                          : Trise::kRegister.name) +
+                                     " written while PE is set");
       }
-      (reg == kCcr ? ccr_ : trise_) = value & (reg == kCcr ? 0xCFFFu : 0x3Fu);
+      if (reg == Ccr::kRegister.offset) {
+        ccr_ = value & defined_bits(Ccr::kRegister);
+      } else {
+        trise_ = value & defined_bits(Trise::kRegister);
+      }
       break;
   }
 }
 
 void I2c::write_cr1(std::uint32_t value) {
   const std::uint32_t old = cr1_;
-  const std::uint32_t next = value & kCr1Mask;
-  if (next & kSwrst) {
-    if (!(old & kSwrst)) enter_reset();
+  const std::uint32_t next = value & defined_bits(Cr1::kRegister);
+  if (next & Cr1::kSwrst.mask()) {
+    if (!(old & Cr1::kSwrst.mask())) enter_reset();
     return;
   }
-  if (old & kSwrst) {
+  if (old & Cr1::kSwrst.mask()) {
     // Out of reset: the bus detector starts from the lines as they are.
     set_registers_to_reset();
     busy_ = !bus_.scl() || !bus_.sda();
   }
   cr1_ = next;
-  if ((old & kPe) && !(next & kPe)) disable();
-  if (!(cr1_ & kPe)) cr1_ &= ~kStart;  // no START without the peripheral
-  if (next & kCr1Unmodelled) diagnostics_.unmodelled(name_, "SMBus, PEC, general call, no-stretch");
-  if (cr1_ & kStop) {
+  if ((old & Cr1::kPe.mask()) && !(next & Cr1::kPe.mask())) disable();
+  if (!(cr1_ & Cr1::kPe.mask())) cr1_ &= ~Cr1::kStart.mask();  // no START without the peripheral
+  if (next & Cr1::kUnmodelled)
+    diagnostics_.unmodelled(name_, "SMBus, PEC, general call, no-stretch");
+  if (cr1_ & Cr1::kStop.mask()) {
     if (phase_ == Phase::kSbHold || phase_ == Phase::kHold) {
       begin_stop();
     } else if (phase_ == Phase::kIdle) {
-      cr1_ &= ~kStop;  // not master: nothing to stop
+      cr1_ &= ~Cr1::kStop.mask();  // not master: nothing to stop
     }
   }
   try_start();
@@ -466,26 +450,26 @@ void I2c::write_cr1(std::uint32_t value) {
 
 void I2c::write_dr(std::uint32_t value) {
   dr_ = value;
-  if (phase_ == Phase::kSbHold && (sr1_ & kSb)) {
+  if (phase_ == Phase::kSbHold && (sr1_ & Sr1::kSb.mask())) {
     // EV5 ends with the address in DR.
-    if (!(sr1_seen_ & kSb))
+    if (!(sr1_seen_ & Sr1::kSb.mask()))
       diagnostics_.guest_error(name_, "DR written after SB without reading SR1");
-    sr1_ &= ~kSb;
-    sr1_seen_ &= ~kSb;
+    sr1_ &= ~Sr1::kSb.mask();
+    sr1_seen_ &= ~Sr1::kSb.mask();
     address_ = static_cast<std::uint8_t>(value);
     begin_frame(address_, true);
     return;
   }
   if (!msl_) return;  // held in DR, nothing to send it to
-  if (sr1_ & kBtf) {
-    if (!(sr1_seen_ & kBtf))
+  if (sr1_ & Sr1::kBtf.mask()) {
+    if (!(sr1_seen_ & Sr1::kBtf.mask()))
       diagnostics_.guest_error(name_, "DR written after BTF without reading SR1");
-    sr1_ &= ~kBtf;
-    sr1_seen_ &= ~kBtf;
+    sr1_ &= ~Sr1::kBtf.mask();
+    sr1_seen_ &= ~Sr1::kBtf.mask();
   }
   if (dr_full_) diagnostics_.guest_error(name_, "DR overwritten before its byte was sent");
   dr_full_ = true;
-  sr1_ &= ~kTxe;
+  sr1_ &= ~Sr1::kTxe.mask();
   try_transmit();
 }
 

@@ -31,10 +31,195 @@
 #include "board/core/clock_tree.h"
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
+#include "board/core/registers.h"
 #include "board/core/scheduler.h"
 #include "board/models/i2c_bus.h"
 
 namespace board {
+
+// The registers, at offsets from the peripheral's base (I2C1 0x40005400,
+// I2C2 0x40005800): 16 bits each in a 32-bit word, the upper half reserved.
+namespace i2c {
+
+struct Cr1 {
+  static constexpr Field kPe{.name = "PE", .bit = 0, .description = "peripheral enable"};
+  static constexpr Field kSmbus{.name = "SMBUS", .bit = 1, .description = "SMBus mode"};
+  static constexpr Field kSmbtype{.name = "SMBTYPE", .bit = 3, .description = "SMBus host"};
+  static constexpr Field kEnarp{.name = "ENARP", .bit = 4, .description = "ARP enable"};
+  static constexpr Field kEnpec{.name = "ENPEC", .bit = 5, .description = "PEC enable"};
+  static constexpr Field kEngc{.name = "ENGC", .bit = 6, .description = "general call enable"};
+  static constexpr Field kNostretch{
+      .name = "NOSTRETCH", .bit = 7, .description = "clock stretching disabled (slave)"};
+  static constexpr Field kStart{
+      .name = "START", .bit = 8, .description = "START generation; cleared when it is sent"};
+  static constexpr Field kStop{
+      .name = "STOP", .bit = 9, .description = "STOP generation after the current byte"};
+  static constexpr Field kAck{.name = "ACK", .bit = 10, .description = "acknowledge enable"};
+  static constexpr Field kPos{.name = "POS", .bit = 11, .description = "ACK/PEC position"};
+  static constexpr Field kPec{.name = "PEC", .bit = 12, .description = "packet error checking"};
+  static constexpr Field kAlert{.name = "ALERT", .bit = 13, .description = "SMBus alert"};
+  static constexpr Field kSwrst{
+      .name = "SWRST", .bit = 15, .description = "software reset: the peripheral held in reset"};
+  static constexpr Field kFields[] = {kPe,    kSmbus, kSmbtype, kEnarp, kEnpec, kEngc,  kNostretch,
+                                      kStart, kStop,  kAck,     kPos,   kPec,   kAlert, kSwrst};
+  static constexpr Register kRegister{
+      .name = "CR1", .offset = 0x00, .fields = kFields, .description = "control register 1"};
+  // Set, the model reports them as not modelled.
+  static constexpr std::uint32_t kUnmodelled = kSmbus.mask() | kSmbtype.mask() | kEnarp.mask() |
+                                               kEnpec.mask() | kEngc.mask() | kNostretch.mask() |
+                                               kPec.mask() | kAlert.mask();
+};
+
+struct Cr2 {
+  static constexpr Field kFreq{
+      .name = "FREQ", .bit = 0, .width = 6, .description = "PCLK1 frequency in MHz, 2 to 36"};
+  static constexpr Field kIterren{.name = "ITERREN", .bit = 8, .description = "error interrupt"};
+  static constexpr Field kItevten{.name = "ITEVTEN", .bit = 9, .description = "event interrupt"};
+  static constexpr Field kItbufen{.name = "ITBUFEN", .bit = 10, .description = "buffer interrupt"};
+  static constexpr Field kDmaen{.name = "DMAEN", .bit = 11, .description = "DMA requests"};
+  static constexpr Field kLast{.name = "LAST", .bit = 12, .description = "next DMA EOT is last"};
+  static constexpr Field kFields[] = {kFreq, kIterren, kItevten, kItbufen, kDmaen, kLast};
+  static constexpr Register kRegister{
+      .name = "CR2", .offset = 0x04, .fields = kFields, .description = "control register 2"};
+};
+
+struct Oar1 {
+  static constexpr Field kAdd{
+      .name = "ADD", .bit = 0, .width = 10, .description = "own address (7-bit: bits 7:1)"};
+  static constexpr Field kKeep{
+      .name = "KEEP1", .bit = 14, .description = "to be kept at 1 by software"};
+  static constexpr Field kAddmode{.name = "ADDMODE", .bit = 15, .description = "10-bit address"};
+  static constexpr Field kFields[] = {kAdd, kKeep, kAddmode};
+  static constexpr Register kRegister{
+      .name = "OAR1", .offset = 0x08, .fields = kFields, .description = "own address 1"};
+};
+
+struct Oar2 {
+  static constexpr Field kEndual{.name = "ENDUAL", .bit = 0, .description = "dual addressing"};
+  static constexpr Field kAdd2{
+      .name = "ADD2", .bit = 1, .width = 7, .description = "second own address"};
+  static constexpr Field kFields[] = {kEndual, kAdd2};
+  static constexpr Register kRegister{
+      .name = "OAR2", .offset = 0x0C, .fields = kFields, .description = "own address 2"};
+};
+
+struct Dr {
+  // A write sends its byte: the lanes a narrow write leaves out are 0.
+  static constexpr Field kDr{.name = "DR",
+                             .bit = 0,
+                             .width = 8,
+                             .access = Access::kActOnWrite,
+                             .description = "the byte to send or received"};
+  static constexpr Field kFields[] = {kDr};
+  static constexpr Register kRegister{
+      .name = "DR", .offset = 0x10, .fields = kFields, .description = "data register"};
+};
+
+struct Sr1 {
+  static constexpr Field kSb{.name = "SB",
+                             .bit = 0,
+                             .access = Access::kReadOnly,
+                             .description = "START sent; cleared by reading SR1, writing DR"};
+  static constexpr Field kAddr{
+      .name = "ADDR",
+      .bit = 1,
+      .access = Access::kReadOnly,
+      .description = "address sent and acknowledged; cleared by reading SR1, then SR2"};
+  static constexpr Field kBtf{.name = "BTF",
+                              .bit = 2,
+                              .access = Access::kReadOnly,
+                              .description = "byte transfer finished with DR empty"};
+  static constexpr Field kAdd10{
+      .name = "ADD10", .bit = 3, .access = Access::kReadOnly, .description = "10-bit header sent"};
+  static constexpr Field kStopf{
+      .name = "STOPF", .bit = 4, .access = Access::kReadOnly, .description = "STOP detected"};
+  static constexpr Field kRxne{
+      .name = "RxNE", .bit = 6, .access = Access::kReadOnly, .description = "DR not empty"};
+  static constexpr Field kTxe{.name = "TxE",
+                              .bit = 7,
+                              .access = Access::kReadOnly,
+                              .description = "DR empty while transmitting"};
+  static constexpr Field kBerr{
+      .name = "BERR", .bit = 8, .access = Access::kClearOnZero, .description = "bus error"};
+  static constexpr Field kArlo{
+      .name = "ARLO", .bit = 9, .access = Access::kClearOnZero, .description = "arbitration lost"};
+  static constexpr Field kAf{.name = "AF",
+                             .bit = 10,
+                             .access = Access::kClearOnZero,
+                             .description = "acknowledge failure"};
+  static constexpr Field kOvr{
+      .name = "OVR", .bit = 11, .access = Access::kClearOnZero, .description = "overrun"};
+  static constexpr Field kPecerr{
+      .name = "PECERR", .bit = 12, .access = Access::kClearOnZero, .description = "PEC error"};
+  static constexpr Field kTimeout{
+      .name = "TIMEOUT", .bit = 14, .access = Access::kClearOnZero, .description = "SCL timeout"};
+  static constexpr Field kSmbalert{
+      .name = "SMBALERT", .bit = 15, .access = Access::kClearOnZero, .description = "SMBus alert"};
+  static constexpr Field kFields[] = {kSb,   kAddr, kBtf, kAdd10, kStopf,  kRxne,    kTxe,
+                                      kBerr, kArlo, kAf,  kOvr,   kPecerr, kTimeout, kSmbalert};
+  static constexpr Register kRegister{
+      .name = "SR1", .offset = 0x14, .fields = kFields, .description = "status register 1"};
+};
+
+struct Sr2 {
+  static constexpr Field kMsl{
+      .name = "MSL", .bit = 0, .access = Access::kReadOnly, .description = "master mode"};
+  static constexpr Field kBusy{.name = "BUSY",
+                               .bit = 1,
+                               .access = Access::kReadOnly,
+                               .description = "bus busy: a START seen, no STOP yet"};
+  static constexpr Field kTra{.name = "TRA",
+                              .bit = 2,
+                              .access = Access::kReadOnly,
+                              .description = "transmitter (the R/W bit sent was 0)"};
+  static constexpr Field kGencall{.name = "GENCALL",
+                                  .bit = 4,
+                                  .access = Access::kReadOnly,
+                                  .description = "general call address received"};
+  static constexpr Field kSmbdefault{.name = "SMBDEFAULT",
+                                     .bit = 5,
+                                     .access = Access::kReadOnly,
+                                     .description = "SMBus device default address"};
+  static constexpr Field kSmbhost{
+      .name = "SMBHOST", .bit = 6, .access = Access::kReadOnly, .description = "SMBus host header"};
+  static constexpr Field kDualf{.name = "DUALF",
+                                .bit = 7,
+                                .access = Access::kReadOnly,
+                                .description = "OAR2 address matched"};
+  static constexpr Field kPec{.name = "PEC",
+                              .bit = 8,
+                              .width = 8,
+                              .access = Access::kReadOnly,
+                              .description = "packet error checking value"};
+  static constexpr Field kFields[] = {kMsl,        kBusy,    kTra,   kGencall,
+                                      kSmbdefault, kSmbhost, kDualf, kPec};
+  static constexpr Register kRegister{
+      .name = "SR2", .offset = 0x18, .fields = kFields, .description = "status register 2"};
+};
+
+struct Ccr {
+  static constexpr Field kCcr{
+      .name = "CCR", .bit = 0, .width = 12, .description = "clock control, in PCLK1 periods"};
+  static constexpr Field kDuty{
+      .name = "DUTY", .bit = 14, .description = "fast mode duty: 0 Tlow/Thigh 2, 1 16/9"};
+  static constexpr Field kFs{.name = "F/S", .bit = 15, .description = "fast mode"};
+  static constexpr Field kFields[] = {kCcr, kDuty, kFs};
+  static constexpr Register kRegister{
+      .name = "CCR", .offset = 0x1C, .fields = kFields, .description = "clock control"};
+};
+
+struct Trise {
+  static constexpr Field kTrise{.name = "TRISE",
+                                .bit = 0,
+                                .width = 6,
+                                .reset = 2,
+                                .description = "maximum rise time in PCLK1 periods, plus 1"};
+  static constexpr Field kFields[] = {kTrise};
+  static constexpr Register kRegister{
+      .name = "TRISE", .offset = 0x20, .fields = kFields, .description = "rise time"};
+};
+
+}  // namespace i2c
 
 class I2c final : public Peripheral, private I2cBusMaster {
  public:
@@ -102,7 +287,7 @@ class I2c final : public Peripheral, private I2cBusMaster {
   std::uint32_t dr_ = 0;
   std::uint32_t sr1_ = 0;
   std::uint32_t ccr_ = 0;
-  std::uint32_t trise_ = 2;
+  std::uint32_t trise_ = reset_value(i2c::Trise::kRegister);
   bool msl_ = false;
   bool busy_ = false;
   bool tra_ = false;

@@ -11,14 +11,59 @@ namespace {
 using board::Register;
 using board::RegisterMap;
 
+using board::Access;
+using board::Field;
+
+// Each register declared by its fields; the write rules follow from them.
+constexpr Field kCrFields[] = {{.name = "EN", .bit = 4, .width = 2, .reset = 3}};
+// Flags cleared by writing 0.
+constexpr Field kSrFields[] = {{.name = "F", .bit = 0, .width = 5, .access = Access::kClearOnZero}};
+// Flags cleared by writing 1.
+constexpr Field kIcrFields[] = {{.name = "C", .bit = 0, .width = 8, .access = Access::kClearOnOne}};
+constexpr Field kKeyFields[] = {
+    {.name = "KEY", .bit = 0, .width = 32, .access = Access::kWriteOnly}};
+// Flags (read-only) in byte 0, enables in byte 1, clears (write 1) in byte 2.
+constexpr Field kIrFields[] = {
+    {.name = "FLAGS", .bit = 0, .width = 8, .access = Access::kReadOnly},
+    {.name = "ENABLES", .bit = 8, .width = 8},
+    {.name = "CLEARS", .bit = 16, .width = 8, .access = Access::kClearOnOne}};
+
 constexpr RegisterMap<5> kMap = std::array<Register, 5>{{
-    {.name = "CR", .offset = 0x00, .reset = 0x30},
-    {.name = "SR", .offset = 0x04, .rc_w0 = 0x1F},         // flags cleared by writing 0
-    {.name = "ICR", .offset = 0x08, .acts_on_one = 0xFF},  // flags cleared by writing 1
-    {.name = "KEY", .offset = 0x0C, .sizes = board::kWords, .write_only = true},
-    // Flags (read-only) in byte 0, enables in byte 1, clears (write 1) in byte 2.
-    {.name = "IR", .offset = 0x10, .acts_on_one = 0xFF'0000, .read_only = 0xFF},
+    {.name = "CR", .offset = 0x00, .fields = kCrFields},
+    {.name = "SR", .offset = 0x04, .fields = kSrFields},
+    {.name = "ICR", .offset = 0x08, .fields = kIcrFields},
+    {.name = "KEY", .offset = 0x0C, .sizes = board::kWords, .fields = kKeyFields},
+    {.name = "IR", .offset = 0x10, .fields = kIrFields},
 }};
+
+TEST(Registers, MasksResetAndReservedBitsFollowFromTheFields) {
+  const Register& cr = kMap.registers()[0];
+  EXPECT_EQ(board::reset_value(cr), 0x30u);
+  EXPECT_EQ(board::reserved_bits(cr), 0xFFFF'FFCFu);
+  const Register& ir = kMap.registers()[4];
+  EXPECT_EQ(board::read_only_bits(ir), 0xFFu);
+  EXPECT_EQ(board::acts_on_one_bits(ir), 0xFF'0000u);
+  EXPECT_EQ(board::clear_on_zero_bits(kMap.registers()[1]), 0x1Fu);
+  EXPECT_TRUE(board::reads_as_zero(kMap.registers()[3]));
+  EXPECT_FALSE(board::reads_as_zero(ir));
+  // A field is read, placed and replaced in its own bits only.
+  const Field& en = kCrFields[0];
+  EXPECT_EQ(en.get(0xFFFF'FFEFu), 2u);
+  EXPECT_EQ(en.place(7), 0x30u);
+  EXPECT_EQ(en.with(0xFFFF'FFFFu, 1), 0xFFFF'FFDFu);
+}
+
+TEST(Registers, OverlappingOrOversizedFieldsAreRefused) {
+  constexpr Field kOverlap[] = {{.name = "A", .bit = 0, .width = 4},
+                                {.name = "B", .bit = 3, .width = 2}};
+  constexpr Field kPast31[] = {{.name = "A", .bit = 30, .width = 4}};
+  constexpr Field kResetTooWide[] = {{.name = "A", .bit = 0, .width = 2, .reset = 4}};
+  constexpr Field kFine[] = {{.name = "A", .bit = 0, .width = 4}, {.name = "B", .bit = 4}};
+  EXPECT_FALSE(board::fields_well_formed({.name = "R", .fields = kOverlap}));
+  EXPECT_FALSE(board::fields_well_formed({.name = "R", .fields = kPast31}));
+  EXPECT_FALSE(board::fields_well_formed({.name = "R", .fields = kResetTooWide}));
+  EXPECT_TRUE(board::fields_well_formed({.name = "R", .fields = kFine}));
+}
 
 TEST(Registers, ANarrowWriteChangesNothingInTheLanesItLeavesOut) {
   struct Case {
