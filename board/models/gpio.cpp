@@ -11,27 +11,22 @@ namespace board {
 
 namespace {
 
-// Register map of one port (offsets from the port's base).
-constexpr std::uint32_t kCrl = 0x00;   // pins 0-7: MODE[1:0], CNF[3:2] per 4-bit field
-constexpr std::uint32_t kCrh = 0x04;   // pins 8-15
-constexpr std::uint32_t kIdr = 0x08;   // [15:0] levels on the wires, read-only
-constexpr std::uint32_t kOdr = 0x0C;   // [15:0]
-constexpr std::uint32_t kBsrr = 0x10;  // [15:0] set, [31:16] reset, write-only; set wins
-constexpr std::uint32_t kBrr = 0x14;   // [15:0] reset, write-only
-constexpr std::uint32_t kLckr = 0x18;  // [15:0] LCK, [16] LCKK
+using gpio::Brr;
+using gpio::Bsrr;
+using gpio::Crh;
+using gpio::Crl;
+using gpio::Idr;
+using gpio::Lckr;
+using gpio::Odr;
 
-constexpr std::uint32_t kCrReset = 0x44444444;  // every pin a floating input
-constexpr std::uint32_t kLckk = 1u << 16;
-
-// The ports take word accesses only.
 constexpr RegisterMap<7> kRegisters = std::array<Register, 7>{{
-    {.name = "CRL", .offset = kCrl, .reset = kCrReset, .sizes = kWords},
-    {.name = "CRH", .offset = kCrh, .reset = kCrReset, .sizes = kWords},
-    {.name = "IDR", .offset = kIdr, .sizes = kWords},
-    {.name = "ODR", .offset = kOdr, .sizes = kWords},
-    {.name = "BSRR", .offset = kBsrr, .sizes = kWords, .write_only = true},
-    {.name = "BRR", .offset = kBrr, .sizes = kWords, .write_only = true},
-    {.name = "LCKR", .offset = kLckr, .sizes = kWords},
+    Crl::kRegister,
+    Crh::kRegister,
+    Idr::kRegister,
+    Odr::kRegister,
+    Bsrr::kRegister,
+    Brr::kRegister,
+    Lckr::kRegister,
 }};
 
 }  // namespace
@@ -44,7 +39,8 @@ GpioPort::GpioPort(Gpio& bank, int index)
 
 void GpioPort::reset() {
   bank_.flush_sources();
-  cr_[0] = cr_[1] = kCrReset;
+  cr_[0] = reset_value(Crl::kRegister);
+  cr_[1] = reset_value(Crh::kRegister);
   odr_ = 0;
   lck_ = 0;
   lock_step_ = 0;
@@ -54,16 +50,16 @@ void GpioPort::reset() {
 
 std::uint32_t GpioPort::peek(std::uint32_t offset) const {
   switch (offset) {
-    case kCrl:
+    case Crl::kRegister.offset:
       return cr_[0];
-    case kCrh:
+    case Crh::kRegister.offset:
       return cr_[1];
-    case kIdr:
+    case Idr::kRegister.offset:
       return idr();
-    case kOdr:
+    case Odr::kRegister.offset:
       return odr_;
-    case kLckr:
-      return lck_ | (locked_ ? kLckk : 0);
+    case Lckr::kRegister.offset:
+      return lck_ | (locked_ ? Lckr::kLckk.mask() : 0);
     default:
       return 0;
   }
@@ -84,7 +80,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
       decode_access(kRegisters, bank_.diagnostics_, name_, offset, size, /*write=*/false);
   if (r == nullptr) return 0;
   std::uint32_t v = peek(r->offset);
-  if (r->offset == kLckr && lock_step_ == 3) {
+  if (r->offset == Lckr::kRegister.offset && lock_step_ == 3) {
     // The read after the third write of the key activates the lock; it
     // still returns LCKK = 0, every later read returns 1.
     locked_ = true;
@@ -102,27 +98,31 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 
 void GpioPort::write_register(std::uint32_t reg, std::uint32_t value) {
   switch (reg) {
-    case kCrl:
+    case Crl::kRegister.offset:
       write_config(0, value);
       break;
-    case kCrh:
+    case Crh::kRegister.offset:
       write_config(1, value);
       break;
-    case kIdr:
+    case Idr::kRegister.offset:
       bank_.diagnostics_.guest_error(name_, "write to the read-only IDR");
       break;
-    case kOdr:
-      if (value >> 16) bank_.diagnostics_.guest_error(name_, "ODR reserved bits written");
-      set_odr(value & 0xFFFF);
+    case Odr::kRegister.offset:
+      if (value & reserved_bits(Odr::kRegister)) {
+        bank_.diagnostics_.guest_error(name_, "ODR reserved bits written");
+      }
+      set_odr(Odr::kOdr.get(value));
       break;
-    case kBsrr:
-      set_odr((odr_ & ~(value >> 16)) | (value & 0xFFFF));
+    case Bsrr::kRegister.offset:
+      set_odr((odr_ & ~Bsrr::kBr.get(value)) | Bsrr::kBs.get(value));
       break;
-    case kBrr:
-      if (value >> 16) bank_.diagnostics_.guest_error(name_, "BRR reserved bits written");
-      set_odr(odr_ & ~(value & 0xFFFF));
+    case Brr::kRegister.offset:
+      if (value & reserved_bits(Brr::kRegister)) {
+        bank_.diagnostics_.guest_error(name_, "BRR reserved bits written");
+      }
+      set_odr(odr_ & ~Brr::kBr.get(value));
       break;
-    case kLckr:
+    case Lckr::kRegister.offset:
       write_lock(value);
       break;
   }
@@ -132,15 +132,16 @@ void GpioPort::write_config(int half, std::uint32_t value) {
   std::uint32_t next = value;
   for (int i = 0; i < 8; ++i) {
     const int pin = half * 8 + i;
-    const std::uint32_t field_mask = 0xFu << (4 * i);
-    const std::uint32_t field = (value >> (4 * i)) & 0xF;
+    const Field& mode = gpio::mode_field(pin);
+    const Field& cnf = gpio::cnf_field(pin);
+    const std::uint32_t field_mask = mode.mask() | cnf.mask();
     if (locked_ && (lck_ >> pin) & 1) {
       if ((value ^ cr_[half]) & field_mask) {
         bank_.diagnostics_.guest_error(
             name_, "configuration of locked pin " + std::to_string(pin) + " written");
       }
       next = (next & ~field_mask) | (cr_[half] & field_mask);
-    } else if (field == 0xC) {
+    } else if (mode.get(value) == 0 && cnf.get(value) == 3) {
       bank_.diagnostics_.guest_error(
           name_, "reserved input configuration (CNF 11) on pin " + std::to_string(pin));
     }
@@ -156,10 +157,11 @@ void GpioPort::write_lock(std::uint32_t value) {
     bank_.diagnostics_.guest_error(name_, "LCKR written while the port is locked");
     return;
   }
-  if (value & ~(kLckk | 0xFFFF))
+  if (value & reserved_bits(Lckr::kRegister)) {
     bank_.diagnostics_.guest_error(name_, "LCKR reserved bits written");
-  const bool key = value & kLckk;
-  const std::uint32_t bits = value & 0xFFFF;
+  }
+  const bool key = Lckr::kLckk.on(value);
+  const std::uint32_t bits = Lckr::kLck.get(value);
   // Write 1, write 0, write 1, each with the same LCK bits; anything else
   // starts the sequence over.
   const bool same = bits == lck_;
@@ -213,9 +215,9 @@ void Gpio::reset() {
 
 PinMode Gpio::mode_at(int port, int pin) const {
   const GpioPort& p = *ports_[static_cast<std::size_t>(port)];
-  const std::uint32_t field = (p.cr_[pin / 8] >> (4 * (pin % 8))) & 0xF;
-  const std::uint8_t speed = field & 3;
-  const std::uint32_t cnf = field >> 2;
+  const std::uint32_t cr = p.cr_[pin / 8];
+  const auto speed = static_cast<std::uint8_t>(gpio::mode_field(pin).get(cr));
+  const std::uint32_t cnf = gpio::cnf_field(pin).get(cr);
   static constexpr PinKind kInput[] = {PinKind::kAnalog, PinKind::kFloating, PinKind::kPull,
                                        PinKind::kReserved};
   static constexpr PinKind kOutput[] = {PinKind::kOutPushPull, PinKind::kOutOpenDrain,

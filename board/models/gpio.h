@@ -25,9 +25,140 @@
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
 #include "board/core/records.h"
+#include "board/core/registers.h"
 #include "board/core/scheduler.h"
 
 namespace board {
+
+// One port's registers, at offsets from its base (GPIOA 0x40010800, each
+// next port 0x400 on); they take words only.
+namespace gpio {
+
+inline constexpr std::string_view kModeNames[] = {
+    "MODE0", "MODE1", "MODE2",  "MODE3",  "MODE4",  "MODE5",  "MODE6",  "MODE7",
+    "MODE8", "MODE9", "MODE10", "MODE11", "MODE12", "MODE13", "MODE14", "MODE15"};
+inline constexpr std::string_view kCnfNames[] = {
+    "CNF0", "CNF1", "CNF2",  "CNF3",  "CNF4",  "CNF5",  "CNF6",  "CNF7",
+    "CNF8", "CNF9", "CNF10", "CNF11", "CNF12", "CNF13", "CNF14", "CNF15"};
+
+// CRL holds pins 0-7 and CRH pins 8-15, four bits each: MODE, then CNF.
+// Every pin starts a floating input (MODE 0, CNF 1).
+constexpr std::array<Field, 16> config_fields(int first_pin) {
+  std::array<Field, 16> f{};
+  for (int i = 0; i < 8; ++i) {
+    const auto at = static_cast<std::uint8_t>(4 * i);
+    f[static_cast<std::size_t>(2 * i)] = {
+        .name = kModeNames[first_pin + i],
+        .bit = at,
+        .width = 2,
+        .description = "0 input; output at 1 10 MHz, 2 2 MHz, 3 50 MHz"};
+    f[static_cast<std::size_t>(2 * i + 1)] = {
+        .name = kCnfNames[first_pin + i],
+        .bit = static_cast<std::uint8_t>(at + 2),
+        .width = 2,
+        .reset = 1,
+        .description =
+            "input: 0 analog, 1 floating, 2 pull-up/down; output: 0 push-pull, "
+            "1 open-drain, 2 and 3 the same for the alternate function"};
+  }
+  return f;
+}
+
+struct Crl {
+  static constexpr std::array<Field, 16> kFields = config_fields(0);
+  static constexpr Register kRegister{.name = "CRL",
+                                      .offset = 0x00,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "configuration of pins 0-7"};
+};
+struct Crh {
+  static constexpr std::array<Field, 16> kFields = config_fields(8);
+  static constexpr Register kRegister{.name = "CRH",
+                                      .offset = 0x04,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "configuration of pins 8-15"};
+};
+struct Idr {
+  static constexpr Field kIdr{.name = "IDR",
+                              .bit = 0,
+                              .width = 16,
+                              .access = Access::kReadOnly,
+                              .description = "the level on each pin's wire (0 in analog mode)"};
+  static constexpr Field kFields[] = {kIdr};
+  static constexpr Register kRegister{.name = "IDR",
+                                      .offset = 0x08,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "input data"};
+};
+struct Odr {
+  static constexpr Field kOdr{
+      .name = "ODR", .bit = 0, .width = 16, .description = "output level, or pull-up when 1"};
+  static constexpr Field kFields[] = {kOdr};
+  static constexpr Register kRegister{.name = "ODR",
+                                      .offset = 0x0C,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "output data"};
+};
+struct Bsrr {
+  static constexpr Field kBs{.name = "BS",
+                             .bit = 0,
+                             .width = 16,
+                             .access = Access::kWriteOnly,
+                             .description = "sets the ODR bits written 1 (wins over BR)"};
+  static constexpr Field kBr{.name = "BR",
+                             .bit = 16,
+                             .width = 16,
+                             .access = Access::kWriteOnly,
+                             .description = "resets the ODR bits written 1"};
+  static constexpr Field kFields[] = {kBs, kBr};
+  static constexpr Register kRegister{.name = "BSRR",
+                                      .offset = 0x10,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "bit set/reset"};
+};
+struct Brr {
+  static constexpr Field kBr{.name = "BR",
+                             .bit = 0,
+                             .width = 16,
+                             .access = Access::kWriteOnly,
+                             .description = "resets the ODR bits written 1"};
+  static constexpr Field kFields[] = {kBr};
+  static constexpr Register kRegister{.name = "BRR",
+                                      .offset = 0x14,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "bit reset"};
+};
+struct Lckr {
+  static constexpr Field kLck{
+      .name = "LCK", .bit = 0, .width = 16, .description = "pins whose configuration locks"};
+  static constexpr Field kLckk{.name = "LCKK",
+                               .bit = 16,
+                               .description =
+                                   "lock key: written 1, 0, 1, then read; reads 1 "
+                                   "while locked"};
+  static constexpr Field kFields[] = {kLck, kLckk};
+  static constexpr Register kRegister{.name = "LCKR",
+                                      .offset = 0x18,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "configuration lock"};
+};
+
+// The MODE and CNF fields of a pin, 0 to 15.
+constexpr const Field& mode_field(int pin) {
+  return (pin < 8 ? Crl::kFields : Crh::kFields)[static_cast<std::size_t>(2 * (pin % 8))];
+}
+constexpr const Field& cnf_field(int pin) {
+  return (pin < 8 ? Crl::kFields : Crh::kFields)[static_cast<std::size_t>(2 * (pin % 8) + 1)];
+}
+
+}  // namespace gpio
 
 // A pin's configuration as its 4-bit CRL/CRH field gives it.
 enum class PinKind : std::uint8_t {
