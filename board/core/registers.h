@@ -62,6 +62,21 @@ struct Field {
   }
 };
 
+// `N` like fields of `width` bits side by side from bit `first_bit`, named
+// names[0] to names[N - 1] (SMP10..SMP17, SQ1..SQ6).
+template <std::size_t N>
+constexpr std::array<Field, N> field_run(const std::string_view (&names)[N], std::uint8_t first_bit,
+                                         std::uint8_t width, const Field& like) {
+  std::array<Field, N> fields{};
+  for (std::size_t i = 0; i < N; ++i) {
+    fields[i] = like;
+    fields[i].name = names[i];
+    fields[i].bit = static_cast<std::uint8_t>(first_bit + i * width);
+    fields[i].width = width;
+  }
+  return fields;
+}
+
 struct Register {
   std::string_view name;
   std::uint32_t offset = 0;

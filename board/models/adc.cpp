@@ -12,73 +12,36 @@ namespace board {
 
 namespace {
 
-// Register map (offsets from 0x40012400).
-constexpr std::uint32_t kSr = 0x00;     // AWD 0, EOC 1, JEOC 2, JSTRT 3, STRT 4 (rc_w0)
-constexpr std::uint32_t kCr1 = 0x04;    // AWDCH 4:0, EOCIE 5, AWDIE 6, JEOCIE 7, SCAN 8, AWDSGL 9,
-                                        // JAUTO 10, DISCEN 11, JDISCEN 12, DISCNUM 15:13,
-                                        // DUALMOD 19:16, JAWDEN 22, AWDEN 23
-constexpr std::uint32_t kCr2 = 0x08;    // see the CR2 bits below
-constexpr std::uint32_t kSmpr1 = 0x0C;  // SMP10..SMP17, 3 bits each
-constexpr std::uint32_t kSmpr2 = 0x10;  // SMP0..SMP9
-constexpr std::uint32_t kJofr1 = 0x14;  // .. JOFR4 0x20, [11:0]
-constexpr std::uint32_t kHtr = 0x24;    // [11:0], reset 0xFFF
-constexpr std::uint32_t kLtr = 0x28;    // [11:0]
-constexpr std::uint32_t kSqr1 = 0x2C;   // SQ13..SQ16, L 23:20
-constexpr std::uint32_t kSqr2 = 0x30;   // SQ7..SQ12
-constexpr std::uint32_t kSqr3 = 0x34;   // SQ1..SQ6, 5 bits each
-constexpr std::uint32_t kJsqr = 0x38;
-constexpr std::uint32_t kJdr1 = 0x3C;  // .. JDR4 0x48, read-only
-constexpr std::uint32_t kDr = 0x4C;    // [15:0] regular data, read-only
+using adc::Cr1;
+using adc::Cr2;
+using adc::Dr;
+using adc::Htr;
+using adc::Jsqr;
+using adc::Ltr;
+using adc::Smpr1;
+using adc::Smpr2;
+using adc::Sqr1;
+using adc::Sqr2;
+using adc::Sqr3;
+using adc::Sr;
 
-constexpr std::uint32_t kAwd = 1u << 0;
-constexpr std::uint32_t kEoc = 1u << 1;
-constexpr std::uint32_t kJeoc = 1u << 2;
-constexpr std::uint32_t kJstrt = 1u << 3;
-constexpr std::uint32_t kStrt = 1u << 4;
+constexpr RegisterMap<20> kRegisters = std::array<Register, 20>{{
+    Sr::kRegister,  Cr1::kRegister,  Cr2::kRegister,  Smpr1::kRegister, Smpr2::kRegister,
+    adc::kJofr[0],  adc::kJofr[1],   adc::kJofr[2],   adc::kJofr[3],    Htr::kRegister,
+    Ltr::kRegister, Sqr1::kRegister, Sqr2::kRegister, Sqr3::kRegister,  Jsqr::kRegister,
+    adc::kJdr[0],   adc::kJdr[1],    adc::kJdr[2],    adc::kJdr[3],     Dr::kRegister,
+}};
 
-constexpr std::uint32_t kCr1Mask = 0x00CFFFFF;
-constexpr std::uint32_t kScan = 1u << 8;
-
-constexpr std::uint32_t kAdon = 1u << 0;
-constexpr std::uint32_t kCont = 1u << 1;
-constexpr std::uint32_t kCal = 1u << 2;
-constexpr std::uint32_t kRstcal = 1u << 3;
-constexpr std::uint32_t kDmaBit = 1u << 8;
-constexpr std::uint32_t kAlign = 1u << 11;
-constexpr std::uint32_t kJexttrig = 1u << 15;
-constexpr std::uint32_t kExtsel = 7u << 17;
-constexpr std::uint32_t kExttrig = 1u << 20;
-constexpr std::uint32_t kJswstart = 1u << 21;
-constexpr std::uint32_t kSwstart = 1u << 22;
-constexpr std::uint32_t kCr2Mask = 0x00FEF90F;
-constexpr std::uint32_t kTriggers = kCal | kRstcal | kSwstart | kJswstart;
+// Which of JOFR1..JOFR4 is at offset, or -1.
+int jofr_index(std::uint32_t offset) {
+  for (int j = 0; j < 4; ++j) {
+    if (adc::kJofr[j].offset == offset) return j;
+  }
+  return -1;
+}
 
 // Sample times of the SMP codes in half ADC cycles: 1.5, 7.5, 13.5, 28.5,
 // 41.5, 55.5, 71.5, 239.5.
-// Every register takes bytes, half-words and words.
-constexpr RegisterMap<20> kRegisters = std::array<Register, 20>{{
-    {.name = "SR", .offset = kSr, .rc_w0 = kAwd | kEoc | kJeoc | kJstrt | kStrt},
-    {.name = "CR1", .offset = kCr1},
-    {.name = "CR2", .offset = kCr2, .acts_on_one = kTriggers},
-    {.name = "SMPR1", .offset = kSmpr1},
-    {.name = "SMPR2", .offset = kSmpr2},
-    {.name = "JOFR1", .offset = kJofr1},
-    {.name = "JOFR2", .offset = kJofr1 + 4},
-    {.name = "JOFR3", .offset = kJofr1 + 8},
-    {.name = "JOFR4", .offset = kJofr1 + 12},
-    {.name = "HTR", .offset = kHtr, .reset = 0xFFF},
-    {.name = "LTR", .offset = kLtr},
-    {.name = "SQR1", .offset = kSqr1},
-    {.name = "SQR2", .offset = kSqr2},
-    {.name = "SQR3", .offset = kSqr3},
-    {.name = "JSQR", .offset = kJsqr},
-    {.name = "JDR1", .offset = kJdr1},
-    {.name = "JDR2", .offset = kJdr1 + 4},
-    {.name = "JDR3", .offset = kJdr1 + 8},
-    {.name = "JDR4", .offset = kJdr1 + 12},
-    {.name = "DR", .offset = kDr},
-}};
-
 constexpr unsigned kSampleHalves[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr unsigned kConversionHalves = 25;  // 12.5 cycles of successive approximation
 
@@ -111,7 +74,7 @@ void Adc::reset() {
   sr_ = cr1_ = cr2_ = 0;
   smpr_[0] = smpr_[1] = 0;
   for (auto& j : jofr_) j = 0;
-  htr_ = 0x0FFF;
+  htr_ = reset_value(Htr::kRegister);
   ltr_ = 0;
   sqr_[0] = sqr_[1] = sqr_[2] = 0;
   jsqr_ = 0;
@@ -153,7 +116,7 @@ Cycles Adc::adc_cycles(std::uint64_t n) const {
 
 Cycles Adc::conversion_cycles(int channel) const {
   const std::uint32_t reg = channel >= 10 ? smpr_[0] : smpr_[1];
-  const unsigned smp = (reg >> (3 * (channel % 10))) & 7;
+  const unsigned smp = adc::sample_time_field(channel).get(reg);
   return adc_cycles((kSampleHalves[smp] + kConversionHalves) / 2);
 }
 
@@ -198,7 +161,7 @@ std::uint32_t Adc::dr_of(std::uint64_t g) const {
   const int channel = run_.ranks[g % run_.ranks.size()].channel;
   const std::uint32_t code =
       channel < AnalogInput::kChannels ? input_.code(channel, sample_of(g)) : 0;
-  return (cr2_ & kAlign) ? code << 4 : code;
+  return (cr2_ & Cr2::kAlign.mask()) ? code << 4 : code;
 }
 
 bool Adc::running(Cycles t) const {
@@ -304,13 +267,13 @@ void Adc::start_run(Cycles t0) {
   run_ = Run{};
   run_.active = true;
   run_.t0 = t0;
-  const bool scan = cr1_ & kScan;
-  const unsigned length = scan ? ((sqr_[0] >> 20) & 0xF) + 1 : 1;
+  const bool scan = cr1_ & Cr1::kScan.mask();
+  const unsigned length = scan ? Sqr1::kL.get(sqr_[0]) + 1 : 1;
   Cycles offset = 0;
   for (unsigned rank = 0; rank < length; ++rank) {
     // SQ1..SQ6 in SQR3, SQ7..SQ12 in SQR2, SQ13..SQ16 in SQR1.
     const std::uint32_t reg = sqr_[2 - rank / 6];
-    int channel = static_cast<int>((reg >> (5 * (rank % 6))) & 0x1F);
+    int channel = static_cast<int>(adc::rank_field(static_cast<int>(rank)).get(reg));
     if (channel >= AnalogInput::kChannels) {
       diagnostics_.guest_error(name(), "regular rank " + std::to_string(rank + 1) +
                                            " selects channel " + std::to_string(channel) +
@@ -318,7 +281,7 @@ void Adc::start_run(Cycles t0) {
     }
     const int smp_channel = std::min(channel, AnalogInput::kChannels - 1);
     const std::uint32_t smpr = smp_channel >= 10 ? smpr_[0] : smpr_[1];
-    const unsigned halves = kSampleHalves[(smpr >> (3 * (smp_channel % 10))) & 7];
+    const unsigned halves = kSampleHalves[adc::sample_time_field(smp_channel).get(smpr)];
     Rank r;
     r.channel = channel;
     r.duration = adc_cycles((halves + kConversionHalves) / 2);
@@ -328,7 +291,7 @@ void Adc::start_run(Cycles t0) {
     offset += r.duration;
   }
   run_.period = offset;
-  run_.limit = (cr2_ & kCont) ? kForever : length;
+  run_.limit = (cr2_ & Cr2::kCont.mask()) ? kForever : length;
   run_.halt = eoc_stuck_ ? t0 : kNever;
   // Everything of this run is new against the state latched at the split.
   ends_split_ = starts_split_ = 0;
@@ -430,7 +393,7 @@ void Adc::set_conversion_stuck(bool on) {
 // DMA copies
 
 bool Adc::requests_on() const {
-  return run_.active && powered_ && (cr2_ & kDmaBit) && dma_ != nullptr &&
+  return run_.active && powered_ && (cr2_ & Cr2::kDma.mask()) && dma_ != nullptr &&
          dma_->active(dma_channel_);
 }
 
@@ -499,38 +462,39 @@ void Adc::on_dma_event() {
 
 std::uint32_t Adc::cr2_visible() const {
   const Cycles now = scheduler_.now();
-  return cr2_ | (rstcal_ ? kRstcal : 0) | (cal_ ? kCal : 0) | (now < swstart_until_ ? kSwstart : 0);
+  return cr2_ | (rstcal_ ? Cr2::kRstcal.mask() : 0) | (cal_ ? Cr2::kCal.mask() : 0) |
+         (now < swstart_until_ ? Cr2::kSwstart.mask() : 0);
 }
 
 std::uint32_t Adc::peek(std::uint32_t offset) {
   const View v = view(scheduler_.now());
   switch (offset) {
-    case kSr:
-      return sr_ | (v.eoc ? kEoc : 0) | (v.strt ? kStrt : 0);
-    case kCr1:
+    case Sr::kRegister.offset:
+      return sr_ | (v.eoc ? Sr::kEoc.mask() : 0) | (v.strt ? Sr::kStrt.mask() : 0);
+    case Cr1::kRegister.offset:
       return cr1_;
-    case kCr2:
+    case Cr2::kRegister.offset:
       return cr2_visible();
-    case kSmpr1:
+    case Smpr1::kRegister.offset:
       return smpr_[0];
-    case kSmpr2:
+    case Smpr2::kRegister.offset:
       return smpr_[1];
-    case kHtr:
+    case Htr::kRegister.offset:
       return htr_;
-    case kLtr:
+    case Ltr::kRegister.offset:
       return ltr_;
-    case kSqr1:
+    case Sqr1::kRegister.offset:
       return sqr_[0];
-    case kSqr2:
+    case Sqr2::kRegister.offset:
       return sqr_[1];
-    case kSqr3:
+    case Sqr3::kRegister.offset:
       return sqr_[2];
-    case kJsqr:
+    case Jsqr::kRegister.offset:
       return jsqr_;
-    case kDr:
+    case Dr::kRegister.offset:
       return v.dr;
     default:
-      if (offset >= kJofr1 && offset < kHtr) return jofr_[(offset - kJofr1) / 4];
+      if (const int j = jofr_index(offset); j >= 0) return jofr_[static_cast<std::size_t>(j)];
       return 0;  // JDRx: no injected conversions
   }
 }
@@ -542,7 +506,7 @@ std::uint32_t Adc::read(std::uint32_t offset, unsigned size) {
 
 std::uint32_t Adc::read_register(std::uint32_t reg) {
   const std::uint32_t v = peek(reg);
-  if (reg == kSr) {
+  if (reg == Sr::kRegister.offset) {
     // Someone may be polling: let time stop where SR next changes.
     const Cycles next = next_sr_change(scheduler_.now());
     if (next != kNever) {
@@ -550,7 +514,7 @@ std::uint32_t Adc::read_register(std::uint32_t reg) {
     } else {
       scheduler_.cancel(poll_event_);
     }
-  } else if (reg == kDr) {
+  } else if (reg == Dr::kRegister.offset) {
     // Reading DR clears EOC, whoever reads (the DMA's copy included).
     split();
     eoc_latched_ = false;
@@ -578,16 +542,16 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
     after_change();
   };
   switch (reg) {
-    case kSr:
+    case Sr::kRegister.offset:
       // rc_w0: a 0 clears the flag, a 1 leaves it.
       split();
-      if (!(value & kEoc)) eoc_latched_ = false;
-      if (!(value & kStrt)) strt_latched_ = false;
-      sr_ &= value | ~(kAwd | kJeoc | kJstrt);
+      if (!(value & Sr::kEoc.mask())) eoc_latched_ = false;
+      if (!(value & Sr::kStrt.mask())) strt_latched_ = false;
+      sr_ &= value | ~(Sr::kAwd.mask() | Sr::kJeoc.mask() | Sr::kJstrt.mask());
       break;
-    case kCr1: {
-      const std::uint32_t next = value & kCr1Mask;
-      const bool scan_changed = (next ^ cr1_) & kScan;
+    case Cr1::kRegister.offset: {
+      const std::uint32_t next = value & defined_bits(Cr1::kRegister);
+      const bool scan_changed = (next ^ cr1_) & Cr1::kScan.mask();
       before_change();
       cr1_ = next;
       if (scan_changed && running(now)) start_run(std::max(now, ready_at_));
@@ -595,36 +559,36 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
       report_unmodelled();
       break;
     }
-    case kCr2:
+    case Cr2::kRegister.offset:
       write_cr2(value);
       break;
-    case kSmpr1:
-      restart_if_changed(smpr_[0], value & 0x00FFFFFF);
+    case Smpr1::kRegister.offset:
+      restart_if_changed(smpr_[0], value & defined_bits(Smpr1::kRegister));
       break;
-    case kSmpr2:
-      restart_if_changed(smpr_[1], value & 0x3FFFFFFF);
+    case Smpr2::kRegister.offset:
+      restart_if_changed(smpr_[1], value & defined_bits(Smpr2::kRegister));
       break;
-    case kSqr1:
-      restart_if_changed(sqr_[0], value & 0x00FFFFFF);
+    case Sqr1::kRegister.offset:
+      restart_if_changed(sqr_[0], value & defined_bits(Sqr1::kRegister));
       break;
-    case kSqr2:
-      restart_if_changed(sqr_[1], value & 0x3FFFFFFF);
+    case Sqr2::kRegister.offset:
+      restart_if_changed(sqr_[1], value & defined_bits(Sqr2::kRegister));
       break;
-    case kSqr3:
-      restart_if_changed(sqr_[2], value & 0x3FFFFFFF);
+    case Sqr3::kRegister.offset:
+      restart_if_changed(sqr_[2], value & defined_bits(Sqr3::kRegister));
       break;
-    case kHtr:
-      htr_ = value & 0xFFF;
+    case Htr::kRegister.offset:
+      htr_ = value & defined_bits(Htr::kRegister);
       break;
-    case kLtr:
-      ltr_ = value & 0xFFF;
+    case Ltr::kRegister.offset:
+      ltr_ = value & defined_bits(Ltr::kRegister);
       break;
-    case kJsqr:
-      jsqr_ = value & 0x003FFFFF;
+    case Jsqr::kRegister.offset:
+      jsqr_ = value & defined_bits(Jsqr::kRegister);
       break;
     default:
-      if (reg >= kJofr1 && reg < kHtr) {
-        jofr_[(reg - kJofr1) / 4] = value & 0xFFF;
+      if (const int j = jofr_index(reg); j >= 0) {
+        jofr_[static_cast<std::size_t>(j)] = value & defined_bits(adc::kJofr[j]);
       } else {  // JDR1..JDR4, DR
         diagnostics_.guest_error(name(), "write to a read-only data register at " + hex_short(reg));
       }
@@ -634,22 +598,24 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
 
 void Adc::write_cr2(std::uint32_t value) {
   const Cycles now = scheduler_.now();
-  if (value & ~kCr2Mask) diagnostics_.guest_error(name(), "CR2 reserved bits written");
-  const std::uint32_t next = value & kCr2Mask;
+  if (value & reserved_bits(Cr2::kRegister)) {
+    diagnostics_.guest_error(name(), "CR2 reserved bits written");
+  }
+  const std::uint32_t next = value & defined_bits(Cr2::kRegister);
   const std::uint32_t before = cr2_visible();
-  const bool was_on = cr2_ & kAdon;
-  const bool cont_changed = (next ^ cr2_) & kCont;
+  const bool was_on = cr2_ & Cr2::kAdon.mask();
+  const bool cont_changed = (next ^ cr2_) & Cr2::kCont.mask();
   before_change();
-  cr2_ = next & ~kTriggers;
-  if (was_on && !(next & kAdon)) {
+  cr2_ = next & ~Cr2::kTriggers;
+  if (was_on && !(next & Cr2::kAdon.mask())) {
     power_down();
-  } else if (!was_on && (next & kAdon)) {
+  } else if (!was_on && (next & Cr2::kAdon.mask())) {
     power_up();  // the first ADON only wakes the converter
-  } else if (was_on && ((next ^ before) & ~kAdon) == 0) {
+  } else if (was_on && ((next ^ before) & ~Cr2::kAdon.mask()) == 0) {
     trigger(false);  // ADON written again, nothing else changed: a start
   }
   if (cont_changed && running(now)) {
-    if (cr2_ & kCont) {
+    if (cr2_ & Cr2::kCont.mask()) {
       run_.limit = kForever;
     } else {
       // The sequence under way is the last one.
@@ -658,11 +624,11 @@ void Adc::write_cr2(std::uint32_t value) {
       run_.limit = (started + n - 1) / n * n;
     }
   }
-  if ((next & kRstcal) && !rstcal_) start_calibration(true);
-  if ((next & kCal) && !cal_) start_calibration(false);
-  if (next & kJswstart) diagnostics_.unmodelled(name(), "injected conversions");
-  if (next & kSwstart) {
-    if ((next & kExttrig) && (next & kExtsel) == kExtsel) {
+  if ((next & Cr2::kRstcal.mask()) && !rstcal_) start_calibration(true);
+  if ((next & Cr2::kCal.mask()) && !cal_) start_calibration(false);
+  if (next & Cr2::kJswstart.mask()) diagnostics_.unmodelled(name(), "injected conversions");
+  if (next & Cr2::kSwstart.mask()) {
+    if ((next & Cr2::kExttrig.mask()) && (next & Cr2::kExtsel.mask()) == Cr2::kExtsel.mask()) {
       trigger(true);
     } else {
       diagnostics_.guest_error(name(), "SWSTART without EXTTRIG and EXTSEL = SWSTART (ignored)");
@@ -673,15 +639,21 @@ void Adc::write_cr2(std::uint32_t value) {
 }
 
 void Adc::report_unmodelled() {
-  if (cr1_ & (0x7u << 5)) diagnostics_.unmodelled(name(), "interrupts (EOCIE, AWDIE, JEOCIE)");
-  if (cr1_ & ((1u << 22) | (1u << 23))) diagnostics_.unmodelled(name(), "analog watchdog");
-  if (cr1_ & ((1u << 11) | (1u << 12))) diagnostics_.unmodelled(name(), "discontinuous mode");
-  if (cr1_ & (1u << 10)) diagnostics_.unmodelled(name(), "automatic injected conversion");
-  if (cr1_ & (0xFu << 16)) diagnostics_.unmodelled(name(), "dual mode");
-  if ((cr2_ & kExttrig) && (cr2_ & kExtsel) != kExtsel) {
+  if (cr1_ & (Cr1::kEocie.mask() | Cr1::kAwdie.mask() | Cr1::kJeocie.mask())) {
+    diagnostics_.unmodelled(name(), "interrupts (EOCIE, AWDIE, JEOCIE)");
+  }
+  if (cr1_ & (Cr1::kJawden.mask() | Cr1::kAwden.mask())) {
+    diagnostics_.unmodelled(name(), "analog watchdog");
+  }
+  if (cr1_ & (Cr1::kDiscen.mask() | Cr1::kJdiscen.mask())) {
+    diagnostics_.unmodelled(name(), "discontinuous mode");
+  }
+  if (Cr1::kJauto.on(cr1_)) diagnostics_.unmodelled(name(), "automatic injected conversion");
+  if (Cr1::kDualmod.on(cr1_)) diagnostics_.unmodelled(name(), "dual mode");
+  if ((cr2_ & Cr2::kExttrig.mask()) && (cr2_ & Cr2::kExtsel.mask()) != Cr2::kExtsel.mask()) {
     diagnostics_.unmodelled(name(), "external triggers other than SWSTART");
   }
-  if (cr2_ & kJexttrig) diagnostics_.unmodelled(name(), "injected conversions");
+  if (cr2_ & Cr2::kJexttrig.mask()) diagnostics_.unmodelled(name(), "injected conversions");
 }
 
 }  // namespace board

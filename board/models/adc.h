@@ -34,6 +34,7 @@
 // their analog input regardless).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -41,11 +42,244 @@
 #include "board/core/clock_tree.h"
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
+#include "board/core/registers.h"
 #include "board/core/scheduler.h"
 #include "board/models/analog_input.h"
 #include "board/models/dma.h"
 
 namespace board {
+
+// The registers, at offsets from ADC1's base 0x40012400; every access size
+// is taken.
+namespace adc {
+
+struct Sr {
+  static constexpr Field kAwd{.name = "AWD",
+                              .bit = 0,
+                              .access = Access::kClearOnZero,
+                              .description = "analog watchdog event"};
+  static constexpr Field kEoc{.name = "EOC",
+                              .bit = 1,
+                              .access = Access::kClearOnZero,
+                              .description = "end of conversion; cleared by reading DR"};
+  static constexpr Field kJeoc{.name = "JEOC",
+                               .bit = 2,
+                               .access = Access::kClearOnZero,
+                               .description = "end of the injected conversions"};
+  static constexpr Field kJstrt{.name = "JSTRT",
+                                .bit = 3,
+                                .access = Access::kClearOnZero,
+                                .description = "injected conversions started"};
+  static constexpr Field kStrt{.name = "STRT",
+                               .bit = 4,
+                               .access = Access::kClearOnZero,
+                               .description = "regular conversions started"};
+  static constexpr Field kFields[] = {kAwd, kEoc, kJeoc, kJstrt, kStrt};
+  static constexpr Register kRegister{
+      .name = "SR", .offset = 0x00, .fields = kFields, .description = "status"};
+};
+
+struct Cr1 {
+  static constexpr Field kAwdch{
+      .name = "AWDCH", .bit = 0, .width = 5, .description = "channel the watchdog guards"};
+  static constexpr Field kEocie{.name = "EOCIE", .bit = 5, .description = "EOC interrupt"};
+  static constexpr Field kAwdie{.name = "AWDIE", .bit = 6, .description = "watchdog interrupt"};
+  static constexpr Field kJeocie{.name = "JEOCIE", .bit = 7, .description = "JEOC interrupt"};
+  static constexpr Field kScan{
+      .name = "SCAN", .bit = 8, .description = "scan mode: the whole regular sequence"};
+  static constexpr Field kAwdsgl{
+      .name = "AWDSGL", .bit = 9, .description = "watchdog on one channel"};
+  static constexpr Field kJauto{
+      .name = "JAUTO", .bit = 10, .description = "injected conversions after the regular"};
+  static constexpr Field kDiscen{
+      .name = "DISCEN", .bit = 11, .description = "discontinuous regular conversions"};
+  static constexpr Field kJdiscen{
+      .name = "JDISCEN", .bit = 12, .description = "discontinuous injected conversions"};
+  static constexpr Field kDiscnum{
+      .name = "DISCNUM", .bit = 13, .width = 3, .description = "channels per discontinuous run"};
+  static constexpr Field kDualmod{
+      .name = "DUALMOD", .bit = 16, .width = 4, .description = "dual mode (ADC1 only)"};
+  static constexpr Field kJawden{
+      .name = "JAWDEN", .bit = 22, .description = "watchdog on injected channels"};
+  static constexpr Field kAwden{
+      .name = "AWDEN", .bit = 23, .description = "watchdog on regular channels"};
+  static constexpr Field kFields[] = {kAwdch,   kEocie,  kAwdie,  kJeocie,  kScan,
+                                      kAwdsgl,  kJauto,  kDiscen, kJdiscen, kDiscnum,
+                                      kDualmod, kJawden, kAwden};
+  static constexpr Register kRegister{
+      .name = "CR1", .offset = 0x04, .fields = kFields, .description = "control register 1"};
+};
+
+struct Cr2 {
+  static constexpr Field kAdon{
+      .name = "ADON", .bit = 0, .description = "on; written 1 again when on, a conversion"};
+  static constexpr Field kCont{.name = "CONT", .bit = 1, .description = "continuous conversion"};
+  static constexpr Field kCal{.name = "CAL",
+                              .bit = 2,
+                              .access = Access::kActOnOne,
+                              .description = "calibration; cleared when done"};
+  static constexpr Field kRstcal{.name = "RSTCAL",
+                                 .bit = 3,
+                                 .access = Access::kActOnOne,
+                                 .description = "reset calibration; cleared when done"};
+  static constexpr Field kDma{.name = "DMA", .bit = 8, .description = "DMA request per conversion"};
+  static constexpr Field kAlign{.name = "ALIGN", .bit = 11, .description = "left-aligned data"};
+  static constexpr Field kJextsel{
+      .name = "JEXTSEL", .bit = 12, .width = 3, .description = "injected trigger"};
+  static constexpr Field kJexttrig{
+      .name = "JEXTTRIG", .bit = 15, .description = "injected external trigger"};
+  static constexpr Field kExtsel{
+      .name = "EXTSEL", .bit = 17, .width = 3, .description = "regular trigger: 7 SWSTART"};
+  static constexpr Field kExttrig{
+      .name = "EXTTRIG", .bit = 20, .description = "regular external trigger"};
+  static constexpr Field kJswstart{.name = "JSWSTART",
+                                   .bit = 21,
+                                   .access = Access::kActOnOne,
+                                   .description = "starts the injected conversions"};
+  static constexpr Field kSwstart{.name = "SWSTART",
+                                  .bit = 22,
+                                  .access = Access::kActOnOne,
+                                  .description = "starts the regular conversions"};
+  static constexpr Field kTsvrefe{
+      .name = "TSVREFE", .bit = 23, .description = "temperature sensor and VREFINT"};
+  static constexpr Field kFields[] = {kAdon,     kCont,    kCal,      kRstcal, kDma,
+                                      kAlign,    kJextsel, kJexttrig, kExtsel, kExttrig,
+                                      kJswstart, kSwstart, kTsvrefe};
+  static constexpr Register kRegister{
+      .name = "CR2", .offset = 0x08, .fields = kFields, .description = "control register 2"};
+  // Bits that start something and do not stay as written.
+  static constexpr std::uint32_t kTriggers =
+      kCal.mask() | kRstcal.mask() | kSwstart.mask() | kJswstart.mask();
+};
+
+inline constexpr Field kSampleTime{
+    .description = "sample time: 1.5, 7.5, 13.5, 28.5, 41.5, 55.5, 71.5, 239.5 cycles"};
+
+struct Smpr1 {
+  static constexpr std::string_view kNames[] = {"SMP10", "SMP11", "SMP12", "SMP13",
+                                                "SMP14", "SMP15", "SMP16", "SMP17"};
+  static constexpr std::array<Field, 8> kFields = field_run(kNames, 0, 3, kSampleTime);
+  static constexpr Register kRegister{.name = "SMPR1",
+                                      .offset = 0x0C,
+                                      .fields = kFields,
+                                      .description = "sample times of channels 10-17"};
+};
+
+struct Smpr2 {
+  static constexpr std::string_view kNames[] = {"SMP0", "SMP1", "SMP2", "SMP3", "SMP4",
+                                                "SMP5", "SMP6", "SMP7", "SMP8", "SMP9"};
+  static constexpr std::array<Field, 10> kFields = field_run(kNames, 0, 3, kSampleTime);
+  static constexpr Register kRegister{.name = "SMPR2",
+                                      .offset = 0x10,
+                                      .fields = kFields,
+                                      .description = "sample times of channels 0-9"};
+};
+
+// The sample time field of a channel, 0 to 17.
+constexpr const Field& sample_time_field(int channel) {
+  return channel >= 10 ? Smpr1::kFields[static_cast<std::size_t>(channel - 10)]
+                       : Smpr2::kFields[static_cast<std::size_t>(channel)];
+}
+
+inline constexpr Field kJoffset[] = {
+    {.name = "JOFFSET", .width = 12, .description = "subtracted from the injected data"}};
+inline constexpr Register kJofr[] = {
+    {.name = "JOFR1", .offset = 0x14, .fields = kJoffset, .description = "injected offset 1"},
+    {.name = "JOFR2", .offset = 0x18, .fields = kJoffset, .description = "injected offset 2"},
+    {.name = "JOFR3", .offset = 0x1C, .fields = kJoffset, .description = "injected offset 3"},
+    {.name = "JOFR4", .offset = 0x20, .fields = kJoffset, .description = "injected offset 4"}};
+
+struct Htr {
+  static constexpr Field kHt{
+      .name = "HT", .width = 12, .reset = 0xFFF, .description = "analog watchdog high threshold"};
+  static constexpr Field kFields[] = {kHt};
+  static constexpr Register kRegister{
+      .name = "HTR", .offset = 0x24, .fields = kFields, .description = "watchdog high threshold"};
+};
+
+struct Ltr {
+  static constexpr Field kLt{
+      .name = "LT", .width = 12, .description = "analog watchdog low threshold"};
+  static constexpr Field kFields[] = {kLt};
+  static constexpr Register kRegister{
+      .name = "LTR", .offset = 0x28, .fields = kFields, .description = "watchdog low threshold"};
+};
+
+inline constexpr Field kRank{.description = "channel converted at this rank"};
+
+struct Sqr1 {
+  static constexpr std::string_view kNames[] = {"SQ13", "SQ14", "SQ15", "SQ16"};
+  static constexpr std::array<Field, 4> kRanks = field_run(kNames, 0, 5, kRank);
+  static constexpr Field kL{
+      .name = "L", .bit = 20, .width = 4, .description = "regular sequence length, minus 1"};
+  static constexpr Field kFields[] = {kRanks[0], kRanks[1], kRanks[2], kRanks[3], kL};
+  static constexpr Register kRegister{.name = "SQR1",
+                                      .offset = 0x2C,
+                                      .fields = kFields,
+                                      .description = "regular sequence 1: ranks 13-16, length"};
+};
+
+struct Sqr2 {
+  static constexpr std::string_view kNames[] = {"SQ7", "SQ8", "SQ9", "SQ10", "SQ11", "SQ12"};
+  static constexpr std::array<Field, 6> kFields = field_run(kNames, 0, 5, kRank);
+  static constexpr Register kRegister{.name = "SQR2",
+                                      .offset = 0x30,
+                                      .fields = kFields,
+                                      .description = "regular sequence 2: ranks 7-12"};
+};
+
+struct Sqr3 {
+  static constexpr std::string_view kNames[] = {"SQ1", "SQ2", "SQ3", "SQ4", "SQ5", "SQ6"};
+  static constexpr std::array<Field, 6> kFields = field_run(kNames, 0, 5, kRank);
+  static constexpr Register kRegister{.name = "SQR3",
+                                      .offset = 0x34,
+                                      .fields = kFields,
+                                      .description = "regular sequence 3: ranks 1-6"};
+};
+
+// The field of the regular sequence's rank, 0 (SQ1) to 15 (SQ16).
+constexpr const Field& rank_field(int rank) {
+  return rank < 6    ? Sqr3::kFields[static_cast<std::size_t>(rank)]
+         : rank < 12 ? Sqr2::kFields[static_cast<std::size_t>(rank - 6)]
+                     : Sqr1::kFields[static_cast<std::size_t>(rank - 12)];
+}
+
+struct Jsqr {
+  static constexpr std::string_view kNames[] = {"JSQ1", "JSQ2", "JSQ3", "JSQ4"};
+  static constexpr std::array<Field, 4> kRanks = field_run(kNames, 0, 5, kRank);
+  static constexpr Field kJl{
+      .name = "JL", .bit = 20, .width = 2, .description = "injected sequence length, minus 1"};
+  static constexpr Field kFields[] = {kRanks[0], kRanks[1], kRanks[2], kRanks[3], kJl};
+  static constexpr Register kRegister{
+      .name = "JSQR", .offset = 0x38, .fields = kFields, .description = "injected sequence"};
+};
+
+inline constexpr Field kJdata[] = {{.name = "JDATA",
+                                    .width = 16,
+                                    .access = Access::kReadOnly,
+                                    .description = "injected conversion result"}};
+inline constexpr Register kJdr[] = {
+    {.name = "JDR1", .offset = 0x3C, .fields = kJdata, .description = "injected data 1"},
+    {.name = "JDR2", .offset = 0x40, .fields = kJdata, .description = "injected data 2"},
+    {.name = "JDR3", .offset = 0x44, .fields = kJdata, .description = "injected data 3"},
+    {.name = "JDR4", .offset = 0x48, .fields = kJdata, .description = "injected data 4"}};
+
+struct Dr {
+  static constexpr Field kData{.name = "DATA",
+                               .width = 16,
+                               .access = Access::kReadOnly,
+                               .description = "the last regular conversion; reading clears EOC"};
+  static constexpr Field kAdc2data{.name = "ADC2DATA",
+                                   .bit = 16,
+                                   .width = 16,
+                                   .access = Access::kReadOnly,
+                                   .description = "ADC2's data in dual mode"};
+  static constexpr Field kFields[] = {kData, kAdc2data};
+  static constexpr Register kRegister{
+      .name = "DR", .offset = 0x4C, .fields = kFields, .description = "regular data"};
+};
+
+}  // namespace adc
 
 class Adc final : public Peripheral, public DmaRequester {
  public:
