@@ -12,55 +12,37 @@ namespace board {
 
 namespace {
 
-// Register map (offsets from 0x40020000).
-constexpr std::uint32_t kIsr = 0x00;   // per channel n, bits 4(n-1)+: GIF, TCIF, HTIF, TEIF
-constexpr std::uint32_t kIfcr = 0x04;  // per channel: CGIF (clears all four), CTCIF, CHTIF, CTEIF
-constexpr std::uint32_t kChannelBase = 0x08;
-constexpr std::uint32_t kChannelStride = 0x14;
-// Within a channel block:
-constexpr std::uint32_t kCcr = 0x0;    // see the CCR bits below
-constexpr std::uint32_t kCndtr = 0x4;  // [15:0] transfers left
-constexpr std::uint32_t kCpar = 0x8;   // peripheral address
-constexpr std::uint32_t kCmar = 0xC;   // memory address
+using dma::Ccr;
+using dma::Flag;
 
-// CCR
-constexpr std::uint32_t kEn = 1u << 0;
-constexpr std::uint32_t kInterrupts = 0x7u << 1;  // TCIE, HTIE, TEIE
-constexpr std::uint32_t kDir = 1u << 4;           // 1: read from memory
-constexpr std::uint32_t kCirc = 1u << 5;
-constexpr std::uint32_t kPinc = 1u << 6;
-constexpr std::uint32_t kMinc = 1u << 7;
-constexpr std::uint32_t kMem2Mem = 1u << 14;
-constexpr std::uint32_t kCcrMask = 0x7FFF;
-
-// Flags of one channel (shifted by 4 (n-1) in ISR and IFCR).
-constexpr std::uint32_t kGif = 1u << 0;
-constexpr std::uint32_t kTcif = 1u << 1;
-constexpr std::uint32_t kHtif = 1u << 2;
-constexpr std::uint32_t kTeif = 1u << 3;
-
-// Bytes, half-words and words are all taken.
-constexpr std::uint32_t channel_register(int n, std::uint32_t field) {
-  return kChannelBase + kChannelStride * static_cast<std::uint32_t>(n - 1) + field;
-}
-#define LARKSPUR_DMA_CHANNEL(n)                                                     \
-  Register{.name = "CCR" #n, .offset = channel_register(n, kCcr)},                  \
-      Register{.name = "CNDTR" #n, .offset = channel_register(n, kCndtr)},          \
-      Register{.name = "CPAR" #n, .offset = channel_register(n, kCpar)}, Register { \
-    .name = "CMAR" #n, .offset = channel_register(n, kCmar)                         \
-  }
 constexpr RegisterMap<30> kRegisters = std::array<Register, 30>{{
-    {.name = "ISR", .offset = kIsr},
-    {.name = "IFCR", .offset = kIfcr, .write_only = true, .acts_on_one = 0x0FFF'FFFF},
-    LARKSPUR_DMA_CHANNEL(1),
-    LARKSPUR_DMA_CHANNEL(2),
-    LARKSPUR_DMA_CHANNEL(3),
-    LARKSPUR_DMA_CHANNEL(4),
-    LARKSPUR_DMA_CHANNEL(5),
-    LARKSPUR_DMA_CHANNEL(6),
-    LARKSPUR_DMA_CHANNEL(7),
+    dma::Isr::kRegister,          dma::Ifcr::kRegister,         dma::kChannelRegisters[0][0],
+    dma::kChannelRegisters[0][1], dma::kChannelRegisters[0][2], dma::kChannelRegisters[0][3],
+    dma::kChannelRegisters[1][0], dma::kChannelRegisters[1][1], dma::kChannelRegisters[1][2],
+    dma::kChannelRegisters[1][3], dma::kChannelRegisters[2][0], dma::kChannelRegisters[2][1],
+    dma::kChannelRegisters[2][2], dma::kChannelRegisters[2][3], dma::kChannelRegisters[3][0],
+    dma::kChannelRegisters[3][1], dma::kChannelRegisters[3][2], dma::kChannelRegisters[3][3],
+    dma::kChannelRegisters[4][0], dma::kChannelRegisters[4][1], dma::kChannelRegisters[4][2],
+    dma::kChannelRegisters[4][3], dma::kChannelRegisters[5][0], dma::kChannelRegisters[5][1],
+    dma::kChannelRegisters[5][2], dma::kChannelRegisters[5][3], dma::kChannelRegisters[6][0],
+    dma::kChannelRegisters[6][1], dma::kChannelRegisters[6][2], dma::kChannelRegisters[6][3],
 }};
-#undef LARKSPUR_DMA_CHANNEL
+
+// The channel (1 to 7) and the register in its block of a channel register.
+struct ChannelAt {
+  int n;
+  dma::ChannelRegister reg;
+};
+ChannelAt channel_at(std::uint32_t offset) {
+  for (int n = 1; n <= 7; ++n) {
+    for (int k = 0; k < 4; ++k) {
+      if (dma::kChannelRegisters[n - 1][k].offset == offset) {
+        return {n, static_cast<dma::ChannelRegister>(k)};
+      }
+    }
+  }
+  return {0, dma::kCcr};
+}
 
 constexpr std::uint32_t size_mask(unsigned bytes) {
   return bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1u;
@@ -108,22 +90,20 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 }
 
 std::uint32_t Dma::read_register(std::uint32_t reg) {
-  if (reg == kIsr) {
+  if (reg == dma::Isr::kRegister.offset) {
     sync_all();
     return isr_;
   }
-  if (reg == kIfcr) return 0;  // write-only
-  const std::uint32_t index = (reg - kChannelBase) / kChannelStride;
-  const std::uint32_t field = (reg - kChannelBase) % kChannelStride;
-  const int n = static_cast<int>(index) + 1;
-  sync(n);
-  const Channel& c = channel(n);
-  switch (field) {
-    case kCcr:
+  if (reg == dma::Ifcr::kRegister.offset) return 0;  // write-only
+  const ChannelAt at = channel_at(reg);
+  sync(at.n);
+  const Channel& c = channel(at.n);
+  switch (at.reg) {
+    case dma::kCcr:
       return c.ccr;
-    case kCndtr:
+    case dma::kCndtr:
       return c.cndtr;
-    case kCpar:
+    case dma::kCpar:
       return c.cpar;
     default:
       return c.cmar;
@@ -131,70 +111,74 @@ std::uint32_t Dma::read_register(std::uint32_t reg) {
 }
 
 void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
-  if (reg == kIsr) {
+  if (reg == dma::Isr::kRegister.offset) {
     diagnostics_.guest_error(name(), "write to the read-only ISR");
     return;
   }
-  if (reg == kIfcr) {
+  if (reg == dma::Ifcr::kRegister.offset) {
     sync_all();
     for (int n = 1; n <= kChannels; ++n) {
-      const std::uint32_t c = (value >> (4 * (n - 1))) & 0xF;
-      const std::uint32_t clear = (c & kGif) ? 0xF : (c & ~kGif);
-      isr_ &= ~(clear << (4 * (n - 1)));
+      const Field flags = dma::channel_flags(n);
+      const std::uint32_t c = flags.get(value);
+      // CGIF clears the channel's four flags.
+      const std::uint32_t clear = (c & dma::flag(Flag::kGlobal)) ? flags.get(~0u) : c;
+      isr_ &= ~flags.place(clear);
     }
     return;
   }
-  const std::uint32_t index = (reg - kChannelBase) / kChannelStride;
-  const std::uint32_t field = (reg - kChannelBase) % kChannelStride;
-  write_channel(static_cast<int>(index) + 1, field, value);
+  const ChannelAt at = channel_at(reg);
+  write_channel(at.n, at.reg, value);
 }
 
-void Dma::write_channel(int n, std::uint32_t field, std::uint32_t value) {
+void Dma::write_channel(int n, dma::ChannelRegister reg, std::uint32_t value) {
   sync(n);
   Channel& c = channel(n);
   const std::string ch = "channel " + std::to_string(n);
-  const bool enabled = c.ccr & kEn;
-  switch (field) {
-    case kCcr: {
-      const std::uint32_t next = value & kCcrMask;
-      if (value & ~kCcrMask) diagnostics_.guest_error(name(), ch + " CCR reserved bits written");
-      if (enabled && ((next ^ c.ccr) & ~kEn)) {
+  const bool enabled = c.ccr & Ccr::kEn.mask();
+  switch (reg) {
+    case dma::kCcr: {
+      const Register& ccr = dma::kChannelRegisters[n - 1][dma::kCcr];
+      const std::uint32_t next = value & defined_bits(ccr);
+      if (value & reserved_bits(ccr)) {
+        diagnostics_.guest_error(name(), ch + " CCR reserved bits written");
+      }
+      if (enabled && ((next ^ c.ccr) & ~Ccr::kEn.mask())) {
         diagnostics_.guest_error(name(), ch + " configured while enabled");
       }
-      if ((next & kEn) && !enabled) {
+      if ((next & Ccr::kEn.mask()) && !enabled) {
         c.pstep = c.mstep = 0;
-        if (((next >> 8) & 3) == 3 || ((next >> 10) & 3) == 3) {
+        if (Ccr::kPsize.get(next) == 3 || Ccr::kMsize.get(next) == 3) {
           diagnostics_.guest_error(name(), ch + " reserved PSIZE/MSIZE 11 (taken as 32 bits)");
         }
-        if (next & kMem2Mem) {
+        if (next & Ccr::kMem2mem.mask()) {
           diagnostics_.unmodelled(name(), "memory-to-memory transfers (the channel stays idle)");
         }
-        if (next & kInterrupts) {
+        if (next & Ccr::kInterrupts) {
           diagnostics_.unmodelled(name(), "channel interrupts (flags are set, nothing is raised)");
         }
       }
-      if (!(next & kEn)) {
+      if (!(next & Ccr::kEn.mask())) {
         c.pending = 0;
         scheduler_.cancel(*copies_[static_cast<std::size_t>(n - 1)]);
       }
       c.ccr = next;
       break;
     }
-    case kCndtr:
+    case dma::kCndtr:
       if (enabled) {
         diagnostics_.guest_error(name(), ch + " CNDTR written while enabled (ignored)");
         return;
       }
-      c.cndtr = c.reload = value & 0xFFFF;
+      c.cndtr = c.reload = dma::Cndtr::kNdt.get(value);
       break;
-    case kCpar:
-    case kCmar:
+    case dma::kCpar:
+    case dma::kCmar:
       if (enabled) {
-        diagnostics_.guest_error(
-            name(), ch + (field == kCpar ? " CPAR" : " CMAR") + " written while enabled (ignored)");
+        diagnostics_.guest_error(name(), ch + (reg == dma::kCpar ? " CPAR" : " CMAR") +
+                                             " written while enabled (ignored)");
         return;
       }
-      (field == kCpar ? c.cpar : c.cmar) = value;
+      (reg == dma::kCpar ? c.cpar : c.cmar) = value;
       break;
   }
   c.last = kNever;
@@ -206,12 +190,13 @@ void Dma::write_channel(int n, std::uint32_t field, std::uint32_t value) {
 
 bool Dma::active(int n) const {
   const Channel& c = channel(n);
-  return (c.ccr & kEn) && !(c.ccr & kMem2Mem) && c.cndtr > 0;
+  return (c.ccr & Ccr::kEn.mask()) && !(c.ccr & Ccr::kMem2mem.mask()) && c.cndtr > 0;
 }
 
 bool Dma::repeats(int n) const {
   const Channel& c = channel(n);
-  return active(n) && (c.ccr & kCirc) && !(c.ccr & (kPinc | kMinc | kDir)) && c.last != kNever;
+  return active(n) && (c.ccr & Ccr::kCirc.mask()) &&
+         !(c.ccr & (Ccr::kPinc.mask() | Ccr::kMinc.mask() | Ccr::kDir.mask())) && c.last != kNever;
 }
 
 Cycles Dma::last_transfer(int n) const {
@@ -256,11 +241,11 @@ void Dma::serve(int n) {
 void Dma::transfer(int n) {
   Channel& c = channel(n);
   if (!active(n) || !clocks_.enabled(kGate)) return;
-  const unsigned psize = 1u << std::min(2u, (c.ccr >> 8) & 3);
-  const unsigned msize = 1u << std::min(2u, (c.ccr >> 10) & 3);
+  const unsigned psize = 1u << std::min(2u, Ccr::kPsize.get(c.ccr));
+  const unsigned msize = 1u << std::min(2u, Ccr::kMsize.get(c.ccr));
   const std::uint32_t paddr = c.cpar + c.pstep;
   const std::uint32_t maddr = c.cmar + c.mstep;
-  const bool from_memory = c.ccr & kDir;
+  const bool from_memory = c.ccr & Ccr::kDir.mask();
   const std::uint32_t src = from_memory ? maddr : paddr;
   const std::uint32_t dst = from_memory ? paddr : maddr;
   const unsigned ssize = from_memory ? msize : psize;
@@ -271,8 +256,8 @@ void Dma::transfer(int n) {
                   bus_.bus_write(dst, dsize, v & size_mask(ssize) & size_mask(dsize));
   if (!ok) {
     // A bus error disables the channel.
-    set_flags(n, kTeif | kGif);
-    c.ccr &= ~kEn;
+    set_flags(n, dma::flag(Flag::kError) | dma::flag(Flag::kGlobal));
+    c.ccr &= ~Ccr::kEn.mask();
     c.pending = 0;
     c.last = kNever;
     diagnostics_.guest_error(name(), "channel " + std::to_string(n) + " transfer error at " +
@@ -281,8 +266,8 @@ void Dma::transfer(int n) {
     return;
   }
   c.last = scheduler_.now();
-  if (c.ccr & kPinc) c.pstep += psize;
-  if (c.ccr & kMinc) c.mstep += msize;
+  if (c.ccr & Ccr::kPinc.mask()) c.pstep += psize;
+  if (c.ccr & Ccr::kMinc.mask()) c.mstep += msize;
   count_one(n);
 }
 
@@ -290,10 +275,10 @@ void Dma::count_one(int n) {
   Channel& c = channel(n);
   ++c.transfers;
   --c.cndtr;
-  if (c.cndtr == c.reload / 2) set_flags(n, kHtif | kGif);
+  if (c.cndtr == c.reload / 2) set_flags(n, dma::flag(Flag::kHalf) | dma::flag(Flag::kGlobal));
   if (c.cndtr == 0) {
-    set_flags(n, kTcif | kGif);
-    if (c.ccr & kCirc) {
+    set_flags(n, dma::flag(Flag::kComplete) | dma::flag(Flag::kGlobal));
+    if (c.ccr & Ccr::kCirc.mask()) {
       c.cndtr = c.reload;
       c.pstep = c.mstep = 0;
     } else {
@@ -309,9 +294,9 @@ void Dma::add_repeats(int n, std::uint64_t count) {
   const std::uint64_t done = block - c.cndtr;  // transfers made in the current block
   const std::uint64_t total = done + count;
   const std::uint64_t half = block - block / 2;  // transfers after which HTIF comes
-  if (total >= block) set_flags(n, kTcif | kGif);
+  if (total >= block) set_flags(n, dma::flag(Flag::kComplete) | dma::flag(Flag::kGlobal));
   if (count >= block || (done < half && total >= half) || total >= block + half) {
-    set_flags(n, kHtif | kGif);
+    set_flags(n, dma::flag(Flag::kHalf) | dma::flag(Flag::kGlobal));
   }
   c.cndtr = static_cast<std::uint32_t>(block - total % block);
   c.transfers += count;
