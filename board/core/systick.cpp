@@ -11,13 +11,16 @@ namespace board {
 
 namespace {
 
-// Word accesses only, as every register of the system control space here.
+using systick::Calib;
+using systick::Ctrl;
+using systick::Load;
+using systick::Val;
+
 constexpr RegisterMap<4> kRegisters = std::array<Register, 4>{{
-    {.name = "CTRL", .offset = SysTick::kCtrl, .sizes = kWords},
-    // LOAD and VAL are unknown after reset; 0 here.
-    {.name = "LOAD", .offset = SysTick::kLoad, .sizes = kWords},
-    {.name = "VAL", .offset = SysTick::kVal, .sizes = kWords},
-    {.name = "CALIB", .offset = SysTick::kCalib, .reset = SysTick::kCalibValue, .sizes = kWords},
+    Ctrl::kRegister,
+    Load::kRegister,
+    Val::kRegister,
+    Calib::kRegister,
 }};
 
 }  // namespace
@@ -59,8 +62,8 @@ std::uint32_t SysTick::val() const {
 }
 
 std::uint32_t SysTick::ctrl() const {
-  return (enable_ ? kCtrlEnable : 0) | (tickint_ ? kCtrlTickint : 0) |
-         (clksource_ ? kCtrlClksource : 0) | (countflag_ ? kCtrlCountflag : 0);
+  return Ctrl::kEnable.place(enable_) | Ctrl::kTickint.place(tickint_) |
+         Ctrl::kClksource.place(clksource_) | Ctrl::kCountflag.place(countflag_);
 }
 
 void SysTick::rebase() {
@@ -96,14 +99,14 @@ void SysTick::on_underflow() {
 
 std::uint32_t SysTick::peek(std::uint32_t reg) const {
   switch (reg) {
-    case kCtrl:
+    case Ctrl::kRegister.offset:
       return ctrl();
-    case kLoad:
+    case Load::kRegister.offset:
       return load_;
-    case kVal:
+    case Val::kRegister.offset:
       return val();
-    case kCalib:
-      return kCalibValue;
+    case Calib::kRegister.offset:
+      return reset_value(Calib::kRegister);
     default:
       return 0;
   }
@@ -113,9 +116,9 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
   const Register* r = decode_access(kRegisters, diag_, name(), offset, size, false);
   if (r == nullptr) return 0;
   const std::uint32_t v = peek(r->offset);
-  if (r->offset == kCtrl) {
+  if (r->offset == Ctrl::kRegister.offset) {
     countflag_ = false;  // reading CTRL clears COUNTFLAG
-  } else if (r->offset == kVal && enable_) {
+  } else if (r->offset == Val::kRegister.offset && enable_) {
     // Someone may be polling the count: let time stop at its next tick.
     const Cycles ticks = (scheduler_.now() - base_cycle_) / divider();
     scheduler_.schedule(next_tick_, base_cycle_ + (ticks + 1) * divider());
@@ -127,16 +130,16 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Register* r = decode_access(kRegisters, diag_, name(), offset, size, true, value);
   if (r == nullptr) return;
   switch (r->offset) {
-    case kCtrl: {
-      if ((value & ~(kCtrlEnable | kCtrlTickint | kCtrlClksource | kCtrlCountflag)) != 0) {
+    case Ctrl::kRegister.offset: {
+      if ((value & reserved_bits(Ctrl::kRegister)) != 0) {
         diag_.guest_error(name(), "CTRL write " + hex(value) + " sets reserved bits");
       }
       if (enable_) rebase();
       const bool was = enable_;
       const bool old_source = clksource_;
-      enable_ = (value & kCtrlEnable) != 0;
-      tickint_ = (value & kCtrlTickint) != 0;
-      clksource_ = (value & kCtrlClksource) != 0;
+      enable_ = Ctrl::kEnable.on(value);
+      tickint_ = Ctrl::kTickint.on(value);
+      clksource_ = Ctrl::kClksource.on(value);
       if (enable_) {
         // Counting starts now; a clock source change restarts the tick phase.
         if (!was || clksource_ != old_source) base_cycle_ = scheduler_.now();
@@ -146,15 +149,15 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       }
       break;
     }
-    case kLoad:
-      if ((value & ~kReloadMask) != 0) {
+    case Load::kRegister.offset:
+      if ((value & reserved_bits(Load::kRegister)) != 0) {
         diag_.guest_error(name(), "LOAD write " + hex(value) + ": only the low 24 bits are kept");
       }
       if (enable_) rebase();
-      load_ = value & kReloadMask;
+      load_ = Load::kReload.get(value);
       if (enable_) schedule_underflow();
       break;
-    case kVal:
+    case Val::kRegister.offset:
       // Any write empties the counter and clears COUNTFLAG; the next tick reloads.
       base_val_ = 0;
       countflag_ = false;
@@ -163,7 +166,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         schedule_underflow();
       }
       break;
-    case kCalib:
+    case Calib::kRegister.offset:
       diag_.guest_error(name(), "write to the read-only CALIB");
       break;
   }

@@ -19,21 +19,78 @@
 
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
+#include "board/core/registers.h"
 #include "board/core/scheduler.h"
 
 namespace board {
 
+// The registers, at offsets from 0xE000E010; words only, as every register
+// of the system control space here.
+namespace systick {
+
+struct Ctrl {
+  static constexpr Field kEnable{.name = "ENABLE", .bit = 0, .description = "the counter runs"};
+  static constexpr Field kTickint{
+      .name = "TICKINT", .bit = 1, .description = "the count to 0 pends the SysTick exception"};
+  static constexpr Field kClksource{
+      .name = "CLKSOURCE", .bit = 2, .description = "1: HCLK; 0: the reference, HCLK/8"};
+  static constexpr Field kCountflag{.name = "COUNTFLAG",
+                                    .bit = 16,
+                                    .access = Access::kReadOnly,
+                                    .description = "counted to 0 since last read; reading clears"};
+  static constexpr Field kFields[] = {kEnable, kTickint, kClksource, kCountflag};
+  static constexpr Register kRegister{.name = "CTRL",
+                                      .offset = 0x0,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "control and status"};
+};
+struct Load {
+  // Unknown after reset; 0 here.
+  static constexpr Field kReload{
+      .name = "RELOAD", .width = 24, .description = "loaded into VAL at the count after 0"};
+  static constexpr Field kFields[] = {kReload};
+  static constexpr Register kRegister{.name = "LOAD",
+                                      .offset = 0x4,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "reload value"};
+};
+struct Val {
+  static constexpr Field kCurrent{.name = "CURRENT",
+                                  .width = 24,
+                                  .access = Access::kActOnWrite,
+                                  .description = "the count; any write clears it and COUNTFLAG"};
+  static constexpr Field kFields[] = {kCurrent};
+  static constexpr Register kRegister{.name = "VAL",
+                                      .offset = 0x8,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "current value"};
+};
+struct Calib {
+  // The STM32F10x value: 9000 ticks of the 9 MHz reference in 1 ms, exact.
+  static constexpr Field kTenms{.name = "TENMS",
+                                .width = 24,
+                                .access = Access::kReadOnly,
+                                .reset = 9000,
+                                .description = "reference ticks in 10 ms (1 ms on this part)"};
+  static constexpr Field kSkew{
+      .name = "SKEW", .bit = 30, .access = Access::kReadOnly, .description = "TENMS is not exact"};
+  static constexpr Field kNoref{
+      .name = "NOREF", .bit = 31, .access = Access::kReadOnly, .description = "no reference clock"};
+  static constexpr Field kFields[] = {kTenms, kSkew, kNoref};
+  static constexpr Register kRegister{.name = "CALIB",
+                                      .offset = 0xC,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "calibration value"};
+};
+
+}  // namespace systick
+
 class SysTick : public Peripheral {
  public:
-  // Register offsets from the base and the fields the board knows by name.
-  static constexpr std::uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalib = 0xC;
-  static constexpr std::uint32_t kCtrlEnable = 1u << 0;
-  static constexpr std::uint32_t kCtrlTickint = 1u << 1;
-  static constexpr std::uint32_t kCtrlClksource = 1u << 2;
-  static constexpr std::uint32_t kCtrlCountflag = 1u << 16;
-  static constexpr std::uint32_t kReloadMask = 0x00FF'FFFF;
-  static constexpr std::uint32_t kCalibValue = 9000;  // TENMS; NOREF = 0, SKEW = 0
-
   // pend_exception is called at every 1-to-0 count while TICKINT is set.
   SysTick(Scheduler& scheduler, Diagnostics& diagnostics, std::function<void()> pend_exception);
 

@@ -64,7 +64,8 @@ TEST_F(Delay, EachWaitLoadsItsTicksAndLastsThem) {
   };
   for (const OneReload& c : cases) {
     const std::string what = std::string(c.fn) + "(" + std::to_string(c.arg) + ")";
-    b.systick().write(board::SysTick::kLoad, 0x5A5A5A, 4);  // not any case's reload
+    b.systick().write(board::systick::Load::kRegister.offset, 0x5A5A5A,
+                      4);  // not any case's reload
     const Measured m = measure(c.fn, c.arg, 3.0);
     EXPECT_EQ(b.systick().load(), c.load) << what;
     EXPECT_EQ(m.reloads, 1u) << what;
@@ -121,7 +122,7 @@ TEST_F(Delay, DelaySMakesOneSecondReloadsCountTimes) {
 
 TEST_F(Delay, ACountOfZeroTouchesNoPeripheral) {
   for (const char* fn : {"DelayS", "DelayMs", "DelayUs"}) {
-    b.systick().write(board::SysTick::kLoad, 0x123456, 4);
+    b.systick().write(board::systick::Load::kRegister.offset, 0x123456, 4);
     const Measured m = measure(fn, 0, 0.01);
     EXPECT_EQ(m.mmio, 0u) << fn << "(0) accessed a register";
     EXPECT_EQ(m.reloads, 0u) << fn;
