@@ -12,34 +12,29 @@ namespace board {
 
 namespace {
 
-// Bits that exist on the high-density line; the rest read as 0.
-constexpr std::uint32_t kAhbenrMask = 0x557;  // DMA1, DMA2, SRAM, FLITF, CRC, FSMC, SDIO
-constexpr std::uint32_t kApb2Mask = 0xFFFD;   // AFIO, IOPA-G, ADC1-3, TIM1/8, SPI1, USART1
-constexpr std::uint32_t kApb1Mask = 0x3AFEC83F;
-constexpr std::uint32_t kAhbenrReset = 0x14;  // SRAM and FLITF clocks on
-constexpr std::uint32_t kCfgrWritable = 0x07FFFFF3;
-constexpr std::uint32_t kCirEnables = 0x1F00;
-constexpr std::uint32_t kCirClears = 0x9F0000;
-constexpr std::uint32_t kCsrPinrstf = 1u << 26, kCsrPorrstf = 1u << 27, kCsrSftrstf = 1u << 28;
-constexpr std::uint32_t kCsrResetFlags = 0xFC000000;
-constexpr std::uint32_t kCsrRmvf = 1u << 24;
-constexpr std::uint32_t kCirHserdyf = 1u << 3, kCirPllrdyf = 1u << 4;
-constexpr std::uint32_t kBdcrLseon = 1u << 0, kBdcrLserdy = 1u << 1, kBdcrBdrst = 1u << 16;
-constexpr std::uint32_t kBdcrWritable = 0x00018305;
+using rcc::Bdcr;
+using rcc::Cfgr;
+using rcc::Cir;
+using rcc::Cr;
+using rcc::Csr;
 
-// Every register takes bytes, half-words and words.
 constexpr RegisterMap<10> kRegisters = std::array<Register, 10>{{
-    {.name = "CR", .offset = Rcc::kCr},
-    {.name = "CFGR", .offset = Rcc::kCfgr},
-    {.name = "CIR", .offset = Rcc::kCir, .acts_on_one = kCirClears, .read_only = 0xFF},
-    {.name = "APB2RSTR", .offset = Rcc::kApb2rstr},
-    {.name = "APB1RSTR", .offset = Rcc::kApb1rstr},
-    {.name = "AHBENR", .offset = Rcc::kAhbenr, .reset = kAhbenrReset},
-    {.name = "APB2ENR", .offset = Rcc::kApb2enr},
-    {.name = "APB1ENR", .offset = Rcc::kApb1enr},
-    {.name = "BDCR", .offset = Rcc::kBdcr},
-    {.name = "CSR", .offset = Rcc::kCsr, .acts_on_one = kCsrRmvf, .read_only = kCsrResetFlags},
+    Cr::kRegister,
+    Cfgr::kRegister,
+    Cir::kRegister,
+    rcc::kApb2rstr,
+    rcc::kApb1rstr,
+    rcc::kAhbenr,
+    rcc::kApb2enr,
+    rcc::kApb1enr,
+    Bdcr::kRegister,
+    Csr::kRegister,
 }};
+
+// Bits a write may change.
+constexpr std::uint32_t writable_bits(const Register& r) {
+  return defined_bits(r) & ~read_only_bits(r);
+}
 
 std::uint32_t ahb_divider(std::uint32_t hpre) {
   constexpr std::uint32_t kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
@@ -56,13 +51,13 @@ Rcc::Rcc(Scheduler& scheduler, Diagnostics& diagnostics)
       diag_(diagnostics),
       hse_ready_([this] {
         hserdy_ = true;
-        ready_flag(kCirHserdyf);
+        ready_flag(Cir::kHserdyf.mask());
         try_pll_lock();
         try_switch();
       }),
       pll_lock_([this] {
         pllrdy_ = true;
-        ready_flag(kCirPllrdyf);
+        ready_flag(Cir::kPllrdyf.mask());
         try_switch();
       }) {
   reset();
@@ -71,27 +66,29 @@ Rcc::Rcc(Scheduler& scheduler, Diagnostics& diagnostics)
 void Rcc::set_registers_to_reset() {
   scheduler_.cancel(hse_ready_);
   scheduler_.cancel(pll_lock_);
-  hsion_ = true;
-  hsirdy_ = true;
+  hsion_ = Cr::kHsion.reset != 0;
+  hsirdy_ = Cr::kHsirdy.reset != 0;
   hseon_ = hserdy_ = hsebyp_ = csson_ = pllon_ = pllrdy_ = false;
-  hsitrim_ = 16;
+  hsitrim_ = Cr::kHsitrim.reset;
   cfgr_ = 0;
   cir_ = 0;
   apb2rstr_ = apb1rstr_ = 0;
-  ahbenr_ = kAhbenrReset;
+  ahbenr_ = reset_value(rcc::kAhbenr);
   apb2enr_ = apb1enr_ = 0;
 }
 
 void Rcc::reset() {
   set_registers_to_reset();
   bdcr_ = 0;
-  csr_ = kCsrPorrstf | kCsrPinrstf;
+  csr_ = Csr::kPorrstf.mask() | Csr::kPinrstf.mask();
   update_clocks();
 }
 
 void Rcc::system_reset() {
   set_registers_to_reset();
-  csr_ = (csr_ & ~1u & ~2u) | kCsrSftrstf | kCsrPinrstf;  // LSI off, cause recorded
+  // LSI off, the cause recorded.
+  csr_ = (csr_ & ~(Csr::kLsion.mask() | Csr::kLsirdy.mask())) | Csr::kSftrstf.mask() |
+         Csr::kPinrstf.mask();
   update_clocks();
 }
 
@@ -104,32 +101,33 @@ void Rcc::on_clock_change(std::function<void()> listener) {
 }
 
 std::uint32_t Rcc::cr() const {
-  return (hsion_ ? kHsion : 0) | (hsirdy_ ? kHsirdy : 0) | (hsitrim_ << 3) | (kHsical << 8) |
-         (hseon_ ? kHseon : 0) | (hserdy_ ? kHserdy : 0) | (hsebyp_ ? kHsebyp : 0) |
-         (csson_ ? kCsson : 0) | (pllon_ ? kPllon : 0) | (pllrdy_ ? kPllrdy : 0);
+  return Cr::kHsion.place(hsion_) | Cr::kHsirdy.place(hsirdy_) | Cr::kHsitrim.place(hsitrim_) |
+         Cr::kHsical.place(Cr::kHsical.reset) | Cr::kHseon.place(hseon_) |
+         Cr::kHserdy.place(hserdy_) | Cr::kHsebyp.place(hsebyp_) | Cr::kCsson.place(csson_) |
+         Cr::kPllon.place(pllon_) | Cr::kPllrdy.place(pllrdy_);
 }
 
 std::uint32_t Rcc::reg(std::uint32_t offset) const {
   switch (offset) {
-    case kCr:
+    case Cr::kRegister.offset:
       return cr();
-    case kCfgr:
+    case Cfgr::kRegister.offset:
       return cfgr_;
-    case kCir:
+    case Cir::kRegister.offset:
       return cir_;
-    case kApb2rstr:
+    case rcc::kApb2rstr.offset:
       return apb2rstr_;
-    case kApb1rstr:
+    case rcc::kApb1rstr.offset:
       return apb1rstr_;
-    case kAhbenr:
+    case rcc::kAhbenr.offset:
       return ahbenr_;
-    case kApb2enr:
+    case rcc::kApb2enr.offset:
       return apb2enr_;
-    case kApb1enr:
+    case rcc::kApb1enr.offset:
       return apb1enr_;
-    case kBdcr:
+    case Bdcr::kRegister.offset:
       return bdcr_;
-    case kCsr:
+    case Csr::kRegister.offset:
       return csr_;
     default:
       return 0;
@@ -146,52 +144,55 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (r == nullptr) return;
   value = merge_write(*r, reg(r->offset), offset, size, value);
   switch (r->offset) {
-    case kCr:
+    case Cr::kRegister.offset:
       write_cr(value);
       break;
-    case kCfgr:
+    case Cfgr::kRegister.offset:
       write_cfgr(value);
       break;
-    case kCir:
-      if ((value & 0xFF) != 0) diag_.guest_error(name(), "CIR flags are read-only");
-      cir_ = (cir_ & 0xFF & ~((value >> 16) & 0x9F)) | (value & kCirEnables);
+    case Cir::kRegister.offset:
+      if ((value & Cir::kFlags) != 0) diag_.guest_error(name(), "CIR flags are read-only");
+      cir_ = (cir_ & Cir::kFlags & ~((value & Cir::kClears) >> Cir::kClearShift)) |
+             (value & Cir::kEnables);
       break;
-    case kApb2rstr: {
+    case rcc::kApb2rstr.offset: {
       const std::uint32_t old = apb2rstr_;
-      apb2rstr_ = value & kApb2Mask;
-      reset_bits(kApb2rstr, old, apb2rstr_);
+      apb2rstr_ = value & defined_bits(rcc::kApb2rstr);
+      reset_bits(rcc::kApb2rstr.offset, old, apb2rstr_);
       break;
     }
-    case kApb1rstr: {
+    case rcc::kApb1rstr.offset: {
       const std::uint32_t old = apb1rstr_;
-      apb1rstr_ = value & kApb1Mask;
-      reset_bits(kApb1rstr, old, apb1rstr_);
+      apb1rstr_ = value & defined_bits(rcc::kApb1rstr);
+      reset_bits(rcc::kApb1rstr.offset, old, apb1rstr_);
       break;
     }
-    case kAhbenr:
-      ahbenr_ = value & kAhbenrMask;
+    case rcc::kAhbenr.offset:
+      ahbenr_ = value & defined_bits(rcc::kAhbenr);
       break;
-    case kApb2enr:
-      apb2enr_ = value & kApb2Mask;
+    case rcc::kApb2enr.offset:
+      apb2enr_ = value & defined_bits(rcc::kApb2enr);
       break;
-    case kApb1enr:
-      apb1enr_ = value & kApb1Mask;
+    case rcc::kApb1enr.offset:
+      apb1enr_ = value & defined_bits(rcc::kApb1enr);
       break;
-    case kBdcr:
-      if ((value & kBdcrBdrst) != 0) {
-        bdcr_ = kBdcrBdrst;  // backup domain held in reset
+    case Bdcr::kRegister.offset:
+      if (Bdcr::kBdrst.on(value)) {
+        bdcr_ = Bdcr::kBdrst.mask();  // backup domain held in reset
         break;
       }
-      if ((value & ~kBdcrLserdy & ~kBdcrWritable) != 0) {
+      if ((value & reserved_bits(Bdcr::kRegister)) != 0) {
         diag_.guest_error(name(), "BDCR write " + hex(value) + " sets reserved bits");
       }
       diag_.unmodelled(name(), "LSE and RTC clock (BDCR): LSERDY follows LSEON at once");
-      bdcr_ = (value & kBdcrWritable & ~kBdcrBdrst) | ((value & kBdcrLseon) ? kBdcrLserdy : 0);
+      bdcr_ = (value & writable_bits(Bdcr::kRegister) & ~Bdcr::kBdrst.mask()) |
+              Bdcr::kLserdy.place(Bdcr::kLseon.get(value));
       break;
-    case kCsr:
-      if ((value & kCsrRmvf) != 0) csr_ &= ~kCsrResetFlags;
+    case Csr::kRegister.offset:
+      if (Csr::kRmvf.on(value)) csr_ &= ~Csr::kResetFlags;
       // LSIRDY follows LSION at once (the 40 kHz RC start-up is not modelled).
-      csr_ = (csr_ & kCsrResetFlags) | (value & 1u) | ((value & 1u) << 1);
+      csr_ = (csr_ & Csr::kResetFlags) | Csr::kLsion.place(Csr::kLsion.get(value)) |
+             Csr::kLsirdy.place(Csr::kLsion.get(value));
       break;
     default:
       break;
@@ -200,23 +201,22 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 
 bool Rcc::hsi_in_use() const {
   const std::uint32_t sws = sysclk_source();
-  return sws == kSwHsi || (pllon_ && !pll_uses_hse());
+  return sws == Cfgr::kHsi || (pllon_ && !pll_uses_hse());
 }
 
 bool Rcc::hse_in_use() const {
   const std::uint32_t sws = sysclk_source();
-  return sws == kSwHse || (pllon_ && pll_uses_hse());
+  return sws == Cfgr::kHse || (pllon_ && pll_uses_hse());
 }
 
 void Rcc::write_cr(std::uint32_t v) {
-  if ((v & ~(kHsion | kHsirdy | kHsitrimMask | (0xFFu << 8) | kHseon | kHserdy | kHsebyp | kCsson |
-             kPllon | kPllrdy)) != 0) {
+  if ((v & reserved_bits(Cr::kRegister)) != 0) {
     diag_.guest_error(name(), "CR write " + hex(v) + " sets reserved bits");
   }
-  hsitrim_ = (v & kHsitrimMask) >> 3;
+  hsitrim_ = Cr::kHsitrim.get(v);
 
   // HSI: cannot stop while it clocks the system directly or through the PLL.
-  const bool want_hsi = (v & kHsion) != 0;
+  const bool want_hsi = Cr::kHsion.on(v);
   if (!want_hsi && hsi_in_use()) {
     if (hsion_) diag_.guest_error(name(), "HSION cleared while the HSI is in use: kept on");
   } else {
@@ -225,7 +225,7 @@ void Rcc::write_cr(std::uint32_t v) {
   }
 
   // HSEBYP may only change while the HSE is off.
-  const bool want_byp = (v & kHsebyp) != 0;
+  const bool want_byp = Cr::kHsebyp.on(v);
   if (want_byp != hsebyp_) {
     if (hseon_) {
       diag_.guest_error(name(), "HSEBYP changed while HSEON is set: ignored");
@@ -234,7 +234,7 @@ void Rcc::write_cr(std::uint32_t v) {
     }
   }
 
-  const bool want_hse = (v & kHseon) != 0;
+  const bool want_hse = Cr::kHseon.on(v);
   if (want_hse && !hseon_) {
     hseon_ = true;
     start_hse();
@@ -247,16 +247,16 @@ void Rcc::write_cr(std::uint32_t v) {
     }
   }
 
-  const bool want_css = (v & kCsson) != 0;
+  const bool want_css = Cr::kCsson.on(v);
   if (want_css && !csson_) diag_.unmodelled(name(), "clock security system (CSSON)");
   csson_ = want_css;
 
-  const bool want_pll = (v & kPllon) != 0;
+  const bool want_pll = Cr::kPllon.on(v);
   if (want_pll && !pllon_) {
     pllon_ = true;
     try_pll_lock();
   } else if (!want_pll && pllon_) {
-    if (sysclk_source() == kSwPll) {
+    if (sysclk_source() == Cfgr::kPll) {
       diag_.guest_error(name(), "PLLON cleared while the PLL clocks the system: kept on");
     } else {
       pllon_ = pllrdy_ = false;
@@ -291,17 +291,19 @@ void Rcc::try_pll_lock() {
 }
 
 void Rcc::write_cfgr(std::uint32_t v) {
-  if ((v & ~kCfgrWritable & ~(3u << kSwsShift)) != 0) {
+  if ((v & reserved_bits(Cfgr::kRegister)) != 0) {
     diag_.guest_error(name(), "CFGR write " + hex(v) + " sets reserved bits");
   }
-  constexpr std::uint32_t kPllFields = kPllsrc | kPllxtpre | (0xFu << kPllmulShift);
-  std::uint32_t next = (cfgr_ & ~kCfgrWritable) | (v & kCfgrWritable);
+  constexpr std::uint32_t kPllFields =
+      Cfgr::kPllsrc.mask() | Cfgr::kPllxtpre.mask() | Cfgr::kPllmul.mask();
+  constexpr std::uint32_t kWritable = writable_bits(Cfgr::kRegister);
+  std::uint32_t next = (cfgr_ & ~kWritable) | (v & kWritable);
   if (pllon_ && ((next ^ cfgr_) & kPllFields) != 0) {
     diag_.guest_error(name(), "PLL source or multiplier changed while the PLL is on: ignored");
     next = (next & ~kPllFields) | (cfgr_ & kPllFields);
   }
-  if ((v & kSwMask) == 3) diag_.guest_error(name(), "SW = 11 selects no clock");
-  if (((v >> kMcoShift) & 7) >= 4) diag_.unmodelled(name(), "MCO clock output");
+  if (Cfgr::kSw.get(v) == 3) diag_.guest_error(name(), "SW = 11 selects no clock");
+  if (Cfgr::kMco.get(v) >= 4) diag_.unmodelled(name(), "MCO clock output");
   cfgr_ = next;
   try_switch();
   update_clocks();
@@ -309,11 +311,11 @@ void Rcc::write_cfgr(std::uint32_t v) {
 
 bool Rcc::source_ready(std::uint32_t sw) const {
   switch (sw) {
-    case kSwHsi:
+    case Cfgr::kHsi:
       return hsirdy_;
-    case kSwHse:
+    case Cfgr::kHse:
       return hserdy_;
-    case kSwPll:
+    case Cfgr::kPll:
       return pllrdy_;
     default:
       return false;
@@ -321,15 +323,15 @@ bool Rcc::source_ready(std::uint32_t sw) const {
 }
 
 void Rcc::try_switch() {
-  const std::uint32_t sw = cfgr_ & kSwMask;
+  const std::uint32_t sw = Cfgr::kSw.get(cfgr_);
   if (sw == sysclk_source() || !source_ready(sw)) return;
-  cfgr_ = (cfgr_ & ~(3u << kSwsShift)) | (sw << kSwsShift);
+  cfgr_ = Cfgr::kSws.with(cfgr_, sw);
   update_clocks();
 }
 
 void Rcc::ready_flag(std::uint32_t cir_flag) {
-  // The flag is set only while its interrupt is enabled (IE bits sit 8 above).
-  if ((cir_ & (cir_flag << 8)) == 0) return;
+  // The flag is set only while its interrupt is enabled.
+  if ((cir_ & (cir_flag << Cir::kEnableShift)) == 0) return;
   cir_ |= cir_flag;
   if (raise_irq_) raise_irq_();
 }
@@ -337,23 +339,23 @@ void Rcc::ready_flag(std::uint32_t cir_flag) {
 void Rcc::update_clocks() {
   ClockFrequencies f;
   const std::uint32_t pll_in =
-      pll_uses_hse() ? ((cfgr_ & kPllxtpre) ? kHseHz / 2 : kHseHz) : kHsiHz / 2;
-  const std::uint32_t mul = std::min<std::uint32_t>(((cfgr_ >> kPllmulShift) & 0xF) + 2, 16);
+      pll_uses_hse() ? (Cfgr::kPllxtpre.on(cfgr_) ? kHseHz / 2 : kHseHz) : kHsiHz / 2;
+  const std::uint32_t mul = std::min<std::uint32_t>(Cfgr::kPllmul.get(cfgr_) + 2, 16);
   switch (sysclk_source()) {
-    case kSwHse:
+    case Cfgr::kHse:
       f.sysclk = kHseHz;
       break;
-    case kSwPll:
+    case Cfgr::kPll:
       f.sysclk = pll_in * mul;
       break;
     default:
       f.sysclk = kHsiHz;
       break;
   }
-  f.hclk = f.sysclk / ahb_divider((cfgr_ >> kHpreShift) & 0xF);
-  f.pclk1 = f.hclk / apb_divider((cfgr_ >> kPpre1Shift) & 7);
-  f.pclk2 = f.hclk / apb_divider((cfgr_ >> kPpre2Shift) & 7);
-  f.adcclk = f.pclk2 / (2 * (((cfgr_ >> kAdcpreShift) & 3) + 1));
+  f.hclk = f.sysclk / ahb_divider(Cfgr::kHpre.get(cfgr_));
+  f.pclk1 = f.hclk / apb_divider(Cfgr::kPpre1.get(cfgr_));
+  f.pclk2 = f.hclk / apb_divider(Cfgr::kPpre2.get(cfgr_));
+  f.adcclk = f.pclk2 / (2 * (Cfgr::kAdcpre.get(cfgr_) + 1));
   const bool changed = f.sysclk != freq_.sysclk || f.hclk != freq_.hclk || f.pclk1 != freq_.pclk1 ||
                        f.pclk2 != freq_.pclk2 || f.adcclk != freq_.adcclk;
   freq_ = f;
@@ -367,7 +369,7 @@ void Rcc::update_clocks() {
 void Rcc::reset_bits(std::uint32_t reg, std::uint32_t old, std::uint32_t now) {
   const std::uint32_t rising = now & ~old;
   if (rising == 0) return;
-  const Gate::Bus bus = reg == kApb2rstr ? Gate::Bus::kApb2 : Gate::Bus::kApb1;
+  const Gate::Bus bus = reg == rcc::kApb2rstr.offset ? Gate::Bus::kApb2 : Gate::Bus::kApb1;
   for (const ResetLine& line : reset_lines_) {
     if (line.gate.bus == bus && (rising & (1u << line.gate.bit)) != 0) line.fn();
   }
