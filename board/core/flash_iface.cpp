@@ -11,21 +11,25 @@ namespace board {
 
 namespace {
 
-constexpr RegisterMap<8> kRegisters = std::array<Register, 8>{{
-    {.name = "ACR", .offset = FlashIface::kAcr, .reset = 0x30, .sizes = kWords},  // prefetch on
-    {.name = "KEYR", .offset = FlashIface::kKeyr, .sizes = kWords, .write_only = true},
-    {.name = "OPTKEYR", .offset = FlashIface::kOptkeyr, .sizes = kWords, .write_only = true},
-    {.name = "SR", .offset = FlashIface::kSr, .sizes = kWords, .acts_on_one = 0x34},
-    {.name = "CR", .offset = FlashIface::kCr, .reset = FlashIface::kCrLock, .sizes = kWords},
-    {.name = "AR", .offset = FlashIface::kAr, .sizes = kWords},
-    // Option bytes erased, no read protection, no write protection.
-    {.name = "OBR", .offset = FlashIface::kObr, .reset = 0x03FF'FFFC, .sizes = kWords},
-    {.name = "WRPR", .offset = FlashIface::kWrpr, .reset = 0xFFFF'FFFF, .sizes = kWords},
-}};
+using flash::Acr;
+using flash::Ar;
+using flash::Cr;
+using flash::Keyr;
+using flash::Obr;
+using flash::Optkeyr;
+using flash::Sr;
+using flash::Wrpr;
 
-constexpr std::uint32_t reset_value(std::uint32_t offset) {
-  return find_register(kRegisters, offset)->reset;
-}
+constexpr RegisterMap<8> kRegisters = std::array<Register, 8>{{
+    Acr::kRegister,
+    Keyr::kRegister,
+    Optkeyr::kRegister,
+    Sr::kRegister,
+    Cr::kRegister,
+    Ar::kRegister,
+    Obr::kRegister,
+    Wrpr::kRegister,
+}};
 
 }  // namespace
 
@@ -35,27 +39,28 @@ FlashIface::FlashIface(const ClockTree& clocks, Diagnostics& diagnostics)
 }
 
 void FlashIface::reset() {
-  acr_ = reset_value(kAcr);
-  cr_ = reset_value(kCr);
-  sr_ = reset_value(kSr);
-  ar_ = reset_value(kAr);
+  acr_ = reset_value(Acr::kRegister);
+  cr_ = reset_value(Cr::kRegister);
+  sr_ = reset_value(Sr::kRegister);
+  ar_ = reset_value(Ar::kRegister);
   key_step_ = 0;
   warned_ = false;
 }
 
 std::uint32_t FlashIface::peek(std::uint32_t reg) const {
   switch (reg) {
-    case kAcr:
+    case Acr::kRegister.offset:
       return acr_;
-    case kSr:
+    case Sr::kRegister.offset:
       return sr_;
-    case kCr:
+    case Cr::kRegister.offset:
       return cr_;
-    case kAr:
+    case Ar::kRegister.offset:
       return ar_;
-    case kObr:
-    case kWrpr:
-      return reset_value(reg);
+    case Obr::kRegister.offset:
+      return reset_value(Obr::kRegister);
+    case Wrpr::kRegister.offset:
+      return reset_value(Wrpr::kRegister);
     default:
       return 0;  // KEYR, OPTKEYR: write-only
   }
@@ -71,50 +76,56 @@ void FlashIface::write(std::uint32_t offset, std::uint32_t value, unsigned size)
   if (r == nullptr) return;
   value = merge_write(*r, peek(r->offset), offset, size, value);
   switch (r->offset) {
-    case kAcr:
-      if ((value & ~(kLatencyMask | kHlfcya | kPrftbe | kPrftbs)) != 0) {
+    case Acr::kRegister.offset:
+      if ((value & reserved_bits(Acr::kRegister)) != 0) {
         diag_.guest_error(name(), "ACR write " + hex(value) + " sets reserved bits");
       }
-      if ((value & kLatencyMask) > 2) {
-        diag_.guest_error(name(),
-                          "ACR LATENCY " + std::to_string(value & kLatencyMask) + " is reserved");
+      if (Acr::kLatency.get(value) > 2) {
+        diag_.guest_error(
+            name(), "ACR LATENCY " + std::to_string(Acr::kLatency.get(value)) + " is reserved");
       }
-      acr_ = (value & (kLatencyMask | kHlfcya | kPrftbe)) | ((value & kPrftbe) ? kPrftbs : 0);
+      // PRFTBS follows PRFTBE at once.
+      acr_ = (value & (Acr::kLatency.mask() | Acr::kHlfcya.mask() | Acr::kPrftbe.mask())) |
+             Acr::kPrftbs.place(Acr::kPrftbe.get(value));
       warned_ = false;
       check_latency();
       break;
-    case kKeyr:
-      if (key_step_ == 0 && value == kKey1) {
+    case Keyr::kRegister.offset:
+      if (key_step_ == kLockedUntilReset) {
+        diag_.guest_error(name(), "KEYR written after a wrong key: locked until reset");
+      } else if (key_step_ == 0 && value == Keyr::kKey1) {
         key_step_ = 1;
-      } else if (key_step_ == 1 && value == kKey2) {
-        cr_ &= ~kCrLock;
+      } else if (key_step_ == 1 && value == Keyr::kKey2) {
+        cr_ &= ~Cr::kLock.mask();
         key_step_ = 0;
       } else {
         // A wrong key locks the interface until the next reset.
         diag_.guest_error(name(), "wrong key sequence on KEYR");
-        key_step_ = 0;
-        cr_ |= kCrLock;
+        key_step_ = kLockedUntilReset;
+        cr_ |= Cr::kLock.mask();
       }
       break;
-    case kOptkeyr:
+    case Optkeyr::kRegister.offset:
       diag_.unmodelled(name(), "option byte programming");
       break;
-    case kSr:
-      sr_ &= ~(value & 0x34);
-      break;  // EOP, WRPRTERR, PGERR: write 1 to clear
-    case kCr:
+    case Sr::kRegister.offset:
+      sr_ &= ~(value & clear_on_one_bits(Sr::kRegister));
+      break;
+    case Cr::kRegister.offset:
       if (locked()) {
         diag_.guest_error(name(), "CR write while locked");
         break;
       }
-      if ((value & 0x77) != 0) diag_.unmodelled(name(), "flash programming and erase");
-      cr_ = value & 0x1277;
+      if ((value & Cr::kOperations) != 0) diag_.unmodelled(name(), "flash programming and erase");
+      // LOCK written 1 locks again; the key sequence alone clears it.
+      cr_ = (value & defined_bits(Cr::kRegister) & ~Cr::kLock.mask()) |
+            Cr::kLock.place(Cr::kLock.get(value));
       break;
-    case kAr:
+    case Ar::kRegister.offset:
       ar_ = value;
       break;
-    case kObr:
-    case kWrpr:
+    case Obr::kRegister.offset:
+    case Wrpr::kRegister.offset:
       diag_.guest_error(name(), "write to the read-only " + std::string(r->name));
       break;
   }

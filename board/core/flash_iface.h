@@ -15,18 +15,168 @@
 #include "board/core/clock_tree.h"
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
+#include "board/core/registers.h"
 
 namespace board {
 
+// The registers, at offsets from 0x40022000; words only.
+namespace flash {
+
+struct Acr {
+  static constexpr Field kLatency{.name = "LATENCY",
+                                  .bit = 0,
+                                  .width = 3,
+                                  .description = "wait states: 0 up to 24 MHz, 1 to 48, 2 above"};
+  static constexpr Field kHlfcya{.name = "HLFCYA", .bit = 3, .description = "half-cycle access"};
+  static constexpr Field kPrftbe{
+      .name = "PRFTBE", .bit = 4, .reset = 1, .description = "prefetch buffer enable"};
+  static constexpr Field kPrftbs{.name = "PRFTBS",
+                                 .bit = 5,
+                                 .access = Access::kReadOnly,
+                                 .reset = 1,
+                                 .description = "prefetch buffer on"};
+  static constexpr Field kFields[] = {kLatency, kHlfcya, kPrftbe, kPrftbs};
+  static constexpr Register kRegister{.name = "ACR",
+                                      .offset = 0x00,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "access control"};
+};
+struct Keyr {
+  static constexpr Field kFkeyr{.name = "FKEYR",
+                                .width = 32,
+                                .access = Access::kWriteOnly,
+                                .description = "0x45670123 then 0xCDEF89AB unlock CR"};
+  static constexpr Field kFields[] = {kFkeyr};
+  static constexpr Register kRegister{
+      .name = "KEYR", .offset = 0x04, .sizes = kWords, .fields = kFields, .description = "key"};
+  static constexpr std::uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
+};
+struct Optkeyr {
+  static constexpr Field kOptkeyr{.name = "OPTKEYR",
+                                  .width = 32,
+                                  .access = Access::kWriteOnly,
+                                  .description = "unlocks option byte programming"};
+  static constexpr Field kFields[] = {kOptkeyr};
+  static constexpr Register kRegister{.name = "OPTKEYR",
+                                      .offset = 0x08,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "option byte key"};
+};
+struct Sr {
+  static constexpr Field kBsy{
+      .name = "BSY", .bit = 0, .access = Access::kReadOnly, .description = "operation under way"};
+  static constexpr Field kPgerr{
+      .name = "PGERR", .bit = 2, .access = Access::kClearOnOne, .description = "programming error"};
+  static constexpr Field kWrprterr{.name = "WRPRTERR",
+                                   .bit = 4,
+                                   .access = Access::kClearOnOne,
+                                   .description = "write protection error"};
+  static constexpr Field kEop{
+      .name = "EOP", .bit = 5, .access = Access::kClearOnOne, .description = "end of operation"};
+  static constexpr Field kFields[] = {kBsy, kPgerr, kWrprterr, kEop};
+  static constexpr Register kRegister{
+      .name = "SR", .offset = 0x0C, .sizes = kWords, .fields = kFields, .description = "status"};
+};
+struct Cr {
+  static constexpr Field kPg{.name = "PG", .bit = 0, .description = "programming"};
+  static constexpr Field kPer{.name = "PER", .bit = 1, .description = "page erase"};
+  static constexpr Field kMer{.name = "MER", .bit = 2, .description = "mass erase"};
+  static constexpr Field kOptpg{
+      .name = "OPTPG", .bit = 4, .description = "option byte programming"};
+  static constexpr Field kOpter{.name = "OPTER", .bit = 5, .description = "option byte erase"};
+  static constexpr Field kStrt{.name = "STRT", .bit = 6, .description = "starts an erase"};
+  static constexpr Field kLock{.name = "LOCK",
+                               .bit = 7,
+                               .access = Access::kActOnOne,
+                               .reset = 1,
+                               .description = "locked; written 1 locks, the key sequence unlocks"};
+  static constexpr Field kOptwre{
+      .name = "OPTWRE", .bit = 9, .description = "option bytes writable"};
+  static constexpr Field kErrie{.name = "ERRIE", .bit = 10, .description = "error interrupt"};
+  static constexpr Field kEopie{
+      .name = "EOPIE", .bit = 12, .description = "end of operation interrupt"};
+  static constexpr Field kFields[] = {kPg,   kPer,  kMer,    kOptpg, kOpter,
+                                      kStrt, kLock, kOptwre, kErrie, kEopie};
+  static constexpr Register kRegister{
+      .name = "CR", .offset = 0x10, .sizes = kWords, .fields = kFields, .description = "control"};
+  // Programming and erasing, not modelled.
+  static constexpr std::uint32_t kOperations =
+      kPg.mask() | kPer.mask() | kMer.mask() | kOptpg.mask() | kOpter.mask() | kStrt.mask();
+};
+struct Ar {
+  static constexpr Field kFar{
+      .name = "FAR", .width = 32, .description = "address of the page to erase"};
+  static constexpr Field kFields[] = {kFar};
+  static constexpr Register kRegister{
+      .name = "AR", .offset = 0x14, .sizes = kWords, .fields = kFields, .description = "address"};
+};
+// The option bytes as erased: no read protection, no write protection.
+struct Obr {
+  static constexpr Field kOpterr{
+      .name = "OPTERR", .bit = 0, .access = Access::kReadOnly, .description = "option byte error"};
+  static constexpr Field kRdprt{
+      .name = "RDPRT", .bit = 1, .access = Access::kReadOnly, .description = "read protection"};
+  static constexpr Field kWdgSw{.name = "WDG_SW",
+                                .bit = 2,
+                                .access = Access::kReadOnly,
+                                .reset = 1,
+                                .description = "watchdog started by software"};
+  static constexpr Field kNrstStop{.name = "nRST_STOP",
+                                   .bit = 3,
+                                   .access = Access::kReadOnly,
+                                   .reset = 1,
+                                   .description = "no reset on entering Stop"};
+  static constexpr Field kNrstStdby{.name = "nRST_STDBY",
+                                    .bit = 4,
+                                    .access = Access::kReadOnly,
+                                    .reset = 1,
+                                    .description = "no reset on entering Standby"};
+  static constexpr Field kUnused{.name = "UNUSED",
+                                 .bit = 5,
+                                 .width = 5,
+                                 .access = Access::kReadOnly,
+                                 .reset = 0x1F,
+                                 .description = "user option bits not used, erased"};
+  static constexpr Field kData0{.name = "Data0",
+                                .bit = 10,
+                                .width = 8,
+                                .access = Access::kReadOnly,
+                                .reset = 0xFF,
+                                .description = "user data byte 0"};
+  static constexpr Field kData1{.name = "Data1",
+                                .bit = 18,
+                                .width = 8,
+                                .access = Access::kReadOnly,
+                                .reset = 0xFF,
+                                .description = "user data byte 1"};
+  static constexpr Field kFields[] = {kOpterr,    kRdprt,  kWdgSw, kNrstStop,
+                                      kNrstStdby, kUnused, kData0, kData1};
+  static constexpr Register kRegister{.name = "OBR",
+                                      .offset = 0x1C,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "option bytes"};
+};
+struct Wrpr {
+  static constexpr Field kWrp{.name = "WRP",
+                              .width = 32,
+                              .access = Access::kReadOnly,
+                              .reset = 0xFFFF'FFFF,
+                              .description = "write protection, 0 protects"};
+  static constexpr Field kFields[] = {kWrp};
+  static constexpr Register kRegister{.name = "WRPR",
+                                      .offset = 0x20,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "write protection"};
+};
+
+}  // namespace flash
+
 class FlashIface : public Peripheral {
  public:
-  static constexpr std::uint32_t kAcr = 0x00, kKeyr = 0x04, kOptkeyr = 0x08, kSr = 0x0C, kCr = 0x10,
-                                 kAr = 0x14, kObr = 0x1C, kWrpr = 0x20;
-  static constexpr std::uint32_t kLatencyMask = 0x7, kHlfcya = 1u << 3, kPrftbe = 1u << 4,
-                                 kPrftbs = 1u << 5;
-  static constexpr std::uint32_t kCrLock = 1u << 7;
-  static constexpr std::uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
-
   FlashIface(const ClockTree& clocks, Diagnostics& diagnostics);
 
   std::string_view name() const override { return "FLASH"; }
@@ -42,8 +192,8 @@ class FlashIface : public Peripheral {
   // A register's value without side effects (offset of the register).
   std::uint32_t peek(std::uint32_t reg) const;
   std::uint32_t acr() const { return acr_; }
-  std::uint32_t latency() const { return acr_ & kLatencyMask; }
-  bool locked() const { return (cr_ & kCrLock) != 0; }
+  std::uint32_t latency() const { return flash::Acr::kLatency.get(acr_); }
+  bool locked() const { return flash::Cr::kLock.on(cr_); }
 
  private:
   void check_latency();
@@ -54,7 +204,8 @@ class FlashIface : public Peripheral {
   std::uint32_t cr_ = 0;
   std::uint32_t sr_ = 0;
   std::uint32_t ar_ = 0;
-  int key_step_ = 0;
+  int key_step_ = 0;  // keys of the unlock sequence seen; kLockedUntilReset after a wrong one
+  static constexpr int kLockedUntilReset = -1;
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
     a(s.acr_, s.cr_, s.sr_, s.ar_, s.key_step_);

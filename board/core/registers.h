@@ -112,6 +112,9 @@ constexpr std::uint32_t clear_on_zero_bits(const Register& r) {
 constexpr std::uint32_t acts_on_one_bits(const Register& r) {
   return r.acts_on_one | bits_of(r, Access::kClearOnOne, Access::kActOnOne, Access::kActOnWrite);
 }
+constexpr std::uint32_t clear_on_one_bits(const Register& r) {
+  return bits_of(r, Access::kClearOnOne);
+}
 constexpr std::uint32_t read_only_bits(const Register& r) {
   return r.read_only | bits_of(r, Access::kReadOnly);
 }

@@ -185,6 +185,28 @@ TEST_F(Clocks, TooFewFlashWaitStatesAreReported) {
   EXPECT_EQ(rd(kFlashAcr), 0x32u);
 }
 
+// CR.LOCK: set at reset, cleared by the two keys in order on KEYR, set
+// again by a wrong key or by writing 1 to it; CR holds nothing while locked.
+TEST_F(Clocks, FlashControlUnlocksWithTheKeysAndLocksAgain) {
+  constexpr std::uint32_t kFlashKeyr = 0x40022004, kFlashCr = 0x40022010;
+  constexpr std::uint32_t kLock = 1u << 7, kEopie = 1u << 12;
+  EXPECT_EQ(rd(kFlashCr), kLock);
+  wr(kFlashCr, kEopie);  // locked: ignored
+  EXPECT_EQ(rd(kFlashCr), kLock);
+  wr(kFlashKeyr, 0x45670123);
+  wr(kFlashKeyr, 0xCDEF89AB);
+  EXPECT_EQ(rd(kFlashCr), 0u);
+  wr(kFlashCr, kEopie);
+  EXPECT_EQ(rd(kFlashCr), kEopie);
+  wr(kFlashCr, kEopie | kLock);
+  EXPECT_EQ(rd(kFlashCr), kEopie | kLock);
+  // The keys in the wrong order lock it until reset.
+  wr(kFlashKeyr, 0xCDEF89AB);
+  wr(kFlashKeyr, 0x45670123);
+  wr(kFlashKeyr, 0xCDEF89AB);
+  EXPECT_EQ(rd(kFlashCr) & kLock, kLock);
+}
+
 // A register file that counts what reaches it.
 class Probe : public board::Peripheral {
  public:
