@@ -1172,24 +1172,24 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
               return result(StopReason::kBreakpoint,
                             "BKPT instruction at " + describe_address(stop_pc));
             case kExcpUdef:
-              r = fault(Scb::kUsageFault, Scb::kUndefinstr, stop_pc);
+              r = fault(Scb::kUsageFault, scb::Cfsr::kUndefinstr.mask(), stop_pc);
               break;
             case kExcpNocp:
-              r = fault(Scb::kUsageFault, Scb::kNocp, stop_pc);
+              r = fault(Scb::kUsageFault, scb::Cfsr::kNocp.mask(), stop_pc);
               break;
             case kExcpInvstate:
-              r = fault(Scb::kUsageFault, Scb::kInvstate, stop_pc);
+              r = fault(Scb::kUsageFault, scb::Cfsr::kInvstate.mask(), stop_pc);
               break;
             case kExcpUnaligned:
-              r = fault(Scb::kUsageFault, Scb::kUnaligned, stop_pc);
+              r = fault(Scb::kUsageFault, scb::Cfsr::kUnaligned.mask(), stop_pc);
               break;
             case kExcpPrefetchAbort:
               // Unicorn's check of the default memory map: a fetch from an
               // execute-never region (peripherals, devices, system).
-              r = fault(Scb::kMemManage, Scb::kIaccviol, stop_pc);
+              r = fault(Scb::kMemManage, scb::Cfsr::kIaccviol.mask(), stop_pc);
               break;
             case kExcpDataAbort:
-              r = fault(Scb::kBusFault, Scb::kPreciserr, stop_pc);
+              r = fault(Scb::kBusFault, scb::Cfsr::kPreciserr.mask(), stop_pc);
               break;
             default:
               return result(StopReason::kError, "the emulator raised exception " +
@@ -1206,7 +1206,7 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
       case CpuExit::kWriteProtected:
         // A data access where nothing answers (or a store to flash): precise bus fault.
         scb_.record_bus_address(invalid_addr_);
-        r = fault(Scb::kBusFault, Scb::kPreciserr, stop_pc);
+        r = fault(Scb::kBusFault, scb::Cfsr::kPreciserr.mask(), stop_pc);
         break;
       case CpuExit::kFetchUnmapped:
       case CpuExit::kFetchProtected: {
@@ -1215,18 +1215,18 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
           return result(StopReason::kReturned, "returned");
         }
         if (at >= 0xE000'0000) {
-          scb_.record_fault(Scb::kIaccviol);  // the system region never executes
+          scb_.record_fault(scb::Cfsr::kIaccviol.mask());  // the system region never executes
           r = fault(Scb::kMemManage, 0, at & ~1u);
         } else {
-          r = fault(Scb::kBusFault, Scb::kIbuserr, at & ~1u);
+          r = fault(Scb::kBusFault, scb::Cfsr::kIbuserr.mask(), at & ~1u);
         }
         break;
       }
       case CpuExit::kInvalidInsn:
         if ((cpu_.reg(Reg::kXpsr) & kXpsrT) == 0) {
-          r = fault(Scb::kUsageFault, Scb::kInvstate, stop_pc);
+          r = fault(Scb::kUsageFault, scb::Cfsr::kInvstate.mask(), stop_pc);
         } else {
-          r = fault(Scb::kUsageFault, Scb::kUndefinstr, stop_pc);
+          r = fault(Scb::kUsageFault, scb::Cfsr::kUndefinstr.mask(), stop_pc);
         }
         break;
       case CpuExit::kOther:

@@ -47,7 +47,7 @@ std::optional<RunResult> Board::enter_exception(int n, std::uint32_t return_pc) 
     if (n == Scb::kHardFault || execution_priority() <= -1) {
       return lockup(return_pc, "vector table unreadable at " + hex(vaddr));
     }
-    scb_.record_hardfault(Scb::kVecttbl);
+    scb_.record_hardfault(scb::Hfsr::kVecttbl.mask());
     scb_.clear_pending(n);
     n = Scb::kHardFault;
     if (const std::uint8_t* hp = host(scb_.vtor() + 4 * Scb::kHardFault, 4)) {
@@ -72,11 +72,11 @@ std::optional<RunResult> Board::enter_exception(int n, std::uint32_t return_pc) 
   std::uint8_t* p = host(frame, 32);
   if (p == nullptr || frame < kRamBase) {
     // Stacking failed: the processor could not save the context.
-    scb_.record_fault(Scb::kStkerr);
+    scb_.record_fault(scb::Cfsr::kStkerr.mask());
     if (n == Scb::kHardFault || n == Scb::kNmi || execution_priority() <= -1) {
       return lockup(return_pc, "stacking to " + hex(frame) + " failed");
     }
-    scb_.record_hardfault(Scb::kForced);
+    scb_.record_hardfault(scb::Hfsr::kForced.mask());
     return lockup(return_pc, "stacking to " + hex(frame) + " failed (stack pointer outside RAM)");
   }
   std::memcpy(p, words, sizeof words);
@@ -118,7 +118,7 @@ std::optional<RunResult> Board::fault(int kind, std::uint32_t cfsr_bits, std::ui
                                                     : "hard fault";
       return lockup(return_pc, std::string(what) + " while the hard fault or NMI handler runs");
     }
-    if (kind != Scb::kHardFault) scb_.record_hardfault(Scb::kForced);
+    if (kind != Scb::kHardFault) scb_.record_hardfault(scb::Hfsr::kForced.mask());
   }
   return enter_exception(target, return_pc);
 }
@@ -128,7 +128,7 @@ std::optional<RunResult> Board::supervisor_call(std::uint32_t return_pc) {
   if (scb_.group_priority(Scb::kSvcall) < exec) return enter_exception(Scb::kSvcall, return_pc);
   // An SVC that cannot be taken at once escalates.
   if (exec <= -1) return lockup(return_pc, "SVC while the hard fault or NMI handler runs");
-  scb_.record_hardfault(Scb::kForced);
+  scb_.record_hardfault(scb::Hfsr::kForced.mask());
   return enter_exception(Scb::kHardFault, return_pc);
 }
 
@@ -136,27 +136,27 @@ std::optional<RunResult> Board::exception_return(std::uint32_t exc_return) {
   const int n = current_exception_;
   if (n == 0) {
     // Thread mode: an ordinary branch into the execute-never system region.
-    scb_.record_fault(Scb::kIaccviol);
+    scb_.record_fault(scb::Cfsr::kIaccviol.mask());
     return fault(Scb::kMemManage, 0, exc_return & ~1u);
   }
   // Returning from a handler that is not active (IPSR beyond the table, or
   // an exception never taken: an image's stacked xPSR or a debugger's write
   // put it there) is an invalid EXC_RETURN: UsageFault, INVPC.
-  if (!scb_.active(n)) return fault(Scb::kUsageFault, Scb::kInvpc, exc_return & ~1u);
+  if (!scb_.active(n)) return fault(Scb::kUsageFault, scb::Cfsr::kInvpc.mask(), exc_return & ~1u);
   const std::uint32_t kind = exc_return & 0xF;
   const bool to_thread = kind == 0x9 || kind == 0xD;
   const bool bad_kind = kind != 0x1 && kind != 0x9 && kind != 0xD;
   const bool nested = scb_.active_count() > 1;
   if (bad_kind || (kind == 0x1 && !nested) ||
       (to_thread && nested && !scb_.nonbase_thread_enable())) {
-    return fault(Scb::kUsageFault, Scb::kInvpc, exc_return & ~1u);
+    return fault(Scb::kUsageFault, scb::Cfsr::kInvpc.mask(), exc_return & ~1u);
   }
   const bool to_psp = kind == 0xD;
   const std::uint32_t frame = to_psp ? cpu_.reg(Reg::kPsp) : cpu_.reg(Reg::kMsp);
   const std::uint8_t* p = host(frame, 32);
   if (p == nullptr || frame < kRamBase) {
     // Unstacking failed: the handler stays active and takes the fault.
-    scb_.record_fault(Scb::kUnstkerr);
+    scb_.record_fault(scb::Cfsr::kUnstkerr.mask());
     return fault(Scb::kBusFault, 0, exc_return & ~1u);
   }
   scb_.deactivate(n);
@@ -166,7 +166,7 @@ std::optional<RunResult> Board::exception_return(std::uint32_t exc_return) {
   const int to = static_cast<int>(xpsr & kXpsrIpsr);
   if ((to == 0) != to_thread) {
     scb_.activate(n);  // the return did not happen
-    return fault(Scb::kUsageFault, Scb::kInvpc, exc_return & ~1u);
+    return fault(Scb::kUsageFault, scb::Cfsr::kInvpc.mask(), exc_return & ~1u);
   }
   const std::uint32_t sp = frame + 32 + ((xpsr & kXpsrAlign) && scb_.stack_align_8() ? 4 : 0);
   cpu_.set_reg(Reg::kR0, w[0]);

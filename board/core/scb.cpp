@@ -12,58 +12,59 @@ namespace board {
 namespace {
 
 constexpr std::uint32_t kImplementedPriorityBits = 0xF0;  // four bits on this part
-constexpr std::uint32_t kCcrWritable = 0x31B;
-constexpr std::uint32_t kCcrReset = Scb::kStkalign;  // 8-byte frame alignment at reset
-constexpr std::uint32_t kScrWritable = 0x16;         // SLEEPONEXIT, SLEEPDEEP, SEVONPEND
-constexpr std::uint32_t kVtorMask = 0x3FFFFF80;      // TBLOFF, with TBLBASE in bit 29
-constexpr std::uint32_t kIctrValue = 1;              // 33 to 64 interrupt lines
+constexpr std::uint32_t kIctrValue = 1;                   // 33 to 64 interrupt lines
 
 // SHCSR state bits and the exception each one reports.
 struct ShcsrBit {
-  std::uint32_t bit;
+  const Field& field;
   int exception;
   bool active;  // false: the pended bit
 };
 constexpr ShcsrBit kShcsrBits[] = {
-    {1u << 0, Scb::kMemManage, true},    {1u << 1, Scb::kBusFault, true},
-    {1u << 3, Scb::kUsageFault, true},   {1u << 7, Scb::kSvcall, true},
-    {1u << 8, Scb::kDebugMonitor, true}, {1u << 10, Scb::kPendSv, true},
-    {1u << 11, Scb::kSysTick, true},     {1u << 12, Scb::kUsageFault, false},
-    {1u << 13, Scb::kMemManage, false},  {1u << 14, Scb::kBusFault, false},
-    {1u << 15, Scb::kSvcall, false},
+    {scb::Shcsr::kMemfaultact, Scb::kMemManage, true},
+    {scb::Shcsr::kBusfaultact, Scb::kBusFault, true},
+    {scb::Shcsr::kUsgfaultact, Scb::kUsageFault, true},
+    {scb::Shcsr::kSvcallact, Scb::kSvcall, true},
+    {scb::Shcsr::kMonitoract, Scb::kDebugMonitor, true},
+    {scb::Shcsr::kPendsvact, Scb::kPendSv, true},
+    {scb::Shcsr::kSystickact, Scb::kSysTick, true},
+    {scb::Shcsr::kUsgfaultpended, Scb::kUsageFault, false},
+    {scb::Shcsr::kMemfaultpended, Scb::kMemManage, false},
+    {scb::Shcsr::kBusfaultpended, Scb::kBusFault, false},
+    {scb::Shcsr::kSvcallpended, Scb::kSvcall, false},
 };
 
-// The system control block, CPUID to AFSR, by offset from CPUID. The
-// priority bytes and the fault status registers take any size (CFSR's three
-// parts are byte and half-word registers of their own); the rest words only.
-constexpr std::uint32_t kW1c = 0xFFFFFFFF;
+using scb::Aircr;
+using scb::Ccr;
+using scb::Cfsr;
+using scb::Cpuid;
+using scb::Dfsr;
+using scb::Hfsr;
+using scb::Icsr;
+using scb::Scr;
+using scb::Shcsr;
+using scb::Vtor;
+
+// The system control block, CPUID to AFSR, by offset from CPUID.
 constexpr RegisterMap<16> kBlock = std::array<Register, 16>{{
-    {.name = "CPUID",
-     .offset = 0x00,
-     .reset = Scb::kCpuidValue,
-     .sizes = kWords,
-     .read_only = 0xFFFFFFFF},
-    {.name = "ICSR",
-     .offset = 0x04,
-     .sizes = kWords,
-     .acts_on_one =
-         Scb::kNmipendset | Scb::kPendsvset | Scb::kPendsvclr | Scb::kPendstset | Scb::kPendstclr},
-    {.name = "VTOR", .offset = 0x08, .sizes = kWords},
-    {.name = "AIRCR", .offset = 0x0C, .reset = Scb::kVectkeystat, .sizes = kWords},
-    {.name = "SCR", .offset = 0x10, .sizes = kWords},
-    {.name = "CCR", .offset = 0x14, .reset = Scb::kStkalign, .sizes = kWords},
-    {.name = "SHPR1", .offset = 0x18},
-    {.name = "SHPR2", .offset = 0x1C},
-    {.name = "SHPR3", .offset = 0x20},
-    {.name = "SHCSR", .offset = 0x24, .sizes = kWords},
-    {.name = "CFSR", .offset = 0x28, .acts_on_one = kW1c},
-    {.name = "HFSR", .offset = 0x2C, .sizes = kWords, .acts_on_one = kW1c},
-    {.name = "DFSR", .offset = 0x30, .sizes = kWords, .acts_on_one = kW1c},
-    {.name = "MMFAR", .offset = 0x34, .sizes = kWords},
-    {.name = "BFAR", .offset = 0x38, .sizes = kWords},
-    {.name = "AFSR", .offset = 0x3C, .sizes = kWords},
+    Cpuid::kRegister,
+    Icsr::kRegister,
+    Vtor::kRegister,
+    Aircr::kRegister,
+    Scr::kRegister,
+    Ccr::kRegister,
+    scb::kShpr1,
+    scb::kShpr2,
+    scb::kShpr3,
+    Shcsr::kRegister,
+    Cfsr::kRegister,
+    Hfsr::kRegister,
+    Dfsr::kRegister,
+    scb::kMmfar,
+    scb::kBfar,
+    scb::kAfsr,
 }};
-constexpr std::uint32_t kBlockEnd = Scb::kCpuid + 0x40;
+constexpr std::uint32_t kBlockEnd = Scb::kCpuid + scb::kAfsr.offset + 4;
 
 bool in_block(std::uint32_t offset) {
   return offset >= Scb::kCpuid && offset < kBlockEnd;
@@ -92,7 +93,7 @@ void Scb::reset() {
   vtor_ = 0;
   prigroup_ = 0;
   scr_ = 0;
-  ccr_ = kCcrReset;
+  ccr_ = reset_value(Ccr::kRegister);
   shcsr_enables_ = 0;
   cfsr_ = hfsr_ = dfsr_ = 0;
   mmfar_ = bfar_ = 0;
@@ -163,11 +164,11 @@ int Scb::next_to_take(int execution_priority) const {
 bool Scb::fault_enabled(int n) const {
   switch (n) {
     case kMemManage:
-      return (shcsr_enables_ & kMemfaultena) != 0;
+      return (shcsr_enables_ & scb::Shcsr::kMemfaultena.mask()) != 0;
     case kBusFault:
-      return (shcsr_enables_ & kBusfaultena) != 0;
+      return (shcsr_enables_ & scb::Shcsr::kBusfaultena.mask()) != 0;
     case kUsageFault:
-      return (shcsr_enables_ & kUsgfaultena) != 0;
+      return (shcsr_enables_ & scb::Shcsr::kUsgfaultena.mask()) != 0;
     default:
       return true;
   }
@@ -176,19 +177,19 @@ bool Scb::fault_enabled(int n) const {
 std::uint32_t Scb::shcsr() const {
   std::uint32_t v = shcsr_enables_;
   for (const ShcsrBit& b : kShcsrBits) {
-    if (b.active ? active(b.exception) : pending(b.exception)) v |= b.bit;
+    if (b.active ? active(b.exception) : pending(b.exception)) v |= b.field.mask();
   }
   return v;
 }
 
 std::uint32_t Scb::icsr() const {
-  std::uint32_t v = static_cast<std::uint32_t>(current_) & 0x1FF;
-  if (active_count() <= 1) v |= kRettobase;
+  std::uint32_t v = Icsr::kVectactive.place(static_cast<std::uint32_t>(current_));
+  if (active_count() <= 1) v |= scb::Icsr::kRettobase.mask();
   int vectpending = kNoException;
   int best = 0;
   for (int n = kNmi; n < kExceptionCount; ++n) {
     if (!pending(n)) continue;
-    if (n >= kIrq0) v |= kIsrpending;  // any external interrupt, enabled or not
+    if (n >= kIrq0) v |= scb::Icsr::kIsrpending.mask();  // any external interrupt, enabled or not
     if (n >= kIrq0 && !irq_enabled(n - kIrq0)) continue;
     const int g = group_priority(n);
     if (vectpending == kNoException || g < best) {
@@ -196,10 +197,10 @@ std::uint32_t Scb::icsr() const {
       best = g;
     }
   }
-  v |= static_cast<std::uint32_t>(vectpending) << 12;
-  if (pending(kSysTick)) v |= kPendstset;
-  if (pending(kPendSv)) v |= kPendsvset;
-  if (pending(kNmi)) v |= kNmipendset;
+  v |= Icsr::kVectpending.place(static_cast<std::uint32_t>(vectpending));
+  if (pending(kSysTick)) v |= scb::Icsr::kPendstset.mask();
+  if (pending(kPendSv)) v |= scb::Icsr::kPendsvset.mask();
+  if (pending(kNmi)) v |= scb::Icsr::kNmipendset.mask();
   return v;
 }
 
@@ -275,7 +276,7 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
     case kActlr:
       return actlr_;
     case kCpuid:
-      return kCpuidValue;
+      return reset_value(Cpuid::kRegister);
     case kIcsr:
       return icsr();
     case kVtor:
@@ -367,51 +368,51 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
       actlr_ = value & 0x7;
       return;
     case kIcsr:
-      if ((value & kPendsvset) && (value & kPendsvclr)) {
+      if ((value & scb::Icsr::kPendsvset.mask()) && (value & scb::Icsr::kPendsvclr.mask())) {
         diag_.guest_error(name(), "ICSR sets and clears PendSV at once");
       }
-      if ((value & kPendstset) && (value & kPendstclr)) {
+      if ((value & scb::Icsr::kPendstset.mask()) && (value & scb::Icsr::kPendstclr.mask())) {
         diag_.guest_error(name(), "ICSR sets and clears the SysTick pend at once");
       }
-      if (value & kPendsvclr) clear_pending(kPendSv);
-      if (value & kPendstclr) clear_pending(kSysTick);
-      if (value & kPendsvset) set_pending(kPendSv);
-      if (value & kPendstset) set_pending(kSysTick);
-      if (value & kNmipendset) set_pending(kNmi);
+      if (value & scb::Icsr::kPendsvclr.mask()) clear_pending(kPendSv);
+      if (value & scb::Icsr::kPendstclr.mask()) clear_pending(kSysTick);
+      if (value & scb::Icsr::kPendsvset.mask()) set_pending(kPendSv);
+      if (value & scb::Icsr::kPendstset.mask()) set_pending(kSysTick);
+      if (value & scb::Icsr::kNmipendset.mask()) set_pending(kNmi);
       return;
     case kVtor:
-      if ((value & ~kVtorMask) != 0) {
+      if ((value & reserved_bits(Vtor::kRegister)) != 0) {
         diag_.guest_error(name(), "VTOR " + hex(value) + ": low bits are not stored");
       }
-      vtor_ = value & kVtorMask;
+      vtor_ = value & defined_bits(Vtor::kRegister);
       return;
     case kAircr:
-      if ((value & 0xFFFF0000u) != kVectkey) {
+      if (Aircr::kVectkey.get(value) != Aircr::kWriteKey) {
         diag_.guest_error(name(), "AIRCR write " + hex(value) + " without VECTKEY: ignored");
         return;
       }
-      prigroup_ = (value >> 8) & 7;
-      if (value & (kVectreset | kVectclractive)) {
+      prigroup_ = Aircr::kPrigroup.get(value);
+      if (value & (scb::Aircr::kVectreset.mask() | scb::Aircr::kVectclractive.mask())) {
         diag_.unmodelled(name(), "AIRCR VECTRESET and VECTCLRACTIVE (debug use)");
       }
       if (attention_) attention_();
-      if ((value & kSysresetreq) && system_reset_) system_reset_();
+      if ((value & scb::Aircr::kSysresetreq.mask()) && system_reset_) system_reset_();
       return;
     case kScr:
-      if (value & 0x2) diag_.unmodelled(name(), "SCR SLEEPONEXIT");
-      scr_ = value & kScrWritable;
+      if (Scr::kSleeponexit.on(value)) diag_.unmodelled(name(), "SCR SLEEPONEXIT");
+      scr_ = value & defined_bits(Scr::kRegister);
       return;
     case kCcr:
-      if (value & (kUnalignTrp | kDiv0Trp)) {
+      if (value & (scb::Ccr::kUnalignTrp.mask() | scb::Ccr::kDiv0Trp.mask())) {
         diag_.unmodelled(name(), "CCR UNALIGN_TRP and DIV_0_TRP traps");
       }
-      ccr_ = value & kCcrWritable;
+      ccr_ = value & defined_bits(Ccr::kRegister);
       return;
     case kShcsr:
-      shcsr_enables_ = value & (kMemfaultena | kBusfaultena | kUsgfaultena);
+      shcsr_enables_ = value & Shcsr::kEnables;
       for (const ShcsrBit& b : kShcsrBits) {
         auto& set = b.active ? active_ : pending_;
-        set.set(static_cast<std::size_t>(b.exception), (value & b.bit) != 0);
+        set.set(static_cast<std::size_t>(b.exception), b.field.on(value));
       }
       if (attention_) attention_();
       return;
@@ -451,33 +452,19 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
 }
 
 std::string Scb::fault_status_text() const {
-  struct Bit {
-    std::uint32_t mask;
-    const char* name;
-  };
-  static constexpr Bit kCfsr[] = {{kIaccviol, "IACCVIOL"},   {kDaccviol, "DACCVIOL"},
-                                  {kMunstkerr, "MUNSTKERR"}, {kMstkerr, "MSTKERR"},
-                                  {kMmarvalid, "MMARVALID"}, {kIbuserr, "IBUSERR"},
-                                  {kPreciserr, "PRECISERR"}, {kImpreciserr, "IMPRECISERR"},
-                                  {kUnstkerr, "UNSTKERR"},   {kStkerr, "STKERR"},
-                                  {kBfarvalid, "BFARVALID"}, {kUndefinstr, "UNDEFINSTR"},
-                                  {kInvstate, "INVSTATE"},   {kInvpc, "INVPC"},
-                                  {kNocp, "NOCP"},           {kUnaligned, "UNALIGNED"},
-                                  {kDivbyzero, "DIVBYZERO"}};
-  static constexpr Bit kHfsr[] = {
-      {kVecttbl, "VECTTBL"}, {kForced, "FORCED"}, {kDebugevt, "DEBUGEVT"}};
-  const auto named = [](const char* reg, std::uint32_t value, const auto& bits) {
+  // The register's value and the names of its fields that are set.
+  const auto named = [](const Register& r, std::uint32_t value) {
     std::string names;
-    for (const Bit& b : bits) {
-      if (value & b.mask) names += (names.empty() ? "" : " ") + std::string(b.name);
+    for (const Field& f : r.fields) {
+      if (f.on(value)) names += (names.empty() ? "" : " ") + std::string(f.name);
     }
-    return std::string(reg) + " " + hex(value) + (names.empty() ? "" : " (" + names + ")");
+    return std::string(r.name) + " " + hex(value) + (names.empty() ? "" : " (" + names + ")");
   };
   std::string out;
-  if (cfsr_ != 0) out = named("CFSR", cfsr_, kCfsr);
-  if (hfsr_ != 0) out += (out.empty() ? "" : ", ") + named("HFSR", hfsr_, kHfsr);
-  if (cfsr_ & kMmarvalid) out += ", MMFAR " + hex(mmfar_);
-  if (cfsr_ & kBfarvalid) out += ", BFAR " + hex(bfar_);
+  if (cfsr_ != 0) out = named(Cfsr::kRegister, cfsr_);
+  if (hfsr_ != 0) out += (out.empty() ? "" : ", ") + named(Hfsr::kRegister, hfsr_);
+  if (Cfsr::kMmarvalid.on(cfsr_)) out += ", MMFAR " + hex(mmfar_);
+  if (Cfsr::kBfarvalid.on(cfsr_)) out += ", BFAR " + hex(bfar_);
   return out.empty() ? "no fault status" : out;
 }
 

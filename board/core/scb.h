@@ -25,8 +25,396 @@
 
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
+#include "board/core/registers.h"
 
 namespace board {
+
+// The system control block's registers, at offsets from CPUID (0xE000ED00).
+// The priority bytes and the fault status registers take any size (CFSR's
+// three parts are byte and half-word registers of their own); the rest words
+// only.
+namespace scb {
+
+struct Cpuid {
+  static constexpr Field kRevision{.name = "REVISION",
+                                   .width = 4,
+                                   .access = Access::kReadOnly,
+                                   .reset = 1,
+                                   .description = "patch release: p1"};
+  static constexpr Field kPartno{.name = "PARTNO",
+                                 .bit = 4,
+                                 .width = 12,
+                                 .access = Access::kReadOnly,
+                                 .reset = 0xC23,
+                                 .description = "part: Cortex-M3"};
+  static constexpr Field kConstant{.name = "CONSTANT",
+                                   .bit = 16,
+                                   .width = 4,
+                                   .access = Access::kReadOnly,
+                                   .reset = 0xF,
+                                   .description = "reads 0xF"};
+  static constexpr Field kVariant{.name = "VARIANT",
+                                  .bit = 20,
+                                  .width = 4,
+                                  .access = Access::kReadOnly,
+                                  .reset = 1,
+                                  .description = "revision: r1"};
+  static constexpr Field kImplementer{.name = "IMPLEMENTER",
+                                      .bit = 24,
+                                      .width = 8,
+                                      .access = Access::kReadOnly,
+                                      .reset = 0x41,
+                                      .description = "ARM"};
+  static constexpr Field kFields[] = {kRevision, kPartno, kConstant, kVariant, kImplementer};
+  static constexpr Register kRegister{.name = "CPUID",
+                                      .offset = 0x00,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "CPU identification"};
+};
+
+struct Icsr {
+  static constexpr Field kVectactive{
+      .name = "VECTACTIVE",
+      .width = 9,
+      .access = Access::kReadOnly,
+      .description = "the exception being handled; 0 in thread mode"};
+  static constexpr Field kRettobase{
+      .name = "RETTOBASE",
+      .bit = 11,
+      .access = Access::kReadOnly,
+      .description = "one exception active: its return is to thread mode"};
+  static constexpr Field kVectpending{.name = "VECTPENDING",
+                                      .bit = 12,
+                                      .width = 10,
+                                      .access = Access::kReadOnly,
+                                      .description = "the pending exception taken next"};
+  static constexpr Field kIsrpending{.name = "ISRPENDING",
+                                     .bit = 22,
+                                     .access = Access::kReadOnly,
+                                     .description = "an external interrupt is pending"};
+  static constexpr Field kPendstclr{.name = "PENDSTCLR",
+                                    .bit = 25,
+                                    .access = Access::kActOnOne,
+                                    .description = "written 1: clears the SysTick pend"};
+  static constexpr Field kPendstset{.name = "PENDSTSET",
+                                    .bit = 26,
+                                    .access = Access::kActOnOne,
+                                    .description = "written 1: pends SysTick; reads its pend"};
+  static constexpr Field kPendsvclr{.name = "PENDSVCLR",
+                                    .bit = 27,
+                                    .access = Access::kActOnOne,
+                                    .description = "written 1: clears the PendSV pend"};
+  static constexpr Field kPendsvset{.name = "PENDSVSET",
+                                    .bit = 28,
+                                    .access = Access::kActOnOne,
+                                    .description = "written 1: pends PendSV; reads its pend"};
+  static constexpr Field kNmipendset{.name = "NMIPENDSET",
+                                     .bit = 31,
+                                     .access = Access::kActOnOne,
+                                     .description = "written 1: pends the NMI; reads its pend"};
+  static constexpr Field kFields[] = {kVectactive, kRettobase, kVectpending,
+                                      kIsrpending, kPendstclr, kPendstset,
+                                      kPendsvclr,  kPendsvset, kNmipendset};
+  static constexpr Register kRegister{.name = "ICSR",
+                                      .offset = 0x04,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "interrupt control and state"};
+};
+
+struct Vtor {
+  static constexpr Field kTbloff{.name = "TBLOFF",
+                                 .bit = 7,
+                                 .width = 23,
+                                 .description = "vector table offset; bit 29 (TBLBASE): in SRAM"};
+  static constexpr Field kFields[] = {kTbloff};
+  static constexpr Register kRegister{.name = "VTOR",
+                                      .offset = 0x08,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "vector table offset"};
+};
+
+struct Aircr {
+  static constexpr Field kVectreset{.name = "VECTRESET",
+                                    .bit = 0,
+                                    .access = Access::kActOnOne,
+                                    .description = "written 1: local reset (debug use)"};
+  static constexpr Field kVectclractive{
+      .name = "VECTCLRACTIVE",
+      .bit = 1,
+      .access = Access::kActOnOne,
+      .description = "written 1: clears active state (debug use)"};
+  static constexpr Field kSysresetreq{.name = "SYSRESETREQ",
+                                      .bit = 2,
+                                      .access = Access::kActOnOne,
+                                      .description = "written 1: resets the system"};
+  static constexpr Field kPrigroup{.name = "PRIGROUP",
+                                   .bit = 8,
+                                   .width = 3,
+                                   .description = "split of priority into group and subpriority"};
+  static constexpr Field kEndianness{.name = "ENDIANNESS",
+                                     .bit = 15,
+                                     .access = Access::kReadOnly,
+                                     .description = "0: little-endian"};
+  // Reads 0xFA05; a write takes effect only with 0x05FA here.
+  static constexpr Field kVectkey{.name = "VECTKEY",
+                                  .bit = 16,
+                                  .width = 16,
+                                  .access = Access::kActOnWrite,
+                                  .reset = 0xFA05,
+                                  .description = "key: write 0x05FA, reads 0xFA05"};
+  static constexpr Field kFields[] = {kVectreset, kVectclractive, kSysresetreq,
+                                      kPrigroup,  kEndianness,    kVectkey};
+  static constexpr Register kRegister{.name = "AIRCR",
+                                      .offset = 0x0C,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "application interrupt and reset control"};
+  static constexpr std::uint32_t kWriteKey = 0x05FA;
+};
+
+struct Scr {
+  static constexpr Field kSleeponexit{
+      .name = "SLEEPONEXIT", .bit = 1, .description = "sleep on return to thread mode"};
+  static constexpr Field kSleepdeep{.name = "SLEEPDEEP", .bit = 2, .description = "deep sleep"};
+  static constexpr Field kSevonpend{
+      .name = "SEVONPEND", .bit = 4, .description = "a pend wakes WFE"};
+  static constexpr Field kFields[] = {kSleeponexit, kSleepdeep, kSevonpend};
+  static constexpr Register kRegister{.name = "SCR",
+                                      .offset = 0x10,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "system control"};
+};
+
+struct Ccr {
+  static constexpr Field kNonbasethrdena{
+      .name = "NONBASETHRDENA", .bit = 0, .description = "thread mode entered from any level"};
+  static constexpr Field kUsersetmpend{
+      .name = "USERSETMPEND", .bit = 1, .description = "unprivileged STIR writes"};
+  static constexpr Field kUnalignTrp{
+      .name = "UNALIGN_TRP", .bit = 3, .description = "unaligned accesses fault"};
+  static constexpr Field kDiv0Trp{
+      .name = "DIV_0_TRP", .bit = 4, .description = "division by zero faults"};
+  static constexpr Field kBfhfnmign{.name = "BFHFNMIGN",
+                                    .bit = 8,
+                                    .description = "precise bus faults ignored at priority -1, -2"};
+  static constexpr Field kStkalign{
+      .name = "STKALIGN", .bit = 9, .reset = 1, .description = "exception frames 8-byte aligned"};
+  static constexpr Field kFields[] = {kNonbasethrdena, kUsersetmpend, kUnalignTrp,
+                                      kDiv0Trp,        kBfhfnmign,    kStkalign};
+  static constexpr Register kRegister{.name = "CCR",
+                                      .offset = 0x14,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "configuration and control"};
+};
+
+inline constexpr Field kShpr1Fields[] = {
+    {.name = "PRI_4", .width = 8, .description = "MemManage priority"},
+    {.name = "PRI_5", .bit = 8, .width = 8, .description = "BusFault priority"},
+    {.name = "PRI_6", .bit = 16, .width = 8, .description = "UsageFault priority"}};
+inline constexpr Field kShpr2Fields[] = {
+    {.name = "PRI_11", .bit = 24, .width = 8, .description = "SVCall priority"}};
+inline constexpr Field kShpr3Fields[] = {
+    {.name = "PRI_14", .bit = 16, .width = 8, .description = "PendSV priority"},
+    {.name = "PRI_15", .bit = 24, .width = 8, .description = "SysTick priority"}};
+inline constexpr Register kShpr1{.name = "SHPR1",
+                                 .offset = 0x18,
+                                 .fields = kShpr1Fields,
+                                 .description = "system handler priorities 4-7"};
+inline constexpr Register kShpr2{.name = "SHPR2",
+                                 .offset = 0x1C,
+                                 .fields = kShpr2Fields,
+                                 .description = "system handler priorities 8-11"};
+inline constexpr Register kShpr3{.name = "SHPR3",
+                                 .offset = 0x20,
+                                 .fields = kShpr3Fields,
+                                 .description = "system handler priorities 12-15"};
+
+struct Shcsr {
+  static constexpr Field kMemfaultact{
+      .name = "MEMFAULTACT", .bit = 0, .description = "MemManage active"};
+  static constexpr Field kBusfaultact{
+      .name = "BUSFAULTACT", .bit = 1, .description = "BusFault active"};
+  static constexpr Field kUsgfaultact{
+      .name = "USGFAULTACT", .bit = 3, .description = "UsageFault active"};
+  static constexpr Field kSvcallact{.name = "SVCALLACT", .bit = 7, .description = "SVCall active"};
+  static constexpr Field kMonitoract{
+      .name = "MONITORACT", .bit = 8, .description = "DebugMonitor active"};
+  static constexpr Field kPendsvact{.name = "PENDSVACT", .bit = 10, .description = "PendSV active"};
+  static constexpr Field kSystickact{
+      .name = "SYSTICKACT", .bit = 11, .description = "SysTick active"};
+  static constexpr Field kUsgfaultpended{
+      .name = "USGFAULTPENDED", .bit = 12, .description = "UsageFault pending"};
+  static constexpr Field kMemfaultpended{
+      .name = "MEMFAULTPENDED", .bit = 13, .description = "MemManage pending"};
+  static constexpr Field kBusfaultpended{
+      .name = "BUSFAULTPENDED", .bit = 14, .description = "BusFault pending"};
+  static constexpr Field kSvcallpended{
+      .name = "SVCALLPENDED", .bit = 15, .description = "SVCall pending"};
+  static constexpr Field kMemfaultena{
+      .name = "MEMFAULTENA", .bit = 16, .description = "MemManage enabled (else HardFault)"};
+  static constexpr Field kBusfaultena{
+      .name = "BUSFAULTENA", .bit = 17, .description = "BusFault enabled (else HardFault)"};
+  static constexpr Field kUsgfaultena{
+      .name = "USGFAULTENA", .bit = 18, .description = "UsageFault enabled (else HardFault)"};
+  static constexpr Field kFields[] = {
+      kMemfaultact,  kBusfaultact, kUsgfaultact,    kSvcallact,      kMonitoract,
+      kPendsvact,    kSystickact,  kUsgfaultpended, kMemfaultpended, kBusfaultpended,
+      kSvcallpended, kMemfaultena, kBusfaultena,    kUsgfaultena};
+  static constexpr Register kRegister{.name = "SHCSR",
+                                      .offset = 0x24,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "system handler control and state"};
+  static constexpr std::uint32_t kEnables =
+      kMemfaultena.mask() | kBusfaultena.mask() | kUsgfaultena.mask();
+};
+
+// Written 1, a fault status bit is cleared.
+struct Cfsr {
+  static constexpr Field kIaccviol{.name = "IACCVIOL",
+                                   .bit = 0,
+                                   .access = Access::kClearOnOne,
+                                   .description = "MemManage: instruction access violation"};
+  static constexpr Field kDaccviol{.name = "DACCVIOL",
+                                   .bit = 1,
+                                   .access = Access::kClearOnOne,
+                                   .description = "MemManage: data access violation"};
+  static constexpr Field kMunstkerr{.name = "MUNSTKERR",
+                                    .bit = 3,
+                                    .access = Access::kClearOnOne,
+                                    .description = "MemManage on unstacking"};
+  static constexpr Field kMstkerr{.name = "MSTKERR",
+                                  .bit = 4,
+                                  .access = Access::kClearOnOne,
+                                  .description = "MemManage on stacking"};
+  static constexpr Field kMmarvalid{.name = "MMARVALID",
+                                    .bit = 7,
+                                    .access = Access::kClearOnOne,
+                                    .description = "MMFAR holds the address"};
+  static constexpr Field kIbuserr{.name = "IBUSERR",
+                                  .bit = 8,
+                                  .access = Access::kClearOnOne,
+                                  .description = "bus fault on an instruction fetch"};
+  static constexpr Field kPreciserr{.name = "PRECISERR",
+                                    .bit = 9,
+                                    .access = Access::kClearOnOne,
+                                    .description = "precise data bus error"};
+  static constexpr Field kImpreciserr{.name = "IMPRECISERR",
+                                      .bit = 10,
+                                      .access = Access::kClearOnOne,
+                                      .description = "imprecise data bus error"};
+  static constexpr Field kUnstkerr{.name = "UNSTKERR",
+                                   .bit = 11,
+                                   .access = Access::kClearOnOne,
+                                   .description = "bus fault on unstacking"};
+  static constexpr Field kStkerr{.name = "STKERR",
+                                 .bit = 12,
+                                 .access = Access::kClearOnOne,
+                                 .description = "bus fault on stacking"};
+  static constexpr Field kBfarvalid{.name = "BFARVALID",
+                                    .bit = 15,
+                                    .access = Access::kClearOnOne,
+                                    .description = "BFAR holds the address"};
+  static constexpr Field kUndefinstr{.name = "UNDEFINSTR",
+                                     .bit = 16,
+                                     .access = Access::kClearOnOne,
+                                     .description = "undefined instruction"};
+  static constexpr Field kInvstate{.name = "INVSTATE",
+                                   .bit = 17,
+                                   .access = Access::kClearOnOne,
+                                   .description = "invalid state (Thumb bit clear)"};
+  static constexpr Field kInvpc{.name = "INVPC",
+                                .bit = 18,
+                                .access = Access::kClearOnOne,
+                                .description = "invalid exception return"};
+  static constexpr Field kNocp{
+      .name = "NOCP", .bit = 19, .access = Access::kClearOnOne, .description = "no coprocessor"};
+  static constexpr Field kUnaligned{.name = "UNALIGNED",
+                                    .bit = 24,
+                                    .access = Access::kClearOnOne,
+                                    .description = "unaligned access trapped"};
+  static constexpr Field kDivbyzero{.name = "DIVBYZERO",
+                                    .bit = 25,
+                                    .access = Access::kClearOnOne,
+                                    .description = "division by zero trapped"};
+  static constexpr Field kFields[] = {kIaccviol,  kDaccviol,   kMunstkerr,   kMstkerr,  kMmarvalid,
+                                      kIbuserr,   kPreciserr,  kImpreciserr, kUnstkerr, kStkerr,
+                                      kBfarvalid, kUndefinstr, kInvstate,    kInvpc,    kNocp,
+                                      kUnaligned, kDivbyzero};
+  static constexpr Register kRegister{.name = "CFSR",
+                                      .offset = 0x28,
+                                      .fields = kFields,
+                                      .description = "configurable fault status"};
+};
+
+struct Hfsr {
+  static constexpr Field kVecttbl{.name = "VECTTBL",
+                                  .bit = 1,
+                                  .access = Access::kClearOnOne,
+                                  .description = "bus fault on a vector table read"};
+  static constexpr Field kForced{.name = "FORCED",
+                                 .bit = 30,
+                                 .access = Access::kClearOnOne,
+                                 .description = "a configurable fault escalated"};
+  static constexpr Field kDebugevt{
+      .name = "DEBUGEVT", .bit = 31, .access = Access::kClearOnOne, .description = "debug event"};
+  static constexpr Field kFields[] = {kVecttbl, kForced, kDebugevt};
+  static constexpr Register kRegister{.name = "HFSR",
+                                      .offset = 0x2C,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "HardFault status"};
+};
+
+struct Dfsr {
+  static constexpr Field kHalted{
+      .name = "HALTED", .bit = 0, .access = Access::kClearOnOne, .description = "halt request"};
+  static constexpr Field kBkpt{
+      .name = "BKPT", .bit = 1, .access = Access::kClearOnOne, .description = "breakpoint"};
+  static constexpr Field kDwttrap{
+      .name = "DWTTRAP", .bit = 2, .access = Access::kClearOnOne, .description = "watchpoint"};
+  static constexpr Field kVcatch{
+      .name = "VCATCH", .bit = 3, .access = Access::kClearOnOne, .description = "vector catch"};
+  static constexpr Field kExternal{.name = "EXTERNAL",
+                                   .bit = 4,
+                                   .access = Access::kClearOnOne,
+                                   .description = "external debug request"};
+  static constexpr Field kFields[] = {kHalted, kBkpt, kDwttrap, kVcatch, kExternal};
+  static constexpr Register kRegister{.name = "DFSR",
+                                      .offset = 0x30,
+                                      .sizes = kWords,
+                                      .fields = kFields,
+                                      .description = "debug fault status"};
+};
+
+inline constexpr Field kAddressFields[] = {
+    {.name = "ADDRESS", .width = 32, .description = "the faulting address, when marked valid"}};
+inline constexpr Register kMmfar{.name = "MMFAR",
+                                 .offset = 0x34,
+                                 .sizes = kWords,
+                                 .fields = kAddressFields,
+                                 .description = "MemManage fault address"};
+inline constexpr Register kBfar{.name = "BFAR",
+                                .offset = 0x38,
+                                .sizes = kWords,
+                                .fields = kAddressFields,
+                                .description = "bus fault address"};
+inline constexpr Field kAfsrFields[] = {{.name = "IMPDEF",
+                                         .width = 32,
+                                         .access = Access::kReadOnly,
+                                         .description = "implementation defined; reads 0"}};
+inline constexpr Register kAfsr{.name = "AFSR",
+                                .offset = 0x3C,
+                                .sizes = kWords,
+                                .fields = kAfsrFields,
+                                .description = "auxiliary fault status"};
+
+}  // namespace scb
 
 class Scb : public Peripheral {
  public:
@@ -48,31 +436,6 @@ class Scb : public Peripheral {
                                  kShpr3 = 0xD20, kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C,
                                  kDfsr = 0xD30, kMmfar = 0xD34, kBfar = 0xD38, kAfsr = 0xD3C,
                                  kStir = 0xF00;
-  static constexpr std::uint32_t kCpuidValue = 0x411FC231;  // ARM Cortex-M3 r1p1
-  // ICSR
-  static constexpr std::uint32_t kNmipendset = 1u << 31, kPendsvset = 1u << 28,
-                                 kPendsvclr = 1u << 27, kPendstset = 1u << 26,
-                                 kPendstclr = 1u << 25, kIsrpending = 1u << 22,
-                                 kRettobase = 1u << 11;
-  // AIRCR
-  static constexpr std::uint32_t kVectkey = 0x05FAu << 16, kVectkeystat = 0xFA05u << 16,
-                                 kSysresetreq = 1u << 2, kVectclractive = 1u << 1,
-                                 kVectreset = 1u << 0;
-  // CCR
-  static constexpr std::uint32_t kNonbasethrdena = 1u << 0, kUnalignTrp = 1u << 3,
-                                 kDiv0Trp = 1u << 4, kStkalign = 1u << 9;
-  // SHCSR enables
-  static constexpr std::uint32_t kMemfaultena = 1u << 16, kBusfaultena = 1u << 17,
-                                 kUsgfaultena = 1u << 18;
-  // CFSR: MMFSR, BFSR, UFSR
-  static constexpr std::uint32_t kIaccviol = 1u << 0, kDaccviol = 1u << 1, kMunstkerr = 1u << 3,
-                                 kMstkerr = 1u << 4, kMmarvalid = 1u << 7, kIbuserr = 1u << 8,
-                                 kPreciserr = 1u << 9, kImpreciserr = 1u << 10,
-                                 kUnstkerr = 1u << 11, kStkerr = 1u << 12, kBfarvalid = 1u << 15,
-                                 kUndefinstr = 1u << 16, kInvstate = 1u << 17, kInvpc = 1u << 18,
-                                 kNocp = 1u << 19, kUnaligned = 1u << 24, kDivbyzero = 1u << 25;
-  // HFSR
-  static constexpr std::uint32_t kVecttbl = 1u << 1, kForced = 1u << 30, kDebugevt = 1u << 31;
 
   // attention: something became pending or a priority changed (the board
   // re-checks what to take). system_reset: AIRCR.SYSRESETREQ was written.
@@ -119,11 +482,11 @@ class Scb : public Peripheral {
   void record_fault(std::uint32_t cfsr_bits) { cfsr_ |= cfsr_bits; }
   void record_bus_address(std::uint32_t a) {
     bfar_ = a;
-    cfsr_ |= kBfarvalid;
+    cfsr_ |= scb::Cfsr::kBfarvalid.mask();
   }
   void record_mm_address(std::uint32_t a) {
     mmfar_ = a;
-    cfsr_ |= kMmarvalid;
+    cfsr_ |= scb::Cfsr::kMmarvalid.mask();
   }
   void record_hardfault(std::uint32_t hfsr_bits) { hfsr_ |= hfsr_bits; }
 
@@ -133,8 +496,8 @@ class Scb : public Peripheral {
   std::string fault_status_text() const;
 
   std::uint32_t vtor() const { return vtor_; }
-  bool stack_align_8() const { return (ccr_ & kStkalign) != 0; }
-  bool nonbase_thread_enable() const { return (ccr_ & kNonbasethrdena) != 0; }
+  bool stack_align_8() const { return (ccr_ & scb::Ccr::kStkalign.mask()) != 0; }
+  bool nonbase_thread_enable() const { return (ccr_ & scb::Ccr::kNonbasethrdena.mask()) != 0; }
   std::uint32_t cfsr() const { return cfsr_; }
   std::uint32_t hfsr() const { return hfsr_; }
   std::uint32_t bfar() const { return bfar_; }
@@ -142,7 +505,9 @@ class Scb : public Peripheral {
   std::uint32_t shcsr() const;
   std::uint32_t icsr() const;
   std::uint32_t ccr() const { return ccr_; }
-  std::uint32_t aircr() const { return kVectkeystat | (prigroup_ << 8); }
+  std::uint32_t aircr() const {
+    return reset_value(scb::Aircr::kRegister) | scb::Aircr::kPrigroup.place(prigroup_);
+  }
   std::uint8_t raw_priority(int n) const { return prio_[static_cast<std::size_t>(n)]; }
   bool irq_enabled(int irq) const { return enabled_.test(static_cast<std::size_t>(irq)); }
 

@@ -155,7 +155,8 @@ TEST_F(Scs, HigherPriorityPendingExceptionGoesFirst) {
 // UsageFault half-word): each part is written on its own, and a 1 clears
 // only the flags of the lanes written.
 TEST_F(Scs, FaultStatusPartsClearByTheirOwnLanes) {
-  b.scb().record_fault(board::Scb::kDaccviol | board::Scb::kPreciserr | board::Scb::kDivbyzero);
+  b.scb().record_fault(board::scb::Cfsr::kDaccviol.mask() | board::scb::Cfsr::kPreciserr.mask() |
+                       board::scb::Cfsr::kDivbyzero.mask());
   const std::uint32_t all = 0x02000202;  // DACCVIOL, PRECISERR, DIVBYZERO
   ASSERT_EQ(rd(0xE000ED28), all);
   std::uint8_t bfsr = 0;
