@@ -80,17 +80,9 @@ constexpr std::array<Field, N> field_run(const std::string_view (&names)[N], std
 struct Register {
   std::string_view name;
   std::uint32_t offset = 0;
-  std::uint32_t reset = 0;
   std::uint8_t sizes = kAnySize;  // the access sizes the register takes
-  bool write_only = false;        // reads as 0
-  // Bits a write of 0 clears and a write of 1 leaves (rc_w0 flags).
-  std::uint32_t rc_w0 = 0;
-  // Bits a write of 1 acts on (rc_w1 flags, start bits, keys).
-  std::uint32_t acts_on_one = 0;
-  // Bits a write does not change (read-only flags beside writable bits).
-  std::uint32_t read_only = 0;
-  // The fields, low bits first; a register declared with them has its masks,
-  // reset value and reserved bits derived.
+  // The fields, low bits first: the masks, reset value and reserved bits
+  // below are derived from them.
   std::span<const Field> fields = {};
   std::string_view description = {};
 };
@@ -105,21 +97,23 @@ constexpr std::uint32_t bits_of(const Register& r, Kinds... kinds) {
   return bits;
 }
 
-// What the write rules use, from the fields (or as declared without them).
+// What the write rules use. Bits a write of 0 clears and a write of 1 leaves:
 constexpr std::uint32_t clear_on_zero_bits(const Register& r) {
-  return r.rc_w0 | bits_of(r, Access::kClearOnZero);
+  return bits_of(r, Access::kClearOnZero);
 }
+// Bits a write of 1 acts on (rc_w1 flags, start bits, keys, data that is sent):
 constexpr std::uint32_t acts_on_one_bits(const Register& r) {
-  return r.acts_on_one | bits_of(r, Access::kClearOnOne, Access::kActOnOne, Access::kActOnWrite);
+  return bits_of(r, Access::kClearOnOne, Access::kActOnOne, Access::kActOnWrite);
 }
 constexpr std::uint32_t clear_on_one_bits(const Register& r) {
   return bits_of(r, Access::kClearOnOne);
 }
+// Bits a write does not change:
 constexpr std::uint32_t read_only_bits(const Register& r) {
-  return r.read_only | bits_of(r, Access::kReadOnly);
+  return bits_of(r, Access::kReadOnly);
 }
+// A register of write-only fields reads as 0.
 constexpr bool reads_as_zero(const Register& r) {
-  if (r.fields.empty()) return r.write_only;
   for (const Field& f : r.fields) {
     if (f.access != Access::kWriteOnly) return false;
   }
@@ -129,14 +123,14 @@ constexpr bool reads_as_zero(const Register& r) {
 constexpr std::uint32_t reserved_bits(const Register& r) {
   std::uint32_t used = 0;
   for (const Field& f : r.fields) used |= f.mask();
-  return r.fields.empty() ? 0 : ~used;
+  return ~used;
 }
 // Bits the fields hold.
 constexpr std::uint32_t defined_bits(const Register& r) {
   return ~reserved_bits(r);
 }
 constexpr std::uint32_t reset_value(const Register& r) {
-  std::uint32_t v = r.reset;
+  std::uint32_t v = 0;
   for (const Field& f : r.fields) v |= f.place(f.reset);
   return v;
 }
@@ -168,8 +162,8 @@ class RegisterMap {
           slot_[registers[i].offset / 4] != kNone) {
         throw "a register map's offsets are distinct words below 0x100";  // fails the build
       }
-      if (!fields_well_formed(registers[i])) {
-        throw "a register's fields overlap or pass bit 31";  // fails the build
+      if (registers[i].fields.empty() || !fields_well_formed(registers[i])) {
+        throw "a register declares its fields, apart and within 32 bits";  // fails the build
       }
       slot_[registers[i].offset / 4] = static_cast<std::uint8_t>(i);
     }
