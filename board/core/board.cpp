@@ -191,6 +191,12 @@ Peripheral* Board::model(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<Board::Mapped> Board::mapped_models() const {
+  std::vector<Mapped> all;
+  for (const auto& a : attachments_) all.push_back({a->model, a->base, a->size});
+  return all;
+}
+
 Board::Attachment* Board::find_attachment(std::uint32_t addr) const {
   auto it = pages_.find(addr / kPage);
   return it == pages_.end() ? nullptr : it->second->find(addr);

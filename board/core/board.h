@@ -236,6 +236,12 @@ class Board : public SystemBus {
   }
   // Every attached model, by name (nullptr if none).
   Peripheral* model(std::string_view name) const;
+  // Every attached model and where it is mapped, in the order attached.
+  struct Mapped {
+    const Peripheral* model;
+    std::uint32_t base, size;
+  };
+  std::vector<Mapped> mapped_models() const;
   // Called at power-on reset after the attached models (for owned objects
   // that are not mapped, such as a device on a bus).
   void on_power_on(std::function<void()> fn) { power_on_hooks_.push_back(std::move(fn)); }

@@ -33,6 +33,10 @@ constexpr RegisterMap<8> kRegisters = std::array<Register, 8>{{
 
 }  // namespace
 
+Peripheral::RegisterBlock FlashIface::register_block() const {
+  return {0, kRegisters.registers()};
+}
+
 FlashIface::FlashIface(const ClockTree& clocks, Diagnostics& diagnostics)
     : clocks_(clocks), diag_(diagnostics) {
   reset();

@@ -180,6 +180,7 @@ class FlashIface : public Peripheral {
   FlashIface(const ClockTree& clocks, Diagnostics& diagnostics);
 
   std::string_view name() const override { return "FLASH"; }
+  RegisterBlock register_block() const override;
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

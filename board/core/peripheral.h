@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "board/core/registers.h"
 #include "board/core/state.h"
 
 namespace board {
@@ -20,6 +22,15 @@ class Peripheral : public Stateful {
   ~Peripheral() override = default;
 
   virtual std::string_view name() const = 0;
+
+  // The registers as declared, at `offset` from where the model is mapped
+  // (the system control block sits 0xD00 into its space); none for a model
+  // without a register map.
+  struct RegisterBlock {
+    std::uint32_t offset = 0;
+    std::span<const Register> registers;
+  };
+  virtual RegisterBlock register_block() const { return {}; }
 
   // Every register to its reset value, every internal state to idle,
   // pending events cancelled. Called at power-on and by the RCC reset bits.

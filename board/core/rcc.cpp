@@ -46,6 +46,10 @@ std::uint32_t apb_divider(std::uint32_t ppre) {
 
 }  // namespace
 
+Peripheral::RegisterBlock Rcc::register_block() const {
+  return {0, kRegisters.registers()};
+}
+
 Rcc::Rcc(Scheduler& scheduler, Diagnostics& diagnostics)
     : scheduler_(scheduler),
       diag_(diagnostics),

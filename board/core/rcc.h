@@ -316,6 +316,7 @@ class Rcc : public Peripheral, public ClockTree {
   Rcc(Scheduler& scheduler, Diagnostics& diagnostics);
 
   std::string_view name() const override { return "RCC"; }
+  RegisterBlock register_block() const override;
   void reset() override;  // power-on: CSR shows a power-on and pin reset
   // A system reset (SYSRESETREQ): registers to reset values, CSR and the
   // backup domain keep their content, SFTRSTF and PINRSTF set.

@@ -78,6 +78,10 @@ bool configurable(int n) {
 
 }  // namespace
 
+Peripheral::RegisterBlock Scb::register_block() const {
+  return {kCpuid, kBlock.registers()};
+}
+
 Scb::Scb(Diagnostics& diagnostics, std::function<void()> attention,
          std::function<void()> system_reset)
     : diag_(diagnostics), attention_(std::move(attention)), system_reset_(std::move(system_reset)) {

@@ -443,6 +443,7 @@ class Scb : public Peripheral {
       std::function<void()> system_reset);
 
   std::string_view name() const override { return "SCB"; }
+  RegisterBlock register_block() const override;
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -25,6 +25,10 @@ constexpr RegisterMap<4> kRegisters = std::array<Register, 4>{{
 
 }  // namespace
 
+Peripheral::RegisterBlock SysTick::register_block() const {
+  return {0, kRegisters.registers()};
+}
+
 SysTick::SysTick(Scheduler& scheduler, Diagnostics& diagnostics,
                  std::function<void()> pend_exception)
     : scheduler_(scheduler),

@@ -95,6 +95,7 @@ class SysTick : public Peripheral {
   SysTick(Scheduler& scheduler, Diagnostics& diagnostics, std::function<void()> pend_exception);
 
   std::string_view name() const override { return "SysTick"; }
+  RegisterBlock register_block() const override;
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

@@ -47,6 +47,10 @@ constexpr unsigned kConversionHalves = 25;  // 12.5 cycles of successive approxi
 
 }  // namespace
 
+Peripheral::RegisterBlock Adc::register_block() const {
+  return {0, kRegisters.registers()};
+}
+
 Adc::Adc(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics,
          AnalogInput& input)
     : scheduler_(scheduler),

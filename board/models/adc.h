@@ -291,6 +291,7 @@ class Adc final : public Peripheral, public DmaRequester {
   Adc(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics, AnalogInput& input);
 
   std::string_view name() const override { return "ADC1"; }
+  RegisterBlock register_block() const override;
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

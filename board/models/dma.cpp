@@ -50,6 +50,10 @@ constexpr std::uint32_t size_mask(unsigned bytes) {
 
 }  // namespace
 
+Peripheral::RegisterBlock Dma::register_block() const {
+  return {0, kRegisters.registers()};
+}
+
 Dma::Dma(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics, SystemBus& bus)
     : scheduler_(scheduler), clocks_(clocks), diagnostics_(diagnostics), bus_(bus) {
   for (int n = 1; n <= kChannels; ++n) {

@@ -264,6 +264,7 @@ class Dma final : public Peripheral {
   Dma(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics, SystemBus& bus);
 
   std::string_view name() const override { return "DMA1"; }
+  RegisterBlock register_block() const override;
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

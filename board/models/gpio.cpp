@@ -31,6 +31,10 @@ constexpr RegisterMap<7> kRegisters = std::array<Register, 7>{{
 
 }  // namespace
 
+Peripheral::RegisterBlock GpioPort::register_block() const {
+  return {0, kRegisters.registers()};
+}
+
 // ---------------------------------------------------------------------------
 // One port: decode
 

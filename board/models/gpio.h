@@ -187,6 +187,7 @@ class Gpio;
 class GpioPort final : public Peripheral {
  public:
   std::string_view name() const override { return name_; }
+  RegisterBlock register_block() const override;
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

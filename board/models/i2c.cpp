@@ -39,6 +39,10 @@ constexpr RegisterMap<9> kRegisters = std::array<Register, 9>{{
 
 }  // namespace
 
+Peripheral::RegisterBlock I2c::register_block() const {
+  return {0, kRegisters.registers()};
+}
+
 I2c::I2c(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics, I2cBus& bus,
          std::string name)
     : scheduler_(scheduler),

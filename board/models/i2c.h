@@ -202,7 +202,7 @@ struct Ccr {
       .name = "CCR", .bit = 0, .width = 12, .description = "clock control, in PCLK1 periods"};
   static constexpr Field kDuty{
       .name = "DUTY", .bit = 14, .description = "fast mode duty: 0 Tlow/Thigh 2, 1 16/9"};
-  static constexpr Field kFs{.name = "F/S", .bit = 15, .description = "fast mode"};
+  static constexpr Field kFs{.name = "F_S", .bit = 15, .description = "fast mode (F/S)"};
   static constexpr Field kFields[] = {kCcr, kDuty, kFs};
   static constexpr Register kRegister{
       .name = "CCR", .offset = 0x1C, .fields = kFields, .description = "clock control"};
@@ -228,6 +228,7 @@ class I2c final : public Peripheral, private I2cBusMaster {
       std::string name);
 
   std::string_view name() const override { return name_; }
+  RegisterBlock register_block() const override;
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;

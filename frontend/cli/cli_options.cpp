@@ -614,6 +614,14 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
              o.plot_file = v;
            });
 
+  cl.group("The chip:");
+  cl.value("--svd",
+           {"FILE",
+            "instead of a run: the chip as the board models it, every\n"
+            "peripheral's registers and fields, as a CMSIS-SVD file for\n"
+            "an IDE's peripheral view; takes no IMAGE"},
+           [&](Text, Text v) { o.svd_file = v; });
+
   cl.group("Faults (repeatable):");
   cl.value(
       "--fault", {"KIND[@START-END]", g.fault_help.c_str()},
@@ -632,6 +640,10 @@ Options parse(const std::vector<std::string>& args) {
   const std::vector<std::string> positional = cl.parse(args);
 
   if (o.help || o.version) return o;
+  if (!o.svd_file.empty()) {
+    if (!positional.empty()) throw Failure{"--svd describes the chip and takes no IMAGE"};
+    return o;
+  }
   if (o.live && o.screen_given && o.screen != ScreenMode::kTerm &&
       o.screen != ScreenMode::kBlocks) {
     throw Failure{"--live draws the panel in the terminal: --screen term or blocks, not " +

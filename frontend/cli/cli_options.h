@@ -91,6 +91,7 @@ struct Options {
 
   bool help = false;
   bool version = false;
+  std::string svd_file;  // write the chip's description there instead of a run
 };
 
 // argv[0] is the program name and is skipped. A failure is one line,

@@ -20,6 +20,7 @@
 #include "frontend/cli/session.h"
 #include "frontend/cli/sweep_command.h"
 #include "frontend/outputs/junit.h"
+#include "frontend/outputs/svd.h"
 
 #ifndef LARKSPUR_VERSION
 #define LARKSPUR_VERSION "unknown"
@@ -100,6 +101,12 @@ int main(int argc, char** argv) {
   }
   if (options.version) {
     std::printf("larkspur-board %s\n", LARKSPUR_VERSION);
+    return 0;
+  }
+  if (!options.svd_file.empty()) {
+    const board::Voltmeter voltmeter;
+    const board::Status written = outputs::write_svd(voltmeter.board(), options.svd_file);
+    if (!written) return fail("--svd: " + written.error(), Exit::kCheckFailed);
     return 0;
   }
 

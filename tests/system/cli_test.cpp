@@ -118,6 +118,28 @@ TEST(TextScreen, HalfScaleLooksAsDrawnHere) {
   EXPECT_TRUE(o.out == expected) << support::screen_diff(expected, o.out);
 }
 
+// --svd writes the chip's description and nothing else: the file the build
+// leaves beside the image, refused with an image, a failed write reported.
+TEST(Cli, SvdWritesTheChipsDescription) {
+  const std::string path = temp_path("chip.svd");
+  const Outcome o = run({kBoard, "--svd", path});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  const std::string svd = slurp(path);
+  EXPECT_NE(svd.find("<name>ADC1</name>"), std::string::npos);
+  EXPECT_EQ(svd, slurp(std::string(LARKSPUR_BUILD_DIR) + "/firmware/larkspur.svd"));
+  std::filesystem::remove(path);
+
+  const Outcome with_image = run({kBoard, "--svd", path, kElf});
+  EXPECT_EQ(with_image.status, 2);
+  EXPECT_EQ(with_image.err, "larkspur-board: --svd describes the chip and takes no IMAGE\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  const Outcome unwritable = run({kBoard, "--svd", "/nonexistent-dir/chip.svd"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("--svd: "), std::string::npos) << unwritable.err;
+}
+
 TEST(Cli, DefaultInputIsMidScale) {
   const Outcome o = run({kBoard, "--screen", "none", kElf});
   ASSERT_EQ(o.status, 0) << o.err;

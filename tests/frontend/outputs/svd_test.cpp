@@ -1,0 +1,161 @@
+// The chip's description file, read back with an XML parser: every mapped
+// model's registers and fields as the models declare them, and register
+// facts a person can check in the reference manual.
+#include "frontend/outputs/svd.h"
+
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+#include <regex>
+#include <string>
+
+#include "board/voltmeter.h"
+
+namespace {
+
+std::uint32_t number(const pugi::xml_node n, const char* child) {
+  return static_cast<std::uint32_t>(std::stoul(n.child_value(child), nullptr, 0));
+}
+
+pugi::xml_node named(const pugi::xml_node parent, const char* kind, const std::string& name) {
+  return parent.find_child([&](const pugi::xml_node n) {
+    return n.name() == std::string(kind) && n.child_value("name") == name;
+  });
+}
+
+class Svd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    text_ = outputs::svd_text(vm_.board());
+    ASSERT_TRUE(doc_.load_string(text_.c_str())) << text_.substr(0, 200);
+    device_ = doc_.child("device");
+    ASSERT_TRUE(device_);
+  }
+  pugi::xml_node peripheral(const std::string& name) const {
+    return named(device_.child("peripherals"), "peripheral", name);
+  }
+
+  board::Voltmeter vm_;
+  std::string text_;
+  pugi::xml_document doc_;
+  pugi::xml_node device_;
+};
+
+TEST_F(Svd, EveryMappedModelIsDescribedAsItDeclaresItself) {
+  int described = 0;
+  for (const board::Board::Mapped& m : vm_.board().mapped_models()) {
+    const board::Peripheral::RegisterBlock block = m.model->register_block();
+    if (block.registers.empty()) continue;
+    ++described;
+    const pugi::xml_node p = peripheral(std::string(m.model->name()));
+    ASSERT_TRUE(p) << m.model->name();
+    EXPECT_EQ(number(p, "baseAddress"), m.base + block.offset) << m.model->name();
+    const pugi::xml_node regs = p.child("registers");
+    EXPECT_EQ(std::distance(regs.begin(), regs.end()),
+              static_cast<std::ptrdiff_t>(block.registers.size()))
+        << m.model->name();
+    for (const board::Register& r : block.registers) {
+      const pugi::xml_node reg = named(regs, "register", std::string(r.name));
+      ASSERT_TRUE(reg) << m.model->name() << "." << r.name;
+      EXPECT_EQ(number(reg, "addressOffset"), r.offset) << r.name;
+      EXPECT_EQ(number(reg, "resetValue"), board::reset_value(r)) << r.name;
+      const pugi::xml_node fields = reg.child("fields");
+      EXPECT_EQ(std::distance(fields.begin(), fields.end()),
+                static_cast<std::ptrdiff_t>(r.fields.size()))
+          << r.name;
+      for (const board::Field& f : r.fields) {
+        const pugi::xml_node field = named(fields, "field", std::string(f.name));
+        ASSERT_TRUE(field) << r.name << "." << f.name;
+        EXPECT_EQ(number(field, "bitOffset"), f.bit) << f.name;
+        EXPECT_EQ(number(field, "bitWidth"), f.width) << f.name;
+      }
+    }
+  }
+  // Every name an identifier, as the format asks (headers are made from them).
+  const std::regex identifier("[A-Za-z_][A-Za-z0-9_]*");
+  for (const pugi::xpath_node n : doc_.select_nodes("//name")) {
+    EXPECT_TRUE(std::regex_match(std::string(n.node().child_value()), identifier))
+        << n.node().child_value();
+  }
+  // The core's four, DMA1, ADC1, both I2C and five GPIO ports.
+  EXPECT_EQ(described, 13);
+  const pugi::xml_node ps = device_.child("peripherals");
+  EXPECT_EQ(std::distance(ps.begin(), ps.end()), 13);
+}
+
+// From the reference manual's register maps.
+struct Fact {
+  const char* peripheral;
+  std::uint32_t base;
+  const char* reg;
+  std::uint32_t offset;
+  const char* field;
+  unsigned bit, width;
+  const char* access;
+  const char* modified;  // modifiedWriteValues, "" for none
+};
+
+TEST_F(Svd, RegisterFactsFromTheReferenceManual) {
+  const Fact facts[] = {
+      {"ADC1", 0x40012400, "CR2", 0x08, "ADON", 0, 1, "read-write", ""},
+      {"ADC1", 0x40012400, "CR2", 0x08, "SWSTART", 22, 1, "read-write", ""},
+      {"ADC1", 0x40012400, "SR", 0x00, "EOC", 1, 1, "read-write", "zeroToClear"},
+      {"I2C2", 0x40005800, "SR1", 0x14, "SB", 0, 1, "read-only", ""},
+      {"I2C2", 0x40005800, "SR1", 0x14, "AF", 10, 1, "read-write", "zeroToClear"},
+      {"I2C2", 0x40005800, "CCR", 0x1C, "CCR", 0, 12, "read-write", ""},
+      {"GPIOC", 0x40011000, "BSRR", 0x10, "BR", 16, 16, "write-only", ""},
+      {"GPIOC", 0x40011000, "CRL", 0x00, "MODE1", 4, 2, "read-write", ""},
+      {"RCC", 0x40021000, "APB2ENR", 0x18, "IOPCEN", 4, 1, "read-write", ""},
+      {"RCC", 0x40021000, "CFGR", 0x04, "PLLMUL", 18, 4, "read-write", ""},
+      {"DMA1", 0x40020000, "CCR1", 0x08, "MSIZE", 10, 2, "read-write", ""},
+      {"DMA1", 0x40020000, "CNDTR1", 0x0C, "NDT", 0, 16, "read-write", ""},
+      {"FLASH", 0x40022000, "ACR", 0x00, "LATENCY", 0, 3, "read-write", ""},
+      {"SysTick", 0xE000E010, "CTRL", 0x00, "COUNTFLAG", 16, 1, "read-only", ""},
+      {"SCB", 0xE000ED00, "CFSR", 0x28, "INVPC", 18, 1, "read-write", "oneToClear"},
+  };
+  for (const Fact& f : facts) {
+    SCOPED_TRACE(std::string(f.peripheral) + "." + f.reg + "." + f.field);
+    const pugi::xml_node p = peripheral(f.peripheral);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(number(p, "baseAddress"), f.base);
+    const pugi::xml_node reg = named(p.child("registers"), "register", f.reg);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(number(reg, "addressOffset"), f.offset);
+    const pugi::xml_node field = named(reg.child("fields"), "field", f.field);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(number(field, "bitOffset"), f.bit);
+    EXPECT_EQ(number(field, "bitWidth"), f.width);
+    EXPECT_STREQ(field.child_value("access"), f.access);
+    EXPECT_STREQ(field.child_value("modifiedWriteValues"), f.modified);
+  }
+  // Reset values: ADC1.HTR 0xFFF, RCC.AHBENR 0x14 (SRAM and FLITF clocks),
+  // CPUID 0x411FC231 (Cortex-M3 r1p1), GPIO CRL 0x44444444.
+  const auto reset_of = [&](const char* p, const char* r) {
+    return number(named(peripheral(p).child("registers"), "register", r), "resetValue");
+  };
+  EXPECT_EQ(reset_of("ADC1", "HTR"), 0xFFFu);
+  EXPECT_EQ(reset_of("RCC", "AHBENR"), 0x14u);
+  EXPECT_EQ(reset_of("SCB", "CPUID"), 0x411FC231u);
+  EXPECT_EQ(reset_of("GPIOA", "CRL"), 0x44444444u);
+}
+
+// The elements of a device, a peripheral, a register and a field come in the
+// order the format's schema gives them.
+TEST_F(Svd, ElementsInTheSchemasOrder) {
+  const auto order = [](const pugi::xml_node n) {
+    std::string names;
+    for (const pugi::xml_node c : n.children()) names += std::string(c.name()) + " ";
+    return names;
+  };
+  EXPECT_EQ(order(device_),
+            "name version description cpu addressUnitBits width size resetValue resetMask "
+            "peripherals ");
+  const pugi::xml_node p = peripheral("I2C2");
+  EXPECT_EQ(order(p), "name description baseAddress addressBlock registers ");
+  const pugi::xml_node reg = named(p.child("registers"), "register", "SR1");
+  EXPECT_EQ(order(reg), "name description addressOffset size access resetValue fields ");
+  const pugi::xml_node af = named(reg.child("fields"), "field", "AF");
+  EXPECT_EQ(order(af), "name description bitOffset bitWidth access modifiedWriteValues ");
+}
+
+}  // namespace
