@@ -13,8 +13,7 @@
 // - a read returns the lanes asked for, shifted down.
 // A register declares its fields (name, bits, access, reset value, what it
 // is); the masks the rules above use, the reserved bits and the register's
-// reset value are derived from them, and so are the traces, the debugger's
-// register views and the chip's description file.
+// reset value are derived from them, and so is the chip's description file.
 #pragma once
 
 #include <array>
