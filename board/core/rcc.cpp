@@ -31,11 +31,6 @@ constexpr RegisterMap<10> kRegisters = std::array<Register, 10>{{
     Csr::kRegister,
 }};
 
-// Bits a write may change.
-constexpr std::uint32_t writable_bits(const Register& r) {
-  return defined_bits(r) & ~read_only_bits(r);
-}
-
 std::uint32_t ahb_divider(std::uint32_t hpre) {
   constexpr std::uint32_t kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
   return hpre < 8 ? 1 : kDiv[hpre - 8];

@@ -128,6 +128,10 @@ constexpr std::uint32_t reserved_bits(const Register& r) {
 constexpr std::uint32_t defined_bits(const Register& r) {
   return ~reserved_bits(r);
 }
+// Bits a write may change.
+constexpr std::uint32_t writable_bits(const Register& r) {
+  return defined_bits(r) & ~read_only_bits(r);
+}
 constexpr std::uint32_t reset_value(const Register& r) {
   std::uint32_t v = 0;
   for (const Field& f : r.fields) v |= f.place(f.reset);

@@ -174,6 +174,14 @@ void RunController::on_transaction(const board::I2cTransaction& t) {
   }
 }
 
+std::vector<board::Fault> RunController::faults_during_pass() const {
+  std::vector<board::Fault> faults;
+  for (board::Fault f : board::kAllFaults) {
+    if (pass_faults_.count(f) != 0) faults.push_back(f);
+  }
+  return faults;
+}
+
 void RunController::on_settled() {
   unsettled_since_ps_.reset();
   const board::Picture picture = vm_.picture();
@@ -190,9 +198,7 @@ void RunController::on_settled() {
   r.line = shown_line(text);
   static const std::vector<board::PassTracker::Sample> kNoSamples;
   r.samples = &kNoSamples;
-  for (board::Fault f : board::kAllFaults) {
-    if (pass_faults_.count(f) != 0) r.faults.push_back(f);
-  }
+  r.faults = faults_during_pass();
   pass_faults_ = faults_on_;
   if (!r.value.empty()) startup_.reading = r.value;
   startup_.line = r.line;
@@ -273,10 +279,7 @@ void RunController::read_reading(const board::Picture& picture) {
   const std::vector<PanelText> text = reader_.read(picture);
   const ShownReading shown = find_reading(text);
   s.reading = shown.reading;
-  s.line = shown.line;
-  if (s.line.empty()) {
-    for (const PanelText& t : text) s.line += (s.line.empty() ? "" : " | ") + t.text;
-  }
+  s.line = shown_line(text);
   if (s.reading.empty()) s.reading = "(none readable)";
   Reading r;
   r.pass = pass();
@@ -285,9 +288,7 @@ void RunController::read_reading(const board::Picture& picture) {
   r.value = shown.reading;
   r.line = s.line;
   r.samples = &tracker_->samples();
-  for (board::Fault f : board::kAllFaults) {
-    if (pass_faults_.count(f) != 0) r.faults.push_back(f);
-  }
+  r.faults = faults_during_pass();
   tell([&](Observer& o) { o.on_reading(r); });
 }
 
@@ -321,7 +322,6 @@ void RunController::restart_tracking() {
     return;
   }
   tracker_->restart();
-  startup_from_ps_ = now_ps();
   stretch_instructions_ = board_.counters().instructions;
   stretch_accesses_ = board_.counters().mmio_accesses;
   if (tracker_->pass_started()) start_pass();  // no way to tell start-up apart

@@ -267,6 +267,9 @@ class RunController {
   int panel_changes_ = 0;
   void on_settled();
   void reading_shown(int count);  // ends a run to the next reading that waited for it
+  // The faults that were on at any time since the pass (untracked: the
+  // panel change) began, in kAllFaults order.
+  std::vector<board::Fault> faults_during_pass() const;
   std::vector<std::pair<std::uint32_t, std::string>> traps_;
   PanelReader reader_;  // the image's fonts, to read the panel as a person does
   std::set<std::uint32_t> user_breakpoints_;
