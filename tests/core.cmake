@@ -25,6 +25,7 @@ set(CORE_TEST_CPP
   ${CMAKE_CURRENT_LIST_DIR}/board/core/scb_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/poll_detector_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/registers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/register_trace_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/scheduler_test.cpp
 )
 set_source_files_properties(${CORE_TEST_CPP} PROPERTIES

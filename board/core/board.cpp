@@ -214,7 +214,57 @@ std::uint32_t Board::model_read(Attachment& a, std::uint32_t addr, unsigned size
   return a.model->read(addr - a.base, size);
 }
 
-void Board::model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value) {
+void Board::model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value,
+                        RegisterTrace::Origin origin) {
+  if (trace_ == nullptr || !trace_->traces(a.model)) [[likely]] {
+    write_to_model(a, addr, size, value);
+    return;
+  }
+  const std::uint32_t reg = (addr - a.base) & ~3u;
+  const std::uint32_t before = a.model->peek(reg);
+  write_to_model(a, addr, size, value);
+  trace_->write({scheduler_.picoseconds(scheduler_.now()), origin, trace_pc_, a.model,
+                 addr - a.base, size, value},
+                before, a.model->peek(reg));
+}
+
+namespace {
+// The engine tells a register access the pc of its block only: while a
+// trace is on, every instruction leaves its own address.
+void trace_pc_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  *static_cast<std::uint32_t*>(user) = static_cast<std::uint32_t>(address);
+}
+}  // namespace
+
+void Board::set_register_trace(RegisterTrace* trace) {
+  trace_ = trace;
+  if (trace != nullptr && trace_hook_ == 0) {
+    trace_pc_ = cpu_.reg(Reg::kPc);
+    trace_hook_ = cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&trace_pc_hook), &trace_pc_,
+                                kFlashAliasBase, kRamBase + kRamSize - 1);
+  } else if (trace == nullptr && trace_hook_ != 0) {
+    cpu_.remove_hook(trace_hook_);
+    trace_hook_ = 0;
+  }
+}
+
+void Board::trace_read(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value,
+                       RegisterTrace::Origin origin, bool poll_repeat) {
+  if (!trace_->traces(a.model)) return;
+  trace_->read({scheduler_.picoseconds(scheduler_.now()), origin, trace_pc_, a.model, addr - a.base,
+                size, value},
+               poll_repeat);
+}
+
+std::uint32_t Board::traced_cpu_read(Attachment& a, std::uint32_t addr, unsigned size,
+                                     std::uint32_t value) {
+  poll_repeat_ = false;
+  const std::uint32_t v = observe_poll(a, addr, size, value);
+  trace_read(a, addr, size, v, RegisterTrace::Origin::kCpu, poll_repeat_);
+  return v;
+}
+
+void Board::write_to_model(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value) {
   if (!rcc_.gate_on(a.gate)) {
     if (!a.warned_gate) {
       a.warned_gate = true;
@@ -241,6 +291,8 @@ std::uint32_t Board::cpu_read(Page& page, std::uint32_t offset, unsigned size) {
     return 0;
   }
   const std::uint32_t v = model_read(*best, addr, size);
+  if (trace_ != nullptr) [[unlikely]]
+    return traced_cpu_read(*best, addr, size, v);
   return observe_poll(*best, addr, size, v);
 }
 
@@ -254,7 +306,7 @@ void Board::cpu_write(Page& page, std::uint32_t offset, unsigned size, std::uint
     diagnostics_.guest_error("bus", "write to " + hex(addr) + ": nothing answers there");
     return;
   }
-  model_write(*best, addr, size, value);
+  model_write(*best, addr, size, value, RegisterTrace::Origin::kCpu);
 }
 
 std::uint8_t* Board::host(std::uint32_t addr, std::uint32_t len) {
@@ -276,6 +328,7 @@ bool Board::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
   }
   if (Attachment* a = find_attachment(addr)) {
     value = model_read(*a, addr, size);
+    if (trace_ != nullptr) trace_read(*a, addr, size, value, RegisterTrace::Origin::kDma, false);
     return true;
   }
   return false;
@@ -288,7 +341,7 @@ bool Board::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
   }
   if (host(addr, size) != nullptr) return false;  // flash is not written by a bus master
   if (Attachment* a = find_attachment(addr)) {
-    model_write(*a, addr, size, value);
+    model_write(*a, addr, size, value, RegisterTrace::Origin::kDma);
     return true;
   }
   return false;
@@ -308,6 +361,9 @@ bool Board::read_memory(std::uint32_t addr, void* out, std::size_t len, Access a
         if (a == nullptr) return false;
         const unsigned size = access_size(addr + i, chunk - i);
         const std::uint32_t v = model_read(*a, addr + i, size);
+        if (trace_ != nullptr) {
+          trace_read(*a, addr + i, size, v, RegisterTrace::Origin::kDebugger, false);
+        }
         std::memcpy(dst + i, &v, size);
         i += size;
       }
@@ -341,7 +397,7 @@ bool Board::write_memory(std::uint32_t addr, const void* in, std::size_t len, Ac
         const unsigned size = access_size(addr + i, chunk - i);
         std::uint32_t v = 0;
         std::memcpy(&v, src + i, size);
-        model_write(*a, addr + i, size, v);
+        model_write(*a, addr + i, size, v, RegisterTrace::Origin::kDebugger);
         i += size;
       }
     }
@@ -922,6 +978,7 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
                                   std::uint32_t v) {
   const PollDetector::Read read{block_start_, addr, v, size, &a, counters_.instructions, 0};
   if (!poll_.observe(read, &Board::read_repeats, this)) return v;
+  poll_repeat_ = true;
   // Passive events (a fault that only changes how a device answers later)
   // cannot end the poll themselves; they still fire on the way to a jump.
   const Cycles due = scheduler_.next_active_due();
@@ -964,6 +1021,10 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
     poll_.keep();
     return v;
   }
+  if (trace_ != nullptr) {
+    trace_->skipped(a.model, addr - a.base, scheduler_.picoseconds(now),
+                    scheduler_.picoseconds(now + n * stride_.period()), trace_pc_, n);
+  }
   scheduler_.advance_to(now + n * stride_.period());
   moved_ = stride_.moved(n);
   moved_mask_ = stride_.moving();
@@ -972,6 +1033,7 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
   ++counters_.fast_forward_jumps;
   const std::uint32_t fresh = model_read(a, addr, size);
   poll_.jumped(fresh);
+  poll_repeat_ = fresh == v;
   return fresh;
 }
 

@@ -49,6 +49,7 @@
 #include "board/core/peripheral.h"
 #include "board/core/poll_detector.h"
 #include "board/core/rcc.h"
+#include "board/core/register_trace.h"
 #include "board/core/result.h"
 #include "board/core/scb.h"
 #include "board/core/scheduler.h"
@@ -267,6 +268,12 @@ class Board : public SystemBus {
   void set_hang_threshold(std::uint64_t polls) { hang_threshold_ = polls; }
   std::uint64_t hang_threshold() const { return hang_threshold_; }
   const BoardCounters& counters() const { return counters_; }
+
+  // --- the register trace ---
+  // Every access to the registers of the models `trace` traces goes to it,
+  // the core's, the DMA's and the debugger's (nullptr: none, the default).
+  // The trace outlives its use here.
+  void set_register_trace(RegisterTrace* trace);
   const std::optional<HangReport>& last_hang() const { return last_hang_; }
 
   // SystemBus: the other bus masters (DMA). RAM and flash directly, registers
@@ -308,7 +315,13 @@ class Board : public SystemBus {
   std::uint8_t* host(std::uint32_t addr, std::uint32_t len);
   Attachment* find_attachment(std::uint32_t addr) const;
   std::uint32_t model_read(Attachment& a, std::uint32_t addr, unsigned size);
-  void model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value);
+  void model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value,
+                   RegisterTrace::Origin origin);
+  void write_to_model(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value);
+  void trace_read(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value,
+                  RegisterTrace::Origin origin, bool poll_repeat);
+  std::uint32_t traced_cpu_read(Attachment& a, std::uint32_t addr, unsigned size,
+                                std::uint32_t value);
   std::uint32_t observe_poll(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t v);
   void reset_poll() { poll_.reset(); }
   static bool read_repeats(void* board, const PollDetector::Read& r);
@@ -408,6 +421,10 @@ class Board : public SystemBus {
   std::optional<HangReport> last_hang_;
 
   BoardCounters counters_;
+  RegisterTrace* trace_ = nullptr;
+  std::uint64_t trace_hook_ = 0;
+  std::uint32_t trace_pc_ = 0;  // the instruction running, while a trace is on
+  bool poll_repeat_ = false;    // the last read observe_poll() saw was an idle loop's repeat
 
   // Debugging (after the run loop's own state, which they rarely touch).
   struct CodeHook {

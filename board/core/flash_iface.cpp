@@ -51,8 +51,8 @@ void FlashIface::reset() {
   warned_ = false;
 }
 
-std::uint32_t FlashIface::peek(std::uint32_t reg) const {
-  switch (reg) {
+std::uint32_t FlashIface::peek(std::uint32_t offset) {
+  switch (offset) {
     case Acr::kRegister.offset:
       return acr_;
     case Sr::kRegister.offset:

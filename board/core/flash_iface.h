@@ -191,7 +191,7 @@ class FlashIface : public Peripheral {
   void clocks_changed() { check_latency(); }
 
   // A register's value without side effects (offset of the register).
-  std::uint32_t peek(std::uint32_t reg) const;
+  std::uint32_t peek(std::uint32_t offset) override;
   std::uint32_t acr() const { return acr_; }
   std::uint32_t latency() const { return flash::Acr::kLatency.get(acr_); }
   bool locked() const { return flash::Cr::kLock.on(cr_); }

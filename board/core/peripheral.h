@@ -40,6 +40,15 @@ class Peripheral : public Stateful {
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
 
+  // The word of the register declared at `offset` (from where the model is
+  // mapped, register_block()'s offset included) as a read would return it
+  // now, with none of the read's effects: nothing clears, nothing starts.
+  // A model with lazy state may bring it up to date first. For traces and the
+  // debugger; 0 where no register is declared.
+  virtual std::uint32_t peek(std::uint32_t offset) {
+    return read_without_effects(offset, 4).value_or(0);
+  }
+
   // What read(offset, size) would return now, without any of its side
   // effects; nullopt when the model cannot tell. The poll fast-forward uses it
   // to see that a loop's other reads would repeat without making them.

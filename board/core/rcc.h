@@ -361,6 +361,7 @@ class Rcc : public Peripheral, public ClockTree {
   std::uint32_t cr() const;
   std::uint32_t cfgr() const { return cfgr_; }
   std::uint32_t reg(std::uint32_t offset) const;
+  std::uint32_t peek(std::uint32_t offset) override { return reg(offset); }
 
  private:
   std::uint32_t sysclk_source() const { return rcc::Cfgr::kSws.get(cfgr_); }

@@ -76,6 +76,23 @@ constexpr std::array<Field, N> field_run(const std::string_view (&names)[N], std
   return fields;
 }
 
+// The whole of a run as one number (the 16 pins of a port at once), for the
+// model's own code: derived from the run, not a field of the register.
+template <std::size_t N>
+constexpr Field run_span(const std::array<Field, N>& run) {
+  return {.bit = run[0].bit, .width = static_cast<std::uint8_t>(N * run[0].width)};
+}
+
+// Two runs side by side, as one register's fields.
+template <std::size_t N, std::size_t M>
+constexpr std::array<Field, N + M> join(const std::array<Field, N>& low,
+                                        const std::array<Field, M>& high) {
+  std::array<Field, N + M> fields{};
+  for (std::size_t i = 0; i < N; ++i) fields[i] = low[i];
+  for (std::size_t i = 0; i < M; ++i) fields[N + i] = high[i];
+  return fields;
+}
+
 struct Register {
   std::string_view name;
   std::uint32_t offset = 0;

@@ -511,6 +511,7 @@ class Scb : public Peripheral {
   }
   std::uint8_t raw_priority(int n) const { return prio_[static_cast<std::size_t>(n)]; }
   bool irq_enabled(int irq) const { return enabled_.test(static_cast<std::size_t>(irq)); }
+  std::uint32_t peek(std::uint32_t offset) override { return read_word(offset); }
 
  private:
   std::uint32_t read_word(std::uint32_t offset);

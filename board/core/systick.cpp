@@ -101,8 +101,8 @@ void SysTick::on_underflow() {
   schedule_underflow();
 }
 
-std::uint32_t SysTick::peek(std::uint32_t reg) const {
-  switch (reg) {
+std::uint32_t SysTick::peek(std::uint32_t offset) {
+  switch (offset) {
     case Ctrl::kRegister.offset:
       return ctrl();
     case Load::kRegister.offset:

@@ -103,7 +103,7 @@ class SysTick : public Peripheral {
   void load_state(StateReader& r) override { fields(*this, r); }
 
   // State without side effects (reading CTRL through the bus clears COUNTFLAG).
-  std::uint32_t peek(std::uint32_t reg) const;
+  std::uint32_t peek(std::uint32_t offset) override;
   std::uint32_t ctrl() const;
   std::uint32_t load() const { return load_; }
   std::uint32_t val() const;

@@ -309,7 +309,7 @@ class Adc final : public Peripheral, public DmaRequester {
   void set_conversion_stuck(bool on);
 
   // Views for tests and front ends (no side effects on the registers).
-  std::uint32_t peek(std::uint32_t offset);
+  std::uint32_t peek(std::uint32_t offset) override;
   bool powered() const { return powered_; }
   // Core cycles of one conversion of a channel at its current sample time.
   Cycles conversion_cycles(int channel) const;

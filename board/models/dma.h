@@ -268,6 +268,8 @@ class Dma final : public Peripheral {
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  // A read but for its effects: the channels are only brought up to date.
+  std::uint32_t peek(std::uint32_t offset) override { return read_register(offset); }
   void save_state(StateWriter& w) const override { fields(*this, w); }
   void load_state(StateReader& r) override { fields(*this, r); }
 
@@ -317,6 +319,7 @@ class Dma final : public Peripheral {
   void sync_all();
   void changed(int n);
   std::uint32_t read_register(std::uint32_t reg);
+
   void write_register(std::uint32_t reg, std::uint32_t value);
   void write_channel(int n, dma::ChannelRegister reg, std::uint32_t value);
   void serve(int n);

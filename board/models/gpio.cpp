@@ -52,7 +52,7 @@ void GpioPort::reset() {
   bank_.port_changed(index_);
 }
 
-std::uint32_t GpioPort::peek(std::uint32_t offset) const {
+std::uint32_t GpioPort::peek(std::uint32_t offset) {
   switch (offset) {
     case Crl::kRegister.offset:
       return cr_[0];
@@ -115,16 +115,16 @@ void GpioPort::write_register(std::uint32_t reg, std::uint32_t value) {
       if (value & reserved_bits(Odr::kRegister)) {
         bank_.diagnostics_.guest_error(name_, "ODR reserved bits written");
       }
-      set_odr(Odr::kOdr.get(value));
+      set_odr(Odr::kPins.get(value));
       break;
     case Bsrr::kRegister.offset:
-      set_odr((odr_ & ~Bsrr::kBr.get(value)) | Bsrr::kBs.get(value));
+      set_odr((odr_ & ~Bsrr::kResets.get(value)) | Bsrr::kSets.get(value));
       break;
     case Brr::kRegister.offset:
       if (value & reserved_bits(Brr::kRegister)) {
         bank_.diagnostics_.guest_error(name_, "BRR reserved bits written");
       }
-      set_odr(odr_ & ~Brr::kBr.get(value));
+      set_odr(odr_ & ~Brr::kResets.get(value));
       break;
     case Lckr::kRegister.offset:
       write_lock(value);
@@ -165,7 +165,7 @@ void GpioPort::write_lock(std::uint32_t value) {
     bank_.diagnostics_.guest_error(name_, "LCKR reserved bits written");
   }
   const bool key = Lckr::kLckk.on(value);
-  const std::uint32_t bits = Lckr::kLck.get(value);
+  const std::uint32_t bits = Lckr::kPins.get(value);
   // Write 1, write 0, write 1, each with the same LCK bits; anything else
   // starts the sequence over.
   const bool same = bits == lck_;

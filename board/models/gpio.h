@@ -80,13 +80,29 @@ struct Crh {
                                       .fields = kFields,
                                       .description = "configuration of pins 8-15"};
 };
+// One bit per pin, 0 to 15, in the registers below.
+inline constexpr std::string_view kIdrNames[] = {
+    "IDR0", "IDR1", "IDR2",  "IDR3",  "IDR4",  "IDR5",  "IDR6",  "IDR7",
+    "IDR8", "IDR9", "IDR10", "IDR11", "IDR12", "IDR13", "IDR14", "IDR15"};
+inline constexpr std::string_view kOdrNames[] = {
+    "ODR0", "ODR1", "ODR2",  "ODR3",  "ODR4",  "ODR5",  "ODR6",  "ODR7",
+    "ODR8", "ODR9", "ODR10", "ODR11", "ODR12", "ODR13", "ODR14", "ODR15"};
+inline constexpr std::string_view kBsNames[] = {"BS0",  "BS1",  "BS2",  "BS3", "BS4",  "BS5",
+                                                "BS6",  "BS7",  "BS8",  "BS9", "BS10", "BS11",
+                                                "BS12", "BS13", "BS14", "BS15"};
+inline constexpr std::string_view kBrNames[] = {"BR0",  "BR1",  "BR2",  "BR3", "BR4",  "BR5",
+                                                "BR6",  "BR7",  "BR8",  "BR9", "BR10", "BR11",
+                                                "BR12", "BR13", "BR14", "BR15"};
+inline constexpr std::string_view kLckNames[] = {
+    "LCK0", "LCK1", "LCK2",  "LCK3",  "LCK4",  "LCK5",  "LCK6",  "LCK7",
+    "LCK8", "LCK9", "LCK10", "LCK11", "LCK12", "LCK13", "LCK14", "LCK15"};
+
 struct Idr {
-  static constexpr Field kIdr{.name = "IDR",
-                              .bit = 0,
-                              .width = 16,
-                              .access = Access::kReadOnly,
-                              .description = "the level on each pin's wire (0 in analog mode)"};
-  static constexpr Field kFields[] = {kIdr};
+  static constexpr std::array<Field, 16> kFields =
+      field_run(kIdrNames, 0, 1,
+                {.access = Access::kReadOnly,
+                 .description = "the level on the pin's wire (0 in analog mode)"});
+  static constexpr Field kPins = run_span(kFields);
   static constexpr Register kRegister{.name = "IDR",
                                       .offset = 0x08,
                                       .sizes = kWords,
@@ -94,9 +110,9 @@ struct Idr {
                                       .description = "input data"};
 };
 struct Odr {
-  static constexpr Field kOdr{
-      .name = "ODR", .bit = 0, .width = 16, .description = "output level, or pull-up when 1"};
-  static constexpr Field kFields[] = {kOdr};
+  static constexpr std::array<Field, 16> kFields =
+      field_run(kOdrNames, 0, 1, {.description = "output level, or pull-up when 1"});
+  static constexpr Field kPins = run_span(kFields);
   static constexpr Register kRegister{.name = "ODR",
                                       .offset = 0x0C,
                                       .sizes = kWords,
@@ -104,17 +120,15 @@ struct Odr {
                                       .description = "output data"};
 };
 struct Bsrr {
-  static constexpr Field kBs{.name = "BS",
-                             .bit = 0,
-                             .width = 16,
-                             .access = Access::kWriteOnly,
-                             .description = "sets the ODR bits written 1 (wins over BR)"};
-  static constexpr Field kBr{.name = "BR",
-                             .bit = 16,
-                             .width = 16,
-                             .access = Access::kWriteOnly,
-                             .description = "resets the ODR bits written 1"};
-  static constexpr Field kFields[] = {kBs, kBr};
+  static constexpr std::array<Field, 16> kBs = field_run(
+      kBsNames, 0, 1,
+      {.access = Access::kWriteOnly, .description = "written 1: sets the ODR bit (wins over BR)"});
+  static constexpr std::array<Field, 16> kBr =
+      field_run(kBrNames, 16, 1,
+                {.access = Access::kWriteOnly, .description = "written 1: resets the ODR bit"});
+  static constexpr Field kSets = run_span(kBs);
+  static constexpr Field kResets = run_span(kBr);
+  static constexpr std::array<Field, 32> kFields = join(kBs, kBr);
   static constexpr Register kRegister{.name = "BSRR",
                                       .offset = 0x10,
                                       .sizes = kWords,
@@ -122,12 +136,10 @@ struct Bsrr {
                                       .description = "bit set/reset"};
 };
 struct Brr {
-  static constexpr Field kBr{.name = "BR",
-                             .bit = 0,
-                             .width = 16,
-                             .access = Access::kWriteOnly,
-                             .description = "resets the ODR bits written 1"};
-  static constexpr Field kFields[] = {kBr};
+  static constexpr std::array<Field, 16> kFields =
+      field_run(kBrNames, 0, 1,
+                {.access = Access::kWriteOnly, .description = "written 1: resets the ODR bit"});
+  static constexpr Field kResets = run_span(kFields);
   static constexpr Register kRegister{.name = "BRR",
                                       .offset = 0x14,
                                       .sizes = kWords,
@@ -135,14 +147,15 @@ struct Brr {
                                       .description = "bit reset"};
 };
 struct Lckr {
-  static constexpr Field kLck{
-      .name = "LCK", .bit = 0, .width = 16, .description = "pins whose configuration locks"};
+  static constexpr std::array<Field, 16> kLck =
+      field_run(kLckNames, 0, 1, {.description = "1: the pin's configuration locks"});
+  static constexpr Field kPins = run_span(kLck);
   static constexpr Field kLckk{.name = "LCKK",
                                .bit = 16,
                                .description =
                                    "lock key: written 1, 0, 1, then read; reads 1 "
                                    "while locked"};
-  static constexpr Field kFields[] = {kLck, kLckk};
+  static constexpr std::array<Field, 17> kFields = join(kLck, std::array<Field, 1>{kLckk});
   static constexpr Register kRegister{.name = "LCKR",
                                       .offset = 0x18,
                                       .sizes = kWords,
@@ -195,7 +208,7 @@ class GpioPort final : public Peripheral {
   void load_state(StateReader& r) override { fields(*this, r); }
 
   // Register contents without side effects (tests, debugger views).
-  std::uint32_t peek(std::uint32_t offset) const;
+  std::uint32_t peek(std::uint32_t offset) override;
   bool locked() const { return locked_; }
 
  private:

@@ -315,7 +315,7 @@ std::uint32_t I2c::sr2() const {
          (tra_ ? Sr2::kTra.mask() : 0);
 }
 
-std::uint32_t I2c::peek(std::uint32_t offset) const {
+std::uint32_t I2c::peek(std::uint32_t offset) {
   switch (offset) {
     case Cr1::kRegister.offset:
       return cr1_;

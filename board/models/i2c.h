@@ -237,7 +237,7 @@ class I2c final : public Peripheral, private I2cBusMaster {
   std::optional<std::uint32_t> read_without_effects(std::uint32_t offset, unsigned size) override;
 
   // Register contents without side effects (tests, debugger views).
-  std::uint32_t peek(std::uint32_t offset) const;
+  std::uint32_t peek(std::uint32_t offset) override;
 
  private:
   enum class Phase { kIdle, kStarting, kSbHold, kFrame, kHold, kStopping };

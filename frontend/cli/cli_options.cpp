@@ -151,6 +151,7 @@ void check_sweep(Options& o, const std::string& input_option) {
       {o.gdb_port >= 0, "--gdb"},
       {o.screen_given, "--screen"},
       {!o.png_dir.empty() || !o.vcd_file.empty() || !o.log_file.empty(), "--png, --vcd and --log"},
+      {!o.trace_registers.empty(), "--trace-registers"},
       {!o.faults.empty(), "--fault"},
       {o.expect_given || !o.expect_screen_file.empty(), "--expect"},
       {!o.scenario_file.empty() || !o.junit_file.empty(), "--scenario and --junit"},
@@ -503,6 +504,28 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
           o.vcd_file, CommandLine::kRepeatable);
   cl.text("--log", {"FILE", "every I2C transaction decoded, one line each"}, o.log_file,
           CommandLine::kRepeatable);
+  cl.value(
+      "--trace-registers",
+      {"LIST",
+       "one line per access to the registers of these peripherals\n"
+       "(ADC1,DMA1,I2C2,GPIOA-GPIOE,RCC,FLASH,SysTick,SCB, or all):\n"
+       "virtual time, pc, the register by name, read (->) or\n"
+       "write (<-), the value and the fields it changed; a polling\n"
+       "loop's repeats in one line. To --trace-file, else into\n"
+       "the --log file, else to standard error"},
+      [&](Text name, Text v) {
+        std::size_t from = 0;
+        for (;;) {
+          const std::size_t comma = v.find(',', from);
+          std::string item = v.substr(from, comma - from);
+          if (item.empty()) throw Failure{name + ": " + quote(v) + " names no peripheral"};
+          o.trace_registers.push_back(std::move(item));
+          if (comma == std::string::npos) break;
+          from = comma + 1;
+        }
+      },
+      CommandLine::kRepeatable);
+  cl.text("--trace-file", {"FILE", "where --trace-registers writes"}, o.trace_file);
   cl.flag("--verbose",
           {"",
            "every pass in full: each phase's panel even when it looks\n"
@@ -671,6 +694,9 @@ Options parse(const std::vector<std::string>& args) {
     throw Failure{"--junit needs checks: --scenario, --expect or --expect-screen"};
   }
   if (o.sweep_step > 0 && !o.sweep) throw Failure{"--sweep-step needs --sweep"};
+  if (!o.trace_file.empty() && o.trace_registers.empty()) {
+    throw Failure{"--trace-file needs --trace-registers"};
+  }
   if (o.faults.size() > kMaxFaultWindows) {
     throw Failure{"--fault: " + std::to_string(o.faults.size()) + " windows given, at most " +
                   std::to_string(kMaxFaultWindows)};

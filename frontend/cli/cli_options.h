@@ -61,7 +61,10 @@ struct Options {
   bool png_scale_given = false;
   std::string vcd_file;
   std::string log_file;
-  int gdb_port = -1;  // -1: no debugger; 0: any free port
+  // --trace-registers: model names as the board maps them, or "all".
+  std::vector<std::string> trace_registers;
+  std::string trace_file;  // else the --log file, else standard error
+  int gdb_port = -1;       // -1: no debugger; 0: any free port
   std::vector<FaultSpec> faults;
   bool verbose = false;
 

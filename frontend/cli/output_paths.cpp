@@ -66,6 +66,7 @@ std::string output_clash(const Options& o, const std::vector<std::string>& scena
   }
   const Named outputs[] = {{"--vcd", "also the --vcd file", o.vcd_file},
                            {"--log", "also the --log file", o.log_file},
+                           {"--trace-file", "also the --trace-file", o.trace_file},
                            {"--png", "also the --png directory", o.png_dir},
                            {"--record", "also the --record file", o.record_file},
                            {"--plot", "also the --plot file", o.plot_file},

@@ -1,7 +1,9 @@
 #include "frontend/cli/run_outputs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "board/core/time_units.h"
@@ -16,6 +18,14 @@ std::uint16_t code_of(double volts) {
   return board::AnalogInput::volts_to_code(volts);
 }
 
+// Peripheral names as typed: "adc1" is ADC1.
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 }  // namespace
 
 RunOutputs::RunOutputs(const Options& options, board::Voltmeter& vm, std::string& error)
@@ -23,6 +33,43 @@ RunOutputs::RunOutputs(const Options& options, board::Voltmeter& vm, std::string
 
 RunOutputs::~RunOutputs() {
   if (vcd_) vm_.gpio().set_pin_change_sink({});
+  if (trace_) vm_.board().set_register_trace(nullptr);
+}
+
+board::Status RunOutputs::open_register_trace() {
+  std::vector<board::Peripheral*> chosen;
+  std::string names;
+  for (const board::Board::Mapped& m : vm_.board().mapped_models()) {
+    if (!m.model->register_block().registers.empty()) {
+      names += (names.empty() ? "" : ", ") + std::string(m.model->name());
+    }
+  }
+  for (const std::string& wanted : options_.trace_registers) {
+    bool found = false;
+    for (const board::Board::Mapped& m : vm_.board().mapped_models()) {
+      if (m.model->register_block().registers.empty()) continue;
+      if (wanted == "all" || same_name(wanted, m.model->name())) {
+        chosen.push_back(vm_.board().model(m.model->name()));
+        found = true;
+      }
+    }
+    if (!found) {
+      return board::Failure{"--trace-registers: '" + wanted +
+                            "' is not a peripheral of this board (" + names + ", or all)"};
+    }
+  }
+  std::ostream* out = &std::cerr;
+  if (!options_.trace_file.empty()) {
+    trace_file_ = outputs::OutputFile(options_.trace_file);
+    if (trace_file_.ok()) out = &trace_file_.stream();
+    if (!trace_file_.ok()) return board::Failure{trace_file_.error()};
+  } else if (log_) {
+    out = &log_file_.stream();
+  }
+  trace_ = std::make_unique<board::RegisterTrace>(*out);
+  for (board::Peripheral* p : chosen) trace_->add(*p);
+  vm_.board().set_register_trace(trace_.get());
+  return board::ok();
 }
 
 void RunOutputs::fail(const std::string& why) {
@@ -55,6 +102,9 @@ board::Status RunOutputs::open(const std::vector<board::InputPoint>& series) {
   if (!options_.log_file.empty()) {
     if (board::Status s = open(options_.log_file, log_file_); !s) return s;
     log_ = std::make_unique<outputs::TransactionLog>(log_file_.stream());
+  }
+  if (!options_.trace_registers.empty()) {
+    if (board::Status s = open_register_trace(); !s) return s;
   }
   if (!options_.record_file.empty()) {
     if (board::Status s = open(options_.record_file, record_file_); !s) return s;
@@ -117,6 +167,12 @@ void RunOutputs::reading(double seconds, double volts) {
 }
 
 void RunOutputs::close_traces(std::uint64_t end_ps) {
+  if (trace_) {
+    // The trace may share the log's stream: its last lines go first.
+    trace_->flush();
+    vm_.board().set_register_trace(nullptr);
+    if (!options_.trace_file.empty()) commit(trace_file_);
+  }
   if (vcd_) {
     vcd_->finish(end_ps);
     if (!vcd_->ok()) fail(options_.vcd_file + ": write failed");

@@ -1,5 +1,5 @@
-// The files a run writes, opened before it and closed as one set: the VCD
-// and the transaction log as the bus and the pins change, a PNG of each
+// The files a run writes, opened before it and closed as one set: the VCD,
+// the transaction log and the register trace as the bus and the pins change, a PNG of each
 // phase, the record of readings and the plot of input and reading. Each is
 // written beside its name and renamed into place when complete; the first
 // failure of any is kept, one line, for the run's report.
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/core/register_trace.h"
 #include "board/models/analog_input.h"
 #include "board/voltmeter.h"
 #include "frontend/cli/cli_options.h"
@@ -29,7 +30,8 @@ class RunOutputs {
   RunOutputs(const RunOutputs&) = delete;
   RunOutputs& operator=(const RunOutputs&) = delete;
 
-  // Creates the PNG directory and opens the VCD, the log and the record;
+  // Creates the PNG directory and opens the VCD, the log, the register trace
+  // (its peripherals checked against the board's) and the record;
   // the VCD gets the pins and the input's codes from `series` (or the one
   // input). Fails with a one-line reason.
   board::Status open(const std::vector<board::InputPoint>& series);
@@ -52,15 +54,17 @@ class RunOutputs {
 
  private:
   void fail(const std::string& why);
+  board::Status open_register_trace();
   void commit(outputs::OutputFile& file);
 
   const Options& options_;
   board::Voltmeter& vm_;
   std::string& error_;
   // Each file before its writer, which holds its stream.
-  outputs::OutputFile vcd_file_, log_file_, record_file_;
+  outputs::OutputFile vcd_file_, log_file_, record_file_, trace_file_;
   std::unique_ptr<outputs::VcdWriter> vcd_;
   std::unique_ptr<outputs::TransactionLog> log_;
+  std::unique_ptr<board::RegisterTrace> trace_;
   std::unique_ptr<outputs::ReadingRecord> record_;
   std::vector<std::pair<double, double>> readings_;  // --plot: seconds, volts shown
 };

@@ -103,7 +103,7 @@ TEST_F(Svd, RegisterFactsFromTheReferenceManual) {
       {"I2C2", 0x40005800, "SR1", 0x14, "SB", 0, 1, "read-only", ""},
       {"I2C2", 0x40005800, "SR1", 0x14, "AF", 10, 1, "read-write", "zeroToClear"},
       {"I2C2", 0x40005800, "CCR", 0x1C, "CCR", 0, 12, "read-write", ""},
-      {"GPIOC", 0x40011000, "BSRR", 0x10, "BR", 16, 16, "write-only", ""},
+      {"GPIOC", 0x40011000, "BSRR", 0x10, "BR3", 19, 1, "write-only", ""},
       {"GPIOC", 0x40011000, "CRL", 0x00, "MODE1", 4, 2, "read-write", ""},
       {"RCC", 0x40021000, "APB2ENR", 0x18, "IOPCEN", 4, 1, "read-write", ""},
       {"RCC", 0x40021000, "CFGR", 0x04, "PLLMUL", 18, 4, "read-write", ""},
