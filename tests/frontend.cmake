@@ -7,6 +7,7 @@ set(TEST_FRONTEND_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/frontend/outputs/svd_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/gdb/gdb_stub_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/gdb/monitor_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frontend/gdb/register_view_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/options_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/helpers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/live_view_test.cpp

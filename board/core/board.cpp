@@ -216,7 +216,7 @@ std::uint32_t Board::model_read(Attachment& a, std::uint32_t addr, unsigned size
 
 void Board::model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value,
                         RegisterTrace::Origin origin) {
-  if (trace_ == nullptr || !trace_->traces(a.model)) [[likely]] {
+  if (trace_ == nullptr || !trace_->traces(a.model)) {
     write_to_model(a, addr, size, value);
     return;
   }
@@ -306,7 +306,11 @@ void Board::cpu_write(Page& page, std::uint32_t offset, unsigned size, std::uint
     diagnostics_.guest_error("bus", "write to " + hex(addr) + ": nothing answers there");
     return;
   }
-  model_write(*best, addr, size, value, RegisterTrace::Origin::kCpu);
+  if (trace_ != nullptr) [[unlikely]] {
+    model_write(*best, addr, size, value, RegisterTrace::Origin::kCpu);
+    return;
+  }
+  write_to_model(*best, addr, size, value);
 }
 
 std::uint8_t* Board::host(std::uint32_t addr, std::uint32_t len) {

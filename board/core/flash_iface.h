@@ -175,7 +175,7 @@ struct Wrpr {
 
 }  // namespace flash
 
-class FlashIface : public Peripheral {
+class FlashIface final : public Peripheral {
  public:
   FlashIface(const ClockTree& clocks, Diagnostics& diagnostics);
 

@@ -306,7 +306,7 @@ struct Csr {
 
 }  // namespace rcc
 
-class Rcc : public Peripheral, public ClockTree {
+class Rcc final : public Peripheral, public ClockTree {
  public:
   static constexpr std::uint32_t kHsiHz = 8'000'000;
   static constexpr std::uint32_t kHseHz = 8'000'000;  // the board's crystal

@@ -24,6 +24,26 @@ std::string fields_text(const Register& r, std::uint32_t reg, std::uint32_t whic
   return text;
 }
 
+std::string_view access_abbreviation(Access a) {
+  switch (a) {
+    case Access::kReadWrite:
+      return "rw";
+    case Access::kReadOnly:
+      return "r";
+    case Access::kWriteOnly:
+      return "w";
+    case Access::kClearOnZero:
+      return "rc_w0";
+    case Access::kClearOnOne:
+      return "rc_w1";
+    case Access::kActOnOne:
+      return "w1";
+    case Access::kActOnWrite:
+      return "wa";
+  }
+  return "?";
+}
+
 namespace {
 
 std::string value_text(std::uint32_t v, unsigned size) {

@@ -31,6 +31,11 @@ std::string field_text(const Field& f, std::uint32_t reg);
 // field_text separated by spaces.
 std::string fields_text(const Register& r, std::uint32_t reg, std::uint32_t which);
 
+// A field's access as the reference manual abbreviates it: rw, r, w,
+// rc_w0, rc_w1; "w1" for a bit that acts when written 1, "wa" for a field
+// any write acts on.
+std::string_view access_abbreviation(Access a);
+
 class RegisterTrace {
  public:
   enum class Origin : std::uint8_t { kCpu, kDma, kDebugger };

@@ -416,7 +416,7 @@ inline constexpr Register kAfsr{.name = "AFSR",
 
 }  // namespace scb
 
-class Scb : public Peripheral {
+class Scb final : public Peripheral {
  public:
   // Exception numbers.
   static constexpr int kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5,

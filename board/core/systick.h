@@ -89,7 +89,7 @@ struct Calib {
 
 }  // namespace systick
 
-class SysTick : public Peripheral {
+class SysTick final : public Peripheral {
  public:
   // pend_exception is called at every 1-to-0 count while TICKINT is set.
   SysTick(Scheduler& scheduler, Diagnostics& diagnostics, std::function<void()> pend_exception);

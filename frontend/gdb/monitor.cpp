@@ -67,6 +67,12 @@ MonitorRequest parse_monitor(const std::string& line) {
                             : "the core runs on at the debugger's next continue\n";
     return r;
   }
+  if (what == "reg") {
+    r.kind = MonitorRequest::Kind::kRegister;
+    const std::size_t at = line.find("reg");
+    r.text = line.substr(at + 3);
+    return r;
+  }
   if (what == "time") {
     if (w.size() != 1) return usage("takes nothing");
     r.kind = MonitorRequest::Kind::kTime;
@@ -130,7 +136,9 @@ std::string monitor_help() {
          "monitor raw CODE     the converter code at the input, 0 to 4095\n"
          "monitor fault KIND on|off   inject a fault, or take it away\n"
          "monitor faults       the firmware's fault record by name, and the core's (CFSR, HFSR)\n"
-         "monitor snapshot     keep the board's state; monitor restore goes back to it\n";
+         "monitor snapshot     keep the board's state; monitor restore goes back to it\n"
+         "monitor reg [PERIPH[.REGISTER]]   registers by name, their fields decoded\n"
+         "monitor reg PERIPH.REGISTER.FIELD=VALUE   write a field\n";
 }
 
 }  // namespace gdb

@@ -10,17 +10,18 @@ namespace gdb {
 
 struct MonitorRequest {
   enum class Kind {
-    kUnknown,  // not a monitor command of ours
-    kUsage,    // ours, but given wrongly: answer `text`
-    kCommand,  // do `command`
-    kReading,  // tell the last reading
-    kFaults,   // tell the firmware's fault record and the core's
-    kTime,     // tell the virtual time since the last reset
+    kUnknown,   // not a monitor command of ours
+    kUsage,     // ours, but given wrongly: answer `text`
+    kCommand,   // do `command`
+    kReading,   // tell the last reading
+    kFaults,    // tell the firmware's fault record and the core's
+    kTime,      // tell the virtual time since the last reset
+    kRegister,  // show or write registers: `text` holds what follows "reg"
   };
   Kind kind = Kind::kUnknown;
   std::string word;  // the command's name ("volts")
   run::Command command{run::Stop{}};
-  std::string text;  // kUsage: the line to answer, ending in a newline
+  std::string text;  // kUsage: the line to answer, ending in a newline; kRegister: its words
 };
 
 MonitorRequest parse_monitor(const std::string& line);

@@ -6,6 +6,7 @@
 #include "board/core/time_units.h"
 #include "board/fault_record.h"
 #include "frontend/gdb/monitor.h"
+#include "frontend/gdb/register_view.h"
 
 namespace gdb {
 
@@ -43,6 +44,9 @@ bool RunLink::monitor(const std::string& command, std::string& output) {
       return true;
     case MonitorRequest::Kind::kUsage:
       output = r.text;
+      return true;
+    case MonitorRequest::Kind::kRegister:
+      output = register_command(run_.board(), r.text);
       return true;
     case MonitorRequest::Kind::kReading: {
       const std::string reading = run_.last_reading();

@@ -412,6 +412,31 @@ TEST(Gdb, MonitorCommandsAnswerFromTheBoardAndTheSession) {
       << gdb.out << gdb.err;
 }
 
+// monitor reg on the running firmware: its ADC set-up by field, and an LED
+// turned off by a field written from the debugger.
+TEST(Gdb, MonitorRegShowsAndWritesRegistersByName) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(
+      port, {"break *DelayS", "continue", "monitor reg ADC1", "monitor reg GPIOC.BSRR.BR1=1",
+             "monitor reg gpioc.odr", "delete", "continue"});
+  const Outcome end = board.wait();
+  EXPECT_EQ(end.status, 0) << end.err;
+  // CR2: ADON, CONT, DMA (bits 0, 1, 8), EXTSEL 7 (SWSTART, bits 19:17),
+  // EXTTRIG (bit 20); channel 10 first in the sequence.
+  EXPECT_NE(gdb.err.find("  CR2     0x001E0103  ADON=1 CONT=1 DMA=1 EXTSEL=7 EXTTRIG=1\n"),
+            std::string::npos)
+      << gdb.err;
+  EXPECT_NE(gdb.err.find("  SQR3    0x0000000A  SQ1=10\n"), std::string::npos) << gdb.err;
+  // BR1 is bit 17 of BSRR; PC1 goes low, PC2 and PC3 stay lit.
+  EXPECT_NE(gdb.err.find("GPIOC.BSRR.BR1 <- 1: wrote 0x00020000 to 0x40011010\n"),
+            std::string::npos)
+      << gdb.err;
+  EXPECT_NE(gdb.err.find("GPIOC.ODR at 0x4001100C = 0x0000000C\n"), std::string::npos) << gdb.err;
+}
+
 // Without a length the debugging session lasts, as with a board on a desk:
 // a continue does not end it, a debugger that detaches leaves the board
 // running (its virtual time goes on) and another one attaches; kill ends it.

@@ -41,6 +41,8 @@ TEST(Monitor, LinesBecomeCommandsQuestionsOrUsage) {
       {"time", Kind::kTime, ""},
       {"time now", Kind::kUsage, "monitor time: takes nothing\n"},
       {"fault hse-dead maybe", Kind::kUsage, nullptr},
+      {"reg", Kind::kRegister, ""},
+      {"reg ADC1.CR2", Kind::kRegister, ""},
       {"bogus", Kind::kUnknown, ""},
       {"", Kind::kUnknown, ""},
   };
@@ -51,6 +53,7 @@ TEST(Monitor, LinesBecomeCommandsQuestionsOrUsage) {
       EXPECT_EQ(r.text, c.text) << c.line;
     }
   }
+  EXPECT_EQ(parse_monitor("reg  GPIOC.ODR ").text, "  GPIOC.ODR ");  // the rest, as typed
   EXPECT_EQ(std::get<run::SetVolts>(parse_monitor("volts 3.3").command).volts, 3.3);
   EXPECT_EQ(std::get<run::SetCode>(parse_monitor("raw 4095").command).code, 4095);
   const run::SetFault f = std::get<run::SetFault>(parse_monitor("fault sda-low off").command);
