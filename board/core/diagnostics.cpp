@@ -24,6 +24,13 @@ void Diagnostics::unmodelled(std::string_view source, std::string text) {
   add(Severity::kUnmodelled, source, std::move(text));
 }
 
+void Diagnostics::guest_error_once(std::string_view source, std::string_view key,
+                                   std::string text) {
+  std::string seen = std::string(source) + '\0' + std::string(key) + '\0';
+  if (!seen_.insert(std::move(seen)).second) return;
+  add(Severity::kGuestError, source, std::move(text));
+}
+
 void Diagnostics::info(std::string_view source, std::string text) {
   add(Severity::kInfo, source, std::move(text));
 }

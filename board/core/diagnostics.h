@@ -26,6 +26,8 @@ class Diagnostics {
  public:
   void guest_error(std::string_view source, std::string text);
   void unmodelled(std::string_view source, std::string text);  // once per (source, text)
+  // A guest error told once per (source, key).
+  void guest_error_once(std::string_view source, std::string_view key, std::string text);
   void info(std::string_view source, std::string text);
 
   const std::vector<Diagnostic>& all() const { return messages_; }

@@ -76,14 +76,12 @@ std::uint32_t FlashIface::read(std::uint32_t offset, unsigned size) {
 }
 
 void FlashIface::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_access(kRegisters, diag_, name(), offset, size, true, value);
+  const Register* r = decode_write(kRegisters, diag_, name(), offset, size, value,
+                                   [this](std::uint32_t o) { return peek(o); });
   if (r == nullptr) return;
   value = merge_write(*r, peek(r->offset), offset, size, value);
   switch (r->offset) {
     case Acr::kRegister.offset:
-      if ((value & reserved_bits(Acr::kRegister)) != 0) {
-        diag_.guest_error(name(), "ACR write " + hex(value) + " sets reserved bits");
-      }
       if (Acr::kLatency.get(value) > 2) {
         diag_.guest_error(
             name(), "ACR LATENCY " + std::to_string(Acr::kLatency.get(value)) + " is reserved");
@@ -129,8 +127,7 @@ void FlashIface::write(std::uint32_t offset, std::uint32_t value, unsigned size)
       ar_ = value;
       break;
     case Obr::kRegister.offset:
-    case Wrpr::kRegister.offset:
-      diag_.guest_error(name(), "write to the read-only " + std::string(r->name));
+    case Wrpr::kRegister.offset:  // read-only: reported by the decoding
       break;
   }
 }

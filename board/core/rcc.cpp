@@ -139,7 +139,8 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
 }
 
 void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_access(kRegisters, diag_, name(), offset, size, true, value);
+  const Register* r = decode_write(kRegisters, diag_, name(), offset, size, value,
+                                   [this](std::uint32_t o) { return peek(o); });
   if (r == nullptr) return;
   value = merge_write(*r, reg(r->offset), offset, size, value);
   switch (r->offset) {
@@ -150,7 +151,6 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       write_cfgr(value);
       break;
     case Cir::kRegister.offset:
-      if ((value & Cir::kFlags) != 0) diag_.guest_error(name(), "CIR flags are read-only");
       cir_ = (cir_ & Cir::kFlags & ~((value & Cir::kClears) >> Cir::kClearShift)) |
              (value & Cir::kEnables);
       break;
@@ -180,9 +180,6 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         bdcr_ = Bdcr::kBdrst.mask();  // backup domain held in reset
         break;
       }
-      if ((value & reserved_bits(Bdcr::kRegister)) != 0) {
-        diag_.guest_error(name(), "BDCR write " + hex(value) + " sets reserved bits");
-      }
       diag_.unmodelled(name(), "LSE and RTC clock (BDCR): LSERDY follows LSEON at once");
       bdcr_ = (value & writable_bits(Bdcr::kRegister) & ~Bdcr::kBdrst.mask()) |
               Bdcr::kLserdy.place(Bdcr::kLseon.get(value));
@@ -209,9 +206,6 @@ bool Rcc::hse_in_use() const {
 }
 
 void Rcc::write_cr(std::uint32_t v) {
-  if ((v & reserved_bits(Cr::kRegister)) != 0) {
-    diag_.guest_error(name(), "CR write " + hex(v) + " sets reserved bits");
-  }
   hsitrim_ = Cr::kHsitrim.get(v);
 
   // HSI: cannot stop while it clocks the system directly or through the PLL.
@@ -290,9 +284,6 @@ void Rcc::try_pll_lock() {
 }
 
 void Rcc::write_cfgr(std::uint32_t v) {
-  if ((v & reserved_bits(Cfgr::kRegister)) != 0) {
-    diag_.guest_error(name(), "CFGR write " + hex(v) + " sets reserved bits");
-  }
   constexpr std::uint32_t kPllFields =
       Cfgr::kPllsrc.mask() | Cfgr::kPllxtpre.mask() | Cfgr::kPllmul.mask();
   constexpr std::uint32_t kWritable = writable_bits(Cfgr::kRegister);

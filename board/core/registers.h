@@ -165,6 +165,28 @@ constexpr bool fields_well_formed(const Register& r) {
   return true;
 }
 
+// What a write to a register is checked against (derived from its fields).
+// A register of flags cleared by writing 0 is not checked: writing 1 to all
+// but the flags to clear (the vendor library's ~flag) is how it is cleared,
+// and the chip ignores the other bits.
+struct WriteCheck {
+  std::uint32_t reserved = 0;   // bits no field holds: to be written 0
+  std::uint32_t read_only = 0;  // bits of read-only fields
+  bool all_read_only = false;   // every field is read-only
+};
+constexpr WriteCheck write_check(const Register& r) {
+  if (clear_on_zero_bits(r) != 0) return {};
+  return {reserved_bits(r), read_only_bits(r), read_only_bits(r) == defined_bits(r)};
+}
+
+// Reports a write that sets reserved bits or a read-only field to what it
+// does not hold, once per register and field, by name. `written`: the
+// write's bits in their lanes, `lanes` the lanes it covers, `current` the
+// register as it reads.
+void report_write_fields(const Register& r, const WriteCheck& check, Diagnostics& diagnostics,
+                         std::string_view model, std::uint32_t written, std::uint32_t lanes,
+                         std::uint32_t current);
+
 // A model's registers with a lookup by offset that costs one index: every
 // register access of the firmware goes through it.
 template <std::size_t N>
@@ -186,6 +208,7 @@ class RegisterMap {
         throw "a register declares its fields, apart and within 32 bits";  // fails the build
       }
       slot_[registers[i].offset / 4] = static_cast<std::uint8_t>(i);
+      checks_[i] = write_check(registers[i]);
     }
   }
 
@@ -195,12 +218,17 @@ class RegisterMap {
     return word < kSpan / 4 && slot_[word] != kNone ? &registers_[slot_[word]] : nullptr;
   }
   const std::array<Register, N>& registers() const { return registers_; }
+  // The write check of one of this map's registers.
+  constexpr const WriteCheck& check(const Register* r) const {
+    return checks_[static_cast<std::size_t>(r - registers_.data())];
+  }
 
  private:
   static constexpr std::uint8_t kNone = 0xFF;
   static_assert(N < kNone, "a register map holds fewer than 255 registers");
   std::array<Register, N> registers_;
   std::array<std::uint8_t, kSpan / 4> slot_{};
+  std::array<WriteCheck, N> checks_{};
 };
 
 // The register at offset (any byte of it) in map, or nullptr.
@@ -229,6 +257,25 @@ const Register* decode_access(const RegisterMap<N>& map, Diagnostics& diagnostic
                                        (r->sizes == kWords ? "words only" : "other sizes") +
                                        (write ? "; ignored" : ""));
     if (write) return nullptr;
+  }
+  return r;
+}
+
+// decode_access for a write, which is also checked against the register's
+// fields (report_write_fields); peek(offset) gives the register's value, and
+// is asked only when the write sets a read-only bit.
+template <std::size_t N, class Peek>
+const Register* decode_write(const RegisterMap<N>& map, Diagnostics& diagnostics,
+                             std::string_view model, std::uint32_t offset, unsigned size,
+                             std::uint32_t value, Peek&& peek) {
+  const Register* r = decode_access(map, diagnostics, model, offset, size, true, value);
+  if (r == nullptr) return nullptr;
+  const WriteCheck& check = map.check(r);
+  const std::uint32_t lanes = lane_mask(offset, size);
+  const std::uint32_t written = (value << (8 * (offset & 3u))) & lanes;
+  if ((written & (check.reserved | check.read_only)) != 0 || check.all_read_only) [[unlikely]] {
+    report_write_fields(*r, check, diagnostics, model, written, lanes,
+                        (written & check.read_only) != 0 ? peek(r->offset) : 0);
   }
   return r;
 }

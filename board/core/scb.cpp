@@ -326,7 +326,8 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     return;
   }
   if (in_block(offset)) {
-    const Register* r = decode_access(kBlock, diag_, name(), offset - kCpuid, size, true, value);
+    const Register* r = decode_write(kBlock, diag_, name(), offset - kCpuid, size, value,
+                                     [this](std::uint32_t o) { return read_word(kCpuid + o); });
     if (r == nullptr) return;
     const std::uint32_t at = kCpuid + r->offset;
     write_word(at, merge_write(*r, read_word(at), offset, size, value));
@@ -441,8 +442,9 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
       if ((value & 0x1FF) < kIrqCount) set_pending(kIrq0 + static_cast<int>(value & 0x1FF));
       return;
     case kIctr:
-    case kCpuid:
       diag_.guest_error(name(), "write to the read-only " + hex(0xE000E000 + offset));
+      return;
+    case kCpuid:  // read-only: reported by the decoding
       return;
     default:
       break;

@@ -131,13 +131,11 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
 }
 
 void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_access(kRegisters, diag_, name(), offset, size, true, value);
+  const Register* r = decode_write(kRegisters, diag_, name(), offset, size, value,
+                                   [this](std::uint32_t o) { return peek(o); });
   if (r == nullptr) return;
   switch (r->offset) {
     case Ctrl::kRegister.offset: {
-      if ((value & reserved_bits(Ctrl::kRegister)) != 0) {
-        diag_.guest_error(name(), "CTRL write " + hex(value) + " sets reserved bits");
-      }
       if (enable_) rebase();
       const bool was = enable_;
       const bool old_source = clksource_;
@@ -154,9 +152,6 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       break;
     }
     case Load::kRegister.offset:
-      if ((value & reserved_bits(Load::kRegister)) != 0) {
-        diag_.guest_error(name(), "LOAD write " + hex(value) + ": only the low 24 bits are kept");
-      }
       if (enable_) rebase();
       load_ = Load::kReload.get(value);
       if (enable_) schedule_underflow();
@@ -170,8 +165,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         schedule_underflow();
       }
       break;
-    case Calib::kRegister.offset:
-      diag_.guest_error(name(), "write to the read-only CALIB");
+    case Calib::kRegister.offset:  // read-only: reported by the decoding
       break;
   }
 }

@@ -529,7 +529,8 @@ std::uint32_t Adc::read_register(std::uint32_t reg) {
 }
 
 void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_access(kRegisters, diagnostics_, name(), offset, size, true, value);
+  const Register* r = decode_write(kRegisters, diagnostics_, name(), offset, size, value,
+                                   [this](std::uint32_t o) { return peek(o); });
   if (r == nullptr) return;
   if (size != 4) value = merge_write(*r, peek(r->offset), offset, size, value);
   write_register(r->offset, value);
@@ -593,18 +594,13 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
     default:
       if (const int j = jofr_index(reg); j >= 0) {
         jofr_[static_cast<std::size_t>(j)] = value & defined_bits(adc::kJofr[j]);
-      } else {  // JDR1..JDR4, DR
-        diagnostics_.guest_error(name(), "write to a read-only data register at " + hex_short(reg));
-      }
+      }  // JDR1..JDR4, DR: read-only, reported by the decoding
       break;
   }
 }
 
 void Adc::write_cr2(std::uint32_t value) {
   const Cycles now = scheduler_.now();
-  if (value & reserved_bits(Cr2::kRegister)) {
-    diagnostics_.guest_error(name(), "CR2 reserved bits written");
-  }
   const std::uint32_t next = value & defined_bits(Cr2::kRegister);
   const std::uint32_t before = cr2_visible();
   const bool was_on = cr2_ & Cr2::kAdon.mask();

@@ -87,7 +87,8 @@ std::uint32_t Dma::read(std::uint32_t offset, unsigned size) {
 }
 
 void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_access(kRegisters, diagnostics_, name(), offset, size, true, value);
+  const Register* r = decode_write(kRegisters, diagnostics_, name(), offset, size, value,
+                                   [this](std::uint32_t o) { return peek(o); });
   if (r == nullptr) return;
   if (size != 4) value = merge_write(*r, read_register(r->offset), offset, size, value);
   write_register(r->offset, value);
@@ -115,10 +116,7 @@ std::uint32_t Dma::read_register(std::uint32_t reg) {
 }
 
 void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
-  if (reg == dma::Isr::kRegister.offset) {
-    diagnostics_.guest_error(name(), "write to the read-only ISR");
-    return;
-  }
+  if (reg == dma::Isr::kRegister.offset) return;  // read-only: reported by the decoding
   if (reg == dma::Ifcr::kRegister.offset) {
     sync_all();
     for (int n = 1; n <= kChannels; ++n) {
@@ -143,9 +141,6 @@ void Dma::write_channel(int n, dma::ChannelRegister reg, std::uint32_t value) {
     case dma::kCcr: {
       const Register& ccr = dma::kChannelRegisters[n - 1][dma::kCcr];
       const std::uint32_t next = value & defined_bits(ccr);
-      if (value & reserved_bits(ccr)) {
-        diagnostics_.guest_error(name(), ch + " CCR reserved bits written");
-      }
       if (enabled && ((next ^ c.ccr) & ~Ccr::kEn.mask())) {
         diagnostics_.guest_error(name(), ch + " configured while enabled");
       }

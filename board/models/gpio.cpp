@@ -95,8 +95,8 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
 }
 
 void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r =
-      decode_access(kRegisters, bank_.diagnostics_, name_, offset, size, /*write=*/true, value);
+  const Register* r = decode_write(kRegisters, bank_.diagnostics_, name_, offset, size, value,
+                                   [this](std::uint32_t o) { return peek(o); });
   if (r != nullptr) write_register(r->offset, value);
 }
 
@@ -108,22 +108,15 @@ void GpioPort::write_register(std::uint32_t reg, std::uint32_t value) {
     case Crh::kRegister.offset:
       write_config(1, value);
       break;
-    case Idr::kRegister.offset:
-      bank_.diagnostics_.guest_error(name_, "write to the read-only IDR");
+    case Idr::kRegister.offset:  // read-only: reported by the decoding
       break;
     case Odr::kRegister.offset:
-      if (value & reserved_bits(Odr::kRegister)) {
-        bank_.diagnostics_.guest_error(name_, "ODR reserved bits written");
-      }
       set_odr(Odr::kPins.get(value));
       break;
     case Bsrr::kRegister.offset:
       set_odr((odr_ & ~Bsrr::kResets.get(value)) | Bsrr::kSets.get(value));
       break;
     case Brr::kRegister.offset:
-      if (value & reserved_bits(Brr::kRegister)) {
-        bank_.diagnostics_.guest_error(name_, "BRR reserved bits written");
-      }
       set_odr(odr_ & ~Brr::kResets.get(value));
       break;
     case Lckr::kRegister.offset:
@@ -160,9 +153,6 @@ void GpioPort::write_lock(std::uint32_t value) {
   if (locked_) {
     bank_.diagnostics_.guest_error(name_, "LCKR written while the port is locked");
     return;
-  }
-  if (value & reserved_bits(Lckr::kRegister)) {
-    bank_.diagnostics_.guest_error(name_, "LCKR reserved bits written");
   }
   const bool key = Lckr::kLckk.on(value);
   const std::uint32_t bits = Lckr::kPins.get(value);

@@ -366,7 +366,8 @@ std::uint32_t I2c::read_register(std::uint32_t reg) {
 }
 
 void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_access(kRegisters, diagnostics_, name_, offset, size, true, value);
+  const Register* r = decode_write(kRegisters, diagnostics_, name_, offset, size, value,
+                                   [this](std::uint32_t o) { return peek(o); });
   if (r == nullptr) return;
   // Each register is 16 bits wide; the upper half of its word is reserved.
   const std::uint32_t mask = lane_mask(offset, size);
@@ -405,8 +406,7 @@ void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
     case Sr1::kRegister.offset:
       sr1_ &= value | ~clear_on_zero_bits(Sr1::kRegister);
       break;
-    case Sr2::kRegister.offset:
-      diagnostics_.guest_error(name_, "write to the read-only SR2");
+    case Sr2::kRegister.offset:  // read-only: reported by the decoding
       break;
     case Ccr::kRegister.offset:
     case Trise::kRegister.offset:
