@@ -67,8 +67,7 @@ Voltmeter::Voltmeter()
                                   board_.diagnostics(), bus2_, "I2C2")),
       panel_(board_.own<Ssd1306>(board_.diagnostics())) {
   for (int i = 0; i < Gpio::kPorts; ++i) {
-    board_.attach(gpio_.port(static_cast<char>('A' + i)),
-                  kGpioBase + 0x400 * static_cast<std::uint32_t>(i), 0x400, kPortGates[i]);
+    board_.attach(gpio_.port(static_cast<char>('A' + i)), gpio_port_base(i), 0x400, kPortGates[i]);
   }
   adc1_.connect_dma(dma1_, 1);
   bus2_.attach(panel_);

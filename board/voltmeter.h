@@ -45,6 +45,9 @@ bool parse_fault(std::string_view name, Fault& out);
 class Voltmeter final : public Stateful {
  public:
   static constexpr std::uint32_t kGpioBase = 0x4001'0800;  // port A; +0x400 per port
+  static constexpr std::uint32_t gpio_port_base(int port) {
+    return kGpioBase + 0x400 * static_cast<std::uint32_t>(port);
+  }
   static constexpr std::uint32_t kDma1Base = 0x4002'0000;
   static constexpr std::uint32_t kAdc1Base = 0x4001'2400;
   static constexpr std::uint32_t kI2c1Base = 0x4000'5400;

@@ -428,14 +428,27 @@ class Scb final : public Peripheral {
   // Execution priority of thread mode with nothing boosting it.
   static constexpr int kThreadPriority = 256;
 
-  // Offsets from 0xE000E000.
+  // Offsets from 0xE000E000: the NVIC's ranges and the words kept apart,
+  // then the system control block, whose registers are declared above.
   static constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008, kIser = 0x100, kIcer = 0x180,
                                  kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300, kIpr = 0x400,
-                                 kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C,
-                                 kScr = 0xD10, kCcr = 0xD14, kShpr1 = 0xD18, kShpr2 = 0xD1C,
-                                 kShpr3 = 0xD20, kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C,
-                                 kDfsr = 0xD30, kMmfar = 0xD34, kBfar = 0xD38, kAfsr = 0xD3C,
                                  kStir = 0xF00;
+  static constexpr std::uint32_t kCpuid = 0xD00;  // where the block begins
+  static constexpr std::uint32_t kIcsr = kCpuid + scb::Icsr::kRegister.offset,
+                                 kVtor = kCpuid + scb::Vtor::kRegister.offset,
+                                 kAircr = kCpuid + scb::Aircr::kRegister.offset,
+                                 kScr = kCpuid + scb::Scr::kRegister.offset,
+                                 kCcr = kCpuid + scb::Ccr::kRegister.offset,
+                                 kShpr1 = kCpuid + scb::kShpr1.offset,
+                                 kShpr2 = kCpuid + scb::kShpr2.offset,
+                                 kShpr3 = kCpuid + scb::kShpr3.offset,
+                                 kShcsr = kCpuid + scb::Shcsr::kRegister.offset,
+                                 kCfsr = kCpuid + scb::Cfsr::kRegister.offset,
+                                 kHfsr = kCpuid + scb::Hfsr::kRegister.offset,
+                                 kDfsr = kCpuid + scb::Dfsr::kRegister.offset,
+                                 kMmfar = kCpuid + scb::kMmfar.offset,
+                                 kBfar = kCpuid + scb::kBfar.offset,
+                                 kAfsr = kCpuid + scb::kAfsr.offset;
 
   // attention: something became pending or a priority changed (the board
   // re-checks what to take). system_reset: AIRCR.SYSRESETREQ was written.

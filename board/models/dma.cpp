@@ -33,15 +33,25 @@ struct ChannelAt {
   int n;
   dma::ChannelRegister reg;
 };
-ChannelAt channel_at(std::uint32_t offset) {
-  for (int n = 1; n <= 7; ++n) {
-    for (int k = 0; k < 4; ++k) {
-      if (dma::kChannelRegisters[n - 1][k].offset == offset) {
-        return {n, static_cast<dma::ChannelRegister>(k)};
-      }
+// The channels' registers repeat at a stride: where one lies follows from
+// the first two channels' declarations.
+constexpr std::uint32_t kFirst = dma::kChannelRegisters[0][dma::kCcr].offset;
+constexpr std::uint32_t kStride = dma::kChannelRegisters[1][dma::kCcr].offset - kFirst;
+constexpr bool at_stride() {
+  for (std::uint32_t n = 0; n < 7; ++n) {
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      if (dma::kChannelRegisters[n][k].offset != kFirst + n * kStride + 4 * k) return false;
     }
   }
-  return {0, dma::kCcr};
+  return true;
+}
+static_assert(at_stride(), "the channel registers lie at a stride, in order");
+
+// offset: a channel register's (ISR and IFCR are not).
+ChannelAt channel_at(std::uint32_t offset) {
+  const std::uint32_t from = offset - kFirst;
+  return {static_cast<int>(from / kStride) + 1,
+          static_cast<dma::ChannelRegister>(from % kStride / 4)};
 }
 
 constexpr std::uint32_t size_mask(unsigned bytes) {

@@ -9,6 +9,8 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "board/core/board.h"
+#include "board/core/rcc.h"
 #include "tests/faults/fault_support.h"
 
 namespace faults {
@@ -16,8 +18,8 @@ namespace {
 
 using board::Fault;
 
-constexpr std::uint32_t kRccCfgr = 0x4002'1004;
-constexpr std::uint32_t kCfgrSw = 0x3;  // system clock switch: 00 = HSI
+constexpr std::uint32_t kRccCfgr = board::kRccBase + board::rcc::Cfgr::kRegister.offset;
+constexpr std::uint32_t kCfgrSw = board::rcc::Cfgr::kSw.mask();  // 00 = HSI
 
 bool powered(Rig& rig) {
   return rig.v().panel().powered();

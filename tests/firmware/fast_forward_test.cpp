@@ -39,7 +39,6 @@ struct PassTrace {
 
 // Registers of every model the firmware uses, read at the end of the pass
 // (with their side effects: nothing runs afterwards).
-constexpr std::uint32_t kI2c2 = 0x4000'5800;
 constexpr std::array<std::uint32_t, 28> kRegisters = {
     kRccCr,
     kRccCfgr,
@@ -51,18 +50,18 @@ constexpr std::array<std::uint32_t, 28> kRegisters = {
     kSysTickLoad,
     kSysTickVal,
     kScbIcsr,
-    kAdc1 + 0x00,
+    kAdc1 + kAdcSr,
     kAdc1 + kAdcCr1,
     kAdc1 + kAdcCr2,
     kAdc1 + kAdcSmpr2,
-    kAdc1 + 0x4C,
-    kDma1 + 0x00,
+    kAdc1 + kAdcDr,
+    kDmaIsr,
     kDmaCcr1,
     kDmaCndtr1,
     kI2c2 + kI2cCr1,
     kI2c2 + kI2cCr2,
-    kI2c2 + 0x14,
-    kI2c2 + 0x18,
+    kI2c2 + kI2cSr1,
+    kI2c2 + kI2cSr2,
     kI2c2 + kI2cCcr,
     kGpioB + kGpioCrh,
     kGpioB + kGpioOdr,

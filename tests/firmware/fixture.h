@@ -20,8 +20,16 @@
 #include <vector>
 
 #include "board/core/board.h"
+#include "board/core/flash_iface.h"
+#include "board/core/rcc.h"
 #include "board/core/records.h"
+#include "board/core/scb.h"
+#include "board/core/systick.h"
 #include "board/harness.h"
+#include "board/models/adc.h"
+#include "board/models/dma.h"
+#include "board/models/gpio.h"
+#include "board/models/i2c.h"
 #include "board/voltmeter.h"
 #include "tests/support/image_tables.h"
 #include "tests/support/reading.h"
@@ -31,27 +39,59 @@ namespace fwtest {
 
 inline constexpr const char* kElf = LARKSPUR_ELF;
 
-// Register addresses of the chip, from the reference manual.
-inline constexpr std::uint32_t kRcc = 0x4002'1000;
-inline constexpr std::uint32_t kRccCr = kRcc + 0x00, kRccCfgr = kRcc + 0x04,
-                               kRccAhbenr = kRcc + 0x14, kRccApb2enr = kRcc + 0x18,
-                               kRccApb1enr = kRcc + 0x1C;
-inline constexpr std::uint32_t kFlashAcr = 0x4002'2000;
-inline constexpr std::uint32_t kSysTickCtrl = 0xE000'E010, kSysTickLoad = 0xE000'E014,
-                               kSysTickVal = 0xE000'E018;
-inline constexpr std::uint32_t kScbIcsr = 0xE000'ED04, kScbVtor = 0xE000'ED08,
-                               kScbShcsr = 0xE000'ED24, kScbCfsr = 0xE000'ED28,
-                               kScbHfsr = 0xE000'ED2C, kScbBfar = 0xE000'ED38;
-inline constexpr std::uint32_t kAdc1 = 0x4001'2400;
-inline constexpr std::uint32_t kAdcCr1 = 0x04, kAdcCr2 = 0x08, kAdcSmpr1 = 0x0C, kAdcSmpr2 = 0x10,
-                               kAdcSqr1 = 0x2C, kAdcSqr3 = 0x34;
-inline constexpr std::uint32_t kDma1 = 0x4002'0000;
-inline constexpr std::uint32_t kDmaCcr1 = kDma1 + 0x08, kDmaCndtr1 = kDma1 + 0x0C,
-                               kDmaCpar1 = kDma1 + 0x10, kDmaCmar1 = kDma1 + 0x14;
-inline constexpr std::uint32_t kGpioB = 0x4001'0C00, kGpioC = 0x4001'1000;
-inline constexpr std::uint32_t kGpioCrl = 0x00, kGpioCrh = 0x04, kGpioIdr = 0x08, kGpioOdr = 0x0C;
-inline constexpr std::uint32_t kI2cCr1 = 0x00, kI2cCr2 = 0x04, kI2cOar1 = 0x08, kI2cCcr = 0x1C,
-                               kI2cTrise = 0x20;
+// Register addresses: where the board maps each model, and the registers as
+// the models declare them (the SVD test holds the declarations to the
+// reference manual; the firmware's own headers reach the same addresses).
+inline constexpr std::uint32_t kRcc = board::kRccBase;
+inline constexpr std::uint32_t kRccCr = kRcc + board::rcc::Cr::kRegister.offset,
+                               kRccCfgr = kRcc + board::rcc::Cfgr::kRegister.offset,
+                               kRccAhbenr = kRcc + board::rcc::kAhbenr.offset,
+                               kRccApb2enr = kRcc + board::rcc::kApb2enr.offset,
+                               kRccApb1enr = kRcc + board::rcc::kApb1enr.offset;
+inline constexpr std::uint32_t kFlashAcr =
+    board::kFlashIfaceBase + board::flash::Acr::kRegister.offset;
+inline constexpr std::uint32_t kSysTickCtrl =
+                                   board::kSysTickBase + board::systick::Ctrl::kRegister.offset,
+                               kSysTickLoad =
+                                   board::kSysTickBase + board::systick::Load::kRegister.offset,
+                               kSysTickVal =
+                                   board::kSysTickBase + board::systick::Val::kRegister.offset;
+inline constexpr std::uint32_t kScbIcsr = board::kScsBase + board::Scb::kIcsr,
+                               kScbVtor = board::kScsBase + board::Scb::kVtor,
+                               kScbShcsr = board::kScsBase + board::Scb::kShcsr,
+                               kScbCfsr = board::kScsBase + board::Scb::kCfsr,
+                               kScbHfsr = board::kScsBase + board::Scb::kHfsr,
+                               kScbBfar = board::kScsBase + board::Scb::kBfar;
+inline constexpr std::uint32_t kAdc1 = board::Voltmeter::kAdc1Base;
+inline constexpr std::uint32_t kAdcSr = board::adc::Sr::kRegister.offset,
+                               kAdcDr = board::adc::Dr::kRegister.offset,
+                               kAdcCr1 = board::adc::Cr1::kRegister.offset,
+                               kAdcCr2 = board::adc::Cr2::kRegister.offset,
+                               kAdcSmpr1 = board::adc::Smpr1::kRegister.offset,
+                               kAdcSmpr2 = board::adc::Smpr2::kRegister.offset,
+                               kAdcSqr1 = board::adc::Sqr1::kRegister.offset,
+                               kAdcSqr3 = board::adc::Sqr3::kRegister.offset;
+inline constexpr std::uint32_t kDma1 = board::Voltmeter::kDma1Base;
+inline constexpr std::uint32_t kDmaIsr = kDma1 + board::dma::Isr::kRegister.offset;
+inline constexpr std::uint32_t
+    kDmaCcr1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCcr].offset,
+    kDmaCndtr1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCndtr].offset,
+    kDmaCpar1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCpar].offset,
+    kDmaCmar1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCmar].offset;
+inline constexpr std::uint32_t kGpioB = board::Voltmeter::gpio_port_base(1),
+                               kGpioC = board::Voltmeter::gpio_port_base(2);
+inline constexpr std::uint32_t kGpioCrl = board::gpio::Crl::kRegister.offset,
+                               kGpioCrh = board::gpio::Crh::kRegister.offset,
+                               kGpioIdr = board::gpio::Idr::kRegister.offset,
+                               kGpioOdr = board::gpio::Odr::kRegister.offset;
+inline constexpr std::uint32_t kI2c2 = board::Voltmeter::kI2c2Base;
+inline constexpr std::uint32_t kI2cCr1 = board::i2c::Cr1::kRegister.offset,
+                               kI2cSr1 = board::i2c::Sr1::kRegister.offset,
+                               kI2cSr2 = board::i2c::Sr2::kRegister.offset,
+                               kI2cCr2 = board::i2c::Cr2::kRegister.offset,
+                               kI2cOar1 = board::i2c::Oar1::kRegister.offset,
+                               kI2cCcr = board::i2c::Ccr::kRegister.offset,
+                               kI2cTrise = board::i2c::Trise::kRegister.offset;
 
 // Core clock: 72 MHz. SysTick counts HCLK/8.
 inline constexpr std::uint64_t kCoreHz = 72'000'000;
