@@ -79,7 +79,7 @@ void Rcc::set_registers_to_reset() {
 void Rcc::reset() {
   set_registers_to_reset();
   bdcr_ = 0;
-  csr_ = Csr::kPorrstf.mask() | Csr::kPinrstf.mask();
+  csr_ = reset_value(Csr::kRegister);
   update_clocks();
 }
 

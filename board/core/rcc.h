@@ -281,10 +281,17 @@ struct Csr {
                                .bit = 24,
                                .access = Access::kActOnOne,
                                .description = "written 1: clears the reset flags"};
-  static constexpr Field kPinrstf{
-      .name = "PINRSTF", .bit = 26, .access = Access::kReadOnly, .description = "NRST pin reset"};
-  static constexpr Field kPorrstf{
-      .name = "PORRSTF", .bit = 27, .access = Access::kReadOnly, .description = "power-on reset"};
+  // A power-on sets both (the reset value 0x0C000000).
+  static constexpr Field kPinrstf{.name = "PINRSTF",
+                                  .bit = 26,
+                                  .access = Access::kReadOnly,
+                                  .reset = 1,
+                                  .description = "NRST pin reset"};
+  static constexpr Field kPorrstf{.name = "PORRSTF",
+                                  .bit = 27,
+                                  .access = Access::kReadOnly,
+                                  .reset = 1,
+                                  .description = "power-on reset"};
   static constexpr Field kSftrstf{
       .name = "SFTRSTF", .bit = 28, .access = Access::kReadOnly, .description = "software reset"};
   static constexpr Field kIwdgrstf{.name = "IWDGRSTF",
