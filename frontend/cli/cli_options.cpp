@@ -697,6 +697,10 @@ Options parse(const std::vector<std::string>& args) {
   if (!o.trace_file.empty() && o.trace_registers.empty()) {
     throw Failure{"--trace-file needs --trace-registers"};
   }
+  if (o.live && !o.trace_registers.empty() && o.trace_file.empty() && o.log_file.empty()) {
+    // Standard error is the live view's terminal.
+    throw Failure{"--trace-registers with --live: give --trace-file FILE (or --log FILE)"};
+  }
   if (o.faults.size() > kMaxFaultWindows) {
     throw Failure{"--fault: " + std::to_string(o.faults.size()) + " windows given, at most " +
                   std::to_string(kMaxFaultWindows)};

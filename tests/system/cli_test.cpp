@@ -594,8 +594,10 @@ TEST_P(StopSignals, EndTheRunWithTheOutputsClosed) {
   const std::string name = std::to_string(GetParam());
   const std::string vcd = temp_path("signal" + name + ".vcd");
   const std::string log = temp_path("signal" + name + ".log");
+  const std::string trace = temp_path("signal" + name + ".trace");
   // At wall-clock pace the pass would take 206 s.
-  Background board({kBoard, "--realtime", "--screen", "none", "--vcd", vcd, "--log", log, kElf});
+  Background board({kBoard, "--realtime", "--screen", "none", "--vcd", vcd, "--log", log,
+                    "--trace-registers", "I2C2", "--trace-file", trace, kElf});
   ASSERT_TRUE(board.started());
   // Signalled once the panel's start-up traffic is in the log.
   for (int i = 0; i < 1000 && slurp(log).find("display on") == std::string::npos; ++i) {
@@ -607,8 +609,12 @@ TEST_P(StopSignals, EndTheRunWithTheOutputsClosed) {
   EXPECT_EQ(o.status, 130) << o.err;
   EXPECT_NE(o.out.find("interrupted"), std::string::npos) << o.out;
   expect_whole_traces(vcd, log);
+  const std::string registers = slurp(trace);
+  EXPECT_NE(registers.find(" I2C2.CR1 <- 0x00000501 START=1\n"), std::string::npos);
+  EXPECT_EQ(registers.back(), '\n');
   std::remove(vcd.c_str());
   std::remove(log.c_str());
+  std::remove(trace.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StopSignals, ::testing::Values(SIGHUP, SIGQUIT, SIGTERM, SIGINT),

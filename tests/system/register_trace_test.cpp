@@ -157,6 +157,8 @@ TEST(RegisterTrace, RefusesWhatItCannotTrace) {
       {{"--trace-registers", "ADC1,,DMA1"},
        "larkspur-board: --trace-registers: 'ADC1,,DMA1' names no peripheral"},
       {{"--trace-file", "/tmp/x"}, "larkspur-board: --trace-file needs --trace-registers"},
+      {{"--live", "--trace-registers", "ADC1"},
+       "larkspur-board: --trace-registers with --live: give --trace-file FILE (or --log FILE)"},
       {{"--sweep", "codes", "--trace-registers", "ADC1"},
        "larkspur-board: --sweep sets its own inputs and runs: --trace-registers cannot go with it"},
       {{"--trace-registers", "ADC1", "--trace-file", kElf},
