@@ -217,7 +217,7 @@ class RegisterMap {
     const std::uint32_t word = offset / 4;
     return word < kSpan / 4 && slot_[word] != kNone ? &registers_[slot_[word]] : nullptr;
   }
-  const std::array<Register, N>& registers() const { return registers_; }
+  constexpr const std::array<Register, N>& registers() const { return registers_; }
   // The write check of one of this map's registers.
   constexpr const WriteCheck& check(const Register* r) const {
     return checks_[static_cast<std::size_t>(r - registers_.data())];

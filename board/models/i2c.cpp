@@ -21,8 +21,9 @@ using i2c::Sr1;
 using i2c::Sr2;
 using i2c::Trise;
 
-// The upper half of every register's word.
-constexpr std::uint32_t kUpperHalf = 0xFFFF'0000;
+// Each register is 16 bits wide, the low half of its word; the upper half
+// is reserved (reported by the decoding).
+constexpr std::uint32_t kRegisterBits = lane_mask(0, 2);
 
 // Every access size is taken.
 constexpr RegisterMap<9> kRegisters = std::array<Register, 9>{{
@@ -36,6 +37,14 @@ constexpr RegisterMap<9> kRegisters = std::array<Register, 9>{{
     Ccr::kRegister,
     Trise::kRegister,
 }};
+static_assert(
+    [] {
+      for (const Register& r : kRegisters.registers()) {
+        if ((defined_bits(r) & ~kRegisterBits) != 0) return false;
+      }
+      return true;
+    }(),
+    "every field in the low half");
 
 }  // namespace
 
@@ -369,13 +378,8 @@ void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Register* r = decode_write(kRegisters, diagnostics_, name_, offset, size, value,
                                    [this](std::uint32_t o) { return peek(o); });
   if (r == nullptr) return;
-  // Each register is 16 bits wide; the upper half of its word is reserved.
-  const std::uint32_t mask = lane_mask(offset, size);
-  if (((value << (8 * (offset & 3u))) & mask & kUpperHalf) != 0) {
-    diagnostics_.guest_error(name_, "reserved upper half written at " + hex_short(offset));
-  }
-  if ((mask & ~kUpperHalf) == 0) return;
-  write_register(r->offset, merge_write(*r, peek(r->offset), offset, size, value) & ~kUpperHalf);
+  if ((lane_mask(offset, size) & kRegisterBits) == 0) return;
+  write_register(r->offset, merge_write(*r, peek(r->offset), offset, size, value) & kRegisterBits);
 }
 
 void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
