@@ -259,7 +259,7 @@ void Board::trace_read(Attachment& a, std::uint32_t addr, unsigned size, std::ui
 std::uint32_t Board::traced_cpu_read(Attachment& a, std::uint32_t addr, unsigned size,
                                      std::uint32_t value) {
   poll_repeat_ = false;
-  const std::uint32_t v = observe_poll(a, addr, size, value);
+  const std::uint32_t v = observe_poll<true>(a, addr, size, value);
   trace_read(a, addr, size, v, RegisterTrace::Origin::kCpu, poll_repeat_);
   return v;
 }
@@ -293,7 +293,7 @@ std::uint32_t Board::cpu_read(Page& page, std::uint32_t offset, unsigned size) {
   const std::uint32_t v = model_read(*best, addr, size);
   if (trace_ != nullptr) [[unlikely]]
     return traced_cpu_read(*best, addr, size, v);
-  return observe_poll(*best, addr, size, v);
+  return observe_poll<false>(*best, addr, size, v);
 }
 
 void Board::cpu_write(Page& page, std::uint32_t offset, unsigned size, std::uint32_t value) {
@@ -978,11 +978,12 @@ bool Board::read_repeats(void* board, const PollDetector::Read& r) {
   return now && *now == r.value;
 }
 
+template <bool kTraced>
 std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned size,
                                   std::uint32_t v) {
   const PollDetector::Read read{block_start_, addr, v, size, &a, counters_.instructions, 0};
   if (!poll_.observe(read, &Board::read_repeats, this)) return v;
-  poll_repeat_ = true;
+  if constexpr (kTraced) poll_repeat_ = true;
   // Passive events (a fault that only changes how a device answers later)
   // cannot end the poll themselves; they still fire on the way to a jump.
   const Cycles due = scheduler_.next_active_due();
@@ -1025,7 +1026,7 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
     poll_.keep();
     return v;
   }
-  if (trace_ != nullptr) {
+  if constexpr (kTraced) {
     trace_->skipped(a.model, addr - a.base, scheduler_.picoseconds(now),
                     scheduler_.picoseconds(now + n * stride_.period()), trace_pc_, n);
   }
@@ -1037,7 +1038,7 @@ std::uint32_t Board::observe_poll(Attachment& a, std::uint32_t addr, unsigned si
   ++counters_.fast_forward_jumps;
   const std::uint32_t fresh = model_read(a, addr, size);
   poll_.jumped(fresh);
-  poll_repeat_ = fresh == v;
+  if constexpr (kTraced) poll_repeat_ = fresh == v;
   return fresh;
 }
 

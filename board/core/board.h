@@ -322,6 +322,9 @@ class Board : public SystemBus {
                   RegisterTrace::Origin origin, bool poll_repeat);
   std::uint32_t traced_cpu_read(Attachment& a, std::uint32_t addr, unsigned size,
                                 std::uint32_t value);
+  // kTraced: the register trace is on (it hears of the loop's repeats and
+  // jumps); without it the poll path does nothing more than before.
+  template <bool kTraced>
   std::uint32_t observe_poll(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t v);
   void reset_poll() { poll_.reset(); }
   static bool read_repeats(void* board, const PollDetector::Read& r);
