@@ -14,6 +14,7 @@
 #include "board/models/analog_input.h"
 #include "board/voltmeter.h"
 #include "frontend/text.h"
+#include "frontend/web/web_server.h"
 
 namespace cli {
 
@@ -149,6 +150,7 @@ void check_sweep(Options& o, const std::string& input_option) {
       {o.live, "--live"},
       {o.realtime, "--realtime"},
       {o.gdb_port >= 0, "--gdb"},
+      {o.web_port >= 0, "--web"},
       {o.screen_given, "--screen"},
       {!o.png_dir.empty() || !o.vcd_file.empty() || !o.log_file.empty(), "--png, --vcd and --log"},
       {!o.trace_registers.empty(), "--trace-registers"},
@@ -546,6 +548,22 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
       [&](Text name, Text v) { o.gdb_port = parse_int(name, v, 0, 65535); },
       CommandLine::kRepeatable);
 
+  cl.value("--web",
+           {"[ADDR:]PORT",
+            "serve the board in a browser on ADDR:PORT (127.0.0.1\n"
+            "unless given; 0: any free port): the panel, the LEDs,\n"
+            "the input and the run's speed; the first line on\n"
+            "standard error is the address to open. It runs at real\n"
+            "time until Ctrl-C; a --passes or --until run keeps its\n"
+            "last state on the page until Ctrl-C"},
+           [&](Text, Text v) {
+             const auto at = web::parse_listen_address(v);
+             if (!at) throw Failure{at.error()};
+             o.web_address = at->first;
+             o.web_port = at->second;
+           });
+  cl.flag("--paused", {"", "with --web or --live: start paused"}, o.paused);
+
   cl.group("A real input (default: ideal):");
   cl.value("--noise",
            {"SIGMA",
@@ -673,6 +691,8 @@ Options parse(const std::vector<std::string>& args) {
                   std::string(o.screen == ScreenMode::kText ? "text" : "none")};
   }
   if (o.live && o.gdb_port >= 0) throw Failure{"--live and --gdb exclude each other"};
+  if (o.live && o.web_port >= 0) throw Failure{"--live and --web exclude each other"};
+  if (o.paused && !o.live && o.web_port < 0) throw Failure{"--paused needs --web or --live"};
   if (o.png_scale_given && o.png_dir.empty()) throw Failure{"--png-scale needs --png DIR"};
   if (o.seed_given && o.noise_lsb == 0) throw Failure{"--seed needs --noise"};
   if (o.json) {

@@ -65,6 +65,10 @@ struct Options {
   std::vector<std::string> trace_registers;
   std::string trace_file;  // else the --log file, else standard error
   int gdb_port = -1;       // -1: no debugger; 0: any free port
+  // --web: the page's address; port -1: no page.
+  std::string web_address = "127.0.0.1";
+  int web_port = -1;
+  bool paused = false;  // a paced run starts paused
   std::vector<FaultSpec> faults;
   bool verbose = false;
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "board/fault_record.h"
 #include "frontend/gdb/board_target.h"
@@ -53,13 +54,13 @@ board::Status Session::prepare() {
   }
   run::RunController::Settings settings;
   settings.passes = options_.passes;
-  settings.count_passes = (!options_.live && !on_desk()) || options_.passes_given;
+  settings.count_passes = (!options_.live && !on_desk() && !on_page()) || options_.passes_given;
   if (options_.until > 0) {
     // 0 would mean no limit at all: a run that never ends.
     settings.until_ps = board::picoseconds_or_zero(options_.until);
     if (settings.until_ps == 0) return board::Failure{"--until: rounds to no time"};
   }
-  settings.paced = options_.realtime || options_.live || on_desk();
+  settings.paced = options_.realtime || options_.live || on_desk() || on_page();
   settings.record_samples = !options_.record_file.empty();
   settings.debugger = options_.gdb_port >= 0;
   settings.stop_signal = stop_signal_;
@@ -118,6 +119,15 @@ board::Status Session::prepare() {
       return listening;
     }
   }
+  if (on_page()) {
+    web_ = std::make_unique<web::WebServer>(*run_);
+    if (board::Status listening =
+            web_->listen(options_.web_address, static_cast<std::uint16_t>(options_.web_port));
+        !listening) {
+      return listening;
+    }
+  }
+  if (options_.paused) run_->start_paused();
   checks_->start();
   screens_.use_progress(
       !options_.live && ::isatty(STDERR_FILENO) != 0 &&
@@ -257,8 +267,27 @@ void Session::serve_debugger() {
   // and the port stays open for a debugger that comes back.
 }
 
+void Session::hold_page() {
+  if (!web_) return;
+  while (stop_signal_ == nullptr || !stop_signal_->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 int Session::run() {
   host_start_ = Clock::now();
+  if (web_) {
+    std::fprintf(stderr, "web: %s\n", web_->url().c_str());
+    const std::string& a = options_.web_address;
+    if (a != "127.0.0.1" && a != "::1" && a.rfind("127.", 0) != 0) {
+      std::fprintf(stderr,
+                   "larkspur-board: the page is served beyond this machine (%s): anyone who "
+                   "reaches it can drive the board\n",
+                   a.c_str());
+    }
+    std::fflush(stderr);
+    web_->start();
+  }
   if (server_) {
     // gdb reads symbols from an ELF file only; an image without them gives
     // it nothing to read (and HEX or binary it cannot read at all).
@@ -293,6 +322,8 @@ int Session::run() {
   screens_.clear_progress();
   outputs_->close_traces(run_->now_ps());
   run_->finish();
+  if (!run_->interrupted()) hold_page();
+  if (web_) web_->stop();
   return report();
 }
 

@@ -25,6 +25,7 @@
 #include "frontend/cli/screens.h"
 #include "frontend/gdb/gdb_stub.h"
 #include "frontend/run/run_controller.h"
+#include "frontend/web/web_server.h"
 
 namespace cli {
 
@@ -71,6 +72,10 @@ class Session final : public run::Observer {
   bool on_desk() const {
     return options_.gdb_port >= 0 && !options_.passes_given && options_.until == 0;
   }
+  // The board in a browser: paced, and without a length it runs until Ctrl-C.
+  bool on_page() const { return options_.web_port >= 0; }
+  // After the run: the page keeps showing its last state until a signal.
+  void hold_page();
   std::string input_text() const;
   void update_progress();
   void serve_debugger();
@@ -90,6 +95,7 @@ class Session final : public run::Observer {
   std::unique_ptr<Checks> checks_;
   std::unique_ptr<LiveRun> live_;
   std::unique_ptr<gdb::GdbServer> server_;
+  std::unique_ptr<web::WebServer> web_;
   Screens screens_{options_};
   bool serving_ = false;                   // a debugger is connected
   std::vector<board::InputPoint> series_;  // --input, or the scenario's

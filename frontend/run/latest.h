@@ -22,6 +22,13 @@ class Latest {
     if (!hold.owns_lock()) return;  // the reader is copying: next time
     hand_over();
   }
+  // The run's thread, while it waits (paused): a value held back because the
+  // reader was copying goes over now. Never blocks.
+  void retry() {
+    if (!held_) return;
+    std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+    if (hold.owns_lock()) hand_over();
+  }
   // The run's thread, at its end: waits for the reader, if it is copying.
   void publish_final(T value) {
     held_ = std::move(value);

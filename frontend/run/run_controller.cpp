@@ -548,6 +548,8 @@ Frame RunController::frame() const {
   f.phase = phase_name();
   for (int n = 1; n <= 3; ++n) f.leds[static_cast<std::size_t>(n - 1)] = vm_.led_lit(n);
   f.reading = last_reading();
+  f.speed = pace_.text();
+  f.volts = knob_volts();
   return f;
 }
 
@@ -809,6 +811,7 @@ void RunController::on_tick() {
         commands_.wait_for(kPausedLook);
       }
       tell([](Observer& o) { o.on_tick(); });
+      frames_.retry();
     }
     restart_pace();
     if (pace_.paused()) {

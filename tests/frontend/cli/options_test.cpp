@@ -68,6 +68,10 @@ TEST(Options, InputKindsAndRunLengths) {
   EXPECT_EQ(parse({"--screen", "none", "f"}).value().screen, ScreenMode::kNone);
   EXPECT_EQ(parse({"--screen", "blocks", "f"}).value().screen, ScreenMode::kBlocks);
   EXPECT_EQ(parse({"--gdb", "0", "f"}).value().gdb_port, 0);
+  EXPECT_EQ(parse({"--web", "8080", "f"}).value().web_port, 8080);
+  EXPECT_EQ(parse({"--web", "8080", "f"}).value().web_address, "127.0.0.1");
+  EXPECT_EQ(parse({"--web", "0.0.0.0:0", "f"}).value().web_address, "0.0.0.0");
+  EXPECT_EQ(parse({"--web", "[::1]:9000", "f"}).value().web_address, "::1");
   EXPECT_TRUE(parse({"--live", "f"}).value().live);
   // The live view draws in braille or half blocks, as asked.
   for (const ScreenMode mode : {ScreenMode::kTerm, ScreenMode::kBlocks}) {
@@ -196,6 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{{"a.elf", "b.elf"}, "more than one ELF image given ('a.elf', 'b.elf')"},
         Bad{{"--frobnicate", "f"}, "unknown option '--frobnicate' (try --help)"},
         Bad{{"-x", "f"}, "unknown option '-x' (try --help)"},
+        Bad{{"--web", "http", "f"}, "--web: 'http' is not [ADDR:]PORT with a port from 0 to 65535"},
+        Bad{{"--web", "65536", "f"},
+            "--web: '65536' is not [ADDR:]PORT with a port from 0 to 65535"},
+        Bad{{"--web", "host.example:80", "f"},
+            "--web: 'host.example:80': the address is not an IP address"},
+        Bad{{"--web", ":80", "f"}, "--web: ':80': the address is not an IP address"},
+        Bad{{"--web", "0", "--live", "f"}, "--live and --web exclude each other"},
+        Bad{{"--paused", "f"}, "--paused needs --web or --live"},
         Bad{{"f", "--volts"}, "option '--volts' needs a value"},
         Bad{{"--vcd=", "f"}, "option '--vcd' needs a value"},
         Bad{{"--realtime=yes", "f"}, "option '--realtime' takes no value"},

@@ -1,0 +1,419 @@
+#include "frontend/web/web_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "board/models/analog_input.h"
+#include "frontend/web/assets.h"
+
+namespace web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kRequestTime = std::chrono::seconds(10);  // a request must arrive whole by then
+constexpr auto kTick = std::chrono::milliseconds(25);    // how often the run's frame is looked at
+constexpr std::size_t kMaxQueued = 4;                    // messages held for a slow client
+
+std::string_view mime_of(std::string_view path) {
+  if (path.ends_with(".html")) return "text/html; charset=utf-8";
+  if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+const Asset* asset_at(std::string_view target) {
+  target = target.substr(0, target.find('?'));  // the page keeps its settings in the query
+  if (target == "/") target = "/index.html";
+  for (const Asset& a : assets()) {
+    if (a.path == target) return &a;
+  }
+  return nullptr;
+}
+
+// The panel as the page draws it: 64 rows of 16 bytes, a bit per pixel,
+// the leftmost pixel in the top bit; 1 lit.
+std::string pack(const board::Picture& p) {
+  std::string bits(board::Picture::kWidth * board::Picture::kHeight / 8, '\0');
+  for (int y = 0; y < board::Picture::kHeight; ++y) {
+    for (int x = 0; x < board::Picture::kWidth; ++x) {
+      if (p.lit(x, y)) {
+        bits[static_cast<std::size_t>(y * 16 + x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+      }
+    }
+  }
+  return bits;
+}
+
+int brightness(const board::Picture& p) {
+  int most = 0;
+  for (std::uint8_t v : p.px) most = std::max(most, static_cast<int>(v));
+  return most;
+}
+
+std::string status_of(const run::Frame& f) {
+  nlohmann::json j;
+  j["type"] = "status";
+  j["seconds"] = static_cast<double>(f.ps) * 1e-12;
+  j["pass"] = f.pass;
+  j["phase"] = f.phase;
+  j["reading"] = f.reading;
+  j["leds"] = {f.leds[0], f.leds[1], f.leds[2]};
+  j["speed"] = f.speed;
+  j["volts"] = f.volts;
+  j["code"] = board::AnalogInput::volts_to_code(f.volts);
+  j["brightness"] = brightness(f.picture);
+  j["finished"] = f.finished;
+  j["ended"] = f.ended;
+  return j.dump();
+}
+
+// A page's command, as the run takes it; nullopt for anything else.
+std::optional<run::Command> command_of(const std::string& text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("cmd") || !j["cmd"].is_string()) return std::nullopt;
+  const std::string cmd = j["cmd"];
+  const auto number = [&j](double& v) {
+    if (!j.contains("value") || !j["value"].is_number()) return false;
+    v = j["value"].get<double>();
+    return std::isfinite(v);
+  };
+  double v = 0;
+  if (cmd == "volts" && number(v) && v >= 0 && v <= board::AnalogInput::kMaxVolts) {
+    return run::SetVolts{v};
+  }
+  if (cmd == "code" && number(v) && v >= 0 && v <= board::AnalogInput::kMaxCode &&
+      v == std::floor(v)) {
+    return run::SetCode{static_cast<int>(v)};
+  }
+  if (cmd == "reset") return run::Reset{};
+  if (cmd == "pace" && j.contains("what") && j["what"].is_string()) {
+    const std::string what = j["what"];
+    const std::pair<const char*, run::Pacing> paces[] = {
+        {"pause", run::Pacing::kPause},        {"resume", run::Pacing::kResume},
+        {"toggle", run::Pacing::kTogglePause}, {"faster", run::Pacing::kFaster},
+        {"slower", run::Pacing::kSlower},      {"realtime", run::Pacing::kRealTime},
+        {"unpaced", run::Pacing::kUnpaced},    {"next", run::Pacing::kNextReading}};
+    for (const auto& [name, pacing] : paces) {
+      if (what == name) return run::SetPace{pacing};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+class WebServer::Impl {
+ public:
+  explicit Impl(run::RunController& run) : run_(run), acceptor_(ioc_), tick_(ioc_) {}
+
+  class Client;
+  class Request;
+
+  run::RunController& run_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  net::steady_timer tick_;
+  std::thread thread_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  std::set<std::string> hosts_;  // what a Host header may say
+  int connections_ = 0;
+  std::set<std::shared_ptr<Client>> clients_;
+  std::uint64_t seen_ = 0;
+  std::optional<board::Picture> picture_;
+  std::shared_ptr<const std::string> panel_, status_;
+
+  void accept();
+  void on_tick();
+  void broadcast(const std::shared_ptr<const std::string>& message, bool binary);
+  bool allowed(const http::request<http::empty_body>& req) const;
+};
+
+// One page's WebSocket.
+class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(Impl& server, beast::tcp_stream&& stream) : server_(server), ws_(std::move(stream)) {}
+
+  void start(http::request<http::empty_body> req) {
+    req_ = std::move(req);  // held until the handshake is answered
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->server_.clients_.insert(self);
+      if (self->server_.panel_) self->send(self->server_.panel_, true);
+      if (self->server_.status_) self->send(self->server_.status_, false);
+      self->read();
+    });
+  }
+
+  void send(const std::shared_ptr<const std::string>& message, bool binary) {
+    if (closed_) return;
+    if (queue_.size() >= kMaxQueued) return;  // a slow reader loses this one
+    queue_.emplace_back(message, binary);
+    if (queue_.size() == 1) write();
+  }
+
+ private:
+  void read() {
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!self->ws_.got_text()) return self->close();  // the page sends text only
+      const std::string text = beast::buffers_to_string(self->in_.data());
+      self->in_.consume(self->in_.size());
+      if (const std::optional<run::Command> c = command_of(text)) {
+        self->server_.run_.commands().post(*c);  // taken on the run's thread
+      }
+      self->read();
+    });
+  }
+
+  void write() {
+    ws_.binary(queue_.front().second);
+    ws_.async_write(net::buffer(*queue_.front().first),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->close();
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->write();
+                    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    --server_.connections_;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    server_.clients_.erase(shared_from_this());
+  }
+
+  Impl& server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  http::request<http::empty_body> req_;
+  beast::flat_buffer in_;
+  std::deque<std::pair<std::shared_ptr<const std::string>, bool>> queue_;
+  bool closed_ = false;
+};
+
+// One HTTP request: a file, or the handshake of a WebSocket.
+class WebServer::Impl::Request : public std::enable_shared_from_this<Request> {
+ public:
+  Request(Impl& server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {
+    parser_.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser_.body_limit(0);
+  }
+
+  void start() {
+    stream_.expires_after(kRequestTime);
+    http::async_read(
+        stream_, buffer_, parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+ private:
+  void on_read(beast::error_code ec) {
+    if (ec) return finish();  // malformed, too large or too slow: this connection only
+    const http::request<http::empty_body>& req = parser_.get();
+    if (websocket::is_upgrade(req)) {
+      if (req.target() != "/ws") return reply(http::status::not_found, "no such socket\n");
+      if (!server_.allowed(req)) return reply(http::status::forbidden, "not from this page\n");
+      std::make_shared<Client>(server_, std::move(stream_))->start(parser_.release());
+      return;  // the connection is the client's now
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return reply(http::status::method_not_allowed, "GET only\n");
+    }
+    const Asset* a = asset_at(std::string_view(req.target().data(), req.target().size()));
+    if (a == nullptr) return reply(http::status::not_found, "not found\n");
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
+    res->set(http::field::content_type, std::string(mime_of(a->path)));
+    res->set(http::field::cache_control, "no-store");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->keep_alive(false);
+    if (req.method() == http::verb::get) res->body() = std::string(a->bytes);
+    res->content_length(a->bytes.size());
+    send(res);
+  }
+
+  void reply(http::status status, const char* text) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->keep_alive(false);
+    res->body() = text;
+    res->prepare_payload();
+    send(res);
+  }
+
+  void send(const std::shared_ptr<http::response<http::string_body>>& res) {
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res](beast::error_code, std::size_t) { self->finish(); });
+  }
+
+  void finish() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+    --server_.connections_;
+  }
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> parser_;
+};
+
+bool WebServer::Impl::allowed(const http::request<http::empty_body>& req) const {
+  const std::string host(req[http::field::host]);
+  if (!hosts_.contains(host)) return false;
+  const auto origin = req.find(http::field::origin);
+  // A browser always sends Origin: it must be this page's. A program that is
+  // not a browser sends none, and cannot be made to by another page.
+  return origin == req.end() || std::string(origin->value()) == "http://" + host;
+}
+
+void WebServer::Impl::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (!ec) {
+      if (connections_ >= kMaxConnections) {
+        beast::error_code ignored;
+        socket.close(ignored);  // full: this one goes, those served stay
+      } else {
+        ++connections_;
+        std::make_shared<Request>(*this, std::move(socket))->start();
+      }
+    }
+    accept();
+  });
+}
+
+void WebServer::Impl::broadcast(const std::shared_ptr<const std::string>& message, bool binary) {
+  // A copy: a client that fails leaves the set while it is walked.
+  const std::set<std::shared_ptr<Client>> all = clients_;
+  for (const auto& c : all) c->send(message, binary);
+}
+
+void WebServer::Impl::on_tick() {
+  if (std::optional<run::Frame> f = run_.frames().take_newer(seen_)) {
+    if (!picture_ || *picture_ != f->picture) {
+      picture_ = f->picture;
+      panel_ = std::make_shared<const std::string>(pack(f->picture));
+      broadcast(panel_, true);
+    }
+    auto status = std::make_shared<const std::string>(status_of(*f));
+    if (!status_ || *status_ != *status) {
+      status_ = status;
+      broadcast(status_, false);
+    }
+  }
+  tick_.expires_after(kTick);
+  tick_.async_wait([this](beast::error_code ec) {
+    if (!ec) on_tick();
+  });
+}
+
+WebServer::WebServer(run::RunController& run) : impl_(std::make_unique<Impl>(run)) {}
+
+WebServer::~WebServer() {
+  stop();
+}
+
+board::Status WebServer::listen(const std::string& address, std::uint16_t port) {
+  beast::error_code ec;
+  const net::ip::address ip = net::ip::make_address(address, ec);
+  if (ec) return board::Failure{"--web: '" + address + "' is not an IP address"};
+  const tcp::endpoint at(ip, port);
+  Impl& s = *impl_;
+  s.acceptor_.open(at.protocol(), ec);
+  if (!ec) s.acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor_.bind(at, ec);
+  if (!ec) s.acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return board::Failure{"--web: cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                          ec.message()};
+  }
+  s.address_ = address;
+  s.port_ = s.acceptor_.local_endpoint().port();
+  const std::string p = ":" + std::to_string(s.port_);
+  const std::string shown = ip.is_v6() ? "[" + address + "]" : address;
+  s.hosts_ = {shown + p};
+  if (ip.is_loopback() || ip.is_unspecified()) {
+    s.hosts_.insert({"127.0.0.1" + p, "localhost" + p, "[::1]" + p});
+  }
+  return board::ok();
+}
+
+std::uint16_t WebServer::port() const {
+  return impl_->port_;
+}
+
+std::string WebServer::url() const {
+  const std::string& a = impl_->address_;
+  const bool any = a == "0.0.0.0" || a == "::";
+  const std::string host =
+      any ? "127.0.0.1" : (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+  return "http://" + host + ":" + std::to_string(impl_->port_) + "/";
+}
+
+void WebServer::start() {
+  Impl& s = *impl_;
+  net::post(s.ioc_, [&s] {
+    s.accept();
+    s.on_tick();
+  });
+  s.thread_ = std::thread([&s] { s.ioc_.run(); });
+}
+
+void WebServer::stop() {
+  Impl& s = *impl_;
+  if (!s.thread_.joinable()) return;
+  s.ioc_.stop();
+  s.thread_.join();
+}
+
+board::Result<std::pair<std::string, std::uint16_t>> parse_listen_address(const std::string& text) {
+  std::string address = "127.0.0.1";
+  std::string port = text;
+  if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+    address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+      address = address.substr(1, address.size() - 2);
+    }
+    beast::error_code ec;
+    net::ip::make_address(address, ec);
+    if (address.empty() || ec) {
+      return board::Failure{"--web: '" + text + "': the address is not an IP address"};
+    }
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+    return board::Failure{"--web: '" + text + "' is not [ADDR:]PORT with a port from 0 to 65535"};
+  }
+  return std::make_pair(address, static_cast<std::uint16_t>(std::stoul(port)));
+}
+
+}  // namespace web

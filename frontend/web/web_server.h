@@ -1,0 +1,53 @@
+// The board in a browser: an HTTP server for the page (built into the
+// program) and a WebSocket at /ws that sends the panel as it changes and the
+// run's status, and takes the page's commands (the input, the pace, reset).
+//
+// It runs on its own thread and never holds the run up: it reads the run's
+// latest frame (RunController::frames) and posts commands (apply), and a
+// client that reads slowly loses panel frames, never the run.
+//
+// Safe by default: it serves only the built-in files; the WebSocket
+// handshake must come from the page it served (Host one of the served
+// address's names, Origin, when sent, the same host: else 403); headers,
+// messages, connections and idle time are bounded, and a bad request or
+// frame ends that connection only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "board/core/result.h"
+#include "frontend/run/run_controller.h"
+
+namespace web {
+
+class WebServer {
+ public:
+  static constexpr int kMaxConnections = 32;
+  static constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+  static constexpr std::size_t kMaxMessageBytes = 4 * 1024;
+
+  explicit WebServer(run::RunController& run);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Binds address:port (port 0: a free one) before anything runs.
+  board::Status listen(const std::string& address, std::uint16_t port);
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT/"
+  std::string url() const;
+  // Serves on its own thread until stop() (or the destructor).
+  void start();
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "[ADDR:]PORT" as --web takes it: 127.0.0.1 when no address is given.
+board::Result<std::pair<std::string, std::uint16_t>> parse_listen_address(const std::string& text);
+
+}  // namespace web

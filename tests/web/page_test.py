@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""The board's page in a real headless Chromium.
+
+The page loads from the board alone; its canvas shows the panel pixel for
+pixel as the test kit expects it for a known input; the input set on the page
+gives that input's reading; pause stops virtual time.
+"""
+
+import subprocess
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+import board_process
+from board_process import Board
+
+
+def args():
+    return board_process.ARGS
+
+
+# The canvas as text: '#' where the pixel is bright (r + g + b above 192).
+CANVAS_TEXT = """
+const d = document.getElementById('panel').getContext('2d').getImageData(0, 0, 128, 64).data;
+let s = '';
+for (let y = 0; y < 64; ++y) {
+  for (let x = 0; x < 128; ++x) {
+    const i = (y * 128 + x) * 4;
+    s += d[i] + d[i + 1] + d[i + 2] > 192 ? '#' : '.';
+  }
+  s += '\\n';
+}
+return s;
+"""
+
+
+def expected_screen(raw):
+    return subprocess.run([args().expected_screen, args().elf, str(raw)], check=True,
+                          capture_output=True, text=True, timeout=30).stdout
+
+
+def wait_for(what, condition, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("waited %d s for %s" % (seconds, what))
+
+
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.board = Board(args().board, args().elf, "--paused", "--raw", "2048")
+        options = webdriver.ChromeOptions()
+        options.binary_location = args().chromium
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--user-data-dir=" + tempfile.mkdtemp(prefix="larkspur-chromium-")):
+            options.add_argument(a)
+        cls.driver = webdriver.Chrome(service=Service(args().chromedriver), options=options)
+        cls.driver.set_page_load_timeout(30)
+        cls.driver.get(cls.board.url)
+        wait_for("the socket", lambda: cls.text("connection") == "connected")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        status, _, err = cls.board.stop()
+        if status not in (0, 130):
+            raise AssertionError("the board ended with %s: %s" % (status, err))
+
+    @classmethod
+    def text(cls, element_id):
+        return cls.driver.find_element(By.ID, element_id).text
+
+    def canvas(self):
+        return self.driver.execute_script(CANVAS_TEXT)
+
+    def next_reading(self):
+        before = self.text("status")
+        self.driver.find_element(By.ID, "next").click()
+        return wait_for("a reading", lambda: "reading" in self.text("status")
+                        and self.text("status") != before and "paused" in self.text("status")
+                        and self.text("status"))
+
+    def test_1_loads_from_the_board_alone_and_draws_the_panel_as_expected(self):
+        self.next_reading()
+        expected = expected_screen(2048)
+        wait_for("the panel of code 2048", lambda: self.canvas() == expected)
+        origin = self.board.url.rstrip("/")
+        resources = self.driver.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)")
+        resources.append(self.driver.current_url)
+        for url in resources:
+            self.assertTrue(url.startswith(origin), url)
+
+    def test_2_an_input_set_on_the_page_gives_its_reading(self):
+        # As a person does: select what the field holds, type, leave it.
+        field = self.driver.find_element(By.ID, "volts")
+        field.click()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("5", Keys.TAB)
+        code = int(wait_for("the code of 5 V",
+                            lambda: self.text("code") != "code 2048" and self.text("code"))
+                   .split()[1])
+        self.next_reading()
+        self.next_reading()  # the first may have sampled before the change
+        expected = expected_screen(code)
+        wait_for("the panel of code %d" % code, lambda: self.canvas() == expected)
+
+    def test_3_paused_virtual_time_stands(self):
+        self.assertIn("paused", self.text("status"))
+        first = self.text("status").split(" s ")[0]
+        time.sleep(0.5)
+        self.assertEqual(self.text("status").split(" s ")[0], first)
+        self.driver.find_element(By.ID, "pause").click()
+        wait_for("time going on", lambda: self.text("status").split(" s ")[0] != first)
+        self.driver.find_element(By.ID, "pause").click()
+        wait_for("paused again", lambda: "paused" in self.text("status"))
+
+
+if __name__ == "__main__":
+    board_process.run_tests()
