@@ -35,6 +35,7 @@ struct SetNoise {
 struct SetFault {
   board::Fault fault{};
   bool on = false;
+  double seconds = 0;  // on: > 0 for this long of virtual time from now, then off
 };
 // The live view's speed steps.
 enum class Pacing {

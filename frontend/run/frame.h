@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "board/voltmeter.h"
 
@@ -16,11 +17,12 @@ struct Frame {
   int pass = 0;          // 0: start-up
   std::string phase;     // the pass's phase, "" before the first
   std::array<bool, 3> leds{};
-  std::string reading;    // the last reading shown ("12.649999 V"), "" before the first
-  std::string speed;      // the pace ("1x real time", "paused", "unpaced", ...)
-  double volts = 0;       // the input's knob, volts at the board's input
-  bool finished = false;  // the run has ended: this is its last frame
-  std::string ended;      // why, when finished ("", "quit", "interrupted", ...)
+  std::string reading;              // the last reading shown ("12.649999 V"), "" before the first
+  std::string speed;                // the pace ("1x real time", "paused", "unpaced", ...)
+  double volts = 0;                 // the input's knob, volts at the board's input
+  std::vector<std::string> faults;  // the faults on, by name
+  bool finished = false;            // the run has ended: this is its last frame
+  std::string ended;                // why, when finished ("", "quit", "interrupted", ...)
 };
 
 }  // namespace run

@@ -550,6 +550,7 @@ Frame RunController::frame() const {
   f.reading = last_reading();
   f.speed = pace_.text();
   f.volts = knob_volts();
+  for (const board::Fault fault : faults_on_) f.faults.emplace_back(board::to_string(fault));
   return f;
 }
 
@@ -672,8 +673,17 @@ bool RunController::apply(const Command& command, std::string* output) {
           vm_.input().set_noise(board::AnalogInput::kBoardInput, std::max(0.0, c.lsb), c.seed);
           said = "noise " + number_text(c.lsb) + " LSB\n";
         } else if constexpr (std::is_same_v<C, SetFault>) {
-          vm_.set_fault(c.fault, c.on);
-          said = std::string(board::to_string(c.fault)) + (c.on ? " on\n" : " off\n");
+          if (c.on && c.seconds > 0) {
+            // On at once (seen even while paused), off after the window.
+            const double from = static_cast<double>(now_ps()) * 1e-12;
+            vm_.set_fault(c.fault, true);
+            vm_.schedule_fault(c.fault, from, from + c.seconds);
+            said = std::string(board::to_string(c.fault)) + " on for " + number_text(c.seconds) +
+                   " s\n";
+          } else {
+            vm_.set_fault(c.fault, c.on);
+            said = std::string(board::to_string(c.fault)) + (c.on ? " on\n" : " off\n");
+          }
         } else if constexpr (std::is_same_v<C, SetPace>) {
           pace(c.what);
           said = "speed " + pace_.text() + "\n";

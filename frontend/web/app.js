@@ -57,7 +57,13 @@ function showStatus(s) {
     volts.value = s.volts.toFixed(3);
   }
   document.getElementById("pause").textContent = s.speed === "paused" ? "resume" : "pause";
+  document.getElementById("faults").textContent = s.faults.length ? s.faults.join(", ") : "none";
   draw();
+}
+
+function showFaultKinds(kinds) {
+  const select = document.getElementById("fault-kind");
+  select.replaceChildren(...kinds.map((k) => new Option(k, k)));
 }
 
 function connect() {
@@ -81,6 +87,7 @@ function connect() {
     } else {
       const s = JSON.parse(event.data);
       if (s.type === "status") showStatus(s);
+      if (s.type === "hello") showFaultKinds(s.faults);
     }
   };
 }
@@ -99,6 +106,13 @@ for (const what of ["slower", "faster", "realtime", "unpaced", "next"]) {
   document.getElementById(what).addEventListener("click", () => send({ cmd: "pace", what }));
 }
 document.getElementById("reset").addEventListener("click", () => send({ cmd: "reset" }));
+document.getElementById("fault-on").addEventListener("click", () => {
+  const seconds = Number(document.getElementById("fault-seconds").value);
+  const kind = document.getElementById("fault-kind").value;
+  if (seconds > 0) send({ cmd: "fault", kind, on: true, seconds });
+});
+document.getElementById("fault-off").addEventListener("click", () =>
+  send({ cmd: "fault", kind: document.getElementById("fault-kind").value, on: false }));
 const chooser = document.getElementById("colour");
 chooser.value = colour;
 chooser.addEventListener("change", () => {

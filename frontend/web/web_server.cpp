@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "board/models/analog_input.h"
+#include "board/voltmeter.h"
 #include "frontend/web/assets.h"
 
 namespace web {
@@ -33,6 +34,15 @@ namespace {
 constexpr auto kRequestTime = std::chrono::seconds(10);  // a request must arrive whole by then
 constexpr auto kTick = std::chrono::milliseconds(25);    // how often the run's frame is looked at
 constexpr std::size_t kMaxQueued = 4;                    // messages held for a slow client
+constexpr double kMaxFaultSeconds = 100'000;             // a fault window from the page
+
+// What the page learns once: the board's fault kinds.
+std::string hello() {
+  nlohmann::json j;
+  j["type"] = "hello";
+  for (const board::Fault f : board::kAllFaults) j["faults"].push_back(board::to_string(f));
+  return j.dump();
+}
 
 std::string_view mime_of(std::string_view path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
@@ -83,6 +93,7 @@ std::string status_of(const run::Frame& f) {
   j["volts"] = f.volts;
   j["code"] = board::AnalogInput::volts_to_code(f.volts);
   j["brightness"] = brightness(f.picture);
+  j["faults"] = f.faults;
   j["finished"] = f.finished;
   j["ended"] = f.ended;
   return j.dump();
@@ -107,6 +118,18 @@ std::optional<run::Command> command_of(const std::string& text) {
     return run::SetCode{static_cast<int>(v)};
   }
   if (cmd == "reset") return run::Reset{};
+  if (cmd == "fault" && j.contains("kind") && j["kind"].is_string() && j.contains("on") &&
+      j["on"].is_boolean()) {
+    board::Fault fault{};
+    if (!board::parse_fault(j["kind"].get<std::string>(), fault)) return std::nullopt;
+    double seconds = 0;
+    if (j.contains("seconds") &&
+        (!j["seconds"].is_number() || !std::isfinite(seconds = j["seconds"].get<double>()) ||
+         seconds <= 0 || seconds > kMaxFaultSeconds)) {
+      return std::nullopt;
+    }
+    return run::SetFault{fault, j["on"].get<bool>(), seconds};
+  }
   if (cmd == "pace" && j.contains("what") && j["what"].is_string()) {
     const std::string what = j["what"];
     const std::pair<const char*, run::Pacing> paces[] = {
@@ -163,6 +186,7 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->close();
       self->server_.clients_.insert(self);
+      self->send(std::make_shared<const std::string>(hello()), false);
       if (self->server_.panel_) self->send(self->server_.panel_, true);
       if (self->server_.status_) self->send(self->server_.status_, false);
       self->read();

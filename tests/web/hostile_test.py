@@ -104,7 +104,7 @@ class Hostile(unittest.TestCase):
                 while len(rest) < at + n:
                     rest += s.recv(65536)
                 payload, rest = rest[at:at + n], rest[at + n:]
-                if opcode == 0x1:
+                if opcode == 0x1 and json.loads(payload)["type"] == "status":
                     return json.loads(payload)["seconds"]
         raise AssertionError("no status from the board")
 

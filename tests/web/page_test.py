@@ -15,6 +15,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
 import board_process
 from board_process import Board
@@ -44,6 +45,17 @@ def expected_screen(raw):
                           capture_output=True, text=True, timeout=30).stdout
 
 
+def chrome():
+    options = webdriver.ChromeOptions()
+    options.binary_location = args().chromium
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--user-data-dir=" + tempfile.mkdtemp(prefix="larkspur-chromium-")):
+        options.add_argument(a)
+    driver = webdriver.Chrome(service=Service(args().chromedriver), options=options)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
 def wait_for(what, condition, seconds=30):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -58,13 +70,7 @@ class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.board = Board(args().board, args().elf, "--paused", "--raw", "2048")
-        options = webdriver.ChromeOptions()
-        options.binary_location = args().chromium
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + tempfile.mkdtemp(prefix="larkspur-chromium-")):
-            options.add_argument(a)
-        cls.driver = webdriver.Chrome(service=Service(args().chromedriver), options=options)
-        cls.driver.set_page_load_timeout(30)
+        cls.driver = chrome()
         cls.driver.get(cls.board.url)
         wait_for("the socket", lambda: cls.text("connection") == "connected")
 
@@ -123,6 +129,46 @@ class Page(unittest.TestCase):
         wait_for("time going on", lambda: self.text("status").split(" s ")[0] != first)
         self.driver.find_element(By.ID, "pause").click()
         wait_for("paused again", lambda: "paused" in self.text("status"))
+
+    def test_4_a_fault_from_the_page_darkens_the_panel_and_it_comes_back(self):
+        self.next_reading()
+        code = int(self.text("code").split()[1])
+        # The panel loses its power from now past the start of the next pass:
+        # that pass cannot reach it, the one after sets it up again.
+        Select(self.driver.find_element(By.ID, "fault-kind")).select_by_value("panel-power-loss")
+        seconds = self.driver.find_element(By.ID, "fault-seconds")
+        seconds.click()
+        seconds.send_keys(Keys.CONTROL, "a")
+        seconds.send_keys("201")
+        self.driver.find_element(By.ID, "fault-on").click()
+        wait_for("the fault on", lambda: self.text("faults") == "panel-power-loss")
+        dark = "\n".join(["." * 128] * 64) + "\n"
+        wait_for("a dark panel", lambda: self.canvas() == dark)
+        # The next pass ends with the panel still dark; the one after shows
+        # the reading again.
+        expected = expected_screen(code)
+        self.next_reading()
+        self.assertEqual(self.canvas(), dark)
+        self.next_reading()
+        self.assertEqual(self.text("faults"), "none")
+        wait_for("the panel back with code %d" % code, lambda: self.canvas() == expected)
+
+    def test_5_two_browsers_on_one_board_and_one_that_goes(self):
+        other = chrome()
+        try:
+            other.get(self.board.url)
+            wait_for("the second page", lambda: other.find_element(By.ID, "status").text
+                     == self.text("status"))
+            # Either page drives the one board: resumed from the second...
+            other.find_element(By.ID, "pause").click()
+            wait_for("running, seen on the first", lambda: "real time" in self.text("status"))
+        finally:
+            other.quit()  # ...which goes while the board runs
+        first = self.text("status").split(" s ")[0]
+        wait_for("time going on", lambda: self.text("status").split(" s ")[0] != first)
+        self.driver.find_element(By.ID, "pause").click()
+        wait_for("paused from the first", lambda: "paused" in self.text("status"))
+        self.assertTrue(self.board.running())
 
 
 if __name__ == "__main__":
