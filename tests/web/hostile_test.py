@@ -62,6 +62,42 @@ def frame(payload, opcode=0x1, length=None):
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
+class Page:
+    """A WebSocket opened as the page does, its messages read one by one."""
+
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.s.sendall(handshake(port, origin="http://127.0.0.1:%d" % port))
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += self.s.recv(4096)
+        self.rest = data.split(b"\r\n\r\n", 1)[1]
+
+    def _have(self, n):
+        while len(self.rest) < n:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise AssertionError("the board closed the socket")
+            self.rest += chunk
+
+    def message(self):
+        """The next message: (opcode, payload)."""
+        self._have(2)
+        opcode, n, at = self.rest[0] & 0x0F, self.rest[1] & 0x7F, 2
+        if n == 126:
+            self._have(4)
+            n, at = struct.unpack("!H", self.rest[2:4])[0], 4
+        self._have(at + n)
+        payload, self.rest = self.rest[at:at + n], self.rest[at + n:]
+        return opcode, payload
+
+    def send(self, text):
+        self.s.sendall(frame(text.encode()))
+
+    def close(self):
+        self.s.close()
+
+
 class Hostile(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -85,27 +121,15 @@ class Hostile(unittest.TestCase):
 
     def virtual_seconds(self):
         """The virtual time the board reports to a page that connects now."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
-            s.sendall(handshake(self.port, origin="http://127.0.0.1:%d" % self.port))
-            data = b""
-            while b"\r\n\r\n" not in data:
-                data += s.recv(4096)
-            rest = data.split(b"\r\n\r\n", 1)[1]
+        page = Page(self.port)
+        try:
             end = time.monotonic() + TIMEOUT
             while time.monotonic() < end:
-                while len(rest) < 2:
-                    rest += s.recv(65536)
-                opcode, n = rest[0] & 0x0F, rest[1] & 0x7F
-                at = 2
-                if n == 126:
-                    while len(rest) < 4:
-                        rest += s.recv(65536)
-                    n, at = struct.unpack("!H", rest[2:4])[0], 4
-                while len(rest) < at + n:
-                    rest += s.recv(65536)
-                payload, rest = rest[at:at + n], rest[at + n:]
+                opcode, payload = page.message()
                 if opcode == 0x1 and json.loads(payload)["type"] == "status":
                     return json.loads(payload)["seconds"]
+        finally:
+            page.close()
         raise AssertionError("no status from the board")
 
     def test_the_page_and_nothing_else_is_served(self):
@@ -174,6 +198,18 @@ class Hostile(unittest.TestCase):
                     closed = True
                 self.assertTrue(closed, bad[:8])
         self.assert_serving()
+
+    def test_unpaced_a_page_gets_30_updates_a_second(self):
+        page = Page(self.port)
+        page.send('{"cmd":"pace","what":"unpaced"}')
+        start = time.monotonic()
+        updates = 0
+        while time.monotonic() - start < 2:
+            page.message()
+            updates += 1
+        page.send('{"cmd":"pace","what":"realtime"}')
+        page.close()
+        self.assertGreaterEqual(updates, 60)
 
     def test_many_connects_and_a_client_that_never_reads(self):
         # One that takes the socket and never reads what the board sends.
