@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "board/fault_record.h"
 #include "board/voltmeter.h"
 
 namespace run {
@@ -21,8 +23,10 @@ struct Frame {
   std::string speed;                // the pace ("1x real time", "paused", "unpaced", ...)
   double volts = 0;                 // the input's knob, volts at the board's input
   std::vector<std::string> faults;  // the faults on, by name
-  bool finished = false;            // the run has ended: this is its last frame
-  std::string ended;                // why, when finished ("", "quit", "interrupted", ...)
+  // The firmware's own record of what went wrong (none for an image without it).
+  std::optional<board::FaultCounters> fault_record;
+  bool finished = false;  // the run has ended: this is its last frame
+  std::string ended;      // why, when finished ("", "quit", "interrupted", ...)
 };
 
 }  // namespace run

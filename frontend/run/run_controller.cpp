@@ -551,6 +551,7 @@ Frame RunController::frame() const {
   f.speed = pace_.text();
   f.volts = knob_volts();
   for (const board::Fault fault : faults_on_) f.faults.emplace_back(board::to_string(fault));
+  f.fault_record = board::read_fault_record(board_);
   return f;
 }
 

@@ -58,6 +58,12 @@ function showStatus(s) {
   }
   document.getElementById("pause").textContent = s.speed === "paused" ? "resume" : "pause";
   document.getElementById("faults").textContent = s.faults.length ? s.faults.join(", ") : "none";
+  const record = s.fault_record ? Object.entries(s.fault_record) : null;
+  document.getElementById("fault-record").textContent = !record
+    ? "not in this image"
+    : record.length
+      ? record.map(([name, n]) => name + " " + n).join(", ")
+      : "nothing";
   draw();
 }
 

@@ -94,6 +94,14 @@ std::string status_of(const run::Frame& f) {
   j["code"] = board::AnalogInput::volts_to_code(f.volts);
   j["brightness"] = brightness(f.picture);
   j["faults"] = f.faults;
+  if (f.fault_record) {
+    nlohmann::json counts = nlohmann::json::object();
+    for (std::size_t i = 0; i < f.fault_record->size(); ++i) {
+      if ((*f.fault_record)[i] != 0)
+        counts[std::string(board::kFaultCounterNames[i])] = (*f.fault_record)[i];
+    }
+    j["fault_record"] = counts;
+  }
   j["finished"] = f.finished;
   j["ended"] = f.ended;
   return j.dump();

@@ -151,6 +151,9 @@ class Page(unittest.TestCase):
         self.assertEqual(self.canvas(), dark)
         self.next_reading()
         self.assertEqual(self.text("faults"), "none")
+        # As in the fault tests: the address went unanswered once, the
+        # panel was set up again once.
+        self.assertEqual(self.text("fault-record"), "i2c_addr_timeouts 1, panel_reinits 1")
         wait_for("the panel back with code %d" % code, lambda: self.canvas() == expected)
 
     def test_5_two_browsers_on_one_board_and_one_that_goes(self):
