@@ -40,7 +40,70 @@ function send(message) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
 }
 
+// The chart: the input and the reading shown, as the status tells them,
+// with the time a fault was on shaded. A small drawing of our own: a
+// library would be more to build in than the page itself.
+const chart = document.getElementById("chart");
+const plot = chart.getContext("2d");
+const points = [];  // {t, input, reading (volts or null), fault}
+const kMaxPoints = 4000;
+
+function remember(s) {
+  const shown = parseFloat(s.reading);  // "12.649999 V"; not every panel shows a number
+  const reading = Number.isFinite(shown) ? shown : null;
+  const last = points[points.length - 1];
+  if (last && s.seconds < last.t) points.length = 0;  // a reset starts the chart over
+  points.push({ t: s.seconds, input: s.volts, reading, fault: s.faults.length > 0 });
+  if (points.length > kMaxPoints) points.splice(0, points.length - kMaxPoints);
+}
+
+function drawChart() {
+  const w = chart.width, h = chart.height, left = 44, bottom = 20;
+  plot.fillStyle = "#111417";
+  plot.fillRect(0, 0, w, h);
+  if (points.length === 0) return;
+  const t0 = points[0].t, t1 = Math.max(points[points.length - 1].t, t0 + 1e-6);
+  let lo = Infinity, hi = -Infinity;
+  for (const p of points) {
+    for (const v of [p.input, p.reading]) {
+      if (v !== null) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+    }
+  }
+  if (hi - lo < 0.01) { lo -= 0.005; hi += 0.005; }
+  const x = (t) => left + ((t - t0) / (t1 - t0)) * (w - left - 8);
+  const y = (v) => 8 + (1 - (v - lo) / (hi - lo)) * (h - bottom - 16);
+  plot.fillStyle = "#703030";
+  for (let i = 0; i + 1 < points.length; ++i) {
+    if (points[i].fault) plot.fillRect(x(points[i].t), 0, Math.max(1, x(points[i + 1].t) - x(points[i].t)), h - bottom);
+  }
+  const line = (key, colour, width) => {
+    plot.strokeStyle = colour;
+    plot.lineWidth = width;
+    plot.beginPath();
+    let drawing = false;
+    for (const p of points) {
+      if (p[key] === null) continue;
+      if (drawing) plot.lineTo(x(p.t), y(p[key]));
+      else plot.moveTo(x(p.t), y(p[key]));
+      drawing = true;
+    }
+    plot.stroke();
+  };
+  // The reading lies on the input when the meter is right: the input is
+  // drawn wider, under it.
+  line("input", "#4aa3ff", 6);
+  line("reading", "#ffa030", 2);
+  plot.fillStyle = "#aaa";
+  plot.font = "11px sans-serif";
+  plot.fillText(hi.toFixed(3) + " V", 2, 14);
+  plot.fillText(lo.toFixed(3) + " V", 2, h - bottom);
+  plot.fillText(t0.toFixed(1) + " s", left, h - 4);
+  plot.fillText(t1.toFixed(1) + " s", w - 60, h - 4);
+}
+
 function showStatus(s) {
+  remember(s);
+  drawChart();
   brightness = s.brightness;
   for (let n = 0; n < 3; ++n) {
     document.getElementById("led" + (n + 1)).classList.toggle("on", s.leds[n]);

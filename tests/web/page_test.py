@@ -45,6 +45,21 @@ def expected_screen(raw):
                           capture_output=True, text=True, timeout=30).stdout
 
 
+# Pixels of the chart in each of its colours: input, reading, fault shade.
+CHART_COLOURS = """
+const d = document.getElementById('chart').getContext('2d').getImageData(0, 0, 640, 220).data;
+const want = {input: [74, 163, 255], reading: [255, 160, 48], fault: [112, 48, 48]};
+const n = {input: 0, reading: 0, fault: 0};
+for (let i = 0; i < d.length; i += 4) {
+  for (const k in want) {
+    const c = want[k];
+    if (Math.abs(d[i] - c[0]) + Math.abs(d[i + 1] - c[1]) + Math.abs(d[i + 2] - c[2]) < 12) ++n[k];
+  }
+}
+return n;
+"""
+
+
 def chrome():
     options = webdriver.ChromeOptions()
     options.binary_location = args().chromium
@@ -156,7 +171,13 @@ class Page(unittest.TestCase):
         self.assertEqual(self.text("fault-record"), "i2c_addr_timeouts 1, panel_reinits 1")
         wait_for("the panel back with code %d" % code, lambda: self.canvas() == expected)
 
-    def test_5_two_browsers_on_one_board_and_one_that_goes(self):
+    def test_5_the_chart_shows_input_reading_and_the_fault(self):
+        # By now: two inputs, readings of both, a power loss of the panel.
+        counts = self.driver.execute_script(CHART_COLOURS)
+        for what in ("input", "reading", "fault"):
+            self.assertGreater(counts[what], 50, "%s: %s" % (what, counts))
+
+    def test_6_two_browsers_on_one_board_and_one_that_goes(self):
         other = chrome()
         try:
             other.get(self.board.url)
