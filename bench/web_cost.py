@@ -46,6 +46,10 @@ def messages(s, rest):
             while len(rest) < 4:
                 rest += s.recv(65536)
             n, at = struct.unpack("!H", rest[2:4])[0], 4
+        elif n == 127:
+            while len(rest) < 10:
+                rest += s.recv(65536)
+            n, at = struct.unpack("!Q", rest[2:10])[0], 10
         while len(rest) < at + n:
             rest += s.recv(65536)
         yield opcode, rest[at:at + n]

@@ -24,7 +24,8 @@ ALLOWED = {
     "frontend/outputs": ["board/", "frontend/outputs/", "frontend/text.h"],
     "frontend/gdb": ["board/", "frontend/gdb/", "frontend/run/", "frontend/text.h"],
     "frontend/run": ["board/", "frontend/run/", "frontend/text.h"],
-    "frontend/web": ["board/", "frontend/run/", "frontend/web/", "frontend/text.h"],
+    "frontend/web": ["board/", "frontend/outputs/", "frontend/run/", "frontend/web/",
+                     "frontend/text.h"],
     "frontend/cli": ["board/", "frontend/"],
 }
 # Headers of the core that are its run loop and emulator: no model sees them.

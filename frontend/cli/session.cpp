@@ -121,6 +121,7 @@ board::Status Session::prepare() {
   }
   if (on_page()) {
     web_ = std::make_unique<web::WebServer>(*run_);
+    run_->add_observer(&web_->observer());
     if (board::Status listening =
             web_->listen(options_.web_address, static_cast<std::uint16_t>(options_.web_port));
         !listening) {

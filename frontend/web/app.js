@@ -130,6 +130,60 @@ function showStatus(s) {
   draw();
 }
 
+// The bus: the transactions as the log decodes them, newest first; the one
+// selected drawn as SCL and SDA, nine clocks a frame.
+const kBusKept = 300;
+const busList = document.getElementById("bus");
+const strip = document.getElementById("strip");
+let selected = null;
+
+function showBus(items) {
+  for (const item of items) {
+    const li = document.createElement("li");
+    li.textContent = item.line;
+    li.addEventListener("click", () => {
+      if (selected) selected.li.classList.remove("selected");
+      selected = { li, item };
+      li.classList.add("selected");
+      drawStrip(item);
+    });
+    busList.prepend(li);
+  }
+  while (busList.children.length > kBusKept) busList.lastChild.remove();
+}
+
+function drawStrip(item) {
+  const g = strip.getContext("2d");
+  g.fillStyle = "#111417";
+  g.fillRect(0, 0, strip.width, strip.height);
+  // Levels in half clocks: START, each frame's 8 bits and its acknowledge, STOP.
+  const scl = [1, 1], sda = [1, 0];
+  for (const [byte, ack] of item.frames) {
+    for (let bit = 7; bit >= -1; --bit) {
+      const level = bit >= 0 ? (byte >> bit) & 1 : ack ? 0 : 1;
+      scl.push(0, 1);
+      sda.push(level, level);
+    }
+  }
+  scl.push(0, 1, 1);
+  sda.push(0, 0, item.stop ? 1 : 0);
+  const step = (strip.width - 4) / scl.length;
+  const trace = (levels, top, colour) => {
+    g.strokeStyle = colour;
+    g.lineWidth = 1.5;
+    g.beginPath();
+    levels.forEach((level, i) => {
+      const y = top + (level ? 2 : 22);
+      if (i === 0) g.moveTo(2, y);
+      else g.lineTo(2 + i * step, y);
+      g.lineTo(2 + (i + 1) * step, y);
+    });
+    g.stroke();
+  };
+  trace(scl, 2, "#8fd18f");
+  trace(sda, 32, "#e0c060");
+}
+
 function showFaultKinds(kinds) {
   const select = document.getElementById("fault-kind");
   select.replaceChildren(...kinds.map((k) => new Option(k, k)));
@@ -157,6 +211,7 @@ function connect() {
       const s = JSON.parse(event.data);
       if (s.type === "status") showStatus(s);
       if (s.type === "hello") showFaultKinds(s.faults);
+      if (s.type === "bus") showBus(s.items);
     }
   };
 }

@@ -1,5 +1,6 @@
 #include "frontend/web/web_server.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@
 
 #include "board/models/analog_input.h"
 #include "board/voltmeter.h"
+#include "frontend/outputs/txlog.h"
 #include "frontend/web/assets.h"
 
 namespace web {
@@ -154,9 +157,33 @@ std::optional<run::Command> command_of(const std::string& text) {
 
 }  // namespace
 
-class WebServer::Impl {
+// The bus as the page shows it: a transaction decoded as in the log, and its
+// frames for the SCL/SDA strip.
+nlohmann::json bus_item(const board::I2cTransaction& t, outputs::Ssd1306CommandDecoder& decoder) {
+  nlohmann::json item;
+  item["line"] = outputs::format_transaction(t, decoder);
+  item["scl_low_ps"] = t.scl_low_ps;
+  item["scl_high_ps"] = t.scl_high_ps;
+  item["stop"] = t.stop_ps != 0;
+  for (const board::I2cTransaction::Frame& f : t.frames) item["frames"].push_back({f.byte, f.ack});
+  return item;
+}
+
+// What a page is sent: the newest panel and status always arrive.
+enum class MessageKind { kPanel, kStatus, kOther };
+
+class WebServer::Impl : public run::Observer {
  public:
   explicit Impl(run::RunController& run) : run_(run), acceptor_(ioc_), tick_(ioc_) {}
+
+  // run::Observer, on the run's thread: the transaction kept for the page
+  // while one is open.
+  void on_transaction(const board::I2cTransaction& t) override {
+    if (watching_.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<std::mutex> hold(bus_lock_);
+    bus_new_.push_back(t);
+    if (bus_new_.size() > kBusKept) bus_new_.pop_front();
+  }
 
   class Client;
   class Request;
@@ -174,10 +201,20 @@ class WebServer::Impl {
   std::uint64_t seen_ = 0;
   std::optional<board::Picture> picture_;
   std::shared_ptr<const std::string> panel_, status_;
+  // The bus: what the run told since the last tick, and what a page that
+  // connects is shown first.
+  std::atomic<int> watching_{0};
+  std::mutex bus_lock_;
+  std::deque<board::I2cTransaction> bus_new_;
+  std::deque<nlohmann::json> bus_shown_;
+  outputs::Ssd1306CommandDecoder decoder_;
+
+  void send_bus();
+  std::shared_ptr<const std::string> bus_message(std::size_t from) const;
 
   void accept();
-  void on_tick();
-  void broadcast(const std::shared_ptr<const std::string>& message, bool binary);
+  void look_at_run();
+  void broadcast(const std::shared_ptr<const std::string>& message, MessageKind kind);
   bool allowed(const http::request<http::empty_body>& req) const;
 };
 
@@ -191,24 +228,38 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxMessageBytes);
+    ws_.auto_fragment(false);  // a message in one frame: simple clients read it whole
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->close();
       self->server_.clients_.insert(self);
-      self->send(std::make_shared<const std::string>(hello()), false);
-      if (self->server_.panel_) self->send(self->server_.panel_, true);
-      if (self->server_.status_) self->send(self->server_.status_, false);
+      self->server_.watching_.store(static_cast<int>(self->server_.clients_.size()));
+      self->send(std::make_shared<const std::string>(hello()), Kind::kOther);
+      if (!self->server_.bus_shown_.empty()) {
+        self->send(self->server_.bus_message(0), Kind::kOther);
+      }
+      if (self->server_.panel_) self->send(self->server_.panel_, Kind::kPanel);
+      if (self->server_.status_) self->send(self->server_.status_, Kind::kStatus);
       self->read();
     });
   }
 
-  void send(const std::shared_ptr<const std::string>& message, bool binary) {
+  // What goes out: the newest panel and the newest status always arrive
+  // (older ones not yet written are replaced); other messages (the hello,
+  // the bus) wait in a short line whose oldest a slow reader loses.
+  using Kind = MessageKind;
+  void send(const std::shared_ptr<const std::string>& message, Kind kind) {
     if (closed_) return;
-    if (queue_.size() >= kMaxQueued) return;  // a slow reader loses this one
-    queue_.emplace_back(message, binary);
-    if (queue_.size() == 1) write();
+    if (kind == Kind::kPanel) {
+      panel_ = message;
+    } else if (kind == Kind::kStatus) {
+      status_ = message;
+    } else {
+      if (others_.size() >= kMaxQueued) others_.pop_front();
+      others_.push_back(message);
+    }
+    if (!writing_) write_next();
   }
 
- private:
   void read() {
     ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
@@ -222,13 +273,27 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
     });
   }
 
-  void write() {
-    ws_.binary(queue_.front().second);
-    ws_.async_write(net::buffer(*queue_.front().first),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  void write_next() {
+    std::shared_ptr<const std::string> next;
+    bool binary = false;
+    if (!others_.empty()) {
+      next = others_.front();
+      others_.pop_front();
+    } else if (panel_) {
+      next = std::exchange(panel_, nullptr);
+      binary = true;
+    } else if (status_) {
+      next = std::exchange(status_, nullptr);
+    } else {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    ws_.binary(binary);
+    ws_.async_write(net::buffer(*next),
+                    [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
                       if (ec) return self->close();
-                      self->queue_.pop_front();
-                      if (!self->queue_.empty()) self->write();
+                      self->write_next();
                     });
   }
 
@@ -239,13 +304,16 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
     server_.clients_.erase(shared_from_this());
+    server_.watching_.store(static_cast<int>(server_.clients_.size()));
   }
 
   Impl& server_;
   websocket::stream<beast::tcp_stream> ws_;
   http::request<http::empty_body> req_;
   beast::flat_buffer in_;
-  std::deque<std::pair<std::shared_ptr<const std::string>, bool>> queue_;
+  std::deque<std::shared_ptr<const std::string>> others_;
+  std::shared_ptr<const std::string> panel_, status_;
+  bool writing_ = false;
   bool closed_ = false;
 };
 
@@ -342,28 +410,53 @@ void WebServer::Impl::accept() {
   });
 }
 
-void WebServer::Impl::broadcast(const std::shared_ptr<const std::string>& message, bool binary) {
+void WebServer::Impl::broadcast(const std::shared_ptr<const std::string>& message,
+                                MessageKind kind) {
   // A copy: a client that fails leaves the set while it is walked.
   const std::set<std::shared_ptr<Client>> all = clients_;
-  for (const auto& c : all) c->send(message, binary);
+  for (const auto& c : all) c->send(message, kind);
 }
 
-void WebServer::Impl::on_tick() {
+std::shared_ptr<const std::string> WebServer::Impl::bus_message(std::size_t from) const {
+  nlohmann::json j;
+  j["type"] = "bus";
+  j["items"] = nlohmann::json::array();
+  for (std::size_t i = from; i < bus_shown_.size(); ++i) j["items"].push_back(bus_shown_[i]);
+  return std::make_shared<const std::string>(j.dump());
+}
+
+void WebServer::Impl::send_bus() {
+  std::deque<board::I2cTransaction> fresh;
+  {
+    const std::lock_guard<std::mutex> hold(bus_lock_);
+    fresh.swap(bus_new_);
+  }
+  if (fresh.empty()) return;
+  for (const board::I2cTransaction& t : fresh) {
+    bus_shown_.push_back(bus_item(t, decoder_));
+    if (bus_shown_.size() > kBusKept) bus_shown_.pop_front();
+  }
+  broadcast(bus_message(bus_shown_.size() - std::min(fresh.size(), bus_shown_.size())),
+            MessageKind::kOther);
+}
+
+void WebServer::Impl::look_at_run() {
+  send_bus();
   if (std::optional<run::Frame> f = run_.frames().take_newer(seen_)) {
     if (!picture_ || *picture_ != f->picture) {
       picture_ = f->picture;
       panel_ = std::make_shared<const std::string>(pack(f->picture));
-      broadcast(panel_, true);
+      broadcast(panel_, MessageKind::kPanel);
     }
     auto status = std::make_shared<const std::string>(status_of(*f));
     if (!status_ || *status_ != *status) {
       status_ = status;
-      broadcast(status_, false);
+      broadcast(status_, MessageKind::kStatus);
     }
   }
   tick_.expires_after(kTick);
   tick_.async_wait([this](beast::error_code ec) {
-    if (!ec) on_tick();
+    if (!ec) look_at_run();
   });
 }
 
@@ -402,6 +495,10 @@ std::uint16_t WebServer::port() const {
   return impl_->port_;
 }
 
+run::Observer& WebServer::observer() {
+  return *impl_;
+}
+
 std::string WebServer::url() const {
   const std::string& a = impl_->address_;
   const bool any = a == "0.0.0.0" || a == "::";
@@ -414,7 +511,7 @@ void WebServer::start() {
   Impl& s = *impl_;
   net::post(s.ioc_, [&s] {
     s.accept();
-    s.on_tick();
+    s.look_at_run();
   });
   s.thread_ = std::thread([&s] { s.ioc_.run(); });
 }

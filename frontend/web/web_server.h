@@ -27,6 +27,7 @@ class WebServer {
   static constexpr int kMaxConnections = 32;
   static constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
   static constexpr std::size_t kMaxMessageBytes = 4 * 1024;
+  static constexpr std::size_t kBusKept = 300;  // the transactions a page is shown
 
   explicit WebServer(run::RunController& run);
   ~WebServer();
@@ -38,6 +39,9 @@ class WebServer {
   std::uint16_t port() const;
   // "http://127.0.0.1:PORT/"
   std::string url() const;
+  // What the page shows of the bus: the controller tells it each
+  // transaction (on the run's thread; kept only while a page is open).
+  run::Observer& observer();
   // Serves on its own thread until stop() (or the destructor).
   void start();
   void stop();

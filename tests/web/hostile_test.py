@@ -87,6 +87,9 @@ class Page:
         if n == 126:
             self._have(4)
             n, at = struct.unpack("!H", self.rest[2:4])[0], 4
+        elif n == 127:
+            self._have(10)
+            n, at = struct.unpack("!Q", self.rest[2:10])[0], 10
         self._have(at + n)
         payload, self.rest = self.rest[at:at + n], self.rest[at + n:]
         return opcode, payload

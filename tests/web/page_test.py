@@ -6,6 +6,7 @@ pixel as the test kit expects it for a known input; the input set on the page
 gives that input's reading; pause stops virtual time.
 """
 
+import os
 import subprocess
 import tempfile
 import time
@@ -60,6 +61,17 @@ return n;
 """
 
 
+STRIP_COLOURS = """
+const d = document.getElementById('strip').getContext('2d').getImageData(0, 0, 640, 60).data;
+const n = {scl: 0, sda: 0};
+for (let i = 0; i < d.length; i += 4) {
+  if (Math.abs(d[i] - 143) + Math.abs(d[i + 1] - 209) + Math.abs(d[i + 2] - 143) < 40) ++n.scl;
+  if (Math.abs(d[i] - 224) + Math.abs(d[i + 1] - 192) + Math.abs(d[i + 2] - 96) < 40) ++n.sda;
+}
+return n;
+"""
+
+
 def chrome():
     options = webdriver.ChromeOptions()
     options.binary_location = args().chromium
@@ -84,7 +96,9 @@ def wait_for(what, condition, seconds=30):
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.board = Board(args().board, args().elf, "--paused", "--raw", "2048")
+        cls.log = os.path.join(tempfile.mkdtemp(prefix="larkspur-web-"), "bus.log")
+        cls.bus_lines = []
+        cls.board = Board(args().board, args().elf, "--paused", "--raw", "2048", "--log", cls.log)
         cls.driver = chrome()
         cls.driver.get(cls.board.url)
         wait_for("the socket", lambda: cls.text("connection") == "connected")
@@ -95,6 +109,12 @@ class Page(unittest.TestCase):
         status, _, err = cls.board.stop()
         if status not in (0, 130):
             raise AssertionError("the board ended with %s: %s" % (status, err))
+        # The page's bus lines are the log's lines of the same run.
+        with open(cls.log) as f:
+            logged = set(f.read().splitlines())
+        missing = [line for line in cls.bus_lines if line not in logged]
+        if not cls.bus_lines or missing:
+            raise AssertionError("bus lines not in the log: %s" % missing[:3])
 
     @classmethod
     def text(cls, element_id):
@@ -177,7 +197,21 @@ class Page(unittest.TestCase):
         for what in ("input", "reading", "fault"):
             self.assertGreater(counts[what], 50, "%s: %s" % (what, counts))
 
-    def test_6_two_browsers_on_one_board_and_one_that_goes(self):
+    def test_6_the_bus_newest_first_and_a_transaction_drawn(self):
+        items = self.driver.find_elements(By.CSS_SELECTOR, "#bus li")
+        self.assertGreater(len(items), 100)
+        lines = [li.text for li in items]
+        times = [float(line.split(" s ")[0]) for line in lines]
+        self.assertEqual(times, sorted(times, reverse=True))
+        for line in lines:
+            self.assertRegex(line, r"^\d+\.\d{9} s  0x3C W  ")
+        type(self).bus_lines = lines
+        items[0].click()
+        counts = self.driver.execute_script(STRIP_COLOURS)
+        self.assertGreater(counts["scl"], 50, counts)
+        self.assertGreater(counts["sda"], 50, counts)
+
+    def test_7_two_browsers_on_one_board_and_one_that_goes(self):
         other = chrome()
         try:
             other.get(self.board.url)
