@@ -194,21 +194,26 @@ Rgb oled_colour(std::uint8_t v) {
 namespace {
 
 struct PngWriter {
-  std::FILE* file = nullptr;
+  std::string* bytes = nullptr;  // where the encoded file goes
   png_structp png = nullptr;
   png_infop info = nullptr;
   ~PngWriter() {
     if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-    if (file != nullptr) std::fclose(file);
   }
 };
+
+void append_bytes(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))
+      ->append(reinterpret_cast<const char*>(data), length);
+}
+void no_flush(png_structp /*png*/) {}
 
 // libpng reports errors by longjmp: this function holds nothing with a
 // destructor, nor anything the jump could leave half-made.
 bool stream_png(PngWriter& w, png_uint_32 width, png_uint_32 height, png_bytep* rows,
                 png_textp text, int text_count) {
   if (setjmp(png_jmpbuf(w.png))) return false;
-  png_init_io(w.png, w.file);
+  png_set_write_fn(w.png, w.bytes, &append_bytes, &no_flush);
   png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (text_count > 0) png_set_text(w.png, w.info, text, text_count);
@@ -220,8 +225,8 @@ bool stream_png(PngWriter& w, png_uint_32 width, png_uint_32 height, png_bytep* 
 
 }  // namespace
 
-board::Status write_png(const Picture& picture, const std::string& path, const PngStyle& style,
-                        const std::vector<PngText>& text) {
+board::Result<std::string> png_bytes(const Picture& picture, const PngStyle& style,
+                                     const std::vector<PngText>& text) {
   auto fail = [](std::string why) { return board::Failure{std::move(why)}; };
   if (style.scale < 1 || style.scale > 64 || style.border < 0 || style.border > 1024) {
     return fail("unsupported PNG style");
@@ -268,11 +273,9 @@ board::Status write_png(const Picture& picture, const std::string& path, const P
     }
   }
 
-  OutputFile out(path);
-  if (!out.ok()) return fail(out.error());
+  std::string bytes;
   PngWriter w;
-  w.file = std::fopen(out.temp_path().c_str(), "wb");
-  if (w.file == nullptr) return fail(path + ": " + std::strerror(errno));
+  w.bytes = &bytes;
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (w.png == nullptr) return fail("libpng: out of memory");
   w.info = png_create_info_struct(w.png);
@@ -290,12 +293,19 @@ board::Status write_png(const Picture& picture, const std::string& path, const P
   }
   if (!stream_png(w, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), rows.data(),
                   chunks.data(), static_cast<int>(chunks.size()))) {
-    return fail(path + ": PNG write failed");
+    return fail("PNG encoding failed");
   }
-  std::FILE* f = w.file;
-  w.file = nullptr;
-  if (std::fclose(f) != 0) return fail(path + ": " + std::strerror(errno));
-  if (!out.commit()) return fail(out.error());
+  return bytes;
+}
+
+board::Status write_png(const Picture& picture, const std::string& path, const PngStyle& style,
+                        const std::vector<PngText>& text) {
+  const board::Result<std::string> bytes = png_bytes(picture, style, text);
+  if (!bytes) return board::Failure{bytes.error()};
+  OutputFile out(path);
+  if (!out.ok()) return board::Failure{out.error()};
+  out.stream().write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  if (!out.commit()) return board::Failure{out.error()};
   return board::ok();
 }
 

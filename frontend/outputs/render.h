@@ -59,6 +59,11 @@ struct PngText {
   std::string text;
 };
 
+// The picture as the bytes of an 8-bit RGB PNG file with the given text
+// chunks (what write_png writes). Fails if a keyword is not one PNG allows.
+board::Result<std::string> png_bytes(const Picture& picture, const PngStyle& style = {},
+                                     const std::vector<PngText>& text = {});
+
 // Writes the picture as an 8-bit RGB PNG with the given text chunks. Fails
 // with the reason if the file cannot be written or a keyword is not one PNG
 // allows.

@@ -19,9 +19,12 @@
 #include <thread>
 #include <utility>
 
+#include "board/core/time_units.h"
 #include "board/models/analog_input.h"
 #include "board/voltmeter.h"
+#include "frontend/outputs/render.h"
 #include "frontend/outputs/txlog.h"
+#include "frontend/text.h"
 #include "frontend/web/assets.h"
 
 namespace web {
@@ -200,6 +203,7 @@ class WebServer::Impl : public run::Observer {
   std::set<std::shared_ptr<Client>> clients_;
   std::uint64_t seen_ = 0;
   std::optional<board::Picture> picture_;
+  std::optional<run::Frame> frame_;  // the newest seen
   std::shared_ptr<const std::string> panel_, status_;
   // The bus: what the run told since the last tick, and what a page that
   // connects is shown first.
@@ -345,7 +349,9 @@ class WebServer::Impl::Request : public std::enable_shared_from_this<Request> {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return reply(http::status::method_not_allowed, "GET only\n");
     }
-    const Asset* a = asset_at(std::string_view(req.target().data(), req.target().size()));
+    const std::string_view target(req.target().data(), req.target().size());
+    if (target.substr(0, target.find('?')) == "/panel.png") return send_panel(req);
+    const Asset* a = asset_at(target);
     if (a == nullptr) return reply(http::status::not_found, "not found\n");
     auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
     res->set(http::field::content_type, std::string(mime_of(a->path)));
@@ -354,6 +360,30 @@ class WebServer::Impl::Request : public std::enable_shared_from_this<Request> {
     res->keep_alive(false);
     if (req.method() == http::verb::get) res->body() = std::string(a->bytes);
     res->content_length(a->bytes.size());
+    send(res);
+  }
+
+  // The panel now, as --png draws it, with the same text chunks.
+  void send_panel(const http::request<http::empty_body>& req) {
+    if (!server_.frame_) return reply(http::status::service_unavailable, "no panel yet\n");
+    const run::Frame& f = *server_.frame_;
+    std::vector<outputs::PngText> text = {{"Software", "larkspur-board"}};
+    if (f.pass > 0) {
+      text.push_back({"Pass", std::to_string(f.pass)});
+      text.push_back({"Phase", f.phase.empty() ? "start-up" : f.phase});
+    }
+    text.push_back({"Virtual time", board::seconds_text(f.ps, 6)});
+    text.push_back({"Input", frontend::number_text(f.volts) + " V at the input (code " +
+                                 std::to_string(board::AnalogInput::volts_to_code(f.volts)) + ")"});
+    board::Result<std::string> png = outputs::png_bytes(f.picture, {}, text);
+    if (!png) return reply(http::status::internal_server_error, "cannot draw the panel\n");
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
+    res->set(http::field::content_type, "image/png");
+    res->set(http::field::content_disposition, "attachment; filename=\"larkspur-panel.png\"");
+    res->set(http::field::cache_control, "no-store");
+    res->keep_alive(false);
+    if (req.method() == http::verb::get) res->body() = std::move(*png);
+    res->prepare_payload();
     send(res);
   }
 
@@ -443,6 +473,7 @@ void WebServer::Impl::send_bus() {
 void WebServer::Impl::look_at_run() {
   send_bus();
   if (std::optional<run::Frame> f = run_.frames().take_newer(seen_)) {
+    frame_ = f;
     if (!picture_ || *picture_ != f->picture) {
       picture_ = f->picture;
       panel_ = std::make_shared<const std::string>(pack(f->picture));

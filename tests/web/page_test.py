@@ -7,10 +7,12 @@ gives that input's reading; pause stops virtual time.
 """
 
 import os
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -72,6 +74,17 @@ return n;
 """
 
 
+def png_chunks(data):
+    """A PNG file's chunks: [(type, bytes)]."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", data[:8]
+    chunks, at = [], 8
+    while at < len(data):
+        n = struct.unpack("!I", data[at:at + 4])[0]
+        chunks.append((data[at + 4:at + 8], data[at + 8:at + 8 + n]))
+        at += 12 + n
+    return chunks
+
+
 def chrome():
     options = webdriver.ChromeOptions()
     options.binary_location = args().chromium
@@ -96,9 +109,11 @@ def wait_for(what, condition, seconds=30):
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.log = os.path.join(tempfile.mkdtemp(prefix="larkspur-web-"), "bus.log")
+        cls.files = tempfile.mkdtemp(prefix="larkspur-web-")
+        cls.log = os.path.join(cls.files, "bus.log")
         cls.bus_lines = []
-        cls.board = Board(args().board, args().elf, "--paused", "--raw", "2048", "--log", cls.log)
+        cls.board = Board(args().board, args().elf, "--paused", "--raw", "2048", "--log", cls.log,
+                          "--png", cls.files)
         cls.driver = chrome()
         cls.driver.get(cls.board.url)
         wait_for("the socket", lambda: cls.text("connection") == "connected")
@@ -140,6 +155,17 @@ class Page(unittest.TestCase):
         resources.append(self.driver.current_url)
         for url in resources:
             self.assertTrue(url.startswith(origin), url)
+        # The download is the picture --png wrote of this phase, its text the
+        # same but for how the input is put.
+        with urllib.request.urlopen(self.board.url + "panel.png", timeout=30) as r:
+            served = png_chunks(r.read())
+        with open(os.path.join(self.files, "pass1-4-reading.png"), "rb") as f:
+            written = png_chunks(f.read())
+        pixels = lambda chunks: [c for c in chunks if c[0] in (b"IHDR", b"IDAT")]
+        self.assertEqual(pixels(served), pixels(written))
+        texts = lambda chunks: {c[1].split(b"\0")[0]: c[1].split(b"\0")[1] for c in chunks
+                                if c[0] == b"tEXt" and not c[1].startswith(b"Input")}
+        self.assertEqual(texts(served), texts(written))
 
     def test_2_an_input_set_on_the_page_gives_its_reading(self):
         # As a person does: select what the field holds, type, leave it.
