@@ -93,6 +93,13 @@ function drawChart() {
   // drawn wider, under it.
   line("input", "#4aa3ff", 6);
   line("reading", "#ffa030", 2);
+  // Where a reading first showed: a mark, so that one reading alone is seen.
+  plot.fillStyle = "#ffa030";
+  let shown = null;
+  for (const p of points) {
+    if (p.reading !== null && p.reading !== shown) plot.fillRect(x(p.t) - 3, y(p.reading) - 3, 7, 7);
+    shown = p.reading;
+  }
   plot.fillStyle = "#aaa";
   plot.font = "11px sans-serif";
   plot.fillText(hi.toFixed(3) + " V", 2, 14);
