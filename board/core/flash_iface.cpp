@@ -20,16 +20,7 @@ using flash::Optkeyr;
 using flash::Sr;
 using flash::Wrpr;
 
-constexpr RegisterMap<8> kRegisters = std::array<Register, 8>{{
-    Acr::kRegister,
-    Keyr::kRegister,
-    Optkeyr::kRegister,
-    Sr::kRegister,
-    Cr::kRegister,
-    Ar::kRegister,
-    Obr::kRegister,
-    Wrpr::kRegister,
-}};
+using flash::kRegisters;
 
 }  // namespace
 
@@ -43,31 +34,14 @@ FlashIface::FlashIface(const ClockTree& clocks, Diagnostics& diagnostics)
 }
 
 void FlashIface::reset() {
-  acr_ = reset_value(Acr::kRegister);
-  cr_ = reset_value(Cr::kRegister);
-  sr_ = reset_value(Sr::kRegister);
-  ar_ = reset_value(Ar::kRegister);
+  regs_.reset();
   key_step_ = 0;
   warned_ = false;
 }
 
+// Every register is kept as it reads; KEYR and OPTKEYR read as 0.
 std::uint32_t FlashIface::peek(std::uint32_t offset) {
-  switch (offset) {
-    case Acr::kRegister.offset:
-      return acr_;
-    case Sr::kRegister.offset:
-      return sr_;
-    case Cr::kRegister.offset:
-      return cr_;
-    case Ar::kRegister.offset:
-      return ar_;
-    case Obr::kRegister.offset:
-      return reset_value(Obr::kRegister);
-    case Wrpr::kRegister.offset:
-      return reset_value(Wrpr::kRegister);
-    default:
-      return 0;  // KEYR, OPTKEYR: write-only
-  }
+  return regs_.stored(offset);
 }
 
 std::uint32_t FlashIface::read(std::uint32_t offset, unsigned size) {
@@ -87,8 +61,9 @@ void FlashIface::write(std::uint32_t offset, std::uint32_t value, unsigned size)
             name(), "ACR LATENCY " + std::to_string(Acr::kLatency.get(value)) + " is reserved");
       }
       // PRFTBS follows PRFTBE at once.
-      acr_ = (value & (Acr::kLatency.mask() | Acr::kHlfcya.mask() | Acr::kPrftbe.mask())) |
-             Acr::kPrftbs.place(Acr::kPrftbe.get(value));
+      regs_.word<Acr>() =
+          (value & (Acr::kLatency.mask() | Acr::kHlfcya.mask() | Acr::kPrftbe.mask())) |
+          Acr::kPrftbs.place(Acr::kPrftbe.get(value));
       warned_ = false;
       check_latency();
       break;
@@ -98,20 +73,20 @@ void FlashIface::write(std::uint32_t offset, std::uint32_t value, unsigned size)
       } else if (key_step_ == 0 && value == Keyr::kKey1) {
         key_step_ = 1;
       } else if (key_step_ == 1 && value == Keyr::kKey2) {
-        cr_ &= ~Cr::kLock.mask();
+        regs_.word<Cr>() &= ~Cr::kLock.mask();
         key_step_ = 0;
       } else {
         // A wrong key locks the interface until the next reset.
         diag_.guest_error(name(), "wrong key sequence on KEYR");
         key_step_ = kLockedUntilReset;
-        cr_ |= Cr::kLock.mask();
+        regs_.word<Cr>() |= Cr::kLock.mask();
       }
       break;
     case Optkeyr::kRegister.offset:
       diag_.unmodelled(name(), "option byte programming");
       break;
     case Sr::kRegister.offset:
-      sr_ &= ~(value & clear_on_one_bits(Sr::kRegister));
+      regs_.word<Sr>() &= ~(value & clear_on_one_bits(Sr::kRegister));
       break;
     case Cr::kRegister.offset:
       if (locked()) {
@@ -120,11 +95,11 @@ void FlashIface::write(std::uint32_t offset, std::uint32_t value, unsigned size)
       }
       if ((value & Cr::kOperations) != 0) diag_.unmodelled(name(), "flash programming and erase");
       // LOCK written 1 locks again; the key sequence alone clears it.
-      cr_ = (value & defined_bits(Cr::kRegister) & ~Cr::kLock.mask()) |
-            Cr::kLock.place(Cr::kLock.get(value));
+      regs_.word<Cr>() = (value & defined_bits(Cr::kRegister) & ~Cr::kLock.mask()) |
+                         Cr::kLock.place(Cr::kLock.get(value));
       break;
     case Ar::kRegister.offset:
-      ar_ = value;
+      regs_.word<Ar>() = value;
       break;
     case Obr::kRegister.offset:
     case Wrpr::kRegister.offset:  // read-only: reported by the decoding

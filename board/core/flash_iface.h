@@ -173,6 +173,17 @@ struct Wrpr {
                                       .description = "write protection"};
 };
 
+inline constexpr RegisterMap<8> kRegisters = std::array<Register, 8>{{
+    Acr::kRegister,
+    Keyr::kRegister,
+    Optkeyr::kRegister,
+    Sr::kRegister,
+    Cr::kRegister,
+    Ar::kRegister,
+    Obr::kRegister,
+    Wrpr::kRegister,
+}};
+
 }  // namespace flash
 
 class FlashIface final : public Peripheral {
@@ -192,24 +203,21 @@ class FlashIface final : public Peripheral {
 
   // A register's value without side effects (offset of the register).
   std::uint32_t peek(std::uint32_t offset) override;
-  std::uint32_t acr() const { return acr_; }
-  std::uint32_t latency() const { return flash::Acr::kLatency.get(acr_); }
-  bool locked() const { return flash::Cr::kLock.on(cr_); }
+  std::uint32_t acr() const { return regs_.word<flash::Acr>(); }
+  std::uint32_t latency() const { return flash::Acr::kLatency.get(acr()); }
+  bool locked() const { return flash::Cr::kLock.on(regs_.word<flash::Cr>()); }
 
  private:
   void check_latency();
 
   const ClockTree& clocks_;
   Diagnostics& diag_;
-  std::uint32_t acr_ = 0;
-  std::uint32_t cr_ = 0;
-  std::uint32_t sr_ = 0;
-  std::uint32_t ar_ = 0;
+  RegisterFile<flash::kRegisters> regs_;
   int key_step_ = 0;  // keys of the unlock sequence seen; kLockedUntilReset after a wrong one
   static constexpr int kLockedUntilReset = -1;
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
-    a(s.acr_, s.cr_, s.sr_, s.ar_, s.key_step_);
+    a(s.regs_, s.key_step_);
   }
   bool warned_ = false;  // one report per unsuitable setting
 };

@@ -18,18 +18,7 @@ using rcc::Cir;
 using rcc::Cr;
 using rcc::Csr;
 
-constexpr RegisterMap<10> kRegisters = std::array<Register, 10>{{
-    Cr::kRegister,
-    Cfgr::kRegister,
-    Cir::kRegister,
-    rcc::kApb2rstr,
-    rcc::kApb1rstr,
-    rcc::kAhbenr,
-    rcc::kApb2enr,
-    rcc::kApb1enr,
-    Bdcr::kRegister,
-    Csr::kRegister,
-}};
+using rcc::kRegisters;
 
 std::uint32_t ahb_divider(std::uint32_t hpre) {
   constexpr std::uint32_t kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
@@ -49,13 +38,13 @@ Rcc::Rcc(Scheduler& scheduler, Diagnostics& diagnostics)
     : scheduler_(scheduler),
       diag_(diagnostics),
       hse_ready_([this] {
-        hserdy_ = true;
+        set_cr(Cr::kHserdy, true);
         ready_flag(Cir::kHserdyf.mask());
         try_pll_lock();
         try_switch();
       }),
       pll_lock_([this] {
-        pllrdy_ = true;
+        set_cr(Cr::kPllrdy, true);
         ready_flag(Cir::kPllrdyf.mask());
         try_switch();
       }) {
@@ -65,29 +54,25 @@ Rcc::Rcc(Scheduler& scheduler, Diagnostics& diagnostics)
 void Rcc::set_registers_to_reset() {
   scheduler_.cancel(hse_ready_);
   scheduler_.cancel(pll_lock_);
-  hsion_ = Cr::kHsion.reset != 0;
-  hsirdy_ = Cr::kHsirdy.reset != 0;
-  hseon_ = hserdy_ = hsebyp_ = csson_ = pllon_ = pllrdy_ = false;
-  hsitrim_ = Cr::kHsitrim.reset;
-  cfgr_ = 0;
-  cir_ = 0;
-  apb2rstr_ = apb1rstr_ = 0;
-  ahbenr_ = reset_value(rcc::kAhbenr);
-  apb2enr_ = apb1enr_ = 0;
+  // The backup domain and the reset causes are not reset with the rest.
+  const std::uint32_t bdcr = regs_.word<Bdcr>();
+  const std::uint32_t csr = regs_.word<Csr>();
+  regs_.reset();
+  regs_.word<Bdcr>() = bdcr;
+  regs_.word<Csr>() = csr;
 }
 
 void Rcc::reset() {
+  regs_.reset();
   set_registers_to_reset();
-  bdcr_ = 0;
-  csr_ = reset_value(Csr::kRegister);
   update_clocks();
 }
 
 void Rcc::system_reset() {
   set_registers_to_reset();
   // LSI off, the cause recorded.
-  csr_ = (csr_ & ~(Csr::kLsion.mask() | Csr::kLsirdy.mask())) | Csr::kSftrstf.mask() |
-         Csr::kPinrstf.mask();
+  regs_.word<Csr>() = (regs_.word<Csr>() & ~(Csr::kLsion.mask() | Csr::kLsirdy.mask())) |
+                      Csr::kSftrstf.mask() | Csr::kPinrstf.mask();
   update_clocks();
 }
 
@@ -100,37 +85,20 @@ void Rcc::on_clock_change(std::function<void()> listener) {
 }
 
 std::uint32_t Rcc::cr() const {
-  return Cr::kHsion.place(hsion_) | Cr::kHsirdy.place(hsirdy_) | Cr::kHsitrim.place(hsitrim_) |
-         Cr::kHsical.place(Cr::kHsical.reset) | Cr::kHseon.place(hseon_) |
-         Cr::kHserdy.place(hserdy_) | Cr::kHsebyp.place(hsebyp_) | Cr::kCsson.place(csson_) |
-         Cr::kPllon.place(pllon_) | Cr::kPllrdy.place(pllrdy_);
+  return regs_.word<Cr>();
 }
 
+bool Rcc::cr_on(const Field& f) const {
+  return f.on(regs_.word<Cr>());
+}
+
+void Rcc::set_cr(const Field& f, bool on) {
+  regs_.word<Cr>() = f.with(regs_.word<Cr>(), on ? 1 : 0);
+}
+
+// Every register is kept as it reads.
 std::uint32_t Rcc::reg(std::uint32_t offset) const {
-  switch (offset) {
-    case Cr::kRegister.offset:
-      return cr();
-    case Cfgr::kRegister.offset:
-      return cfgr_;
-    case Cir::kRegister.offset:
-      return cir_;
-    case rcc::kApb2rstr.offset:
-      return apb2rstr_;
-    case rcc::kApb1rstr.offset:
-      return apb1rstr_;
-    case rcc::kAhbenr.offset:
-      return ahbenr_;
-    case rcc::kApb2enr.offset:
-      return apb2enr_;
-    case rcc::kApb1enr.offset:
-      return apb1enr_;
-    case Bdcr::kRegister.offset:
-      return bdcr_;
-    case Csr::kRegister.offset:
-      return csr_;
-    default:
-      return 0;
-  }
+  return regs_.stored(offset);
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
@@ -151,44 +119,46 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       write_cfgr(value);
       break;
     case Cir::kRegister.offset:
-      cir_ = (cir_ & Cir::kFlags & ~((value & Cir::kClears) >> Cir::kClearShift)) |
-             (value & Cir::kEnables);
+      regs_.word<Cir>() =
+          (regs_.word<Cir>() & Cir::kFlags & ~((value & Cir::kClears) >> Cir::kClearShift)) |
+          (value & Cir::kEnables);
       break;
     case rcc::kApb2rstr.offset: {
-      const std::uint32_t old = apb2rstr_;
-      apb2rstr_ = value & defined_bits(rcc::kApb2rstr);
-      reset_bits(rcc::kApb2rstr.offset, old, apb2rstr_);
+      const std::uint32_t old = regs_.at<rcc::kApb2rstr.offset>();
+      regs_.at<rcc::kApb2rstr.offset>() = value & defined_bits(rcc::kApb2rstr);
+      reset_bits(rcc::kApb2rstr.offset, old, regs_.at<rcc::kApb2rstr.offset>());
       break;
     }
     case rcc::kApb1rstr.offset: {
-      const std::uint32_t old = apb1rstr_;
-      apb1rstr_ = value & defined_bits(rcc::kApb1rstr);
-      reset_bits(rcc::kApb1rstr.offset, old, apb1rstr_);
+      const std::uint32_t old = regs_.at<rcc::kApb1rstr.offset>();
+      regs_.at<rcc::kApb1rstr.offset>() = value & defined_bits(rcc::kApb1rstr);
+      reset_bits(rcc::kApb1rstr.offset, old, regs_.at<rcc::kApb1rstr.offset>());
       break;
     }
     case rcc::kAhbenr.offset:
-      ahbenr_ = value & defined_bits(rcc::kAhbenr);
+      regs_.at<rcc::kAhbenr.offset>() = value & defined_bits(rcc::kAhbenr);
       break;
     case rcc::kApb2enr.offset:
-      apb2enr_ = value & defined_bits(rcc::kApb2enr);
+      regs_.at<rcc::kApb2enr.offset>() = value & defined_bits(rcc::kApb2enr);
       break;
     case rcc::kApb1enr.offset:
-      apb1enr_ = value & defined_bits(rcc::kApb1enr);
+      regs_.at<rcc::kApb1enr.offset>() = value & defined_bits(rcc::kApb1enr);
       break;
     case Bdcr::kRegister.offset:
       if (Bdcr::kBdrst.on(value)) {
-        bdcr_ = Bdcr::kBdrst.mask();  // backup domain held in reset
+        regs_.word<Bdcr>() = Bdcr::kBdrst.mask();  // backup domain held in reset
         break;
       }
       diag_.unmodelled(name(), "LSE and RTC clock (BDCR): LSERDY follows LSEON at once");
-      bdcr_ = (value & writable_bits(Bdcr::kRegister) & ~Bdcr::kBdrst.mask()) |
-              Bdcr::kLserdy.place(Bdcr::kLseon.get(value));
+      regs_.word<Bdcr>() = (value & writable_bits(Bdcr::kRegister) & ~Bdcr::kBdrst.mask()) |
+                           Bdcr::kLserdy.place(Bdcr::kLseon.get(value));
       break;
     case Csr::kRegister.offset:
-      if (Csr::kRmvf.on(value)) csr_ &= ~Csr::kResetFlags;
+      if (Csr::kRmvf.on(value)) regs_.word<Csr>() &= ~Csr::kResetFlags;
       // LSIRDY follows LSION at once (the 40 kHz RC start-up is not modelled).
-      csr_ = (csr_ & Csr::kResetFlags) | Csr::kLsion.place(Csr::kLsion.get(value)) |
-             Csr::kLsirdy.place(Csr::kLsion.get(value));
+      regs_.word<Csr>() = (regs_.word<Csr>() & Csr::kResetFlags) |
+                          Csr::kLsion.place(Csr::kLsion.get(value)) |
+                          Csr::kLsirdy.place(Csr::kLsion.get(value));
       break;
     default:
       break;
@@ -197,62 +167,65 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 
 bool Rcc::hsi_in_use() const {
   const std::uint32_t sws = sysclk_source();
-  return sws == Cfgr::kHsi || (pllon_ && !pll_uses_hse());
+  return sws == Cfgr::kHsi || (cr_on(Cr::kPllon) && !pll_uses_hse());
 }
 
 bool Rcc::hse_in_use() const {
   const std::uint32_t sws = sysclk_source();
-  return sws == Cfgr::kHse || (pllon_ && pll_uses_hse());
+  return sws == Cfgr::kHse || (cr_on(Cr::kPllon) && pll_uses_hse());
 }
 
 void Rcc::write_cr(std::uint32_t v) {
-  hsitrim_ = Cr::kHsitrim.get(v);
+  regs_.word<Cr>() = Cr::kHsitrim.with(regs_.word<Cr>(), Cr::kHsitrim.get(v));
 
   // HSI: cannot stop while it clocks the system directly or through the PLL.
   const bool want_hsi = Cr::kHsion.on(v);
   if (!want_hsi && hsi_in_use()) {
-    if (hsion_) diag_.guest_error(name(), "HSION cleared while the HSI is in use: kept on");
+    if (cr_on(Cr::kHsion))
+      diag_.guest_error(name(), "HSION cleared while the HSI is in use: kept on");
   } else {
-    hsion_ = want_hsi;
-    hsirdy_ = want_hsi;  // 6 HSI cycles: at once
+    set_cr(Cr::kHsion, want_hsi);
+    set_cr(Cr::kHsirdy, want_hsi);  // 6 HSI cycles: at once
   }
 
   // HSEBYP may only change while the HSE is off.
   const bool want_byp = Cr::kHsebyp.on(v);
-  if (want_byp != hsebyp_) {
-    if (hseon_) {
+  if (want_byp != cr_on(Cr::kHsebyp)) {
+    if (cr_on(Cr::kHseon)) {
       diag_.guest_error(name(), "HSEBYP changed while HSEON is set: ignored");
     } else {
-      hsebyp_ = want_byp;
+      set_cr(Cr::kHsebyp, want_byp);
     }
   }
 
   const bool want_hse = Cr::kHseon.on(v);
-  if (want_hse && !hseon_) {
-    hseon_ = true;
+  if (want_hse && !cr_on(Cr::kHseon)) {
+    set_cr(Cr::kHseon, true);
     start_hse();
-  } else if (!want_hse && hseon_) {
+  } else if (!want_hse && cr_on(Cr::kHseon)) {
     if (hse_in_use()) {
       diag_.guest_error(name(), "HSEON cleared while the HSE is in use: kept on");
     } else {
-      hseon_ = hserdy_ = false;
+      set_cr(Cr::kHseon, false);
+      set_cr(Cr::kHserdy, false);
       scheduler_.cancel(hse_ready_);
     }
   }
 
   const bool want_css = Cr::kCsson.on(v);
-  if (want_css && !csson_) diag_.unmodelled(name(), "clock security system (CSSON)");
-  csson_ = want_css;
+  if (want_css && !cr_on(Cr::kCsson)) diag_.unmodelled(name(), "clock security system (CSSON)");
+  set_cr(Cr::kCsson, want_css);
 
   const bool want_pll = Cr::kPllon.on(v);
-  if (want_pll && !pllon_) {
-    pllon_ = true;
+  if (want_pll && !cr_on(Cr::kPllon)) {
+    set_cr(Cr::kPllon, true);
     try_pll_lock();
-  } else if (!want_pll && pllon_) {
+  } else if (!want_pll && cr_on(Cr::kPllon)) {
     if (sysclk_source() == Cfgr::kPll) {
       diag_.guest_error(name(), "PLLON cleared while the PLL clocks the system: kept on");
     } else {
-      pllon_ = pllrdy_ = false;
+      set_cr(Cr::kPllon, false);
+      set_cr(Cr::kPllrdy, false);
       scheduler_.cancel(pll_lock_);
     }
   }
@@ -263,14 +236,14 @@ void Rcc::set_hse_dead(bool dead) {
   hse_dead_ = dead;
   if (dead) {
     scheduler_.cancel(hse_ready_);  // a crystal still starting never gets there
-  } else if (hseon_ && !hserdy_ && !hse_ready_.pending()) {
+  } else if (cr_on(Cr::kHseon) && !cr_on(Cr::kHserdy) && !hse_ready_.pending()) {
     start_hse();
   }
 }
 
 void Rcc::start_hse() {
   if (hse_dead_) return;  // the crystal never oscillates
-  if (hsebyp_) {
+  if (cr_on(Cr::kHsebyp)) {
     scheduler_.schedule_in(hse_ready_, 6);  // an external clock needs no start-up
   } else {
     scheduler_.schedule_in(hse_ready_, scheduler_.cycles_for_ns(kHseStartupNs));
@@ -278,8 +251,9 @@ void Rcc::start_hse() {
 }
 
 void Rcc::try_pll_lock() {
-  if (!pllon_ || pllrdy_ || pll_lock_.pending()) return;
-  if (pll_uses_hse() ? !hserdy_ : !hsirdy_) return;  // locks once its input runs
+  if (!cr_on(Cr::kPllon) || cr_on(Cr::kPllrdy) || pll_lock_.pending()) return;
+  if (pll_uses_hse() ? !cr_on(Cr::kHserdy) : !cr_on(Cr::kHsirdy))
+    return;  // locks once its input runs
   scheduler_.schedule_in(pll_lock_, scheduler_.cycles_for_ns(kPllLockNs));
 }
 
@@ -287,14 +261,14 @@ void Rcc::write_cfgr(std::uint32_t v) {
   constexpr std::uint32_t kPllFields =
       Cfgr::kPllsrc.mask() | Cfgr::kPllxtpre.mask() | Cfgr::kPllmul.mask();
   constexpr std::uint32_t kWritable = writable_bits(Cfgr::kRegister);
-  std::uint32_t next = (cfgr_ & ~kWritable) | (v & kWritable);
-  if (pllon_ && ((next ^ cfgr_) & kPllFields) != 0) {
+  std::uint32_t next = (regs_.word<Cfgr>() & ~kWritable) | (v & kWritable);
+  if (cr_on(Cr::kPllon) && ((next ^ regs_.word<Cfgr>()) & kPllFields) != 0) {
     diag_.guest_error(name(), "PLL source or multiplier changed while the PLL is on: ignored");
-    next = (next & ~kPllFields) | (cfgr_ & kPllFields);
+    next = (next & ~kPllFields) | (regs_.word<Cfgr>() & kPllFields);
   }
   if (Cfgr::kSw.get(v) == 3) diag_.guest_error(name(), "SW = 11 selects no clock");
   if (Cfgr::kMco.get(v) >= 4) diag_.unmodelled(name(), "MCO clock output");
-  cfgr_ = next;
+  regs_.word<Cfgr>() = next;
   try_switch();
   update_clocks();
 }
@@ -302,35 +276,35 @@ void Rcc::write_cfgr(std::uint32_t v) {
 bool Rcc::source_ready(std::uint32_t sw) const {
   switch (sw) {
     case Cfgr::kHsi:
-      return hsirdy_;
+      return cr_on(Cr::kHsirdy);
     case Cfgr::kHse:
-      return hserdy_;
+      return cr_on(Cr::kHserdy);
     case Cfgr::kPll:
-      return pllrdy_;
+      return cr_on(Cr::kPllrdy);
     default:
       return false;
   }
 }
 
 void Rcc::try_switch() {
-  const std::uint32_t sw = Cfgr::kSw.get(cfgr_);
+  const std::uint32_t sw = Cfgr::kSw.get(regs_.word<Cfgr>());
   if (sw == sysclk_source() || !source_ready(sw)) return;
-  cfgr_ = Cfgr::kSws.with(cfgr_, sw);
+  regs_.word<Cfgr>() = Cfgr::kSws.with(regs_.word<Cfgr>(), sw);
   update_clocks();
 }
 
 void Rcc::ready_flag(std::uint32_t cir_flag) {
   // The flag is set only while its interrupt is enabled.
-  if ((cir_ & (cir_flag << Cir::kEnableShift)) == 0) return;
-  cir_ |= cir_flag;
+  if ((regs_.word<Cir>() & (cir_flag << Cir::kEnableShift)) == 0) return;
+  regs_.word<Cir>() |= cir_flag;
   if (raise_irq_) raise_irq_();
 }
 
 void Rcc::update_clocks() {
   ClockFrequencies f;
   const std::uint32_t pll_in =
-      pll_uses_hse() ? (Cfgr::kPllxtpre.on(cfgr_) ? kHseHz / 2 : kHseHz) : kHsiHz / 2;
-  const std::uint32_t mul = std::min<std::uint32_t>(Cfgr::kPllmul.get(cfgr_) + 2, 16);
+      pll_uses_hse() ? (Cfgr::kPllxtpre.on(regs_.word<Cfgr>()) ? kHseHz / 2 : kHseHz) : kHsiHz / 2;
+  const std::uint32_t mul = std::min<std::uint32_t>(Cfgr::kPllmul.get(regs_.word<Cfgr>()) + 2, 16);
   switch (sysclk_source()) {
     case Cfgr::kHse:
       f.sysclk = kHseHz;
@@ -342,10 +316,10 @@ void Rcc::update_clocks() {
       f.sysclk = kHsiHz;
       break;
   }
-  f.hclk = f.sysclk / ahb_divider(Cfgr::kHpre.get(cfgr_));
-  f.pclk1 = f.hclk / apb_divider(Cfgr::kPpre1.get(cfgr_));
-  f.pclk2 = f.hclk / apb_divider(Cfgr::kPpre2.get(cfgr_));
-  f.adcclk = f.pclk2 / (2 * (Cfgr::kAdcpre.get(cfgr_) + 1));
+  f.hclk = f.sysclk / ahb_divider(Cfgr::kHpre.get(regs_.word<Cfgr>()));
+  f.pclk1 = f.hclk / apb_divider(Cfgr::kPpre1.get(regs_.word<Cfgr>()));
+  f.pclk2 = f.hclk / apb_divider(Cfgr::kPpre2.get(regs_.word<Cfgr>()));
+  f.adcclk = f.pclk2 / (2 * (Cfgr::kAdcpre.get(regs_.word<Cfgr>()) + 1));
   const bool changed = f.sysclk != freq_.sysclk || f.hclk != freq_.hclk || f.pclk1 != freq_.pclk1 ||
                        f.pclk2 != freq_.pclk2 || f.adcclk != freq_.adcclk;
   freq_ = f;

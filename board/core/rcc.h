@@ -311,6 +311,19 @@ struct Csr {
   static constexpr std::uint32_t kResetFlags = read_only_bits(kRegister) & ~kLsirdy.mask();
 };
 
+inline constexpr RegisterMap<10> kRegisters = std::array<Register, 10>{{
+    Cr::kRegister,
+    Cfgr::kRegister,
+    Cir::kRegister,
+    kApb2rstr,
+    kApb1rstr,
+    kAhbenr,
+    kApb2enr,
+    kApb1enr,
+    Bdcr::kRegister,
+    Csr::kRegister,
+}};
+
 }  // namespace rcc
 
 class Rcc final : public Peripheral, public ClockTree {
@@ -339,11 +352,11 @@ class Rcc final : public Peripheral, public ClockTree {
   bool gate_on(Gate gate) const {
     switch (gate.bus) {
       case Gate::Bus::kAhb:
-        return ((ahbenr_ >> gate.bit) & 1u) != 0;
+        return bit_on(regs_.at<rcc::kAhbenr.offset>(), gate.bit);
       case Gate::Bus::kApb2:
-        return ((apb2enr_ >> gate.bit) & 1u) != 0;
+        return bit_on(regs_.at<rcc::kApb2enr.offset>(), gate.bit);
       case Gate::Bus::kApb1:
-        return ((apb1enr_ >> gate.bit) & 1u) != 0;
+        return bit_on(regs_.at<rcc::kApb1enr.offset>(), gate.bit);
       case Gate::Bus::kAlwaysOn:
         break;
     }
@@ -366,16 +379,20 @@ class Rcc final : public Peripheral, public ClockTree {
 
   // Register contents without side effects.
   std::uint32_t cr() const;
-  std::uint32_t cfgr() const { return cfgr_; }
+  std::uint32_t cfgr() const { return regs_.word<rcc::Cfgr>(); }
   std::uint32_t reg(std::uint32_t offset) const;
   std::uint32_t peek(std::uint32_t offset) override { return reg(offset); }
 
  private:
-  std::uint32_t sysclk_source() const { return rcc::Cfgr::kSws.get(cfgr_); }
+  std::uint32_t sysclk_source() const { return rcc::Cfgr::kSws.get(cfgr()); }
   bool source_ready(std::uint32_t sw) const;
-  bool pll_uses_hse() const { return rcc::Cfgr::kPllsrc.on(cfgr_); }
+  bool pll_uses_hse() const { return rcc::Cfgr::kPllsrc.on(cfgr()); }
   bool hsi_in_use() const;
   bool hse_in_use() const;
+  bool cr_on(const Field& f) const;
+  void set_cr(const Field& f, bool on);
+  // A gate's enable bit: one of the register's fields, each one bit wide.
+  static bool bit_on(std::uint32_t reg, std::uint8_t bit) { return ((reg >> bit) & 1u) != 0; }
   void write_cr(std::uint32_t v);
   void write_cfgr(std::uint32_t v);
   void start_hse();
@@ -387,9 +404,7 @@ class Rcc final : public Peripheral, public ClockTree {
   void set_registers_to_reset();
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
-    a(s.hsion_, s.hsirdy_, s.hseon_, s.hserdy_, s.hsebyp_, s.csson_, s.pllon_, s.pllrdy_,
-      s.hsitrim_, s.cfgr_, s.cir_, s.apb2rstr_, s.apb1rstr_, s.ahbenr_, s.apb2enr_, s.apb1enr_,
-      s.bdcr_, s.csr_, s.hse_dead_, s.freq_);
+    a(s.regs_, s.hse_dead_, s.freq_);
   }
 
   Scheduler& scheduler_;
@@ -397,15 +412,7 @@ class Rcc final : public Peripheral, public ClockTree {
   Event hse_ready_;
   Event pll_lock_;
 
-  // CR state
-  bool hsion_ = true, hsirdy_ = true, hseon_ = false, hserdy_ = false, hsebyp_ = false,
-       csson_ = false, pllon_ = false, pllrdy_ = false;
-  std::uint32_t hsitrim_ = 16;
-  std::uint32_t cfgr_ = 0;
-  std::uint32_t cir_ = 0;
-  std::uint32_t apb2rstr_ = 0, apb1rstr_ = 0;
-  std::uint32_t ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0;
-  std::uint32_t bdcr_ = 0, csr_ = 0;
+  RegisterFile<rcc::kRegisters> regs_;
 
   bool hse_dead_ = false;
   ClockFrequencies freq_;

@@ -218,6 +218,11 @@ class RegisterMap {
     return word < kSpan / 4 && slot_[word] != kNone ? &registers_[slot_[word]] : nullptr;
   }
   constexpr const std::array<Register, N>& registers() const { return registers_; }
+  // The place in registers() of the register at offset (any byte of it), or N.
+  constexpr std::size_t index(std::uint32_t offset) const {
+    const Register* r = find(offset);
+    return r == nullptr ? N : static_cast<std::size_t>(r - registers_.data());
+  }
   // The write check of one of this map's registers.
   constexpr const WriteCheck& check(const Register* r) const {
     return checks_[static_cast<std::size_t>(r - registers_.data())];
@@ -229,6 +234,64 @@ class RegisterMap {
   std::array<Register, N> registers_;
   std::array<std::uint8_t, kSpan / 4> slot_{};
   std::array<WriteCheck, N> checks_{};
+};
+
+// The words of a model's registers, one per register of its map, kept in one
+// place: reset() sets each to its declared reset value, a snapshot saves them
+// whole, and stored(offset) is what peek reads. A register whose bits are
+// worked out from other state (a status seen through the model's timeline, an
+// input's pins) keeps its word here too, and the model adds what it works out.
+template <const auto& Map>
+class RegisterFile {
+ public:
+  static constexpr std::size_t kCount = Map.registers().size();
+
+  // The word of register R (a declaration with a kRegister), by place fixed
+  // at compile time: as cheap as a member of its own.
+  template <class R>
+  constexpr std::uint32_t& word() {
+    return words_[index_of<R::kRegister.offset>()];
+  }
+  template <class R>
+  constexpr std::uint32_t word() const {
+    return words_[index_of<R::kRegister.offset>()];
+  }
+  // The word of the register declared at Offset (registers declared as rows
+  // of a table rather than one struct each).
+  template <std::uint32_t Offset>
+  constexpr std::uint32_t& at() {
+    return words_[index_of<Offset>()];
+  }
+  template <std::uint32_t Offset>
+  constexpr std::uint32_t at() const {
+    return words_[index_of<Offset>()];
+  }
+  // The word of a register of the map itself (as decode_access gives it).
+  constexpr std::uint32_t& of(const Register& r) {
+    return words_[static_cast<std::size_t>(&r - Map.registers().data())];
+  }
+  // The word of the i-th register of the map.
+  constexpr std::uint32_t& operator[](std::size_t i) { return words_[i]; }
+  constexpr std::uint32_t operator[](std::size_t i) const { return words_[i]; }
+
+  // The word of the register at offset (any byte of it); 0 where none is.
+  constexpr std::uint32_t stored(std::uint32_t offset) const {
+    const std::size_t i = Map.index(offset);
+    return i < kCount ? words_[i] : 0;
+  }
+  constexpr void reset() {
+    for (std::size_t i = 0; i < kCount; ++i) words_[i] = reset_value(Map.registers()[i]);
+  }
+
+ private:
+  template <std::uint32_t Offset>
+  static constexpr std::size_t index_of() {
+    constexpr std::size_t i = Map.index(Offset);
+    static_assert(i < kCount && Map.registers()[i].offset == Offset,
+                  "the register is declared in the map");
+    return i;
+  }
+  std::array<std::uint32_t, kCount> words_{};
 };
 
 // The register at offset (any byte of it) in map, or nullptr.

@@ -46,24 +46,7 @@ using scb::Shcsr;
 using scb::Vtor;
 
 // The system control block, CPUID to AFSR, by offset from CPUID.
-constexpr RegisterMap<16> kBlock = std::array<Register, 16>{{
-    Cpuid::kRegister,
-    Icsr::kRegister,
-    Vtor::kRegister,
-    Aircr::kRegister,
-    Scr::kRegister,
-    Ccr::kRegister,
-    scb::kShpr1,
-    scb::kShpr2,
-    scb::kShpr3,
-    Shcsr::kRegister,
-    Cfsr::kRegister,
-    Hfsr::kRegister,
-    Dfsr::kRegister,
-    scb::kMmfar,
-    scb::kBfar,
-    scb::kAfsr,
-}};
+using scb::kRegisters;
 constexpr std::uint32_t kBlockEnd = Scb::kCpuid + scb::kAfsr.offset + 4;
 
 bool in_block(std::uint32_t offset) {
@@ -79,7 +62,7 @@ bool configurable(int n) {
 }  // namespace
 
 Peripheral::RegisterBlock Scb::register_block() const {
-  return {kCpuid, kBlock.registers()};
+  return {kCpuid, kRegisters.registers()};
 }
 
 Scb::Scb(Diagnostics& diagnostics, std::function<void()> attention,
@@ -94,13 +77,7 @@ void Scb::reset() {
   enabled_.reset();
   prio_.fill(0);
   current_ = 0;
-  vtor_ = 0;
-  prigroup_ = 0;
-  scr_ = 0;
-  ccr_ = reset_value(Ccr::kRegister);
-  shcsr_enables_ = 0;
-  cfsr_ = hfsr_ = dfsr_ = 0;
-  mmfar_ = bfar_ = 0;
+  regs_.reset();
   actlr_ = 0;
 }
 
@@ -127,7 +104,8 @@ int Scb::group_priority(int n) const {
     default:
       break;
   }
-  const std::uint32_t group_mask = kImplementedPriorityBits & (0xFFu << (prigroup_ + 1));
+  const std::uint32_t group_mask =
+      kImplementedPriorityBits & (0xFFu << (Aircr::kPrigroup.get(aircr()) + 1));
   return static_cast<int>(prio_[static_cast<std::size_t>(n)] & group_mask);
 }
 
@@ -136,7 +114,8 @@ int Scb::execution_priority(bool primask, bool faultmask, std::uint32_t basepri)
   for (int n = 1; n < kExceptionCount; ++n) {
     if (active(n)) p = std::min(p, group_priority(n));
   }
-  const std::uint32_t group_mask = kImplementedPriorityBits & (0xFFu << (prigroup_ + 1));
+  const std::uint32_t group_mask =
+      kImplementedPriorityBits & (0xFFu << (Aircr::kPrigroup.get(aircr()) + 1));
   if ((basepri & kImplementedPriorityBits) != 0) {
     p = std::min(p, static_cast<int>(basepri & group_mask));
   }
@@ -168,18 +147,19 @@ int Scb::next_to_take(int execution_priority) const {
 bool Scb::fault_enabled(int n) const {
   switch (n) {
     case kMemManage:
-      return (shcsr_enables_ & scb::Shcsr::kMemfaultena.mask()) != 0;
+      return scb::Shcsr::kMemfaultena.on(regs_.word<Shcsr>());
     case kBusFault:
-      return (shcsr_enables_ & scb::Shcsr::kBusfaultena.mask()) != 0;
+      return scb::Shcsr::kBusfaultena.on(regs_.word<Shcsr>());
     case kUsageFault:
-      return (shcsr_enables_ & scb::Shcsr::kUsgfaultena.mask()) != 0;
+      return scb::Shcsr::kUsgfaultena.on(regs_.word<Shcsr>());
     default:
       return true;
   }
 }
 
 std::uint32_t Scb::shcsr() const {
-  std::uint32_t v = shcsr_enables_;
+  // The enables are kept; the active and pending bits are the exceptions' own.
+  std::uint32_t v = regs_.word<Shcsr>();
   for (const ShcsrBit& b : kShcsrBits) {
     if (b.active ? active(b.exception) : pending(b.exception)) v |= b.field.mask();
   }
@@ -249,7 +229,7 @@ std::uint32_t Scb::read(std::uint32_t offset, unsigned size) {
     return v;
   }
   if (in_block(offset)) {
-    const Register* r = decode_access(kBlock, diag_, name(), offset - kCpuid, size, false);
+    const Register* r = decode_access(kRegisters, diag_, name(), offset - kCpuid, size, false);
     return r == nullptr ? 0 : read_lanes(read_word(kCpuid + r->offset), offset, size);
   }
   std::uint32_t v = read_word(offset & ~3u);
@@ -274,40 +254,9 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
     return nvic_bits((offset - kIcpr) / 4, pending_, kIrq0);
   if (offset >= kIabr && offset < kIabr + 0x20)
     return nvic_bits((offset - kIabr) / 4, active_, kIrq0);
-  switch (offset) {
-    case kIctr:
-      return kIctrValue;
-    case kActlr:
-      return actlr_;
-    case kCpuid:
-      return reset_value(Cpuid::kRegister);
-    case kIcsr:
-      return icsr();
-    case kVtor:
-      return vtor_;
-    case kAircr:
-      return aircr();
-    case kScr:
-      return scr_;
-    case kCcr:
-      return ccr_;
-    case kShcsr:
-      return shcsr();
-    case kCfsr:
-      return cfsr_;
-    case kHfsr:
-      return hfsr_;
-    case kDfsr:
-      return dfsr_;
-    case kMmfar:
-      return mmfar_;
-    case kBfar:
-      return bfar_;
-    case kAfsr:
-      return 0;
-    default:
-      break;
-  }
+  if (offset == kIctr) return kIctrValue;
+  if (offset == kActlr) return actlr_;
+  if (in_block(offset)) return block_word(offset - kCpuid);
   if (offset >= 0xD40 && offset < 0xD80) {
     diag_.unmodelled(name(), "processor feature ID registers read as 0");
     return 0;
@@ -319,6 +268,29 @@ std::uint32_t Scb::read_word(std::uint32_t offset) {
   return 0;
 }
 
+// ICSR, the priorities and SHCSR's active and pending bits are the
+// exceptions' state; the other registers of the block are kept as they read.
+std::uint32_t Scb::block_word(std::uint32_t at) const {
+  switch (at) {
+    case Icsr::kRegister.offset:
+      return icsr();
+    case Shcsr::kRegister.offset:
+      return shcsr();
+    case scb::kShpr1.offset:
+    case scb::kShpr2.offset:
+    case scb::kShpr3.offset: {
+      std::uint32_t v = 0;
+      const int first = 4 + static_cast<int>(at - scb::kShpr1.offset);
+      for (int i = 0; i < 4; ++i) {
+        if (configurable(first + i)) v |= std::uint32_t{raw_priority(first + i)} << (8 * i);
+      }
+      return v;
+    }
+    default:
+      return regs_.stored(at);
+  }
+}
+
 void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   int n = 0;
   if (priority_byte(offset, n)) {
@@ -326,7 +298,7 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     return;
   }
   if (in_block(offset)) {
-    const Register* r = decode_write(kBlock, diag_, name(), offset - kCpuid, size, value,
+    const Register* r = decode_write(kRegisters, diag_, name(), offset - kCpuid, size, value,
                                      [this](std::uint32_t o) { return read_word(kCpuid + o); });
     if (r == nullptr) return;
     const std::uint32_t at = kCpuid + r->offset;
@@ -389,14 +361,14 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
       if ((value & reserved_bits(Vtor::kRegister)) != 0) {
         diag_.guest_error(name(), "VTOR " + hex(value) + ": low bits are not stored");
       }
-      vtor_ = value & defined_bits(Vtor::kRegister);
+      regs_.word<Vtor>() = value & defined_bits(Vtor::kRegister);
       return;
     case kAircr:
       if (Aircr::kVectkey.get(value) != Aircr::kWriteKey) {
         diag_.guest_error(name(), "AIRCR write " + hex(value) + " without VECTKEY: ignored");
         return;
       }
-      prigroup_ = Aircr::kPrigroup.get(value);
+      regs_.word<Aircr>() = Aircr::kPrigroup.with(regs_.word<Aircr>(), Aircr::kPrigroup.get(value));
       if (value & (scb::Aircr::kVectreset.mask() | scb::Aircr::kVectclractive.mask())) {
         diag_.unmodelled(name(), "AIRCR VECTRESET and VECTCLRACTIVE (debug use)");
       }
@@ -405,16 +377,16 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
       return;
     case kScr:
       if (Scr::kSleeponexit.on(value)) diag_.unmodelled(name(), "SCR SLEEPONEXIT");
-      scr_ = value & defined_bits(Scr::kRegister);
+      regs_.word<Scr>() = value & defined_bits(Scr::kRegister);
       return;
     case kCcr:
       if (value & (scb::Ccr::kUnalignTrp.mask() | scb::Ccr::kDiv0Trp.mask())) {
         diag_.unmodelled(name(), "CCR UNALIGN_TRP and DIV_0_TRP traps");
       }
-      ccr_ = value & defined_bits(Ccr::kRegister);
+      regs_.word<Ccr>() = value & defined_bits(Ccr::kRegister);
       return;
     case kShcsr:
-      shcsr_enables_ = value & Shcsr::kEnables;
+      regs_.word<Shcsr>() = value & Shcsr::kEnables;
       for (const ShcsrBit& b : kShcsrBits) {
         auto& set = b.active ? active_ : pending_;
         set.set(static_cast<std::size_t>(b.exception), b.field.on(value));
@@ -422,19 +394,19 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
       if (attention_) attention_();
       return;
     case kCfsr:
-      cfsr_ &= ~value;
+      regs_.word<Cfsr>() &= ~value;
       return;
     case kHfsr:
-      hfsr_ &= ~value;
+      regs_.word<Hfsr>() &= ~value;
       return;
     case kDfsr:
-      dfsr_ &= ~value;
+      regs_.word<Dfsr>() &= ~value;
       return;
     case kMmfar:
-      mmfar_ = value;
+      regs_.at<scb::kMmfar.offset>() = value;
       return;
     case kBfar:
-      bfar_ = value;
+      regs_.at<scb::kBfar.offset>() = value;
       return;
     case kAfsr:
       return;
@@ -467,10 +439,10 @@ std::string Scb::fault_status_text() const {
     return std::string(r.name) + " " + hex(value) + (names.empty() ? "" : " (" + names + ")");
   };
   std::string out;
-  if (cfsr_ != 0) out = named(Cfsr::kRegister, cfsr_);
-  if (hfsr_ != 0) out += (out.empty() ? "" : ", ") + named(Hfsr::kRegister, hfsr_);
-  if (Cfsr::kMmarvalid.on(cfsr_)) out += ", MMFAR " + hex(mmfar_);
-  if (Cfsr::kBfarvalid.on(cfsr_)) out += ", BFAR " + hex(bfar_);
+  if (cfsr() != 0) out = named(Cfsr::kRegister, cfsr());
+  if (hfsr() != 0) out += (out.empty() ? "" : ", ") + named(Hfsr::kRegister, hfsr());
+  if (Cfsr::kMmarvalid.on(cfsr())) out += ", MMFAR " + hex(mmfar());
+  if (Cfsr::kBfarvalid.on(cfsr())) out += ", BFAR " + hex(bfar());
   return out.empty() ? "no fault status" : out;
 }
 

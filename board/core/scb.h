@@ -414,6 +414,26 @@ inline constexpr Register kAfsr{.name = "AFSR",
                                 .fields = kAfsrFields,
                                 .description = "auxiliary fault status"};
 
+// The system control block, at offsets from CPUID (0xD00 into the space).
+inline constexpr RegisterMap<16> kRegisters = std::array<Register, 16>{{
+    Cpuid::kRegister,
+    Icsr::kRegister,
+    Vtor::kRegister,
+    Aircr::kRegister,
+    Scr::kRegister,
+    Ccr::kRegister,
+    kShpr1,
+    kShpr2,
+    kShpr3,
+    Shcsr::kRegister,
+    Cfsr::kRegister,
+    Hfsr::kRegister,
+    Dfsr::kRegister,
+    kMmfar,
+    kBfar,
+    kAfsr,
+}};
+
 }  // namespace scb
 
 class Scb final : public Peripheral {
@@ -493,41 +513,40 @@ class Scb final : public Peripheral {
   bool any_pending() const { return pending_.any(); }
 
   bool fault_enabled(int n) const;
-  void record_fault(std::uint32_t cfsr_bits) { cfsr_ |= cfsr_bits; }
+  void record_fault(std::uint32_t cfsr_bits) { regs_.word<scb::Cfsr>() |= cfsr_bits; }
   void record_bus_address(std::uint32_t a) {
-    bfar_ = a;
-    cfsr_ |= scb::Cfsr::kBfarvalid.mask();
+    regs_.at<scb::kBfar.offset>() = a;
+    regs_.word<scb::Cfsr>() |= scb::Cfsr::kBfarvalid.mask();
   }
   void record_mm_address(std::uint32_t a) {
-    mmfar_ = a;
-    cfsr_ |= scb::Cfsr::kMmarvalid.mask();
+    regs_.at<scb::kMmfar.offset>() = a;
+    regs_.word<scb::Cfsr>() |= scb::Cfsr::kMmarvalid.mask();
   }
-  void record_hardfault(std::uint32_t hfsr_bits) { hfsr_ |= hfsr_bits; }
+  void record_hardfault(std::uint32_t hfsr_bits) { regs_.word<scb::Hfsr>() |= hfsr_bits; }
 
   // The fault status registers as a person reads them: "CFSR 0x00000400
   // (IMPRECISERR), HFSR 0x40000000 (FORCED)", with MMFAR and BFAR when
   // they hold an address; "no fault status" when all are clear.
   std::string fault_status_text() const;
 
-  std::uint32_t vtor() const { return vtor_; }
-  bool stack_align_8() const { return (ccr_ & scb::Ccr::kStkalign.mask()) != 0; }
-  bool nonbase_thread_enable() const { return (ccr_ & scb::Ccr::kNonbasethrdena.mask()) != 0; }
-  std::uint32_t cfsr() const { return cfsr_; }
-  std::uint32_t hfsr() const { return hfsr_; }
-  std::uint32_t bfar() const { return bfar_; }
-  std::uint32_t mmfar() const { return mmfar_; }
+  std::uint32_t vtor() const { return regs_.word<scb::Vtor>(); }
+  bool stack_align_8() const { return scb::Ccr::kStkalign.on(ccr()); }
+  bool nonbase_thread_enable() const { return scb::Ccr::kNonbasethrdena.on(ccr()); }
+  std::uint32_t cfsr() const { return regs_.word<scb::Cfsr>(); }
+  std::uint32_t hfsr() const { return regs_.word<scb::Hfsr>(); }
+  std::uint32_t bfar() const { return regs_.at<scb::kBfar.offset>(); }
+  std::uint32_t mmfar() const { return regs_.at<scb::kMmfar.offset>(); }
   std::uint32_t shcsr() const;
   std::uint32_t icsr() const;
-  std::uint32_t ccr() const { return ccr_; }
-  std::uint32_t aircr() const {
-    return reset_value(scb::Aircr::kRegister) | scb::Aircr::kPrigroup.place(prigroup_);
-  }
+  std::uint32_t ccr() const { return regs_.word<scb::Ccr>(); }
+  std::uint32_t aircr() const { return regs_.word<scb::Aircr>(); }
   std::uint8_t raw_priority(int n) const { return prio_[static_cast<std::size_t>(n)]; }
   bool irq_enabled(int irq) const { return enabled_.test(static_cast<std::size_t>(irq)); }
   std::uint32_t peek(std::uint32_t offset) override { return read_word(offset); }
 
  private:
   std::uint32_t read_word(std::uint32_t offset);
+  std::uint32_t block_word(std::uint32_t at) const;  // at: from CPUID
   void write_word(std::uint32_t offset, std::uint32_t value);
   bool priority_byte(std::uint32_t offset, int& n) const;  // SHPR/IPR byte -> exception
   void set_priority(int n, std::uint32_t value);
@@ -535,8 +554,7 @@ class Scb final : public Peripheral {
                           int base) const;
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
-    a(s.pending_, s.active_, s.enabled_, s.prio_, s.current_, s.vtor_, s.prigroup_, s.scr_, s.ccr_,
-      s.shcsr_enables_, s.cfsr_, s.hfsr_, s.dfsr_, s.mmfar_, s.bfar_, s.actlr_);
+    a(s.pending_, s.active_, s.enabled_, s.prio_, s.current_, s.regs_, s.actlr_);
   }
 
   Diagnostics& diag_;
@@ -549,16 +567,7 @@ class Scb final : public Peripheral {
   std::array<std::uint8_t, kExceptionCount> prio_{};
   int current_ = 0;
 
-  std::uint32_t vtor_ = 0;
-  std::uint32_t prigroup_ = 0;
-  std::uint32_t scr_ = 0;
-  std::uint32_t ccr_ = 0;
-  std::uint32_t shcsr_enables_ = 0;
-  std::uint32_t cfsr_ = 0;
-  std::uint32_t hfsr_ = 0;
-  std::uint32_t dfsr_ = 0;
-  std::uint32_t mmfar_ = 0;
-  std::uint32_t bfar_ = 0;
+  RegisterFile<scb::kRegisters> regs_;  // the block from CPUID; the NVIC's arrays are above
   std::uint32_t actlr_ = 0;
 };
 

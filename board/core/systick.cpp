@@ -16,12 +16,7 @@ using systick::Ctrl;
 using systick::Load;
 using systick::Val;
 
-constexpr RegisterMap<4> kRegisters = std::array<Register, 4>{{
-    Ctrl::kRegister,
-    Load::kRegister,
-    Val::kRegister,
-    Calib::kRegister,
-}};
+using systick::kRegisters;
 
 }  // namespace
 
@@ -42,11 +37,9 @@ SysTick::SysTick(Scheduler& scheduler, Diagnostics& diagnostics,
 void SysTick::reset() {
   scheduler_.cancel(underflow_);
   scheduler_.cancel(next_tick_);
-  enable_ = false;
-  tickint_ = false;
-  clksource_ = false;  // CTRL resets to 0 on this part: the reference clock HCLK/8
-  countflag_ = false;
-  load_ = 0;  // LOAD and VAL are unknown after reset; 0 here
+  // CTRL resets to 0 on this part (the reference clock HCLK/8); LOAD and
+  // VAL are unknown after reset, 0 here.
+  regs_.reset();
   base_val_ = 0;
   base_cycle_ = scheduler_.now();
 }
@@ -55,19 +48,18 @@ void SysTick::reset() {
 // base_val_; from 0 the next tick reloads LOAD. With LOAD 0 it stays at 0.
 std::uint32_t SysTick::val_after(Cycles ticks) const {
   if (ticks <= base_val_) return static_cast<std::uint32_t>(base_val_ - ticks);
-  if (load_ == 0) return 0;
-  const Cycles period = Cycles{load_} + 1;
-  return load_ - static_cast<std::uint32_t>((ticks - base_val_ - 1) % period);
+  if (load() == 0) return 0;
+  const Cycles period = Cycles{load()} + 1;
+  return load() - static_cast<std::uint32_t>((ticks - base_val_ - 1) % period);
 }
 
 std::uint32_t SysTick::val() const {
-  if (!enable_) return base_val_;
+  if (!enabled()) return base_val_;
   return val_after((scheduler_.now() - base_cycle_) / divider());
 }
 
 std::uint32_t SysTick::ctrl() const {
-  return Ctrl::kEnable.place(enable_) | Ctrl::kTickint.place(tickint_) |
-         Ctrl::kClksource.place(clksource_) | Ctrl::kCountflag.place(countflag_);
+  return regs_.word<Ctrl>();
 }
 
 void SysTick::rebase() {
@@ -82,8 +74,8 @@ void SysTick::schedule_underflow() {
   Cycles ticks = 0;
   if (base_val_ > 0) {
     ticks = base_val_;
-  } else if (load_ > 0) {
-    ticks = Cycles{load_} + 1;
+  } else if (load() > 0) {
+    ticks = Cycles{load()} + 1;
   } else {
     scheduler_.cancel(underflow_);
     return;
@@ -95,25 +87,15 @@ void SysTick::schedule_underflow() {
 void SysTick::on_underflow() {
   base_cycle_ = next_zero_;  // the event's own time, even when fired late
   base_val_ = 0;
-  countflag_ = true;
+  regs_.word<Ctrl>() |= Ctrl::kCountflag.mask();
   ++underflows_;
-  if (tickint_ && pend_exception_) pend_exception_();
+  if (Ctrl::kTickint.on(ctrl()) && pend_exception_) pend_exception_();
   schedule_underflow();
 }
 
+// VAL counts without an event of its own; the rest is kept as it reads.
 std::uint32_t SysTick::peek(std::uint32_t offset) {
-  switch (offset) {
-    case Ctrl::kRegister.offset:
-      return ctrl();
-    case Load::kRegister.offset:
-      return load_;
-    case Val::kRegister.offset:
-      return val();
-    case Calib::kRegister.offset:
-      return reset_value(Calib::kRegister);
-    default:
-      return 0;
-  }
+  return offset == Val::kRegister.offset ? val() : regs_.stored(offset);
 }
 
 std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
@@ -121,8 +103,8 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
   if (r == nullptr) return 0;
   const std::uint32_t v = peek(r->offset);
   if (r->offset == Ctrl::kRegister.offset) {
-    countflag_ = false;  // reading CTRL clears COUNTFLAG
-  } else if (r->offset == Val::kRegister.offset && enable_) {
+    regs_.word<Ctrl>() &= ~Ctrl::kCountflag.mask();  // reading CTRL clears COUNTFLAG
+  } else if (r->offset == Val::kRegister.offset && enabled()) {
     // Someone may be polling the count: let time stop at its next tick.
     const Cycles ticks = (scheduler_.now() - base_cycle_) / divider();
     scheduler_.schedule(next_tick_, base_cycle_ + (ticks + 1) * divider());
@@ -136,15 +118,15 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (r == nullptr) return;
   switch (r->offset) {
     case Ctrl::kRegister.offset: {
-      if (enable_) rebase();
-      const bool was = enable_;
-      const bool old_source = clksource_;
-      enable_ = Ctrl::kEnable.on(value);
-      tickint_ = Ctrl::kTickint.on(value);
-      clksource_ = Ctrl::kClksource.on(value);
-      if (enable_) {
+      if (enabled()) rebase();
+      const std::uint32_t old = ctrl();
+      regs_.word<Ctrl>() =
+          (value & writable_bits(Ctrl::kRegister)) | (old & read_only_bits(Ctrl::kRegister));
+      if (enabled()) {
         // Counting starts now; a clock source change restarts the tick phase.
-        if (!was || clksource_ != old_source) base_cycle_ = scheduler_.now();
+        if (!Ctrl::kEnable.on(old) || Ctrl::kClksource.get(old ^ value) != 0) {
+          base_cycle_ = scheduler_.now();
+        }
         schedule_underflow();
       } else {
         scheduler_.cancel(underflow_);
@@ -152,15 +134,15 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       break;
     }
     case Load::kRegister.offset:
-      if (enable_) rebase();
-      load_ = Load::kReload.get(value);
-      if (enable_) schedule_underflow();
+      if (enabled()) rebase();
+      regs_.word<Load>() = Load::kReload.place(value);
+      if (enabled()) schedule_underflow();
       break;
     case Val::kRegister.offset:
       // Any write empties the counter and clears COUNTFLAG; the next tick reloads.
       base_val_ = 0;
-      countflag_ = false;
-      if (enable_) {
+      regs_.word<Ctrl>() &= ~Ctrl::kCountflag.mask();
+      if (enabled()) {
         base_cycle_ = scheduler_.now();
         schedule_underflow();
       }

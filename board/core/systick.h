@@ -87,6 +87,13 @@ struct Calib {
                                       .description = "calibration value"};
 };
 
+inline constexpr RegisterMap<4> kRegisters = std::array<Register, 4>{{
+    Ctrl::kRegister,
+    Load::kRegister,
+    Val::kRegister,
+    Calib::kRegister,
+}};
+
 }  // namespace systick
 
 class SysTick final : public Peripheral {
@@ -105,24 +112,23 @@ class SysTick final : public Peripheral {
   // State without side effects (reading CTRL through the bus clears COUNTFLAG).
   std::uint32_t peek(std::uint32_t offset) override;
   std::uint32_t ctrl() const;
-  std::uint32_t load() const { return load_; }
+  std::uint32_t load() const { return systick::Load::kReload.get(regs_.word<systick::Load>()); }
   std::uint32_t val() const;
-  bool enabled() const { return enable_; }
+  bool enabled() const { return systick::Ctrl::kEnable.on(ctrl()); }
   // Number of 1-to-0 counts since power-on (what a wait observed).
   std::uint64_t underflows() const { return underflows_; }
   // Time of the next 1-to-0 count, kNever when none is coming.
   Cycles next_underflow() const { return underflow_.when(); }
 
  private:
-  Cycles divider() const { return clksource_ ? 1 : 8; }
+  Cycles divider() const { return systick::Ctrl::kClksource.on(ctrl()) ? 1 : 8; }
   std::uint32_t val_after(Cycles ticks) const;
   void rebase();  // make base_ the last tick at or before now
   void schedule_underflow();
   void on_underflow();
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
-    a(s.enable_, s.tickint_, s.clksource_, s.countflag_, s.load_, s.base_val_, s.base_cycle_,
-      s.next_zero_, s.underflows_);
+    a(s.regs_, s.base_val_, s.base_cycle_, s.next_zero_, s.underflows_);
   }
 
   Scheduler& scheduler_;
@@ -134,11 +140,7 @@ class SysTick final : public Peripheral {
   // (the board's poll fast-forward never jumps past a scheduled event).
   Event next_tick_;
 
-  bool enable_ = false;
-  bool tickint_ = false;
-  bool clksource_ = false;
-  bool countflag_ = false;
-  std::uint32_t load_ = 0;
+  RegisterFile<systick::kRegisters> regs_;
   // While stopped: the counter. While running: its value at base_cycle_, a tick boundary.
   std::uint32_t base_val_ = 0;
   Cycles base_cycle_ = 0;

@@ -25,20 +25,16 @@ using adc::Sqr2;
 using adc::Sqr3;
 using adc::Sr;
 
-constexpr RegisterMap<20> kRegisters = std::array<Register, 20>{{
-    Sr::kRegister,  Cr1::kRegister,  Cr2::kRegister,  Smpr1::kRegister, Smpr2::kRegister,
-    adc::kJofr[0],  adc::kJofr[1],   adc::kJofr[2],   adc::kJofr[3],    Htr::kRegister,
-    Ltr::kRegister, Sqr1::kRegister, Sqr2::kRegister, Sqr3::kRegister,  Jsqr::kRegister,
-    adc::kJdr[0],   adc::kJdr[1],    adc::kJdr[2],    adc::kJdr[3],     Dr::kRegister,
-}};
+using adc::kRegisters;
 
-// Which of JOFR1..JOFR4 is at offset, or -1.
-int jofr_index(std::uint32_t offset) {
-  for (int j = 0; j < 4; ++j) {
-    if (adc::kJofr[j].offset == offset) return j;
-  }
-  return -1;
-}
+// Registers that come as a row (SMPR1..2, SQR1..3, JOFR1..4), side by side
+// in the map so that one of a row is an index.
+constexpr std::size_t kSmpr1 = kRegisters.index(Smpr1::kRegister.offset);
+constexpr std::size_t kSqr1 = kRegisters.index(Sqr1::kRegister.offset);
+constexpr std::size_t kJofr1 = kRegisters.index(adc::kJofr[0].offset);
+static_assert(kRegisters.index(Smpr2::kRegister.offset) == kSmpr1 + 1);
+static_assert(kRegisters.index(Sqr3::kRegister.offset) == kSqr1 + 2);
+static_assert(kRegisters.index(adc::kJofr[3].offset) == kJofr1 + 3);
 
 // Sample times of the SMP codes in half ADC cycles: 1.5, 7.5, 13.5, 28.5,
 // 41.5, 55.5, 71.5, 239.5.
@@ -75,13 +71,7 @@ Adc::Adc(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
 
 void Adc::reset() {
   for (Event* e : {&rstcal_event_, &cal_event_, &poll_event_, &dma_event_}) scheduler_.cancel(*e);
-  sr_ = cr1_ = cr2_ = 0;
-  smpr_[0] = smpr_[1] = 0;
-  for (auto& j : jofr_) j = 0;
-  htr_ = reset_value(Htr::kRegister);
-  ltr_ = 0;
-  sqr_[0] = sqr_[1] = sqr_[2] = 0;
-  jsqr_ = 0;
+  regs_.reset();
   powered_ = false;
   on_at_ = ready_at_ = 0;
   rstcal_ = cal_ = false;
@@ -119,7 +109,7 @@ Cycles Adc::adc_cycles(std::uint64_t n) const {
 }
 
 Cycles Adc::conversion_cycles(int channel) const {
-  const std::uint32_t reg = channel >= 10 ? smpr_[0] : smpr_[1];
+  const std::uint32_t reg = regs_[kSmpr1 + (channel >= 10 ? 0 : 1)];
   const unsigned smp = adc::sample_time_field(channel).get(reg);
   return adc_cycles((kSampleHalves[smp] + kConversionHalves) / 2);
 }
@@ -165,7 +155,7 @@ std::uint32_t Adc::dr_of(std::uint64_t g) const {
   const int channel = run_.ranks[g % run_.ranks.size()].channel;
   const std::uint32_t code =
       channel < AnalogInput::kChannels ? input_.code(channel, sample_of(g)) : 0;
-  return (cr2_ & Cr2::kAlign.mask()) ? code << 4 : code;
+  return (regs_.word<Cr2>() & Cr2::kAlign.mask()) ? code << 4 : code;
 }
 
 bool Adc::running(Cycles t) const {
@@ -271,12 +261,12 @@ void Adc::start_run(Cycles t0) {
   run_ = Run{};
   run_.active = true;
   run_.t0 = t0;
-  const bool scan = cr1_ & Cr1::kScan.mask();
-  const unsigned length = scan ? Sqr1::kL.get(sqr_[0]) + 1 : 1;
+  const bool scan = regs_.word<Cr1>() & Cr1::kScan.mask();
+  const unsigned length = scan ? Sqr1::kL.get(regs_.word<Sqr1>()) + 1 : 1;
   Cycles offset = 0;
   for (unsigned rank = 0; rank < length; ++rank) {
     // SQ1..SQ6 in SQR3, SQ7..SQ12 in SQR2, SQ13..SQ16 in SQR1.
-    const std::uint32_t reg = sqr_[2 - rank / 6];
+    const std::uint32_t reg = regs_[kSqr1 + 2 - rank / 6];
     int channel = static_cast<int>(adc::rank_field(static_cast<int>(rank)).get(reg));
     if (channel >= AnalogInput::kChannels) {
       diagnostics_.guest_error(name(), "regular rank " + std::to_string(rank + 1) +
@@ -284,7 +274,7 @@ void Adc::start_run(Cycles t0) {
                                            ", which does not exist (converts 0)");
     }
     const int smp_channel = std::min(channel, AnalogInput::kChannels - 1);
-    const std::uint32_t smpr = smp_channel >= 10 ? smpr_[0] : smpr_[1];
+    const std::uint32_t smpr = regs_[kSmpr1 + (smp_channel >= 10 ? 0 : 1)];
     const unsigned halves = kSampleHalves[adc::sample_time_field(smp_channel).get(smpr)];
     Rank r;
     r.channel = channel;
@@ -295,7 +285,7 @@ void Adc::start_run(Cycles t0) {
     offset += r.duration;
   }
   run_.period = offset;
-  run_.limit = (cr2_ & Cr2::kCont.mask()) ? kForever : length;
+  run_.limit = (regs_.word<Cr2>() & Cr2::kCont.mask()) ? kForever : length;
   run_.halt = eoc_stuck_ ? t0 : kNever;
   // Everything of this run is new against the state latched at the split.
   ends_split_ = starts_split_ = 0;
@@ -397,7 +387,7 @@ void Adc::set_conversion_stuck(bool on) {
 // DMA copies
 
 bool Adc::requests_on() const {
-  return run_.active && powered_ && (cr2_ & Cr2::kDma.mask()) && dma_ != nullptr &&
+  return run_.active && powered_ && (regs_.word<Cr2>() & Cr2::kDma.mask()) && dma_ != nullptr &&
          dma_->active(dma_channel_);
 }
 
@@ -466,40 +456,24 @@ void Adc::on_dma_event() {
 
 std::uint32_t Adc::cr2_visible() const {
   const Cycles now = scheduler_.now();
-  return cr2_ | (rstcal_ ? Cr2::kRstcal.mask() : 0) | (cal_ ? Cr2::kCal.mask() : 0) |
+  return regs_.word<Cr2>() | (rstcal_ ? Cr2::kRstcal.mask() : 0) | (cal_ ? Cr2::kCal.mask() : 0) |
          (now < swstart_until_ ? Cr2::kSwstart.mask() : 0);
 }
 
+// SR's EOC and STRT and DR come from the timeline, CR2's RSTCAL, CAL and
+// SWSTART from the calibration and the trigger; the rest is kept as it reads.
 std::uint32_t Adc::peek(std::uint32_t offset) {
-  const View v = view(scheduler_.now());
   switch (offset) {
-    case Sr::kRegister.offset:
-      return sr_ | (v.eoc ? Sr::kEoc.mask() : 0) | (v.strt ? Sr::kStrt.mask() : 0);
-    case Cr1::kRegister.offset:
-      return cr1_;
+    case Sr::kRegister.offset: {
+      const View v = view(scheduler_.now());
+      return regs_.word<Sr>() | Sr::kEoc.place(v.eoc ? 1 : 0) | Sr::kStrt.place(v.strt ? 1 : 0);
+    }
     case Cr2::kRegister.offset:
       return cr2_visible();
-    case Smpr1::kRegister.offset:
-      return smpr_[0];
-    case Smpr2::kRegister.offset:
-      return smpr_[1];
-    case Htr::kRegister.offset:
-      return htr_;
-    case Ltr::kRegister.offset:
-      return ltr_;
-    case Sqr1::kRegister.offset:
-      return sqr_[0];
-    case Sqr2::kRegister.offset:
-      return sqr_[1];
-    case Sqr3::kRegister.offset:
-      return sqr_[2];
-    case Jsqr::kRegister.offset:
-      return jsqr_;
     case Dr::kRegister.offset:
-      return v.dr;
+      return view(scheduler_.now()).dr;
     default:
-      if (const int j = jofr_index(offset); j >= 0) return jofr_[static_cast<std::size_t>(j)];
-      return 0;  // JDRx: no injected conversions
+      return regs_.stored(offset);
   }
 }
 
@@ -546,19 +520,20 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
     if (change && running(now)) start_run(std::max(now, ready_at_));
     after_change();
   };
+  const std::uint32_t writable = writable_bits(kRegisters.registers()[kRegisters.index(reg)]);
   switch (reg) {
     case Sr::kRegister.offset:
       // rc_w0: a 0 clears the flag, a 1 leaves it.
       split();
       if (!(value & Sr::kEoc.mask())) eoc_latched_ = false;
       if (!(value & Sr::kStrt.mask())) strt_latched_ = false;
-      sr_ &= value | ~(Sr::kAwd.mask() | Sr::kJeoc.mask() | Sr::kJstrt.mask());
+      regs_.word<Sr>() &= value | ~(Sr::kAwd.mask() | Sr::kJeoc.mask() | Sr::kJstrt.mask());
       break;
     case Cr1::kRegister.offset: {
       const std::uint32_t next = value & defined_bits(Cr1::kRegister);
-      const bool scan_changed = (next ^ cr1_) & Cr1::kScan.mask();
+      const bool scan_changed = (next ^ regs_.word<Cr1>()) & Cr1::kScan.mask();
       before_change();
-      cr1_ = next;
+      regs_.word<Cr1>() = next;
       if (scan_changed && running(now)) start_run(std::max(now, ready_at_));
       after_change();
       report_unmodelled();
@@ -568,33 +543,16 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
       write_cr2(value);
       break;
     case Smpr1::kRegister.offset:
-      restart_if_changed(smpr_[0], value & defined_bits(Smpr1::kRegister));
-      break;
     case Smpr2::kRegister.offset:
-      restart_if_changed(smpr_[1], value & defined_bits(Smpr2::kRegister));
-      break;
     case Sqr1::kRegister.offset:
-      restart_if_changed(sqr_[0], value & defined_bits(Sqr1::kRegister));
-      break;
     case Sqr2::kRegister.offset:
-      restart_if_changed(sqr_[1], value & defined_bits(Sqr2::kRegister));
-      break;
     case Sqr3::kRegister.offset:
-      restart_if_changed(sqr_[2], value & defined_bits(Sqr3::kRegister));
-      break;
-    case Htr::kRegister.offset:
-      htr_ = value & defined_bits(Htr::kRegister);
-      break;
-    case Ltr::kRegister.offset:
-      ltr_ = value & defined_bits(Ltr::kRegister);
-      break;
-    case Jsqr::kRegister.offset:
-      jsqr_ = value & defined_bits(Jsqr::kRegister);
+      restart_if_changed(regs_[kRegisters.index(reg)], value & writable);
       break;
     default:
-      if (const int j = jofr_index(reg); j >= 0) {
-        jofr_[static_cast<std::size_t>(j)] = value & defined_bits(adc::kJofr[j]);
-      }  // JDR1..JDR4, DR: read-only, reported by the decoding
+      // The thresholds, the injected sequence and offsets are kept as
+      // written; JDR1..JDR4 and DR are read-only (reported by the decoding).
+      regs_[kRegisters.index(reg)] = value & writable;
       break;
   }
 }
@@ -603,10 +561,10 @@ void Adc::write_cr2(std::uint32_t value) {
   const Cycles now = scheduler_.now();
   const std::uint32_t next = value & defined_bits(Cr2::kRegister);
   const std::uint32_t before = cr2_visible();
-  const bool was_on = cr2_ & Cr2::kAdon.mask();
-  const bool cont_changed = (next ^ cr2_) & Cr2::kCont.mask();
+  const bool was_on = regs_.word<Cr2>() & Cr2::kAdon.mask();
+  const bool cont_changed = (next ^ regs_.word<Cr2>()) & Cr2::kCont.mask();
   before_change();
-  cr2_ = next & ~Cr2::kTriggers;
+  regs_.word<Cr2>() = next & ~Cr2::kTriggers;
   if (was_on && !(next & Cr2::kAdon.mask())) {
     power_down();
   } else if (!was_on && (next & Cr2::kAdon.mask())) {
@@ -615,7 +573,7 @@ void Adc::write_cr2(std::uint32_t value) {
     trigger(false);  // ADON written again, nothing else changed: a start
   }
   if (cont_changed && running(now)) {
-    if (cr2_ & Cr2::kCont.mask()) {
+    if (regs_.word<Cr2>() & Cr2::kCont.mask()) {
       run_.limit = kForever;
     } else {
       // The sequence under way is the last one.
@@ -639,21 +597,24 @@ void Adc::write_cr2(std::uint32_t value) {
 }
 
 void Adc::report_unmodelled() {
-  if (cr1_ & (Cr1::kEocie.mask() | Cr1::kAwdie.mask() | Cr1::kJeocie.mask())) {
+  if (regs_.word<Cr1>() & (Cr1::kEocie.mask() | Cr1::kAwdie.mask() | Cr1::kJeocie.mask())) {
     diagnostics_.unmodelled(name(), "interrupts (EOCIE, AWDIE, JEOCIE)");
   }
-  if (cr1_ & (Cr1::kJawden.mask() | Cr1::kAwden.mask())) {
+  if (regs_.word<Cr1>() & (Cr1::kJawden.mask() | Cr1::kAwden.mask())) {
     diagnostics_.unmodelled(name(), "analog watchdog");
   }
-  if (cr1_ & (Cr1::kDiscen.mask() | Cr1::kJdiscen.mask())) {
+  if (regs_.word<Cr1>() & (Cr1::kDiscen.mask() | Cr1::kJdiscen.mask())) {
     diagnostics_.unmodelled(name(), "discontinuous mode");
   }
-  if (Cr1::kJauto.on(cr1_)) diagnostics_.unmodelled(name(), "automatic injected conversion");
-  if (Cr1::kDualmod.on(cr1_)) diagnostics_.unmodelled(name(), "dual mode");
-  if ((cr2_ & Cr2::kExttrig.mask()) && (cr2_ & Cr2::kExtsel.mask()) != Cr2::kExtsel.mask()) {
+  if (Cr1::kJauto.on(regs_.word<Cr1>()))
+    diagnostics_.unmodelled(name(), "automatic injected conversion");
+  if (Cr1::kDualmod.on(regs_.word<Cr1>())) diagnostics_.unmodelled(name(), "dual mode");
+  if ((regs_.word<Cr2>() & Cr2::kExttrig.mask()) &&
+      (regs_.word<Cr2>() & Cr2::kExtsel.mask()) != Cr2::kExtsel.mask()) {
     diagnostics_.unmodelled(name(), "external triggers other than SWSTART");
   }
-  if (cr2_ & Cr2::kJexttrig.mask()) diagnostics_.unmodelled(name(), "injected conversions");
+  if (regs_.word<Cr2>() & Cr2::kJexttrig.mask())
+    diagnostics_.unmodelled(name(), "injected conversions");
 }
 
 }  // namespace board

@@ -279,6 +279,13 @@ struct Dr {
       .name = "DR", .offset = 0x4C, .fields = kFields, .description = "regular data"};
 };
 
+inline constexpr RegisterMap<20> kRegisters = std::array<Register, 20>{{
+    Sr::kRegister,  Cr1::kRegister,  Cr2::kRegister,  Smpr1::kRegister, Smpr2::kRegister,
+    kJofr[0],       kJofr[1],        kJofr[2],        kJofr[3],         Htr::kRegister,
+    Ltr::kRegister, Sqr1::kRegister, Sqr2::kRegister, Sqr3::kRegister,  Jsqr::kRegister,
+    kJdr[0],        kJdr[1],         kJdr[2],         kJdr[3],          Dr::kRegister,
+}};
+
 }  // namespace adc
 
 class Adc final : public Peripheral, public DmaRequester {
@@ -383,8 +390,8 @@ class Adc final : public Peripheral, public DmaRequester {
   void report_unmodelled();
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
-    a(s.sr_, s.cr1_, s.cr2_, s.smpr_, s.jofr_, s.htr_, s.ltr_, s.sqr_, s.jsqr_, s.powered_,
-      s.on_at_, s.ready_at_, s.rstcal_, s.cal_, s.cal_stuck_, s.eoc_stuck_, s.swstart_until_);
+    a(s.regs_, s.powered_, s.on_at_, s.ready_at_, s.rstcal_, s.cal_, s.cal_stuck_, s.eoc_stuck_,
+      s.swstart_until_);
     a(s.run_.active, s.run_.t0, s.run_.ranks, s.run_.prefix, s.run_.period, s.run_.limit,
       s.run_.halt);
     a(s.restarted_, s.completed_before_, s.split_at_, s.ends_split_, s.starts_split_,
@@ -400,15 +407,7 @@ class Adc final : public Peripheral, public DmaRequester {
   int dma_channel_ = 1;
 
   // Registers kept as written (EOC, STRT, DR, CAL, RSTCAL, SWSTART are state).
-  std::uint32_t sr_ = 0;  // AWD, JEOC, JSTRT
-  std::uint32_t cr1_ = 0;
-  std::uint32_t cr2_ = 0;
-  std::uint32_t smpr_[2] = {};
-  std::uint32_t jofr_[4] = {};
-  std::uint32_t htr_ = 0;
-  std::uint32_t ltr_ = 0;
-  std::uint32_t sqr_[3] = {};
-  std::uint32_t jsqr_ = 0;
+  RegisterFile<adc::kRegisters> regs_;
 
   bool powered_ = false;
   Cycles on_at_ = 0;     // ADON set

@@ -15,18 +15,7 @@ namespace {
 using dma::Ccr;
 using dma::Flag;
 
-constexpr RegisterMap<30> kRegisters = std::array<Register, 30>{{
-    dma::Isr::kRegister,          dma::Ifcr::kRegister,         dma::kChannelRegisters[0][0],
-    dma::kChannelRegisters[0][1], dma::kChannelRegisters[0][2], dma::kChannelRegisters[0][3],
-    dma::kChannelRegisters[1][0], dma::kChannelRegisters[1][1], dma::kChannelRegisters[1][2],
-    dma::kChannelRegisters[1][3], dma::kChannelRegisters[2][0], dma::kChannelRegisters[2][1],
-    dma::kChannelRegisters[2][2], dma::kChannelRegisters[2][3], dma::kChannelRegisters[3][0],
-    dma::kChannelRegisters[3][1], dma::kChannelRegisters[3][2], dma::kChannelRegisters[3][3],
-    dma::kChannelRegisters[4][0], dma::kChannelRegisters[4][1], dma::kChannelRegisters[4][2],
-    dma::kChannelRegisters[4][3], dma::kChannelRegisters[5][0], dma::kChannelRegisters[5][1],
-    dma::kChannelRegisters[5][2], dma::kChannelRegisters[5][3], dma::kChannelRegisters[6][0],
-    dma::kChannelRegisters[6][1], dma::kChannelRegisters[6][2], dma::kChannelRegisters[6][3],
-}};
+using dma::kRegisters;
 
 // The channel (1 to 7) and the register in its block of a channel register.
 struct ChannelAt {
@@ -73,7 +62,7 @@ Dma::Dma(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
 }
 
 void Dma::reset() {
-  isr_ = 0;
+  regs_.reset();
   for (int n = 1; n <= kChannels; ++n) {
     Channel& c = channel(n);
     DmaRequester* requester = c.requester;
@@ -104,25 +93,15 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   write_register(r->offset, value);
 }
 
+// Every register is kept as it reads, once the channels' requesters have
+// brought their copies up to now.
 std::uint32_t Dma::read_register(std::uint32_t reg) {
   if (reg == dma::Isr::kRegister.offset) {
     sync_all();
-    return isr_;
+  } else if (reg != dma::Ifcr::kRegister.offset) {
+    sync(channel_at(reg).n);
   }
-  if (reg == dma::Ifcr::kRegister.offset) return 0;  // write-only
-  const ChannelAt at = channel_at(reg);
-  sync(at.n);
-  const Channel& c = channel(at.n);
-  switch (at.reg) {
-    case dma::kCcr:
-      return c.ccr;
-    case dma::kCndtr:
-      return c.cndtr;
-    case dma::kCpar:
-      return c.cpar;
-    default:
-      return c.cmar;
-  }
+  return regs_.stored(reg);
 }
 
 void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
@@ -134,7 +113,7 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
       const std::uint32_t c = flags.get(value);
       // CGIF clears the channel's four flags.
       const std::uint32_t clear = (c & dma::flag(Flag::kGlobal)) ? flags.get(~0u) : c;
-      isr_ &= ~flags.place(clear);
+      regs_.word<dma::Isr>() &= ~flags.place(clear);
     }
     return;
   }
@@ -146,12 +125,12 @@ void Dma::write_channel(int n, dma::ChannelRegister reg, std::uint32_t value) {
   sync(n);
   Channel& c = channel(n);
   const std::string ch = "channel " + std::to_string(n);
-  const bool enabled = c.ccr & Ccr::kEn.mask();
+  const bool enabled = word(n, dma::kCcr) & Ccr::kEn.mask();
   switch (reg) {
     case dma::kCcr: {
       const Register& ccr = dma::kChannelRegisters[n - 1][dma::kCcr];
       const std::uint32_t next = value & defined_bits(ccr);
-      if (enabled && ((next ^ c.ccr) & ~Ccr::kEn.mask())) {
+      if (enabled && ((next ^ word(n, dma::kCcr)) & ~Ccr::kEn.mask())) {
         diagnostics_.guest_error(name(), ch + " configured while enabled");
       }
       if ((next & Ccr::kEn.mask()) && !enabled) {
@@ -170,7 +149,7 @@ void Dma::write_channel(int n, dma::ChannelRegister reg, std::uint32_t value) {
         c.pending = 0;
         scheduler_.cancel(*copies_[static_cast<std::size_t>(n - 1)]);
       }
-      c.ccr = next;
+      word(n, dma::kCcr) = next;
       break;
     }
     case dma::kCndtr:
@@ -178,7 +157,7 @@ void Dma::write_channel(int n, dma::ChannelRegister reg, std::uint32_t value) {
         diagnostics_.guest_error(name(), ch + " CNDTR written while enabled (ignored)");
         return;
       }
-      c.cndtr = c.reload = dma::Cndtr::kNdt.get(value);
+      word(n, dma::kCndtr) = c.reload = dma::Cndtr::kNdt.get(value);
       break;
     case dma::kCpar:
     case dma::kCmar:
@@ -187,7 +166,7 @@ void Dma::write_channel(int n, dma::ChannelRegister reg, std::uint32_t value) {
                                              " written while enabled (ignored)");
         return;
       }
-      (reg == dma::kCpar ? c.cpar : c.cmar) = value;
+      word(n, reg) = value;
       break;
   }
   c.last = kNever;
@@ -198,14 +177,15 @@ void Dma::write_channel(int n, dma::ChannelRegister reg, std::uint32_t value) {
 // State
 
 bool Dma::active(int n) const {
-  const Channel& c = channel(n);
-  return (c.ccr & Ccr::kEn.mask()) && !(c.ccr & Ccr::kMem2mem.mask()) && c.cndtr > 0;
+  const std::uint32_t ccr = word(n, dma::kCcr);
+  return Ccr::kEn.on(ccr) && !Ccr::kMem2mem.on(ccr) && word(n, dma::kCndtr) > 0;
 }
 
 bool Dma::repeats(int n) const {
   const Channel& c = channel(n);
-  return active(n) && (c.ccr & Ccr::kCirc.mask()) &&
-         !(c.ccr & (Ccr::kPinc.mask() | Ccr::kMinc.mask() | Ccr::kDir.mask())) && c.last != kNever;
+  return active(n) && (word(n, dma::kCcr) & Ccr::kCirc.mask()) &&
+         !(word(n, dma::kCcr) & (Ccr::kPinc.mask() | Ccr::kMinc.mask() | Ccr::kDir.mask())) &&
+         c.last != kNever;
 }
 
 Cycles Dma::last_transfer(int n) const {
@@ -250,11 +230,11 @@ void Dma::serve(int n) {
 void Dma::transfer(int n) {
   Channel& c = channel(n);
   if (!active(n) || !clocks_.enabled(kGate)) return;
-  const unsigned psize = 1u << std::min(2u, Ccr::kPsize.get(c.ccr));
-  const unsigned msize = 1u << std::min(2u, Ccr::kMsize.get(c.ccr));
-  const std::uint32_t paddr = c.cpar + c.pstep;
-  const std::uint32_t maddr = c.cmar + c.mstep;
-  const bool from_memory = c.ccr & Ccr::kDir.mask();
+  const unsigned psize = 1u << std::min(2u, Ccr::kPsize.get(word(n, dma::kCcr)));
+  const unsigned msize = 1u << std::min(2u, Ccr::kMsize.get(word(n, dma::kCcr)));
+  const std::uint32_t paddr = word(n, dma::kCpar) + c.pstep;
+  const std::uint32_t maddr = word(n, dma::kCmar) + c.mstep;
+  const bool from_memory = word(n, dma::kCcr) & Ccr::kDir.mask();
   const std::uint32_t src = from_memory ? maddr : paddr;
   const std::uint32_t dst = from_memory ? paddr : maddr;
   const unsigned ssize = from_memory ? msize : psize;
@@ -266,7 +246,7 @@ void Dma::transfer(int n) {
   if (!ok) {
     // A bus error disables the channel.
     set_flags(n, dma::flag(Flag::kError) | dma::flag(Flag::kGlobal));
-    c.ccr &= ~Ccr::kEn.mask();
+    word(n, dma::kCcr) &= ~Ccr::kEn.mask();
     c.pending = 0;
     c.last = kNever;
     diagnostics_.guest_error(name(), "channel " + std::to_string(n) + " transfer error at " +
@@ -275,20 +255,21 @@ void Dma::transfer(int n) {
     return;
   }
   c.last = scheduler_.now();
-  if (c.ccr & Ccr::kPinc.mask()) c.pstep += psize;
-  if (c.ccr & Ccr::kMinc.mask()) c.mstep += msize;
+  if (word(n, dma::kCcr) & Ccr::kPinc.mask()) c.pstep += psize;
+  if (word(n, dma::kCcr) & Ccr::kMinc.mask()) c.mstep += msize;
   count_one(n);
 }
 
 void Dma::count_one(int n) {
   Channel& c = channel(n);
   ++c.transfers;
-  --c.cndtr;
-  if (c.cndtr == c.reload / 2) set_flags(n, dma::flag(Flag::kHalf) | dma::flag(Flag::kGlobal));
-  if (c.cndtr == 0) {
+  --word(n, dma::kCndtr);
+  if (word(n, dma::kCndtr) == c.reload / 2)
+    set_flags(n, dma::flag(Flag::kHalf) | dma::flag(Flag::kGlobal));
+  if (word(n, dma::kCndtr) == 0) {
     set_flags(n, dma::flag(Flag::kComplete) | dma::flag(Flag::kGlobal));
-    if (c.ccr & Ccr::kCirc.mask()) {
-      c.cndtr = c.reload;
+    if (word(n, dma::kCcr) & Ccr::kCirc.mask()) {
+      word(n, dma::kCndtr) = c.reload;
       c.pstep = c.mstep = 0;
     } else {
       changed(n);  // the channel has nothing left to do
@@ -300,14 +281,14 @@ void Dma::add_repeats(int n, std::uint64_t count) {
   Channel& c = channel(n);
   if (count == 0 || !repeats(n)) return;
   const std::uint64_t block = c.reload;
-  const std::uint64_t done = block - c.cndtr;  // transfers made in the current block
+  const std::uint64_t done = block - word(n, dma::kCndtr);  // transfers made in the current block
   const std::uint64_t total = done + count;
   const std::uint64_t half = block - block / 2;  // transfers after which HTIF comes
   if (total >= block) set_flags(n, dma::flag(Flag::kComplete) | dma::flag(Flag::kGlobal));
   if (count >= block || (done < half && total >= half) || total >= block + half) {
     set_flags(n, dma::flag(Flag::kHalf) | dma::flag(Flag::kGlobal));
   }
-  c.cndtr = static_cast<std::uint32_t>(block - total % block);
+  word(n, dma::kCndtr) = static_cast<std::uint32_t>(block - total % block);
   c.transfers += count;
 }
 

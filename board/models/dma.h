@@ -236,6 +236,16 @@ inline constexpr Register kChannelRegisters[7][4] = {
       .fields = Cmar::kFields,
       .description = "channel 7 memory address"}}};
 
+// ISR, IFCR, then each channel's block in order.
+inline constexpr RegisterMap<30> kRegisters = [] {
+  std::array<Register, 30> r{Isr::kRegister, Ifcr::kRegister};
+  for (std::size_t n = 0; n < 7; ++n) {
+    for (std::size_t k = 0; k < 4; ++k) r[2 + 4 * n + k] = kChannelRegisters[n][k];
+  }
+  return r;
+}();
+inline constexpr std::size_t kChannelBlock = kRegisters.index(kChannelRegisters[0][kCcr].offset);
+
 }  // namespace dma
 
 // A peripheral that raises requests on a channel.
@@ -297,11 +307,8 @@ class Dma final : public Peripheral {
   std::uint64_t transfers(int channel) const;
 
  private:
+  // What a channel is beside its registers.
   struct Channel {
-    std::uint32_t ccr = 0;
-    std::uint32_t cndtr = 0;
-    std::uint32_t cpar = 0;
-    std::uint32_t cmar = 0;
     std::uint32_t reload = 0;  // the count written last, reloaded in circular mode
     std::uint32_t pstep = 0;   // current offsets from the increments
     std::uint32_t mstep = 0;
@@ -313,8 +320,17 @@ class Dma final : public Peripheral {
 
   Channel& channel(int n) { return channels_[static_cast<std::size_t>(n - 1)]; }
   const Channel& channel(int n) const { return channels_[static_cast<std::size_t>(n - 1)]; }
-  std::uint32_t flags(int n) const { return (isr_ >> (4 * (n - 1))) & 0xF; }
-  void set_flags(int n, std::uint32_t f) { isr_ |= dma::channel_flags(n).place(f); }
+  // Channel n's register reg, in its block of the map.
+  std::uint32_t& word(int n, dma::ChannelRegister reg) {
+    return regs_[dma::kChannelBlock + static_cast<std::size_t>(4 * (n - 1) + reg)];
+  }
+  std::uint32_t word(int n, dma::ChannelRegister reg) const {
+    return regs_[dma::kChannelBlock + static_cast<std::size_t>(4 * (n - 1) + reg)];
+  }
+  std::uint32_t flags(int n) const { return dma::channel_flags(n).get(regs_.word<dma::Isr>()); }
+  void set_flags(int n, std::uint32_t f) {
+    regs_.word<dma::Isr>() |= dma::channel_flags(n).place(f);
+  }
   void sync(int n);
   void sync_all();
   void changed(int n);
@@ -327,14 +343,14 @@ class Dma final : public Peripheral {
   void count_one(int n);
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
-    a(s.isr_, s.channels_);
+    a(s.regs_, s.channels_);
   }
 
   Scheduler& scheduler_;
   const ClockTree& clocks_;
   Diagnostics& diagnostics_;
   SystemBus& bus_;
-  std::uint32_t isr_ = 0;
+  RegisterFile<dma::kRegisters> regs_;
   std::array<Channel, kChannels> channels_{};
   std::array<std::unique_ptr<Event>, kChannels> copies_;
 };

@@ -19,15 +19,11 @@ using gpio::Idr;
 using gpio::Lckr;
 using gpio::Odr;
 
-constexpr RegisterMap<7> kRegisters = std::array<Register, 7>{{
-    Crl::kRegister,
-    Crh::kRegister,
-    Idr::kRegister,
-    Odr::kRegister,
-    Bsrr::kRegister,
-    Brr::kRegister,
-    Lckr::kRegister,
-}};
+using gpio::kRegisters;
+
+// CRL and CRH side by side, so a pin's half is an index.
+constexpr std::size_t kCrl = kRegisters.index(Crl::kRegister.offset);
+static_assert(kRegisters.index(Crh::kRegister.offset) == kCrl + 1);
 
 }  // namespace
 
@@ -43,30 +39,42 @@ GpioPort::GpioPort(Gpio& bank, int index)
 
 void GpioPort::reset() {
   bank_.flush_sources();
-  cr_[0] = reset_value(Crl::kRegister);
-  cr_[1] = reset_value(Crh::kRegister);
-  odr_ = 0;
-  lck_ = 0;
+  regs_.reset();
   lock_step_ = 0;
-  locked_ = false;
   bank_.port_changed(index_);
 }
 
+// IDR is the pins as they are; the other registers are kept as they read
+// (LCKR's LCKK set once the lock is active).
 std::uint32_t GpioPort::peek(std::uint32_t offset) {
-  switch (offset) {
-    case Crl::kRegister.offset:
-      return cr_[0];
-    case Crh::kRegister.offset:
-      return cr_[1];
-    case Idr::kRegister.offset:
-      return idr();
-    case Odr::kRegister.offset:
-      return odr_;
-    case Lckr::kRegister.offset:
-      return lck_ | (locked_ ? Lckr::kLckk.mask() : 0);
-    default:
-      return 0;
+  return offset == Idr::kRegister.offset ? idr() : regs_.stored(offset);
+}
+
+bool GpioPort::locked() const {
+  return Lckr::kLckk.on(regs_.word<Lckr>());
+}
+
+std::uint32_t& GpioPort::cr(int half) {
+  return regs_[kCrl + static_cast<std::size_t>(half)];
+}
+
+std::uint32_t GpioPort::cr(int half) const {
+  return regs_[kCrl + static_cast<std::size_t>(half)];
+}
+
+std::uint32_t GpioPort::odr() const {
+  return regs_.word<Odr>();
+}
+
+// ODR's fields are a bit per pin, at the pin's number.
+static_assert([] {
+  for (std::size_t pin = 0; pin < Odr::kFields.size(); ++pin) {
+    if (Odr::kFields[pin].bit != pin || Odr::kFields[pin].width != 1) return false;
   }
+  return true;
+}());
+bool GpioPort::odr_bit(int pin) const {
+  return ((odr() >> pin) & 1u) != 0;
 }
 
 std::uint32_t GpioPort::idr() const {
@@ -87,9 +95,8 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
   if (r->offset == Lckr::kRegister.offset && lock_step_ == 3) {
     // The read after the third write of the key activates the lock; it
     // still returns LCKK = 0, every later read returns 1.
-    locked_ = true;
+    regs_.word<Lckr>() |= Lckr::kLckk.mask();
     lock_step_ = 0;
-    v = lck_;
   }
   return read_lanes(v, offset, size);
 }
@@ -114,10 +121,10 @@ void GpioPort::write_register(std::uint32_t reg, std::uint32_t value) {
       set_odr(Odr::kPins.get(value));
       break;
     case Bsrr::kRegister.offset:
-      set_odr((odr_ & ~Bsrr::kResets.get(value)) | Bsrr::kSets.get(value));
+      set_odr((odr() & ~Bsrr::kResets.get(value)) | Bsrr::kSets.get(value));
       break;
     case Brr::kRegister.offset:
-      set_odr(odr_ & ~Brr::kResets.get(value));
+      set_odr(odr() & ~Brr::kResets.get(value));
       break;
     case Lckr::kRegister.offset:
       write_lock(value);
@@ -132,25 +139,25 @@ void GpioPort::write_config(int half, std::uint32_t value) {
     const Field& mode = gpio::mode_field(pin);
     const Field& cnf = gpio::cnf_field(pin);
     const std::uint32_t field_mask = mode.mask() | cnf.mask();
-    if (locked_ && (lck_ >> pin) & 1) {
-      if ((value ^ cr_[half]) & field_mask) {
+    if (locked() && Lckr::kLck[static_cast<std::size_t>(pin)].on(regs_.word<Lckr>())) {
+      if ((value ^ cr(half)) & field_mask) {
         bank_.diagnostics_.guest_error(
             name_, "configuration of locked pin " + std::to_string(pin) + " written");
       }
-      next = (next & ~field_mask) | (cr_[half] & field_mask);
+      next = (next & ~field_mask) | (cr(half) & field_mask);
     } else if (mode.get(value) == 0 && cnf.get(value) == 3) {
       bank_.diagnostics_.guest_error(
           name_, "reserved input configuration (CNF 11) on pin " + std::to_string(pin));
     }
   }
-  if (next == cr_[half]) return;
+  if (next == cr(half)) return;
   bank_.flush_sources();
-  cr_[half] = next;
+  cr(half) = next;
   bank_.port_changed(index_);
 }
 
 void GpioPort::write_lock(std::uint32_t value) {
-  if (locked_) {
+  if (locked()) {
     bank_.diagnostics_.guest_error(name_, "LCKR written while the port is locked");
     return;
   }
@@ -158,7 +165,7 @@ void GpioPort::write_lock(std::uint32_t value) {
   const std::uint32_t bits = Lckr::kPins.get(value);
   // Write 1, write 0, write 1, each with the same LCK bits; anything else
   // starts the sequence over.
-  const bool same = bits == lck_;
+  const bool same = bits == Lckr::kPins.get(regs_.word<Lckr>());
   switch (lock_step_) {
     case 1:
       lock_step_ = (!key && same) ? 2 : (key ? 1 : 0);
@@ -170,13 +177,13 @@ void GpioPort::write_lock(std::uint32_t value) {
       lock_step_ = key ? 1 : 0;
       break;
   }
-  lck_ = bits;
+  regs_.word<Lckr>() = Lckr::kPins.place(bits);
 }
 
 void GpioPort::set_odr(std::uint32_t odr) {
-  if (odr == odr_) return;
+  if (odr == regs_.word<Odr>()) return;
   bank_.flush_sources();
-  odr_ = odr;
+  regs_.word<Odr>() = odr;
   bank_.port_changed(index_);
 }
 
@@ -209,7 +216,7 @@ void Gpio::reset() {
 
 PinMode Gpio::mode_at(int port, int pin) const {
   const GpioPort& p = *ports_[static_cast<std::size_t>(port)];
-  const std::uint32_t cr = p.cr_[pin / 8];
+  const std::uint32_t cr = p.cr(pin / 8);
   const auto speed = static_cast<std::uint8_t>(gpio::mode_field(pin).get(cr));
   const std::uint32_t cnf = gpio::cnf_field(pin).get(cr);
   static constexpr PinKind kInput[] = {PinKind::kAnalog, PinKind::kFloating, PinKind::kPull,
@@ -224,7 +231,7 @@ PinMode Gpio::mode(char port, int pin) const {
 }
 
 bool Gpio::odr(char port, int pin) const {
-  return (this->port(port).odr_ >> pin) & 1;
+  return this->port(port).odr_bit(pin);
 }
 
 bool Gpio::alternate_output(int port, int pin) const {
@@ -240,7 +247,7 @@ bool Gpio::alternate_output(int port, int pin) const {
 }
 
 Drive Gpio::own_drive_at(int port, int pin, bool alternate) const {
-  const bool out = (ports_[static_cast<std::size_t>(port)]->odr_ >> pin) & 1;
+  const bool out = ports_[static_cast<std::size_t>(port)]->odr_bit(pin);
   switch (mode_at(port, pin).kind) {
     case PinKind::kAnalog:
     case PinKind::kFloating:

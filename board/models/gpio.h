@@ -163,6 +163,16 @@ struct Lckr {
                                       .description = "configuration lock"};
 };
 
+inline constexpr RegisterMap<7> kRegisters = std::array<Register, 7>{{
+    Crl::kRegister,
+    Crh::kRegister,
+    Idr::kRegister,
+    Odr::kRegister,
+    Bsrr::kRegister,
+    Brr::kRegister,
+    Lckr::kRegister,
+}};
+
 // The MODE and CNF fields of a pin, 0 to 15.
 constexpr const Field& mode_field(int pin) {
   return (pin < 8 ? Crl::kFields : Crh::kFields)[static_cast<std::size_t>(2 * (pin % 8))];
@@ -209,32 +219,33 @@ class GpioPort final : public Peripheral {
 
   // Register contents without side effects (tests, debugger views).
   std::uint32_t peek(std::uint32_t offset) override;
-  bool locked() const { return locked_; }
+  bool locked() const;
 
  private:
   friend class Gpio;
   GpioPort(Gpio& bank, int index);
 
   std::uint32_t idr() const;
+  std::uint32_t& cr(int half);  // CRL (0) or CRH (1)
+  std::uint32_t cr(int half) const;
+  std::uint32_t odr() const;
+  bool odr_bit(int pin) const;
   void write_register(std::uint32_t reg, std::uint32_t value);
   void write_config(int half, std::uint32_t value);
   void write_lock(std::uint32_t value);
   void set_odr(std::uint32_t odr);
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
-    a(s.cr_, s.odr_, s.lck_, s.lock_step_, s.locked_);
+    a(s.regs_, s.lock_step_);
   }
 
   Gpio& bank_;
   int index_;
   std::string name_;
-  std::uint32_t cr_[2] = {};  // CRL, CRH
-  std::uint32_t odr_ = 0;
+  RegisterFile<gpio::kRegisters> regs_;
   // LCKR: the key sequence is write 1, write 0, write 1, read; the read that
   // follows the third write activates the lock and returns LCKK = 0.
-  std::uint32_t lck_ = 0;
   int lock_step_ = 0;
-  bool locked_ = false;
 };
 
 // The five ports and everything about pin levels.

@@ -25,18 +25,7 @@ using i2c::Trise;
 // is reserved (reported by the decoding).
 constexpr std::uint32_t kRegisterBits = lane_mask(0, 2);
 
-// Every access size is taken.
-constexpr RegisterMap<9> kRegisters = std::array<Register, 9>{{
-    Cr1::kRegister,
-    Cr2::kRegister,
-    Oar1::kRegister,
-    Oar2::kRegister,
-    Dr::kRegister,
-    Sr1::kRegister,
-    Sr2::kRegister,
-    Ccr::kRegister,
-    Trise::kRegister,
-}};
+using i2c::kRegisters;
 static_assert(
     [] {
       for (const Register& r : kRegisters.registers()) {
@@ -66,9 +55,7 @@ I2c::I2c(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
 }
 
 void I2c::set_registers_to_reset() {
-  cr1_ = cr2_ = oar1_ = oar2_ = dr_ = sr1_ = ccr_ = 0;
-  trise_ = reset_value(Trise::kRegister);
-  msl_ = tra_ = false;
+  regs_.reset();
   sr1_seen_ = 0;
   dr_full_ = false;
 }
@@ -76,11 +63,11 @@ void I2c::set_registers_to_reset() {
 void I2c::reset() {
   abort();
   set_registers_to_reset();
-  busy_ = !bus_.scl() || !bus_.sda();
+  set_busy(!bus_.scl() || !bus_.sda());
 }
 
 bool I2c::in_reset() const {
-  return cr1_ & Cr1::kSwrst.mask();
+  return regs_.word<Cr1>() & Cr1::kSwrst.mask();
 }
 
 // --- Timing ---
@@ -88,11 +75,11 @@ bool I2c::in_reset() const {
 I2cBus::Timing I2c::compute_timing() {
   const ClockFrequencies f = clocks_.frequencies();
   const std::uint64_t pclk1 = std::max<std::uint32_t>(f.pclk1, 1);
-  const bool fast = ccr_ & Ccr::kFs.mask();
-  std::uint64_t ccr = Ccr::kCcr.get(ccr_);
+  const bool fast = regs_.word<Ccr>() & Ccr::kFs.mask();
+  std::uint64_t ccr = Ccr::kCcr.get(regs_.word<Ccr>());
   const std::uint64_t least = fast ? 1 : 4;
-  const std::uint32_t freq = Cr2::kFreq.get(cr2_);
-  const std::uint32_t key = (freq << 16) ^ ccr_ ^ f.pclk1;
+  const std::uint32_t freq = Cr2::kFreq.get(regs_.word<Cr2>());
+  const std::uint32_t key = (freq << 16) ^ regs_.word<Ccr>() ^ f.pclk1;
   if (key != timing_logged_) {
     // Report a doubtful setting once per combination, not every START.
     timing_logged_ = key;
@@ -111,7 +98,7 @@ I2cBus::Timing I2c::compute_timing() {
   ccr = std::max(ccr, least);
   std::uint64_t lo = ccr, hi = ccr;
   if (fast) {
-    const bool duty = ccr_ & Ccr::kDuty.mask();
+    const bool duty = regs_.word<Ccr>() & Ccr::kDuty.mask();
     lo = duty ? 16 * ccr : 2 * ccr;
     hi = duty ? 9 * ccr : ccr;
   }
@@ -135,21 +122,23 @@ void I2c::schedule_step(Cycles due) {
 }
 
 void I2c::try_start() {
-  if (!(cr1_ & Cr1::kStart.mask()) || in_reset() || !(cr1_ & Cr1::kPe.mask())) return;
+  if (!(regs_.word<Cr1>() & Cr1::kStart.mask()) || in_reset() ||
+      !(regs_.word<Cr1>() & Cr1::kPe.mask()))
+    return;
   if (phase_ == Phase::kSbHold || phase_ == Phase::kHold) {
     begin_start(true);  // repeated START
     return;
   }
   if (phase_ != Phase::kIdle) return;  // after the step under way
   // Master mode waits for a free bus on alternate-function open-drain pins.
-  if (!bus_.pins_ready() || busy_ || !bus_.scl() || !bus_.sda()) return;
+  if (!bus_.pins_ready() || busy() || !bus_.scl() || !bus_.sda()) return;
   begin_start(false);
 }
 
 void I2c::begin_start(bool repeated) {
   const I2cBus::Timing timing = compute_timing();
-  sr1_ &= ~(Sr1::kBtf.mask() | Sr1::kTxe.mask());
-  busy_ = true;
+  regs_.word<Sr1>() &= ~(Sr1::kBtf.mask() | Sr1::kTxe.mask());
+  set_busy(true);
   phase_ = Phase::kStarting;
   schedule_step(bus_.begin_start(timing, repeated));
 }
@@ -168,13 +157,13 @@ void I2c::begin_stop() {
 void I2c::try_transmit() {
   // EV8_1/EV8: a byte in DR goes to the shift register as soon as SCL is
   // free to run, and DR is empty again.
-  if (phase_ != Phase::kHold || !tra_ || !dr_full_ ||
-      (sr1_ & (Sr1::kAddr.mask() | Sr1::kAf.mask() | Sr1::kArlo.mask())))
+  if (phase_ != Phase::kHold || !transmitter() || !dr_full_ ||
+      (regs_.word<Sr1>() & (Sr1::kAddr.mask() | Sr1::kAf.mask() | Sr1::kArlo.mask())))
     return;
   dr_full_ = false;
-  sr1_ |= Sr1::kTxe.mask();
-  sr1_ &= ~Sr1::kBtf.mask();
-  begin_frame(static_cast<std::uint8_t>(dr_), false);
+  regs_.word<Sr1>() |= Sr1::kTxe.mask();
+  regs_.word<Sr1>() &= ~Sr1::kBtf.mask();
+  begin_frame(static_cast<std::uint8_t>(regs_.word<Dr>()), false);
 }
 
 void I2c::on_step() {
@@ -182,31 +171,31 @@ void I2c::on_step() {
     case Phase::kStarting:
       // EV5
       bus_.start_done();
-      sr1_ |= Sr1::kSb.mask();
-      msl_ = true;
-      cr1_ &= ~Cr1::kStart.mask();
+      regs_.word<Sr1>() |= Sr1::kSb.mask();
+      regs_.word<Sr2>() |= Sr2::kMsl.mask();
+      regs_.word<Cr1>() &= ~Cr1::kStart.mask();
       phase_ = Phase::kSbHold;
       bus_.begin_hold(false);
-      if (cr1_ & Cr1::kStop.mask()) begin_stop();
+      if (regs_.word<Cr1>() & Cr1::kStop.mask()) begin_stop();
       break;
     case Phase::kFrame: {
       const bool ack = bus_.end_frame();
       phase_ = Phase::kHold;
       bus_.begin_hold(true);
       if (!ack) {
-        sr1_ |= Sr1::kAf.mask();
+        regs_.word<Sr1>() |= Sr1::kAf.mask();
       } else if (address_frame_) {
         // EV6
-        sr1_ |= Sr1::kAddr.mask();
-        tra_ = !(address_ & 1);
-        if (tra_ && !dr_full_) sr1_ |= Sr1::kTxe.mask();
-        if (!tra_) diagnostics_.unmodelled(name_, "master receiver (nothing is received)");
+        regs_.word<Sr1>() |= Sr1::kAddr.mask();
+        regs_.word<Sr2>() = Sr2::kTra.with(regs_.word<Sr2>(), (address_ & 1) == 0 ? 1 : 0);
+        if (transmitter() && !dr_full_) regs_.word<Sr1>() |= Sr1::kTxe.mask();
+        if (!transmitter()) diagnostics_.unmodelled(name_, "master receiver (nothing is received)");
       } else if (!dr_full_) {
-        sr1_ |= Sr1::kBtf.mask();  // EV8_2
+        regs_.word<Sr1>() |= Sr1::kBtf.mask();  // EV8_2
       }
-      if (cr1_ & Cr1::kStop.mask()) {
+      if (regs_.word<Cr1>() & Cr1::kStop.mask()) {
         begin_stop();
-      } else if (cr1_ & Cr1::kStart.mask()) {
+      } else if (regs_.word<Cr1>() & Cr1::kStart.mask()) {
         begin_start(true);
       } else {
         try_transmit();
@@ -223,11 +212,11 @@ void I2c::on_step() {
 
 void I2c::finish_stop() {
   const bool stopped = bus_.end_stop();
-  msl_ = tra_ = false;
-  sr1_ &= ~(Sr1::kSb.mask() | Sr1::kAddr.mask() | Sr1::kBtf.mask() | Sr1::kTxe.mask());
-  cr1_ &= ~Cr1::kStop.mask();
+  regs_.word<Sr2>() &= ~(Sr2::kMsl.mask() | Sr2::kTra.mask());
+  regs_.word<Sr1>() &= ~(Sr1::kSb.mask() | Sr1::kAddr.mask() | Sr1::kBtf.mask() | Sr1::kTxe.mask());
+  regs_.word<Cr1>() &= ~Cr1::kStop.mask();
   phase_ = Phase::kIdle;
-  if (stopped) busy_ = false;
+  if (stopped) set_busy(false);
   try_start();
 }
 
@@ -240,10 +229,10 @@ void I2c::check_arbitration() {
 }
 
 void I2c::on_arbitration_lost() {
-  sr1_ |= Sr1::kArlo.mask();
-  sr1_ &= ~(Sr1::kSb.mask() | Sr1::kAddr.mask() | Sr1::kBtf.mask() | Sr1::kTxe.mask());
-  msl_ = tra_ = false;
-  cr1_ &= ~(Cr1::kStart.mask() | Cr1::kStop.mask());
+  regs_.word<Sr1>() |= Sr1::kArlo.mask();
+  regs_.word<Sr1>() &= ~(Sr1::kSb.mask() | Sr1::kAddr.mask() | Sr1::kBtf.mask() | Sr1::kTxe.mask());
+  regs_.word<Sr2>() &= ~(Sr2::kMsl.mask() | Sr2::kTra.mask());
+  regs_.word<Cr1>() &= ~(Cr1::kStart.mask() | Cr1::kStop.mask());
   abort();  // the lines go to the other driver; BUSY stays with the bus
 }
 
@@ -259,7 +248,7 @@ void I2c::abort() {
 void I2c::bus_changed() {
   if (in_reset()) return;
   // BUSY: any line low means a transfer on the bus.
-  if (!bus_.scl() || !bus_.sda()) busy_ = true;
+  if (!bus_.scl() || !bus_.sda()) set_busy(true);
   if (phase_ == Phase::kIdle) {
     try_start();
     return;
@@ -288,19 +277,19 @@ void I2c::bus_changed() {
 }
 
 void I2c::line_start() {
-  if (!in_reset()) busy_ = true;
+  if (!in_reset()) set_busy(true);
 }
 
 void I2c::line_stop() {
-  if (!in_reset()) busy_ = false;
+  if (!in_reset()) set_busy(false);
 }
 
 void I2c::enter_reset() {
-  cr1_ = Cr1::kSwrst.mask();
+  regs_.word<Cr1>() = Cr1::kSwrst.mask();
   abort();
   set_registers_to_reset();
-  cr1_ = Cr1::kSwrst.mask();
-  busy_ = false;
+  regs_.word<Cr1>() = Cr1::kSwrst.mask();
+  set_busy(false);
 }
 
 void I2c::disable() {
@@ -309,65 +298,54 @@ void I2c::disable() {
     abort();
   }
   // PE = 0 clears the status flags and master mode; BUSY keeps following the bus.
-  sr1_ = 0;
+  regs_.word<Sr1>() = 0;
   sr1_seen_ = 0;
-  msl_ = tra_ = false;
+  regs_.word<Sr2>() &= ~(Sr2::kMsl.mask() | Sr2::kTra.mask());
   dr_full_ = false;
-  cr1_ &= ~(Cr1::kStart.mask() | Cr1::kAck.mask() | Cr1::kPos.mask() | Cr1::kPec.mask());
+  regs_.word<Cr1>() &=
+      ~(Cr1::kStart.mask() | Cr1::kAck.mask() | Cr1::kPos.mask() | Cr1::kPec.mask());
 }
 
 // --- Decode ---
 
-std::uint32_t I2c::sr2() const {
-  if (in_reset()) return 0;
-  return (msl_ ? Sr2::kMsl.mask() : 0) | (busy_ ? Sr2::kBusy.mask() : 0) |
-         (tra_ ? Sr2::kTra.mask() : 0);
+bool I2c::busy() const {
+  return Sr2::kBusy.on(regs_.word<Sr2>());
 }
 
+void I2c::set_busy(bool on) {
+  regs_.word<Sr2>() = Sr2::kBusy.with(regs_.word<Sr2>(), on ? 1 : 0);
+}
+
+bool I2c::transmitter() const {
+  return Sr2::kTra.on(regs_.word<Sr2>());
+}
+
+// Every register is kept as it reads: SR2's MSL, BUSY and TRA are set and
+// cleared where they change (all 0 while SWRST holds the peripheral).
 std::uint32_t I2c::peek(std::uint32_t offset) {
-  switch (offset) {
-    case Cr1::kRegister.offset:
-      return cr1_;
-    case Cr2::kRegister.offset:
-      return cr2_;
-    case Oar1::kRegister.offset:
-      return oar1_;
-    case Oar2::kRegister.offset:
-      return oar2_;
-    case Dr::kRegister.offset:
-      return dr_;
-    case Sr1::kRegister.offset:
-      return sr1_;
-    case Sr2::kRegister.offset:
-      return sr2();
-    case Ccr::kRegister.offset:
-      return ccr_;
-    case Trise::kRegister.offset:
-      return trise_;
-    default:
-      return 0;
-  }
+  return regs_.stored(offset);
 }
 
 std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
   const Register* r = decode_access(kRegisters, diagnostics_, name_, offset, size, false);
-  return r == nullptr ? 0 : read_lanes(read_register(r->offset), offset, size);
+  return r == nullptr ? 0 : read_lanes(read_register(*r), offset, size);
 }
 
 std::optional<std::uint32_t> I2c::read_without_effects(std::uint32_t offset, unsigned size) {
   const Register* r = find_register(kRegisters, offset);
   if (r == nullptr) return std::nullopt;  // read() would report it
-  return read_lanes(peek(r->offset), offset, size);
+  return read_lanes(regs_.of(*r), offset, size);
 }
 
-std::uint32_t I2c::read_register(std::uint32_t reg) {
-  const std::uint32_t v = peek(reg);
+std::uint32_t I2c::read_register(const Register& r) {
+  const std::uint32_t v = regs_.of(r);
+  const std::uint32_t reg = r.offset;
   if (reg == Sr1::kRegister.offset) {
-    sr1_seen_ = sr1_;
-  } else if (reg == Sr2::kRegister.offset && (sr1_ & Sr1::kAddr.mask()) &&
+    sr1_seen_ = regs_.word<Sr1>();
+  } else if (reg == Sr2::kRegister.offset && (regs_.word<Sr1>() & Sr1::kAddr.mask()) &&
              (sr1_seen_ & Sr1::kAddr.mask())) {
     // EV6 ends: ADDR is cleared by reading SR1 then SR2.
-    sr1_ &= ~Sr1::kAddr.mask();
+    regs_.word<Sr1>() &= ~Sr1::kAddr.mask();
     sr1_seen_ &= ~Sr1::kAddr.mask();
     try_transmit();
   }
@@ -379,7 +357,7 @@ void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
                                    [this](std::uint32_t o) { return peek(o); });
   if (r == nullptr) return;
   if ((lane_mask(offset, size) & kRegisterBits) == 0) return;
-  write_register(r->offset, merge_write(*r, peek(r->offset), offset, size, value) & kRegisterBits);
+  write_register(r->offset, merge_write(*r, regs_.of(*r), offset, size, value) & kRegisterBits);
 }
 
 void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
@@ -392,45 +370,46 @@ void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
       write_cr1(value);
       break;
     case Cr2::kRegister.offset:
-      cr2_ = value & defined_bits(Cr2::kRegister);
-      if (cr2_ & (Cr2::kIterren.mask() | Cr2::kItevten.mask() | Cr2::kItbufen.mask())) {
+      regs_.word<Cr2>() = value & defined_bits(Cr2::kRegister);
+      if (regs_.word<Cr2>() &
+          (Cr2::kIterren.mask() | Cr2::kItevten.mask() | Cr2::kItbufen.mask())) {
         diagnostics_.unmodelled(name_, "interrupts (ITERREN, ITEVTEN, ITBUFEN)");
       }
-      if (Cr2::kDmaen.on(cr2_)) diagnostics_.unmodelled(name_, "DMA requests (DMAEN)");
+      if (Cr2::kDmaen.on(regs_.word<Cr2>())) diagnostics_.unmodelled(name_, "DMA requests (DMAEN)");
       break;
     case Oar1::kRegister.offset:
-      oar1_ = value & defined_bits(Oar1::kRegister);
+      regs_.word<Oar1>() = value & defined_bits(Oar1::kRegister);
       break;
     case Oar2::kRegister.offset:
-      oar2_ = value & defined_bits(Oar2::kRegister);
+      regs_.word<Oar2>() = value & defined_bits(Oar2::kRegister);
       break;
     case Dr::kRegister.offset:
       write_dr(Dr::kDr.get(value));
       break;
     case Sr1::kRegister.offset:
-      sr1_ &= value | ~clear_on_zero_bits(Sr1::kRegister);
+      regs_.word<Sr1>() &= value | ~clear_on_zero_bits(Sr1::kRegister);
       break;
     case Sr2::kRegister.offset:  // read-only: reported by the decoding
       break;
     case Ccr::kRegister.offset:
     case Trise::kRegister.offset:
-      if (cr1_ & Cr1::kPe.mask()) {
+      if (regs_.word<Cr1>() & Cr1::kPe.mask()) {
         diagnostics_.guest_error(name_,
                                  std::string(reg == Ccr::kRegister.offset ? Ccr::kRegister.name
                                                                           : Trise::kRegister.name) +
                                      " written while PE is set");
       }
       if (reg == Ccr::kRegister.offset) {
-        ccr_ = value & defined_bits(Ccr::kRegister);
+        regs_.word<Ccr>() = value & defined_bits(Ccr::kRegister);
       } else {
-        trise_ = value & defined_bits(Trise::kRegister);
+        regs_.word<Trise>() = value & defined_bits(Trise::kRegister);
       }
       break;
   }
 }
 
 void I2c::write_cr1(std::uint32_t value) {
-  const std::uint32_t old = cr1_;
+  const std::uint32_t old = regs_.word<Cr1>();
   const std::uint32_t next = value & defined_bits(Cr1::kRegister);
   if (next & Cr1::kSwrst.mask()) {
     if (!(old & Cr1::kSwrst.mask())) enter_reset();
@@ -439,45 +418,46 @@ void I2c::write_cr1(std::uint32_t value) {
   if (old & Cr1::kSwrst.mask()) {
     // Out of reset: the bus detector starts from the lines as they are.
     set_registers_to_reset();
-    busy_ = !bus_.scl() || !bus_.sda();
+    set_busy(!bus_.scl() || !bus_.sda());
   }
-  cr1_ = next;
+  regs_.word<Cr1>() = next;
   if ((old & Cr1::kPe.mask()) && !(next & Cr1::kPe.mask())) disable();
-  if (!(cr1_ & Cr1::kPe.mask())) cr1_ &= ~Cr1::kStart.mask();  // no START without the peripheral
+  if (!(regs_.word<Cr1>() & Cr1::kPe.mask()))
+    regs_.word<Cr1>() &= ~Cr1::kStart.mask();  // no START without the peripheral
   if (next & Cr1::kUnmodelled)
     diagnostics_.unmodelled(name_, "SMBus, PEC, general call, no-stretch");
-  if (cr1_ & Cr1::kStop.mask()) {
+  if (regs_.word<Cr1>() & Cr1::kStop.mask()) {
     if (phase_ == Phase::kSbHold || phase_ == Phase::kHold) {
       begin_stop();
     } else if (phase_ == Phase::kIdle) {
-      cr1_ &= ~Cr1::kStop.mask();  // not master: nothing to stop
+      regs_.word<Cr1>() &= ~Cr1::kStop.mask();  // not master: nothing to stop
     }
   }
   try_start();
 }
 
 void I2c::write_dr(std::uint32_t value) {
-  dr_ = value;
-  if (phase_ == Phase::kSbHold && (sr1_ & Sr1::kSb.mask())) {
+  regs_.word<Dr>() = value;
+  if (phase_ == Phase::kSbHold && (regs_.word<Sr1>() & Sr1::kSb.mask())) {
     // EV5 ends with the address in DR.
     if (!(sr1_seen_ & Sr1::kSb.mask()))
       diagnostics_.guest_error(name_, "DR written after SB without reading SR1");
-    sr1_ &= ~Sr1::kSb.mask();
+    regs_.word<Sr1>() &= ~Sr1::kSb.mask();
     sr1_seen_ &= ~Sr1::kSb.mask();
     address_ = static_cast<std::uint8_t>(value);
     begin_frame(address_, true);
     return;
   }
-  if (!msl_) return;  // held in DR, nothing to send it to
-  if (sr1_ & Sr1::kBtf.mask()) {
+  if (!Sr2::kMsl.on(regs_.word<Sr2>())) return;  // held in DR, nothing to send it to
+  if (regs_.word<Sr1>() & Sr1::kBtf.mask()) {
     if (!(sr1_seen_ & Sr1::kBtf.mask()))
       diagnostics_.guest_error(name_, "DR written after BTF without reading SR1");
-    sr1_ &= ~Sr1::kBtf.mask();
+    regs_.word<Sr1>() &= ~Sr1::kBtf.mask();
     sr1_seen_ &= ~Sr1::kBtf.mask();
   }
   if (dr_full_) diagnostics_.guest_error(name_, "DR overwritten before its byte was sent");
   dr_full_ = true;
-  sr1_ &= ~Sr1::kTxe.mask();
+  regs_.word<Sr1>() &= ~Sr1::kTxe.mask();
   try_transmit();
 }
 

@@ -219,6 +219,19 @@ struct Trise {
       .name = "TRISE", .offset = 0x20, .fields = kFields, .description = "rise time"};
 };
 
+// Every access size is taken.
+inline constexpr RegisterMap<9> kRegisters = std::array<Register, 9>{{
+    Cr1::kRegister,
+    Cr2::kRegister,
+    Oar1::kRegister,
+    Oar2::kRegister,
+    Dr::kRegister,
+    Sr1::kRegister,
+    Sr2::kRegister,
+    Ccr::kRegister,
+    Trise::kRegister,
+}};
+
 }  // namespace i2c
 
 class I2c final : public Peripheral, private I2cBusMaster {
@@ -265,14 +278,15 @@ class I2c final : public Peripheral, private I2cBusMaster {
   void write_cr1(std::uint32_t value);
   void write_dr(std::uint32_t value);
   void write_register(std::uint32_t reg, std::uint32_t value);
-  std::uint32_t read_register(std::uint32_t reg);
-  std::uint32_t sr2() const;
+  std::uint32_t read_register(const Register& r);
+  bool busy() const;
+  void set_busy(bool on);
+  bool transmitter() const;
   void set_registers_to_reset();
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
-    a(s.cr1_, s.cr2_, s.oar1_, s.oar2_, s.dr_, s.sr1_, s.ccr_, s.trise_, s.msl_, s.busy_, s.tra_,
-      s.sr1_seen_, s.dr_full_, s.phase_, s.address_frame_, s.address_, s.step_due_, s.stalled_,
-      s.stall_from_);
+    a(s.regs_, s.sr1_seen_, s.dr_full_, s.phase_, s.address_frame_, s.address_, s.step_due_,
+      s.stalled_, s.stall_from_);
   }
 
   Scheduler& scheduler_;
@@ -281,17 +295,7 @@ class I2c final : public Peripheral, private I2cBusMaster {
   I2cBus& bus_;
   std::string name_;
 
-  std::uint32_t cr1_ = 0;
-  std::uint32_t cr2_ = 0;
-  std::uint32_t oar1_ = 0;
-  std::uint32_t oar2_ = 0;
-  std::uint32_t dr_ = 0;
-  std::uint32_t sr1_ = 0;
-  std::uint32_t ccr_ = 0;
-  std::uint32_t trise_ = reset_value(i2c::Trise::kRegister);
-  bool msl_ = false;
-  bool busy_ = false;
-  bool tra_ = false;
+  RegisterFile<i2c::kRegisters> regs_;
   std::uint32_t sr1_seen_ = 0;  // SR1 as last read, for the two-step clears
   bool dr_full_ = false;        // DR holds a byte not yet moved to the shift register
 

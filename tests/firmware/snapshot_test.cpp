@@ -146,6 +146,34 @@ TEST_P(SnapshotPoints, RestoredOnABoardThatRanOnTheRunIsTheSame) {
   }
 }
 
+TEST_P(SnapshotPoints, PeekingEveryRegisterChangesNothing) {
+  // What the trace and the debugger read: every declared register of every
+  // model, twice, with no message and no effect on the rest of the pass.
+  vm.input().set_code(1234);
+  run_to_hold();
+  const Point& p = GetParam();
+  if (std::string_view(p.function) != "DelayS") run_to(p.function, 400.0);
+  if (p.after_s > 0) b.run(board::RunLimits::seconds(p.after_s));
+  const auto snap = b.snapshot();
+  const Outcome first = pass();
+
+  b.restore(*snap);
+  const std::size_t messages = b.diagnostics().all().size();
+  int peeked = 0;
+  for (const board::Board::Mapped& m : b.mapped_models()) {
+    board::Peripheral* model = b.model(m.model->name());
+    const board::Peripheral::RegisterBlock block = model->register_block();
+    for (const board::Register& r : block.registers) {
+      const std::uint32_t once = model->peek(block.offset + r.offset);
+      EXPECT_EQ(model->peek(block.offset + r.offset), once) << model->name() << "." << r.name;
+      ++peeked;
+    }
+  }
+  EXPECT_GT(peeked, 100);
+  EXPECT_EQ(b.diagnostics().all().size(), messages);
+  EXPECT_TRUE(Same(first, pass()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Points, SnapshotPoints,
                          ::testing::Values(Point{"DelayS", 0, "at_the_hold"},
                                            Point{"Get_Adc_Average", 0.0025, "between_two_readings"},
