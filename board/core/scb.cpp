@@ -342,7 +342,7 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
   switch (offset) {
     case kActlr:
       if (value != 0) diag_.unmodelled(name(), "ACTLR (write buffer, folding) settings");
-      actlr_ = value & 0x7;
+      actlr_ = value & defined_bits(scb::Actlr::kRegister);
       return;
     case kIcsr:
       if ((value & scb::Icsr::kPendsvset.mask()) && (value & scb::Icsr::kPendsvclr.mask())) {
@@ -411,7 +411,9 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
     case kAfsr:
       return;
     case kStir:
-      if ((value & 0x1FF) < kIrqCount) set_pending(kIrq0 + static_cast<int>(value & 0x1FF));
+      if (const std::uint32_t irq = scb::Stir::kIntid.get(value); irq < kIrqCount) {
+        set_pending(kIrq0 + static_cast<int>(irq));
+      }
       return;
     case kIctr:
       diag_.guest_error(name(), "write to the read-only " + hex(0xE000E000 + offset));

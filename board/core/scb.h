@@ -414,6 +414,29 @@ inline constexpr Register kAfsr{.name = "AFSR",
                                 .fields = kAfsrFields,
                                 .description = "auxiliary fault status"};
 
+// Two registers outside the block, beside the NVIC's arrays.
+struct Actlr {
+  static constexpr Field kDismcycint{
+      .name = "DISMCYCINT", .bit = 0, .description = "multi-cycle instructions not interrupted"};
+  static constexpr Field kDisdefwbuf{
+      .name = "DISDEFWBUF", .bit = 1, .description = "default write buffer disabled"};
+  static constexpr Field kDisfold{.name = "DISFOLD", .bit = 2, .description = "IT folding off"};
+  static constexpr Field kFields[] = {kDismcycint, kDisdefwbuf, kDisfold};
+  static constexpr Register kRegister{
+      .name = "ACTLR", .offset = 0x008, .fields = kFields, .description = "auxiliary control"};
+};
+struct Stir {
+  static constexpr Field kIntid{.name = "INTID",
+                                .width = 9,
+                                .access = Access::kWriteOnly,
+                                .description = "the interrupt to pend"};
+  static constexpr Field kFields[] = {kIntid};
+  static constexpr Register kRegister{.name = "STIR",
+                                      .offset = 0xF00,
+                                      .fields = kFields,
+                                      .description = "software trigger interrupt"};
+};
+
 // The system control block, at offsets from CPUID (0xD00 into the space).
 inline constexpr RegisterMap<16> kRegisters = std::array<Register, 16>{{
     Cpuid::kRegister,
@@ -450,9 +473,10 @@ class Scb final : public Peripheral {
 
   // Offsets from 0xE000E000: the NVIC's ranges and the words kept apart,
   // then the system control block, whose registers are declared above.
-  static constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008, kIser = 0x100, kIcer = 0x180,
-                                 kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300, kIpr = 0x400,
-                                 kStir = 0xF00;
+  // Offsets in the System Control Space (ACTLR and STIR as declared above).
+  static constexpr std::uint32_t kIctr = 0x004, kActlr = scb::Actlr::kRegister.offset,
+                                 kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280,
+                                 kIabr = 0x300, kIpr = 0x400, kStir = scb::Stir::kRegister.offset;
   static constexpr std::uint32_t kCpuid = 0xD00;  // where the block begins
   static constexpr std::uint32_t kIcsr = kCpuid + scb::Icsr::kRegister.offset,
                                  kVtor = kCpuid + scb::Vtor::kRegister.offset,
