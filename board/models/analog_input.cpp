@@ -168,6 +168,11 @@ double AnalogInput::volts_at_ps(int channel, std::uint64_t ps) const {
   return steps_[static_cast<std::size_t>(channel)][index_at(channel, ps)].volts;
 }
 
+std::uint16_t AnalogInput::code_at_ps(int channel, std::uint64_t ps) const {
+  check(channel);
+  return steps_[static_cast<std::size_t>(channel)][index_at(channel, ps)].code;
+}
+
 Cycles AnalogInput::next_change(int channel, Cycles after) const {
   check(channel);
   const auto& steps = steps_[static_cast<std::size_t>(channel)];

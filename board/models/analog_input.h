@@ -74,6 +74,7 @@ class AnalogInput {
   // sigma that is negative or not finite.
   static constexpr std::uint64_t kNoiseIntervalPs = 1'000'000'000;  // 1 ms
   void set_noise(int channel, double sigma_lsb, std::uint64_t seed);
+  double noise_lsb(int channel) const { return noise_[static_cast<std::size_t>(channel)].sigma; }
   // Offset and gain error of the converter, for every channel. Throws
   // std::invalid_argument for a value that is not finite.
   void set_converter_error(double offset_lsb, double gain_lsb);
@@ -85,6 +86,8 @@ class AnalogInput {
   // The volts at the input terminal at a virtual time in picoseconds, as set
   // (a raw code c as c steps), without noise.
   double volts_at_ps(int channel, std::uint64_t ps) const;
+  // The code as set at a virtual time, without noise or converter error.
+  std::uint16_t code_at_ps(int channel, std::uint64_t ps) const;
   // The first cycle after `after` at which the channel's code differs from
   // its code at `after`; kNever when it stays.
   Cycles next_change(int channel, Cycles after) const;

@@ -61,7 +61,7 @@ board::Status Session::prepare() {
     if (settings.until_ps == 0) return board::Failure{"--until: rounds to no time"};
   }
   settings.paced = options_.realtime || options_.live || on_desk() || on_page();
-  settings.record_samples = !options_.record_file.empty();
+  settings.record_samples = !options_.record_file.empty() || on_page();
   settings.debugger = options_.gdb_port >= 0;
   settings.stop_signal = stop_signal_;
   board::Result<std::unique_ptr<run::RunController>> made =
@@ -174,7 +174,7 @@ void Session::on_input(std::uint64_t ps, std::uint16_t code) {
 void Session::on_reading(const run::Reading& r) {
   checks_->on_reading(r.pass, *r.picture, r.line);
   if (!r.value.empty()) outputs_->reading(static_cast<double>(r.ps) * 1e-12, std::stod(r.value));
-  if (!outputs_->recording()) return;
+  if (!outputs_->recording() && !web_) return;
   outputs::ReadingRow row;
   const std::uint64_t sampled = r.samples->empty() ? r.ps : r.samples->front().ps;
   row.seconds = static_cast<double>(sampled) * 1e-12;
@@ -189,7 +189,8 @@ void Session::on_reading(const run::Reading& r) {
   row.reading = r.value;
   for (board::Fault f : r.faults) row.faults.emplace_back(board::to_string(f));
   row.counters = board::read_fault_record(board_);
-  outputs_->record(row);
+  if (outputs_->recording()) outputs_->record(row);
+  if (web_) web_->record(row);
 }
 
 // What the --png pictures say of the input.

@@ -15,6 +15,7 @@ namespace run {
 
 struct Frame {
   board::Picture picture;
+  int contrast = 0;      // the panel's contrast setting, 0 to 255
   std::uint64_t ps = 0;  // virtual time
   int pass = 0;          // 0: start-up
   std::string phase;     // the pass's phase, "" before the first
@@ -22,9 +23,11 @@ struct Frame {
   std::string reading;              // the last reading shown ("12.649999 V"), "" before the first
   std::string speed;                // the pace ("1x real time", "paused", "unpaced", ...)
   double volts = 0;                 // the input's knob, volts at the board's input
+  double noise_lsb = 0;             // sigma of the input's noise at the converter
   std::vector<std::string> faults;  // the faults on, by name
   // The firmware's own record of what went wrong (none for an image without it).
   std::optional<board::FaultCounters> fault_record;
+  std::string halted;     // why the debugger holds the core ("" while it runs)
   bool finished = false;  // the run has ended: this is its last frame
   std::string ended;      // why, when finished ("", "quit", "interrupted", ...)
 };

@@ -363,6 +363,7 @@ RunController::Advance RunController::run(const std::function<bool()>& debugger_
 }
 
 RunController::Advance RunController::advance(bool single_step) {
+  halted_.clear();  // the debugger lets the core go on
   if (commands_.pending()) take_commands();
   if (ended_) return Advance::kDone;
   if (tick_) {
@@ -536,6 +537,8 @@ void RunController::publish() {
 }
 
 RunController::Advance RunController::halted(Advance how, const std::string& why) {
+  halted_ = why;
+  publish();  // a face on another thread sees the core held
   tell([&](Observer& o) { o.on_halted(why); });
   return how;
 }
@@ -543,6 +546,7 @@ RunController::Advance RunController::halted(Advance how, const std::string& why
 Frame RunController::frame() const {
   Frame f;
   f.picture = vm_.picture();
+  f.contrast = vm_.panel().settings().contrast;
   f.ps = now_ps();
   f.pass = pass();
   f.phase = phase_name();
@@ -550,6 +554,8 @@ Frame RunController::frame() const {
   f.reading = last_reading();
   f.speed = pace_.text();
   f.volts = knob_volts();
+  f.noise_lsb = vm_.input().noise_lsb(board::AnalogInput::kBoardInput);
+  f.halted = halted_;
   for (const board::Fault fault : faults_on_) f.faults.emplace_back(board::to_string(fault));
   f.fault_record = board::read_fault_record(board_);
   return f;
@@ -635,10 +641,10 @@ void RunController::take_commands() {
 
 double RunController::knob_volts() const {
   // The knob turns from where the input is now: a code or an input file's
-  // value until it is first turned.
+  // value until it is first turned; as set, without the noise on it.
   return volts_given_ ? volts_
-                      : board::AnalogInput::code_to_volts(vm_.input().code(
-                            board::AnalogInput::kBoardInput, board_.scheduler().now()));
+                      : board::AnalogInput::code_to_volts(
+                            vm_.input().code_at_ps(board::AnalogInput::kBoardInput, now_ps()));
 }
 
 void RunController::set_volts(double volts) {

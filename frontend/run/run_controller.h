@@ -285,6 +285,7 @@ class RunController {
   std::set<board::Fault> faults_on_;    // now
   std::set<board::Fault> pass_faults_;  // on at any time since the pass began
   std::string trap_failure_;            // a fault handler entered while a debugger was attached
+  std::string halted_;                  // why the debugger holds the core, "" while it runs
   bool debugger_attached_ = false;
   bool ended_ = false;
   bool interrupted_ = false;

@@ -108,6 +108,21 @@ function drawChart() {
   plot.fillText(t1.toFixed(1) + " s", w - 60, h - 4);
 }
 
+// The speed the run achieves, virtual seconds per wall second, over the
+// status messages of the last two seconds.
+const seen = [];
+function achieved(s) {
+  const now = performance.now() / 1000;
+  if (seen.length && s.seconds < seen[seen.length - 1].t) seen.length = 0;
+  seen.push({ wall: now, t: s.seconds });
+  while (seen.length > 2 && now - seen[0].wall > 2) seen.shift();
+  const first = seen[0];
+  const wall = now - first.wall;
+  if (wall < 0.25) return "–";
+  const x = (s.seconds - first.t) / wall;
+  return (x >= 100 ? Math.round(x) : x.toFixed(2)) + "×";
+}
+
 function showStatus(s) {
   remember(s);
   drawChart();
@@ -119,6 +134,14 @@ function showStatus(s) {
   document.getElementById("status").textContent =
     s.seconds.toFixed(3) + " s · " + where + " · " + s.speed +
     (s.reading ? " · reading " + s.reading : "") + (s.finished ? " · the run has ended" : "");
+  document.getElementById("achieved").textContent = achieved(s);
+  const halted = document.getElementById("halted");
+  halted.hidden = !s.halted;
+  halted.textContent = s.halted ? "halted by the debugger: " + s.halted : "";
+  document.getElementById("contrast").textContent =
+    s.brightness > 0 ? "contrast " + s.contrast + " of 255" : "panel dark";
+  const noise = document.getElementById("noise");
+  if (document.activeElement !== noise) noise.value = s.noise;
   document.getElementById("code").textContent = "code " + s.code;
   const knob = document.getElementById("knob");
   const volts = document.getElementById("volts");
@@ -231,6 +254,10 @@ function setVolts(text) {
 }
 
 document.getElementById("knob").addEventListener("input", (e) => setVolts(e.target.value));
+document.getElementById("noise").addEventListener("change", (e) => {
+  const v = Number(e.target.value);
+  if (e.target.value !== "" && v >= 0 && v <= 4096) send({ cmd: "noise", value: v });
+});
 document.getElementById("volts").addEventListener("change", (e) => setVolts(e.target.value));
 document.getElementById("pause").addEventListener("click", () => send({ cmd: "pace", what: "toggle" }));
 for (const what of ["slower", "faster", "realtime", "unpaced", "next"]) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,8 +98,10 @@ std::string status_of(const run::Frame& f) {
   j["leds"] = {f.leds[0], f.leds[1], f.leds[2]};
   j["speed"] = f.speed;
   j["volts"] = f.volts;
+  j["noise"] = f.noise_lsb;
   j["code"] = board::AnalogInput::volts_to_code(f.volts);
   j["brightness"] = brightness(f.picture);
+  j["contrast"] = f.contrast;
   j["faults"] = f.faults;
   if (f.fault_record) {
     nlohmann::json counts = nlohmann::json::object();
@@ -108,6 +111,7 @@ std::string status_of(const run::Frame& f) {
     }
     j["fault_record"] = counts;
   }
+  j["halted"] = f.halted;
   j["finished"] = f.finished;
   j["ended"] = f.ended;
   return j.dump();
@@ -130,6 +134,9 @@ std::optional<run::Command> command_of(const std::string& text) {
   if (cmd == "code" && number(v) && v >= 0 && v <= board::AnalogInput::kMaxCode &&
       v == std::floor(v)) {
     return run::SetCode{static_cast<int>(v)};
+  }
+  if (cmd == "noise" && number(v) && v >= 0 && v <= board::AnalogInput::kMaxCode + 1) {
+    return run::SetNoise{v, 1};
   }
   if (cmd == "reset") return run::Reset{};
   if (cmd == "fault" && j.contains("kind") && j["kind"].is_string() && j.contains("on") &&
@@ -212,6 +219,9 @@ class WebServer::Impl : public run::Observer {
   std::deque<board::I2cTransaction> bus_new_;
   std::deque<nlohmann::json> bus_shown_;
   outputs::Ssd1306CommandDecoder decoder_;
+  // The record of readings, the newest kReadingsKept.
+  std::mutex readings_lock_;
+  std::deque<outputs::ReadingRow> readings_;
 
   void send_bus();
   std::shared_ptr<const std::string> bus_message(std::size_t from) const;
@@ -351,6 +361,7 @@ class WebServer::Impl::Request : public std::enable_shared_from_this<Request> {
     }
     const std::string_view target(req.target().data(), req.target().size());
     if (target.substr(0, target.find('?')) == "/panel.png") return send_panel(req);
+    if (target.substr(0, target.find('?')) == "/readings.csv") return send_readings(req);
     const Asset* a = asset_at(target);
     if (a == nullptr) return reply(http::status::not_found, "not found\n");
     auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
@@ -384,6 +395,24 @@ class WebServer::Impl::Request : public std::enable_shared_from_this<Request> {
     res->keep_alive(false);
     if (req.method() == http::verb::get) res->body() = std::move(*png);
     res->prepare_payload();
+    send(res);
+  }
+
+  // The record of readings so far, as --record writes it to a .csv file.
+  void send_readings(const http::request<http::empty_body>& req) {
+    std::ostringstream csv;
+    {
+      outputs::ReadingRecord record(csv, outputs::ReadingRecord::Format::kCsv);
+      const std::lock_guard<std::mutex> hold(server_.readings_lock_);
+      for (const outputs::ReadingRow& row : server_.readings_) record.add(row);
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
+    res->set(http::field::content_type, "text/csv; charset=utf-8");
+    res->set(http::field::content_disposition, "attachment; filename=\"larkspur-readings.csv\"");
+    res->set(http::field::cache_control, "no-store");
+    res->keep_alive(false);
+    if (req.method() == http::verb::get) res->body() = csv.str();
+    res->content_length(csv.str().size());
     send(res);
   }
 
@@ -528,6 +557,13 @@ std::uint16_t WebServer::port() const {
 
 run::Observer& WebServer::observer() {
   return *impl_;
+}
+
+void WebServer::record(const outputs::ReadingRow& row) {
+  Impl& s = *impl_;
+  const std::lock_guard<std::mutex> hold(s.readings_lock_);
+  s.readings_.push_back(row);
+  if (s.readings_.size() > kReadingsKept) s.readings_.pop_front();
 }
 
 std::string WebServer::url() const {

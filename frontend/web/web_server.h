@@ -18,6 +18,7 @@
 #include <string>
 
 #include "board/core/result.h"
+#include "frontend/outputs/record.h"
 #include "frontend/run/run_controller.h"
 
 namespace web {
@@ -27,7 +28,8 @@ class WebServer {
   static constexpr int kMaxConnections = 32;
   static constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
   static constexpr std::size_t kMaxMessageBytes = 4 * 1024;
-  static constexpr std::size_t kBusKept = 300;  // the transactions a page is shown
+  static constexpr std::size_t kBusKept = 300;          // the transactions a page is shown
+  static constexpr std::size_t kReadingsKept = 10'000;  // rows of /readings.csv, the newest
 
   explicit WebServer(run::RunController& run);
   ~WebServer();
@@ -42,6 +44,9 @@ class WebServer {
   // What the page shows of the bus: the controller tells it each
   // transaction (on the run's thread; kept only while a page is open).
   run::Observer& observer();
+  // A reading for the record a page downloads (/readings.csv), told on the
+  // run's thread as --record is.
+  void record(const outputs::ReadingRow& row);
   // Serves on its own thread until stop() (or the destructor).
   void start();
   void stop();

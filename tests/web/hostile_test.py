@@ -202,6 +202,31 @@ class Hostile(unittest.TestCase):
                 self.assertTrue(closed, bad[:8])
         self.assert_serving()
 
+    def test_commands_out_of_range_are_not_taken(self):
+        # Each is dropped; the good one after them is taken, and the socket stays.
+        page = Page(self.port)
+        try:
+            for bad in ('{"cmd": "noise", "value": -1}', '{"cmd": "noise", "value": 1e9}',
+                        '{"cmd": "noise", "value": "5"}', '{"cmd": "noise"}',
+                        '{"cmd": "volts", "value": 30}', '{"cmd": "volts", "value": -0.1}',
+                        '{"cmd": "code", "value": 4096}', '{"cmd": "fault", "kind": "x", "on": true}',
+                        '{"cmd": "pace", "what": "sideways"}', '[1, 2]', 'not json'):
+                page.send(bad)
+            page.send('{"cmd": "noise", "value": 2.5}')
+            end = time.monotonic() + TIMEOUT
+            noise = None
+            while time.monotonic() < end and noise != 2.5:
+                opcode, payload = page.message()
+                if opcode == 0x1 and json.loads(payload)["type"] == "status":
+                    status = json.loads(payload)
+                    noise = status["noise"]
+                    self.assertEqual(status["code"], 2048)
+            self.assertEqual(noise, 2.5)
+            page.send('{"cmd": "noise", "value": 0}')
+        finally:
+            page.close()
+        self.assert_serving()
+
     def test_unpaced_a_page_gets_30_updates_a_second(self):
         page = Page(self.port)
         page.send('{"cmd":"pace","what":"unpaced"}')

@@ -6,7 +6,11 @@ pixel as the test kit expects it for a known input; the input set on the page
 gives that input's reading; pause stops virtual time.
 """
 
+import csv
+import io
 import os
+import re
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -112,8 +116,10 @@ class Page(unittest.TestCase):
         cls.files = tempfile.mkdtemp(prefix="larkspur-web-")
         cls.log = os.path.join(cls.files, "bus.log")
         cls.bus_lines = []
+        cls.record = os.path.join(cls.files, "record.csv")
+        cls.served_csv = None
         cls.board = Board(args().board, args().elf, "--paused", "--raw", "2048", "--log", cls.log,
-                          "--png", cls.files)
+                          "--png", cls.files, "--record", cls.record)
         cls.driver = chrome()
         cls.driver.get(cls.board.url)
         wait_for("the socket", lambda: cls.text("connection") == "connected")
@@ -130,6 +136,12 @@ class Page(unittest.TestCase):
         missing = [line for line in cls.bus_lines if line not in logged]
         if not cls.bus_lines or missing:
             raise AssertionError("bus lines not in the log: %s" % missing[:3])
+        # The record the page served is the start of the one --record wrote.
+        with open(cls.record) as f:
+            recorded = f.read().splitlines()
+        served = cls.served_csv.splitlines() if cls.served_csv else []
+        if len(served) < 2 or recorded[:len(served)] != served:
+            raise AssertionError("served %r, recorded %r" % (served[:3], recorded[:3]))
 
     @classmethod
     def text(cls, element_id):
@@ -253,6 +265,70 @@ class Page(unittest.TestCase):
         self.driver.find_element(By.ID, "pause").click()
         wait_for("paused from the first", lambda: "paused" in self.text("status"))
         self.assertTrue(self.board.running())
+
+    def test_8_contrast_noise_and_the_record_of_readings(self):
+        # The firmware sets the contrast to 255 (81 FF) when it sets up the panel.
+        self.assertEqual(self.text("contrast"), "contrast 255 of 255")
+        noise = self.driver.find_element(By.ID, "noise")
+        noise.click()
+        noise.send_keys(Keys.CONTROL, "a")
+        noise.send_keys("40", Keys.TAB)
+        wait_for("the noise taken", lambda: self.driver.find_element(By.ID, "noise")
+                 .get_attribute("value") == "40")
+        self.next_reading()
+        last = self.next_reading()
+        with urllib.request.urlopen(self.board.url + "readings.csv", timeout=30) as r:
+            self.assertIn("text/csv", r.headers["Content-Type"])
+            type(self).served_csv = r.read().decode()
+        rows = list(csv.DictReader(io.StringIO(self.served_csv)))
+        passes = int(re.search(r"pass (\d+)", last).group(1))
+        self.assertEqual(len(rows), passes)
+        self.assertIn("reading " + rows[-1]["reading"], last)
+        # With a sigma of 40 LSB the ten codes of a reading are not all one.
+        codes = [rows[-1][k] for k in rows[-1] if k.startswith("code")]
+        self.assertEqual(len(codes), 10, rows[-1].keys())
+        self.assertGreater(len(set(codes)), 1, codes)
+        noise.click()
+        noise.send_keys(Keys.CONTROL, "a")
+        noise.send_keys("0", Keys.TAB)
+
+
+class Debugger(unittest.TestCase):
+    """The page beside gdb: it shows when the debugger holds the core."""
+
+    def test_the_page_shows_the_core_held_by_the_debugger(self):
+        board = Board(args().board, args().elf, "--gdb", "0")
+        driver = None
+        gdb = None
+        try:
+            m = re.search(r"waiting for gdb on 127\.0\.0\.1:(\d+)", board._line(20))
+            self.assertTrue(m, "no gdb port")
+            driver = chrome()
+            driver.get(board.url)
+            halted = lambda: driver.find_element(By.ID, "halted")
+            gdb = subprocess.Popen(
+                [shutil.which("gdb-multiarch"), "-q", "-batch", "-nx", args().elf,
+                 "-ex", "target remote :" + m.group(1), "-ex", "break main", "-ex", "continue",
+                 "-ex", "shell sleep 4", "-ex", "delete", "-ex", "detach"],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            wait_for("the breakpoint shown", lambda: halted().is_displayed()
+                     and "halted by the debugger: breakpoint at main" in halted().text)
+            out, _ = gdb.communicate(timeout=60)
+            self.assertEqual(gdb.returncode, 0, out)
+            # Detached, the board runs on at real time.
+            wait_for("the hold gone", lambda: not halted().is_displayed())
+            first = driver.find_element(By.ID, "status").text.split(" s ")[0]
+            wait_for("time going on", lambda: driver.find_element(By.ID, "status").text
+                     .split(" s ")[0] != first)
+            wait_for("the speed achieved", lambda: re.fullmatch(
+                r"[\d.]+×", driver.find_element(By.ID, "achieved").text))
+        finally:
+            if gdb and gdb.poll() is None:
+                gdb.kill()
+                gdb.communicate()
+            if driver:
+                driver.quit()
+            board.stop()
 
 
 if __name__ == "__main__":
