@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """What --web costs a run: N passes unpaced with no page, with one page that
 reads everything, and without --web at all (the board's own unpaced run).
+Each figure is the host time the board's summary gives for its run, so that
+starting the program and the waits of this script are left out.
 
     bench/web_cost.py build/tools/larkspur-board build/firmware/larkspur.elf [PASSES]
 """
@@ -58,11 +60,17 @@ def messages(s, rest):
 
 def start(board, elf, passes):
     p = subprocess.Popen([board, "--web", "0", "--screen", "none", "--passes", str(passes), elf],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     line = b""
     while not line.endswith(b"\n"):
         line += os.read(p.stderr.fileno(), 1)
     return p, int(re.search(rb":(\d+)/", line).group(1))
+
+
+def host_seconds(summary):
+    """The host time of the run its summary tells: 'in 80.663 ms host'."""
+    m = re.search(r"in ([\d.]+) (ms|s) host", summary)
+    return float(m.group(1)) / (1000 if m.group(2) == "ms" else 1)
 
 
 def finished(port):
@@ -87,24 +95,25 @@ def run_with_page(board, elf, passes, reading):
     else:
         s.close()
         while not finished(port):
-            time.sleep(0.05)
+            time.sleep(0.5)
     took = time.monotonic() - t0
     p.send_signal(2)
-    p.wait(timeout=30)
-    return took, updates
+    out, _ = p.communicate(timeout=30)
+    # The run's own time (it ran at real time only until the page's first
+    # command, a few milliseconds).
+    return host_seconds(out.decode()), updates, took
 
 
 def main():
     board, elf = sys.argv[1], sys.argv[2]
     passes = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    t0 = time.monotonic()
-    subprocess.run([board, "--screen", "none", "--passes", str(passes), elf],
-                   stdout=subprocess.DEVNULL, check=True)
-    alone = time.monotonic() - t0
-    no_page, _ = run_with_page(board, elf, passes, False)
-    page, updates = run_with_page(board, elf, passes, True)
+    plain = subprocess.run([board, "--screen", "none", "--passes", str(passes), elf],
+                           stdout=subprocess.PIPE, check=True, text=True).stdout
+    alone = host_seconds(plain)
+    no_page, _, _ = run_with_page(board, elf, passes, False)
+    page, updates, took = run_with_page(board, elf, passes, True)
     print("%d passes unpaced: without --web %.2f s; --web, no page %.2f s; one page %.2f s "
-          "(%d messages, %.0f a second)" % (passes, alone, no_page, page, updates, updates / page))
+          "(%d messages, %.0f a second)" % (passes, alone, no_page, page, updates, updates / took))
 
 
 if __name__ == "__main__":

@@ -324,7 +324,8 @@ int Session::run() {
   screens_.clear_progress();
   outputs_->close_traces(run_->now_ps());
   run_->finish();
-  if (!run_->interrupted()) hold_page();
+  host_seconds_ = std::chrono::duration<double>(Clock::now() - host_start_).count();
+  if (!run_->interrupted()) hold_page();  // the page's time is not the run's
   if (web_) web_->stop();
   return report();
 }
@@ -338,7 +339,7 @@ int Session::report() {
     report.untracked = run_->untracked_why();
     report.panel_changes = run_->panel_changes();
   }
-  report.host_seconds = std::chrono::duration<double>(Clock::now() - host_start_).count();
+  report.host_seconds = host_seconds_;
   report.virtual_seconds = static_cast<double>(run_->now_ps()) * 1e-12;
   report.fault_counters = board::read_fault_record(board_);
   checks_->finish(last_phase_picture_, report);

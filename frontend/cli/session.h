@@ -101,6 +101,7 @@ class Session final : public run::Observer {
   std::vector<board::InputPoint> series_;  // --input, or the scenario's
   std::optional<board::Picture> last_phase_picture_;
   std::chrono::steady_clock::time_point host_start_;
+  double host_seconds_ = 0;  // the run's, when it ended
   Exit refused_ = Exit::kUsage;
 };
 

@@ -49,11 +49,14 @@ constexpr std::pair<std::uint32_t, const char*> kFaultVectors[] = {{3, "the Hard
 constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler",
                                          "BusFault_Handler", "UsageFault_Handler",
                                          "Default_Handler"};
-// Paced: a tick every 20 ms of wall clock at the speed chosen; unpaced, one
-// every virtual second (a pass costs the host a few milliseconds, so more
-// would slow it). Paused, the run looks whether to go on this often.
+// Paced: a tick every 20 ms of wall clock at the speed chosen; unpaced, as
+// much virtual time as the last 20 ms of wall clock ran, from one virtual
+// second to a hundred (each tick is an event the poll fast-forward stops at:
+// a whole pass costs the host a few milliseconds, and more ticks would slow
+// it). Paused, the run looks whether to go on this often.
 constexpr double kTickNs = 20'000'000;
 constexpr double kUnpacedTickNs = 1e9;
+constexpr double kUnpacedMaxTickNs = 100e9;
 constexpr auto kPausedLook = std::chrono::milliseconds(50);
 constexpr auto kPublishEvery = std::chrono::milliseconds(20);
 // Untracked: the bus quiet this long after the picture changed, the screen
@@ -846,7 +849,18 @@ void RunController::on_tick() {
                                    std::chrono::duration<double, std::nano>(virtual_ns / factor));
     if (due > Clock::now()) std::this_thread::sleep_until(due);
   }
-  const double next_ns = factor > 0 ? std::max(1000.0, kTickNs * factor) : kUnpacedTickNs;
+  double next_ns = kUnpacedTickNs;
+  if (factor > 0) {
+    next_ns = std::max(1000.0, kTickNs * factor);
+  } else if (const auto now = Clock::now(); now > ticked_at_ && now_ps() > ticked_ps_) {
+    const double ran =
+        static_cast<double>(now_ps() - ticked_ps_) / 1000.0 /
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - ticked_at_).count());
+    next_ns = std::clamp(ran * kTickNs, kUnpacedTickNs, kUnpacedMaxTickNs);
+  }
+  ticked_at_ = Clock::now();
+  ticked_ps_ = now_ps();
   board_.scheduler().schedule_in(
       *tick_, board_.scheduler().cycles_for_ns(static_cast<std::uint64_t>(next_ns)));
 }

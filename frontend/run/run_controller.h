@@ -319,7 +319,9 @@ class RunController {
   Clock::time_point origin_;
   std::uint64_t origin_ps_ = 0;
   Clock::time_point published_at_;  // the last frame published at a tick
-  std::optional<Frame> told_;       // the last frame told to observers
+  Clock::time_point ticked_at_;     // the last tick, and its virtual time
+  std::uint64_t ticked_ps_ = 0;
+  std::optional<Frame> told_;  // the last frame told to observers
 
   CommandQueue commands_{[this] { board_.request_stop(); }};
   Latest<Frame> frames_;
