@@ -220,8 +220,8 @@ class RegisterMap {
   constexpr const std::array<Register, N>& registers() const { return registers_; }
   // The place in registers() of the register at offset (any byte of it), or N.
   constexpr std::size_t index(std::uint32_t offset) const {
-    const Register* r = find(offset);
-    return r == nullptr ? N : static_cast<std::size_t>(r - registers_.data());
+    const std::uint32_t word = offset / 4;
+    return word < kSpan / 4 && slot_[word] != kNone ? slot_[word] : N;
   }
   // The write check of one of this map's registers.
   constexpr const WriteCheck& check(const Register* r) const {
