@@ -63,8 +63,9 @@ void Rcc::set_registers_to_reset() {
 }
 
 void Rcc::reset() {
-  regs_.reset();
   set_registers_to_reset();
+  regs_.word<Bdcr>() = reset_value(Bdcr::kRegister);
+  regs_.word<Csr>() = reset_value(Csr::kRegister);
   update_clocks();
 }
 

@@ -104,9 +104,7 @@ int Scb::group_priority(int n) const {
     default:
       break;
   }
-  const std::uint32_t group_mask =
-      kImplementedPriorityBits & (0xFFu << (Aircr::kPrigroup.get(aircr()) + 1));
-  return static_cast<int>(prio_[static_cast<std::size_t>(n)] & group_mask);
+  return static_cast<int>(prio_[static_cast<std::size_t>(n)] & group_mask());
 }
 
 int Scb::execution_priority(bool primask, bool faultmask, std::uint32_t basepri) const {
@@ -114,10 +112,8 @@ int Scb::execution_priority(bool primask, bool faultmask, std::uint32_t basepri)
   for (int n = 1; n < kExceptionCount; ++n) {
     if (active(n)) p = std::min(p, group_priority(n));
   }
-  const std::uint32_t group_mask =
-      kImplementedPriorityBits & (0xFFu << (Aircr::kPrigroup.get(aircr()) + 1));
   if ((basepri & kImplementedPriorityBits) != 0) {
-    p = std::min(p, static_cast<int>(basepri & group_mask));
+    p = std::min(p, static_cast<int>(basepri & group_mask()));
   }
   if (primask) p = std::min(p, 0);
   if (faultmask) p = std::min(p, -1);
@@ -200,6 +196,22 @@ bool Scb::priority_byte(std::uint32_t offset, int& n) const {
   return false;
 }
 
+// The priority bits that make the group priority, from AIRCR's PRIGROUP.
+std::uint32_t Scb::group_mask() const {
+  return kImplementedPriorityBits & (0xFFu << (Aircr::kPrigroup.get(aircr()) + 1));
+}
+
+// The priority bytes of `count` exceptions from n, as SHPR and IPR read
+// (reserved slots read as 0).
+std::uint32_t Scb::priorities(int n, unsigned count) const {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const int e = n + static_cast<int>(i);
+    if (e < kExceptionCount && configurable(e)) v |= std::uint32_t{raw_priority(e)} << (8 * i);
+  }
+  return v;
+}
+
 void Scb::set_priority(int n, std::uint32_t value) {
   if (n >= kExceptionCount || !configurable(n)) return;  // reserved slots: RAZ/WI
   prio_[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(value & kImplementedPriorityBits);
@@ -219,15 +231,7 @@ std::uint32_t Scb::nvic_bits(std::uint32_t word, const std::bitset<kExceptionCou
 
 std::uint32_t Scb::read(std::uint32_t offset, unsigned size) {
   int n = 0;
-  if (priority_byte(offset, n)) {
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < size; ++i) {
-      const int e = n + static_cast<int>(i);
-      if (e < kExceptionCount && configurable(e))
-        v |= std::uint32_t{prio_[std::size_t(e)]} << (8 * i);
-    }
-    return v;
-  }
+  if (priority_byte(offset, n)) return priorities(n, size);
   if (in_block(offset)) {
     const Register* r = decode_access(kRegisters, diag_, name(), offset - kCpuid, size, false);
     return r == nullptr ? 0 : read_lanes(read_word(kCpuid + r->offset), offset, size);
@@ -279,12 +283,9 @@ std::uint32_t Scb::block_word(std::uint32_t at) const {
     case scb::kShpr1.offset:
     case scb::kShpr2.offset:
     case scb::kShpr3.offset: {
-      std::uint32_t v = 0;
-      const int first = 4 + static_cast<int>(at - scb::kShpr1.offset);
-      for (int i = 0; i < 4; ++i) {
-        if (configurable(first + i)) v |= std::uint32_t{raw_priority(first + i)} << (8 * i);
-      }
-      return v;
+      int n = 0;
+      priority_byte(kCpuid + at, n);
+      return priorities(n, 4);
     }
     default:
       return regs_.stored(at);

@@ -574,6 +574,8 @@ class Scb final : public Peripheral {
   void write_word(std::uint32_t offset, std::uint32_t value);
   bool priority_byte(std::uint32_t offset, int& n) const;  // SHPR/IPR byte -> exception
   void set_priority(int n, std::uint32_t value);
+  std::uint32_t group_mask() const;
+  std::uint32_t priorities(int n, unsigned count) const;
   std::uint32_t nvic_bits(std::uint32_t word, const std::bitset<kExceptionCount>& set,
                           int base) const;
   template <class Self, class Archive>

@@ -27,14 +27,12 @@ using adc::Sr;
 
 using adc::kRegisters;
 
-// Registers that come as a row (SMPR1..2, SQR1..3, JOFR1..4), side by side
-// in the map so that one of a row is an index.
+// Registers that come as a row (SMPR1..2, SQR1..3), side by side in the map
+// so that one of a row is an index.
 constexpr std::size_t kSmpr1 = kRegisters.index(Smpr1::kRegister.offset);
 constexpr std::size_t kSqr1 = kRegisters.index(Sqr1::kRegister.offset);
-constexpr std::size_t kJofr1 = kRegisters.index(adc::kJofr[0].offset);
 static_assert(kRegisters.index(Smpr2::kRegister.offset) == kSmpr1 + 1);
 static_assert(kRegisters.index(Sqr3::kRegister.offset) == kSqr1 + 2);
-static_assert(kRegisters.index(adc::kJofr[3].offset) == kJofr1 + 3);
 
 // Sample times of the SMP codes in half ADC cycles: 1.5, 7.5, 13.5, 28.5,
 // 41.5, 55.5, 71.5, 239.5.
@@ -507,10 +505,10 @@ void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
                                    [this](std::uint32_t o) { return peek(o); });
   if (r == nullptr) return;
   if (size != 4) value = merge_write(*r, peek(r->offset), offset, size, value);
-  write_register(r->offset, value);
+  write_register(*r, value);
 }
 
-void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
+void Adc::write_register(const Register& r, std::uint32_t value) {
   const Cycles now = scheduler_.now();
   // A new sequence or sample time while conversions run starts them over.
   auto restart_if_changed = [&](std::uint32_t& field, std::uint32_t next) {
@@ -520,8 +518,7 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
     if (change && running(now)) start_run(std::max(now, ready_at_));
     after_change();
   };
-  const std::uint32_t writable = writable_bits(kRegisters.registers()[kRegisters.index(reg)]);
-  switch (reg) {
+  switch (r.offset) {
     case Sr::kRegister.offset:
       // rc_w0: a 0 clears the flag, a 1 leaves it.
       split();
@@ -547,12 +544,12 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value) {
     case Sqr1::kRegister.offset:
     case Sqr2::kRegister.offset:
     case Sqr3::kRegister.offset:
-      restart_if_changed(regs_[kRegisters.index(reg)], value & writable);
+      restart_if_changed(regs_.of(r), value & writable_bits(r));
       break;
     default:
       // The thresholds, the injected sequence and offsets are kept as
       // written; JDR1..JDR4 and DR are read-only (reported by the decoding).
-      regs_[kRegisters.index(reg)] = value & writable;
+      regs_.of(r) = value & writable_bits(r);
       break;
   }
 }

@@ -384,7 +384,7 @@ class Adc final : public Peripheral, public DmaRequester {
   std::uint64_t next_decision(std::uint64_t j) const;
 
   std::uint32_t read_register(std::uint32_t reg);
-  void write_register(std::uint32_t reg, std::uint32_t value);
+  void write_register(const Register& r, std::uint32_t value);
   void write_cr2(std::uint32_t value);
   std::uint32_t cr2_visible() const;
   void report_unmodelled();

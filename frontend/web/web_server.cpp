@@ -388,14 +388,7 @@ class WebServer::Impl::Request : public std::enable_shared_from_this<Request> {
                                  std::to_string(board::AnalogInput::volts_to_code(f.volts)) + ")"});
     board::Result<std::string> png = outputs::png_bytes(f.picture, {}, text);
     if (!png) return reply(http::status::internal_server_error, "cannot draw the panel\n");
-    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
-    res->set(http::field::content_type, "image/png");
-    res->set(http::field::content_disposition, "attachment; filename=\"larkspur-panel.png\"");
-    res->set(http::field::cache_control, "no-store");
-    res->keep_alive(false);
-    if (req.method() == http::verb::get) res->body() = std::move(*png);
-    res->prepare_payload();
-    send(res);
+    download(req, "image/png", "larkspur-panel.png", std::move(*png));
   }
 
   // The record of readings so far, as --record writes it to a .csv file.
@@ -406,13 +399,20 @@ class WebServer::Impl::Request : public std::enable_shared_from_this<Request> {
       const std::lock_guard<std::mutex> hold(server_.readings_lock_);
       for (const outputs::ReadingRow& row : server_.readings_) record.add(row);
     }
+    download(req, "text/csv; charset=utf-8", "larkspur-readings.csv", csv.str());
+  }
+
+  // A file made now, to be saved under `filename` (its length also for HEAD).
+  void download(const http::request<http::empty_body>& req, const char* type, const char* filename,
+                std::string body) {
     auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
-    res->set(http::field::content_type, "text/csv; charset=utf-8");
-    res->set(http::field::content_disposition, "attachment; filename=\"larkspur-readings.csv\"");
+    res->set(http::field::content_type, type);
+    res->set(http::field::content_disposition,
+             std::string("attachment; filename=\"") + filename + "\"");
     res->set(http::field::cache_control, "no-store");
     res->keep_alive(false);
-    if (req.method() == http::verb::get) res->body() = csv.str();
-    res->content_length(csv.str().size());
+    res->content_length(body.size());
+    if (req.method() == http::verb::get) res->body() = std::move(body);
     send(res);
   }
 

@@ -115,7 +115,16 @@ void PrintTo(const Point& p, std::ostream* os) {
   *os << p.what;
 }
 
-class SnapshotPoints : public Snapshots, public ::testing::WithParamInterface<Point> {};
+class SnapshotPoints : public Snapshots, public ::testing::WithParamInterface<Point> {
+ protected:
+  // From a pass's hold into the next pass, to the point.
+  void to_point() {
+    run_to_hold();
+    const Point& p = GetParam();
+    if (std::string_view(p.function) != "DelayS") run_to(p.function, 400.0);
+    if (p.after_s > 0) b.run(board::RunLimits::seconds(p.after_s));
+  }
+};
 
 TEST_P(SnapshotPoints, RestoredOnABoardThatRanOnTheRunIsTheSame) {
   // The board runs on from the snapshot to the end of the pass, then into the
@@ -123,10 +132,7 @@ TEST_P(SnapshotPoints, RestoredOnABoardThatRanOnTheRunIsTheSame) {
   // title, the panel cut off by a fault); restored there, it runs to the end
   // of the pass exactly as the first time.
   vm.input().set_code(1234);
-  run_to_hold();
-  const Point& p = GetParam();
-  if (std::string_view(p.function) != "DelayS") run_to(p.function, 400.0);
-  if (p.after_s > 0) b.run(board::RunLimits::seconds(p.after_s));
+  to_point();
   const auto snap = b.snapshot();
   const std::vector<std::uint32_t> registers = register_dump(b);
   const Outcome first = pass();
@@ -150,10 +156,7 @@ TEST_P(SnapshotPoints, PeekingEveryRegisterChangesNothing) {
   // What the trace and the debugger read: every declared register of every
   // model, twice, with no message and no effect on the rest of the pass.
   vm.input().set_code(1234);
-  run_to_hold();
-  const Point& p = GetParam();
-  if (std::string_view(p.function) != "DelayS") run_to(p.function, 400.0);
-  if (p.after_s > 0) b.run(board::RunLimits::seconds(p.after_s));
+  to_point();
   const auto snap = b.snapshot();
   const Outcome first = pass();
 
