@@ -811,18 +811,22 @@ void RunController::tick_now() {
   board_.scheduler().schedule_in(*tick_, 0);
 }
 
+// A face on another thread sees the panel between the phases too, at about
+// the rate a person can follow.
+void RunController::publish_due() {
+  if (const auto now = Clock::now(); now - published_at_ >= kPublishEvery) {
+    published_at_ = now;
+    publish();
+  }
+}
+
 // A paced run's tick: the faces look (keys, a debugger waiting), a pause
 // holds the run until it ends, and the wall clock is waited for at the
 // speed chosen.
 void RunController::on_tick() {
   tell([](Observer& o) { o.on_tick(); });
-  // A face on another thread sees the panel between the phases too, at
-  // about the rate a person can follow.
-  if (const auto now = Clock::now(); now - published_at_ >= kPublishEvery) {
-    published_at_ = now;
-    publish();
-  }
   if (pace_.paused()) {
+    publish_due();  // the run as it stands while it waits
     while (pace_.paused() && !stopping_ && !stop_signalled() && !commands_.pending() &&
            !debugger_stop_) {
       if (pause_wait_) {
@@ -849,17 +853,21 @@ void RunController::on_tick() {
                                    std::chrono::duration<double, std::nano>(virtual_ns / factor));
     if (due > Clock::now()) std::this_thread::sleep_until(due);
   }
+  // After the wait, so that a frame never shows the run ahead of the wall
+  // clock.
+  publish_due();
+  const auto now = Clock::now();
   double next_ns = kUnpacedTickNs;
   if (factor > 0) {
     next_ns = std::max(1000.0, kTickNs * factor);
-  } else if (const auto now = Clock::now(); now > ticked_at_ && now_ps() > ticked_ps_) {
+  } else if (now > ticked_at_ && now_ps() > ticked_ps_) {
     const double ran =
         static_cast<double>(now_ps() - ticked_ps_) / 1000.0 /
         static_cast<double>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(now - ticked_at_).count());
     next_ns = std::clamp(ran * kTickNs, kUnpacedTickNs, kUnpacedMaxTickNs);
   }
-  ticked_at_ = Clock::now();
+  ticked_at_ = now;
   ticked_ps_ = now_ps();
   board_.scheduler().schedule_in(
       *tick_, board_.scheduler().cycles_for_ns(static_cast<std::uint64_t>(next_ns)));

@@ -244,6 +244,7 @@ class RunController {
   void restart_tracking();
   void publish();
   Advance halted(Advance how, const std::string& why);
+  void publish_due();
   template <typename F>
   void tell(F f) {
     for (Observer* o : observers_) f(*o);
