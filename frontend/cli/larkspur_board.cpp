@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
       !clash.empty()) {
     return fail(clash, Exit::kUsage);
   }
+  if (const std::string unusable = cli::output_unusable(options); !unusable.empty()) {
+    return fail(unusable, Exit::kUsage);
+  }
   if (options.sweep) {
     return cli::run_sweep_command(options, stdout, stderr, &g_stop_signal);
   }

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "frontend/outputs/output_file.h"
 
 namespace cli {
 
@@ -34,6 +37,25 @@ bool same_file(const std::string& a, const std::string& b) {
   if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   if (has_a != has_b) return false;
   return normal(a) == normal(b);
+}
+
+std::string output_unusable(const Options& o) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"--vcd", &o.vcd_file},       {"--log", &o.log_file},   {"--trace-file", &o.trace_file},
+      {"--record", &o.record_file}, {"--plot", &o.plot_file}, {"--junit", &o.junit_file}};
+  for (const auto& [option, path] : files) {
+    if (path->empty()) continue;
+    if (const std::string why = outputs::OutputFile::claim(*path); !why.empty()) {
+      return std::string(option) + ": '" + *path + "' " + why;
+    }
+  }
+  if (!o.png_dir.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(o.png_dir, ec) && !std::filesystem::is_directory(o.png_dir, ec)) {
+      return "--png: '" + o.png_dir + "' is not a directory";
+    }
+  }
+  return {};
 }
 
 bool is_phase_png_name(const std::string& name) {

@@ -25,6 +25,14 @@ bool same_file(const std::string& a, const std::string& b);
 std::string output_clash(const Options& options,
                          const std::vector<std::string>& scenario_files = {});
 
+// The first output that cannot be written where it is asked for, as one
+// line; empty when every one can. Asked before the run, so that no work is
+// lost to an output found unwritable at its end: a file output that is a
+// directory or a socket, or whose directory is missing, a FIFO with no
+// reader (one with its reader is held open for the run, see
+// OutputFile::claim), a --png that is not a directory.
+std::string output_unusable(const Options& options);
+
 // Whether name is one the run gives the PNG of a phase.
 bool is_phase_png_name(const std::string& name);
 

@@ -175,13 +175,16 @@ void RunOutputs::close_traces(std::uint64_t end_ps) {
   }
   if (vcd_) {
     vcd_->finish(end_ps);
-    if (!vcd_->ok()) fail(options_.vcd_file + ": write failed");
+    // The file's own failure first: it says why (a full disk, a reader gone).
+    const bool written = vcd_->ok();
     commit(vcd_file_);
+    if (!written) fail(options_.vcd_file + ": write failed");
   }
   if (log_) {
     log_->flush();
-    if (!log_->ok()) fail(options_.log_file + ": write failed");
+    const bool written = log_->ok();
     commit(log_file_);
+    if (!written) fail(options_.log_file + ": write failed");
   }
 }
 
@@ -220,8 +223,9 @@ void RunOutputs::close_rest(std::uint64_t end_ps, const std::vector<board::Input
   }
   if (record_) {
     record_->finish();
-    if (!record_->ok()) fail(options_.record_file + ": write failed");
+    const bool written = record_->ok();
     commit(record_file_);
+    if (!written) fail(options_.record_file + ": write failed");
   }
 }
 

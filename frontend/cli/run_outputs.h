@@ -1,7 +1,8 @@
 // The files a run writes, opened before it and closed as one set: the VCD,
 // the transaction log and the register trace as the bus and the pins change, a PNG of each
 // phase, the record of readings and the plot of input and reading. Each is
-// written beside its name and renamed into place when complete; the first
+// written beside its name and renamed into place when complete (a device or
+// a FIFO is written in place, see OutputFile); the first
 // failure of any is kept, one line, for the run's report.
 #pragma once
 
