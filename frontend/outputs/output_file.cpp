@@ -212,11 +212,11 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
       return;
     }
     if (errno != EEXIST) {
-      error_ = path_ + ": cannot write: " + std::strerror(errno);
+      error_ = path_ + ": cannot be written: " + std::strerror(errno);
       return;
     }
   }
-  error_ = path_ + ": cannot write: no free temporary name beside it";
+  error_ = path_ + ": cannot be written: no free temporary name beside it";
 }
 
 OutputFile::OutputFile() = default;
@@ -249,7 +249,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 std::ostream& OutputFile::stream() {
   if (sink_ == nullptr) {
     sink_ = std::make_unique<Sink>(fd_);
-    if (fd_ < 0 && error_.empty()) error_ = path_ + ": cannot write";
+    if (fd_ < 0 && error_.empty()) error_ = path_ + ": cannot be written";
   }
   return sink_->stream();
 }
@@ -277,7 +277,7 @@ bool OutputFile::commit() {
   }
   if (in_place_) return true;
   if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-    error_ = path_ + ": cannot write: " + std::strerror(errno);
+    error_ = path_ + ": cannot be written: " + std::strerror(errno);
     discard();
     return false;
   }

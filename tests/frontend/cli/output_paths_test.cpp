@@ -80,6 +80,48 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"apart", at("out.vcd"), at("out.log"), at("png"), ""}, Case{"none", "", "", "", ""}),
     [](const auto& info) { return testnames::param_name(info.param.what); });
 
+// An output the run could not write is refused before it, not found at its
+// end with the work lost (--junit and --plot are written only then).
+struct Unusable {
+  const char* what;
+  std::string Options::*option;
+  std::string path;
+  std::string expect;  // empty: usable
+};
+
+void PrintTo(const Unusable& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class OutputUnusable : public ::testing::TestWithParam<Unusable> {};
+
+TEST_P(OutputUnusable, IsRefusedBeforeTheRun) {
+  Options o;
+  o.elf = at("a.elf");
+  o.*GetParam().option = GetParam().path;
+  EXPECT_EQ(output_unusable(o), GetParam().expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputUnusable,
+    ::testing::Values(
+        Unusable{"log is a directory", &Options::log_file, at("sub"),
+                 "--log: '" + at("sub") + "' is a directory, not a file"},
+        Unusable{"junit is a directory", &Options::junit_file, at("sub/."),
+                 "--junit: '" + at("sub/.") + "' is a directory, not a file"},
+        Unusable{"plot in a missing directory", &Options::plot_file, at("none/p.png"),
+                 "--plot: '" + at("none/p.png") + "' cannot be written: No such file or directory"},
+        Unusable{"record under a file", &Options::record_file, at("in.csv/r.csv"),
+                 "--record: '" + at("in.csv/r.csv") + "' cannot be written: Not a directory"},
+        Unusable{"trace file is a directory", &Options::trace_file, at("sub/"),
+                 "--trace-file: '" + at("sub/") + "' is a directory, not a file"},
+        Unusable{"png is a file", &Options::png_dir, at("in.csv"),
+                 "--png: '" + at("in.csv") + "' is not a directory"},
+        Unusable{"png is a new directory", &Options::png_dir, at("new/png"), ""},
+        Unusable{"vcd is a new file", &Options::vcd_file, at("sub/new.vcd"), ""},
+        Unusable{"log is a file", &Options::log_file, at("in.csv"), ""}),
+    [](const auto& info) { return testnames::param_name(info.param.what); });
+
 TEST(SameFile, ExistingFilesByInodeOthersByPath) {
   EXPECT_TRUE(same_file(at("a.elf"), at("hard.elf")));
   EXPECT_FALSE(same_file(at("a.elf"), at("in.csv")));
