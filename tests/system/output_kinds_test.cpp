@@ -65,21 +65,23 @@ bool is_char_device(const std::string& path, unsigned major, unsigned minor) {
          st.st_rdev == makedev(major, minor);
 }
 
-// A private /dev/null takes the log and the register trace in place: each
-// stays the device it was, nothing is left beside it, and the run holds.
+// A private /dev/null takes the log, the register trace and the plot (which
+// gnuplot writes by name) in place: each stays the device it was, nothing
+// is left beside it, and the run holds.
 TEST(OutputKinds, ANullDeviceStaysADevice) {
   Workdir w("null");
   std::string why;
   const std::string log = w.node("log-null", 1, 3, &why);
   if (log.empty()) GTEST_SKIP() << why;
   const std::string trace = w.node("trace-null", 1, 3, &why);
+  const std::string plot = w.node("plot.png", 1, 3, &why);
   const Outcome o = run({kBoard, "--screen", "none", "--passes", "1", "--log", log,
-                         "--trace-registers", "adc1", "--trace-file", trace, kElf});
+                         "--trace-registers", "adc1", "--trace-file", trace, "--plot", plot, kElf});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  EXPECT_TRUE(is_char_device(log, 1, 3));
-  EXPECT_TRUE(is_char_device(trace, 1, 3));
-  EXPECT_EQ(w.names(), (std::vector<std::string>{"log-null", "trace-null"}));
+  for (const std::string& node : {log, trace, plot})
+    EXPECT_TRUE(is_char_device(node, 1, 3)) << node;
+  EXPECT_EQ(w.names(), (std::vector<std::string>{"log-null", "plot.png", "trace-null"}));
 }
 
 // A private /dev/full: the VCD is lost, said in one line with the reason,
@@ -103,8 +105,8 @@ class FifoReader {
       : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
     if (fd_ < 0) return;
     thread_ = std::thread([this] {
-      // Until a writer has come and gone; 30 s at most.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      // Until a writer has come and gone; 20 s at most.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       bool writer_seen = false;
       char buf[65536];
       while (std::chrono::steady_clock::now() < deadline) {
