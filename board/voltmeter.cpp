@@ -1,7 +1,9 @@
 #include "board/voltmeter.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -129,6 +131,15 @@ void Voltmeter::schedule_fault(Fault f, double start_s, double end_s) {
     throw std::invalid_argument("fault " + std::string(to_string(f)) +
                                 ": a window beyond what the board's clock holds");
   }
+  if (fault_edges_.size() >= let_go_at_) {
+    // Switches that have fired are done with: what they hold goes, so that
+    // windows coming and going for ever do not pile up.
+    const auto done = std::remove_if(
+        fault_edges_.begin() + static_cast<std::ptrdiff_t>(kept_for_snapshot_), fault_edges_.end(),
+        [](const std::unique_ptr<FaultEdge>& e) { return !e->event.pending(); });
+    fault_edges_.erase(done, fault_edges_.end());
+    let_go_at_ = std::max<std::size_t>(64, 2 * fault_edges_.size());
+  }
   const auto to_ps = [](double s) { return *picoseconds_from_seconds(s); };
   const std::uint64_t now_ps = board_.scheduler().picoseconds(board_.scheduler().now());
   // Switches are armed in the order they are listed, and of two due at the
@@ -143,7 +154,17 @@ void Voltmeter::schedule_fault(Fault f, double start_s, double end_s) {
   if (!std::isinf(end_s)) {
     fault_edges_.push_back(std::make_unique<FaultEdge>(*this, f, false, to_ps(end_s)));
     arm(*fault_edges_.back());
+  } else {
+    ++to_the_end_;
   }
+}
+
+std::size_t Voltmeter::fault_windows() const {
+  // A window with an end stands while its switch off waits.
+  return to_the_end_ +
+         static_cast<std::size_t>(std::count_if(
+             fault_edges_.begin(), fault_edges_.end(),
+             [](const std::unique_ptr<FaultEdge>& e) { return !e->on && e->event.pending(); }));
 }
 
 void Voltmeter::arm(FaultEdge& edge) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -88,10 +89,18 @@ class Voltmeter final : public Stateful {
   // start, or a time that is not a number.
   static constexpr double kToTheEnd = std::numeric_limits<double>::infinity();
   void schedule_fault(Fault f, double start_s, double end_s = kToTheEnd);
+  // The windows scheduled that have not closed: to come, open now, or open
+  // to the end of the run.
+  std::size_t fault_windows() const;
+  // The switches held for them (and for what a snapshot may bring back).
+  std::size_t fault_switches_held() const { return fault_edges_.size(); }
 
   // The windows open now, for the board's snapshots (the buses and the
   // panel keep their own state).
-  void save_state(StateWriter& w) const override { w(fault_depth_); }
+  void save_state(StateWriter& w) const override {
+    kept_for_snapshot_ = fault_edges_.size();
+    w(fault_depth_);
+  }
   void load_state(StateReader& r) override { r(fault_depth_); }
 
  private:
@@ -113,8 +122,13 @@ class Voltmeter final : public Stateful {
   Ssd1306& panel_;
 
   // Scheduled fault switches; declared after board_ so their events leave
-  // the scheduler before it goes.
+  // the scheduler before it goes. Those that have fired are let go as more
+  // come, all but the first kept_for_snapshot_: a snapshot taken then may
+  // schedule them again.
   std::vector<std::unique_ptr<FaultEdge>> fault_edges_;
+  mutable std::size_t kept_for_snapshot_ = 0;
+  std::size_t let_go_at_ = 64;  // the number held when they are next looked over
+  std::size_t to_the_end_ = 0;  // windows without an end
   std::array<int, std::size(kAllFaults)> fault_depth_{};  // windows now open, per kind
 };
 

@@ -19,7 +19,8 @@ namespace cli {
 inline constexpr int kDefaultRawCode = 2048;  // mid-scale: 12.65 V at the input
 inline constexpr double kMaxVolts = board::AnalogInput::kMaxVolts;
 inline constexpr int kMaxPasses = 1'000'000;
-// Fault windows of one run, on the command line or in a scenario.
+// Fault windows of one run, on the command line or in a scenario (the
+// run's own limit, run::kMaxFaultWindows, for these and the page's together).
 inline constexpr std::size_t kMaxFaultWindows = 10'000;
 inline constexpr double kMaxSeconds = 10'000'000.0;  // about 115 days of virtual time
 inline constexpr int kDefaultPngScale = 4;

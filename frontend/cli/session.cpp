@@ -18,6 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kPassSeconds = board::PassTracker::kPassSeconds;
+// --fault's windows and those a face adds while the board runs share one limit.
+static_assert(kMaxFaultWindows == run::kMaxFaultWindows);
 
 }  // namespace
 

@@ -1,16 +1,20 @@
 // What any face may ask of a run (the live view's keys, the debugger's
 // monitor, a test, the coming browser view), as one kind of value. A command
 // from another thread is queued and taken at the run's next stop, in the
-// order sent; the run is asked to stop at once so that it comes soon.
+// order sent; the run is asked to stop at once so that it comes soon. The
+// queue is bounded, and closed when the run ends: a command it cannot hold
+// is dropped, and the sender told so.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -71,20 +75,40 @@ struct Stop {
 using Command = std::variant<SetVolts, SetCode, SetSeries, SetNoise, SetFault, SetPace, Reset,
                              TakeSnapshot, RestoreSnapshot, Breakpoint, Watchpoint, Stop>;
 
-// Commands in the order sent, from any thread.
+// At most this many fault windows stand at once (to come or open), the
+// command line's and the faces' together: each holds its switches on the
+// board's clock until it closes.
+inline constexpr std::size_t kMaxFaultWindows = 10'000;
+
+// Commands in the order sent, from any thread, as many as the queue holds.
 class CommandQueue {
  public:
-  // wake: asks the run to stop at its next chance (Board::request_stop).
-  explicit CommandQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+  // The faces send at a person's pace (a key, a click, a slider's steps: a
+  // hundred a second at the most) and the run takes them at its next stop,
+  // within a tick; so a handful wait at a time. A thousand leaves room for a
+  // run that holds them longer (a debugger holding the core) while keeping
+  // what a flood can queue, and the time the run takes to apply it, small.
+  static constexpr std::size_t kCapacity = 1000;
 
-  void post(const Command& c) {
+  // wake: asks the run to stop at its next chance (Board::request_stop).
+  explicit CommandQueue(std::function<void()> wake, std::size_t capacity = kCapacity)
+      : wake_(std::move(wake)), capacity_(capacity) {}
+
+  // False when the command is dropped: the queue is full, or closed (the
+  // run has ended). Each one dropped is counted.
+  [[nodiscard]] bool post(const Command& c) {
     {
       const std::lock_guard<std::mutex> hold(lock_);
+      if (closed_ || queue_.size() >= capacity_) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
       queue_.push_back(c);
       pending_.store(true, std::memory_order_release);
     }
     changed_.notify_all();
     if (wake_) wake_();
+    return true;
   }
   // Waits until a command is sent or `most` has passed.
   void wait_for(std::chrono::milliseconds most) {
@@ -92,21 +116,51 @@ class CommandQueue {
     changed_.wait_for(hold, most, [this] { return !queue_.empty(); });
   }
   bool pending() const { return pending_.load(std::memory_order_acquire); }
-  // The run's thread: everything sent so far, oldest first.
-  std::vector<Command> take() {
+  // The run's thread: the oldest command, if any.
+  std::optional<Command> take_one() {
     const std::lock_guard<std::mutex> hold(lock_);
-    std::vector<Command> taken(queue_.begin(), queue_.end());
-    queue_.clear();
-    pending_.store(false, std::memory_order_release);
+    if (queue_.empty()) return std::nullopt;
+    std::optional<Command> c(std::move(queue_.front()));
+    queue_.pop_front();
+    pending_.store(!queue_.empty(), std::memory_order_release);
+    return c;
+  }
+  // The run's thread: up to `most` of those sent so far, oldest first.
+  std::vector<Command> take(std::size_t most) {
+    std::vector<Command> taken;
+    while (taken.size() < most) {
+      std::optional<Command> c = take_one();
+      if (!c) break;
+      taken.push_back(std::move(*c));
+    }
     return taken;
   }
+  // The run has ended: what waits is dropped, and every post from now on.
+  void close() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    dropped_.fetch_add(queue_.size(), std::memory_order_relaxed);
+    queue_.clear();
+    queue_.shrink_to_fit();
+    pending_.store(false, std::memory_order_release);
+  }
+  std::size_t size() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return queue_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+  // The commands dropped so far (refused, or left when the queue closed).
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   std::function<void()> wake_;
-  std::mutex lock_;
+  const std::size_t capacity_;
+  mutable std::mutex lock_;
   std::condition_variable changed_;
   std::deque<Command> queue_;
+  bool closed_ = false;
   std::atomic<bool> pending_{false};
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace run

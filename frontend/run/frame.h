@@ -27,7 +27,10 @@ struct Frame {
   std::vector<std::string> faults;  // the faults on, by name
   // The firmware's own record of what went wrong (none for an image without it).
   std::optional<board::FaultCounters> fault_record;
-  std::string halted;     // why the debugger holds the core ("" while it runs)
+  std::string halted;  // why the debugger holds the core ("" while it runs)
+  // The faces' fault windows dropped: beyond the kMaxFaultWindows that may
+  // stand at once.
+  std::uint64_t fault_windows_dropped = 0;
   bool finished = false;  // the run has ended: this is its last frame
   std::string ended;      // why, when finished ("", "quit", "interrupted", ...)
 };

@@ -65,6 +65,10 @@ constexpr std::uint64_t kSettleNs = 20'000'000;
 // A panel that is never quiet that long is told this often.
 constexpr std::uint64_t kLongestUnsettledPs = 100 * board::kPsPerSecond / 1000;
 constexpr std::uint64_t kUntrackedSeconds = 10;
+// The commands taken at one stop of the run (each costs the host
+// microseconds): a full queue is taken over a few stops, the run going on
+// and looking at its debugger in between.
+constexpr std::size_t kCommandsPerStop = 64;
 
 // The image's own font, or the firmware's when the image names none.
 std::vector<std::uint8_t> font_table(board::Board& b, const char* name,
@@ -499,8 +503,10 @@ RunController::Advance RunController::check_limits() {
   return ended_ ? Advance::kDone : Advance::kRunning;
 }
 
+// An ended run takes no more commands: none is left to wait for ever.
 void RunController::end(const std::string& why) {
   ended_ = true;
+  commands_.close();
   if (ended_why_.empty()) ended_why_ = why;
 }
 
@@ -512,6 +518,7 @@ void RunController::interrupt() {
 void RunController::fail(const std::string& why) {
   if (failure_.empty()) failure_ = why;
   ended_ = true;
+  commands_.close();
 }
 
 std::string RunController::ended_why() const {
@@ -561,6 +568,7 @@ Frame RunController::frame() const {
   f.halted = halted_;
   for (const board::Fault fault : faults_on_) f.faults.emplace_back(board::to_string(fault));
   f.fault_record = board::read_fault_record(board_);
+  f.fault_windows_dropped = fault_windows_dropped_;
   return f;
 }
 
@@ -635,9 +643,18 @@ void RunController::interrupt_for_debugger() {
 
 // ---- Commands
 
-// Commands sent from other threads, at a stop of the run, in order.
+// Commands sent from other threads, at a stop of the run, in order: a few
+// at a time, and none once the run is asked to stop (a signal, a stop
+// command, the debugger), so that a full queue never holds up the stop.
+// What is left is taken at the next stop, which comes at once.
 void RunController::take_commands() {
-  for (const Command& c : commands_.take()) apply(c);
+  for (std::size_t n = 0; n < kCommandsPerStop; ++n) {
+    if (stopping_ || ended_ || stop_signalled() || debugger_stop_) break;
+    std::optional<Command> c = commands_.take_one();
+    if (!c) break;
+    apply(*c);
+  }
+  if (commands_.pending()) board_.request_stop();
   // What they changed is seen at once (a reset darkens the panel).
   publish();
 }
@@ -683,7 +700,13 @@ bool RunController::apply(const Command& command, std::string* output) {
           vm_.input().set_noise(board::AnalogInput::kBoardInput, std::max(0.0, c.lsb), c.seed);
           said = "noise " + number_text(c.lsb) + " LSB\n";
         } else if constexpr (std::is_same_v<C, SetFault>) {
-          if (c.on && c.seconds > 0) {
+          if (c.on && c.seconds > 0 && vm_.fault_windows() >= kMaxFaultWindows) {
+            ++fault_windows_dropped_;  // the run goes on without it
+            said = std::string(board::to_string(c.fault)) + ": " +
+                   std::to_string(kMaxFaultWindows) +
+                   " fault windows stand already; this one is dropped\n";
+            done = false;
+          } else if (c.on && c.seconds > 0) {
             // On at once (seen even while paused), off after the window.
             const double from = static_cast<double>(now_ps()) * 1e-12;
             vm_.set_fault(c.fault, true);

@@ -294,6 +294,7 @@ class RunController {
   bool stopping_ = false;  // the run is stopping: q, Ctrl-C, a hang-up, a stop command
   std::string failure_;
   std::string ended_why_;
+  std::uint64_t fault_windows_dropped_ = 0;  // beyond kMaxFaultWindows
   std::atomic<bool> debugger_stop_{false};
 
   double volts_ = 0;          // the input now

@@ -123,6 +123,20 @@ function achieved(s) {
   return (x >= 100 ? Math.round(x) : x.toFixed(2)) + "×";
 }
 
+// What the board dropped: this page's commands (too many at once, or the
+// run has ended), and fault windows beyond what may stand at once.
+let commandsDropped = 0;
+let windowsDropped = 0;
+function showDropped() {
+  const parts = [];
+  const counted = (n, what) => n + " " + what + (n === 1 ? "" : "s");
+  if (commandsDropped) parts.push(counted(commandsDropped, "command") + " dropped");
+  if (windowsDropped) parts.push(counted(windowsDropped, "fault window") + " dropped (too many standing)");
+  const p = document.getElementById("dropped");
+  p.hidden = parts.length === 0;
+  p.textContent = parts.join(" · ");
+}
+
 function showStatus(s) {
   remember(s);
   drawChart();
@@ -138,6 +152,8 @@ function showStatus(s) {
   const halted = document.getElementById("halted");
   halted.hidden = !s.halted;
   halted.textContent = s.halted ? "halted by the debugger: " + s.halted : "";
+  windowsDropped = s.fault_windows_dropped || 0;
+  showDropped();
   document.getElementById("contrast").textContent =
     s.brightness > 0 ? "contrast " + s.contrast + " of 255" : "panel dark";
   const noise = document.getElementById("noise");
@@ -242,6 +258,10 @@ function connect() {
       if (s.type === "status") showStatus(s);
       if (s.type === "hello") showFaultKinds(s.faults);
       if (s.type === "bus") showBus(s.items);
+      if (s.type === "dropped") {
+        commandsDropped = s.commands;
+        showDropped();
+      }
     }
   };
 }

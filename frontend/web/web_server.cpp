@@ -42,6 +42,12 @@ constexpr auto kRequestTime = std::chrono::seconds(10);  // a request must arriv
 constexpr auto kTick = std::chrono::milliseconds(25);    // how often the run's frame is looked at
 constexpr std::size_t kMaxQueued = 4;                    // messages held for a slow client
 constexpr double kMaxFaultSeconds = 100'000;             // a fault window from the page
+// A page sends at a person's pace: a slider sends a step a frame, some 60 a
+// second. A client is taken up to this many messages a second; those beyond
+// are dropped, and one that sends twice as many within a second floods and
+// is closed.
+constexpr int kMessagesPerSecond = 200;
+constexpr auto kRateWindow = std::chrono::seconds(1);
 
 // What the page learns once: the board's fault kinds.
 std::string hello() {
@@ -112,6 +118,7 @@ std::string status_of(const run::Frame& f) {
     j["fault_record"] = counts;
   }
   j["halted"] = f.halted;
+  j["fault_windows_dropped"] = f.fault_windows_dropped;
   j["finished"] = f.finished;
   j["ended"] = f.ended;
   return j.dump();
@@ -179,8 +186,8 @@ nlohmann::json bus_item(const board::I2cTransaction& t, outputs::Ssd1306CommandD
   return item;
 }
 
-// What a page is sent: the newest panel and status always arrive.
-enum class MessageKind { kPanel, kStatus, kOther };
+// What a page is sent: the newest panel, status and notice always arrive.
+enum class MessageKind { kPanel, kStatus, kNotice, kOther };
 
 class WebServer::Impl : public run::Observer {
  public:
@@ -267,6 +274,8 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
       panel_ = message;
     } else if (kind == Kind::kStatus) {
       status_ = message;
+    } else if (kind == Kind::kNotice) {
+      notice_ = message;
     } else {
       if (others_.size() >= kMaxQueued) others_.pop_front();
       others_.push_back(message);
@@ -280,11 +289,38 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
       if (!self->ws_.got_text()) return self->close();  // the page sends text only
       const std::string text = beast::buffers_to_string(self->in_.data());
       self->in_.consume(self->in_.size());
-      if (const std::optional<run::Command> c = command_of(text)) {
-        self->server_.run_.commands().post(*c);  // taken on the run's thread
-      }
+      if (!self->take(text)) return self->close();  // it floods
       self->read();
     });
+  }
+
+  // A message from the page: a command is posted, to be taken on the run's
+  // thread. One beyond the client's rate, or that the run's queue refuses
+  // (full, or the run has ended), is dropped and the page told how many so
+  // far. False: the client floods.
+  bool take(const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= kRateWindow) {
+      window_start_ = now;
+      in_window_ = 0;
+    }
+    if (++in_window_ > 2 * kMessagesPerSecond) return false;
+    if (in_window_ > kMessagesPerSecond) {
+      dropped();
+      return true;
+    }
+    if (const std::optional<run::Command> c = command_of(text)) {
+      if (!server_.run_.commands().post(*c)) dropped();
+    }
+    return true;
+  }
+
+  void dropped() {
+    ++dropped_;
+    nlohmann::json j;
+    j["type"] = "dropped";
+    j["commands"] = dropped_;
+    send(std::make_shared<const std::string>(j.dump()), Kind::kNotice);
   }
 
   void write_next() {
@@ -298,6 +334,8 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
       binary = true;
     } else if (status_) {
       next = std::exchange(status_, nullptr);
+    } else if (notice_) {
+      next = std::exchange(notice_, nullptr);
     } else {
       writing_ = false;
       return;
@@ -326,9 +364,14 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
   http::request<http::empty_body> req_;
   beast::flat_buffer in_;
   std::deque<std::shared_ptr<const std::string>> others_;
-  std::shared_ptr<const std::string> panel_, status_;
+  std::shared_ptr<const std::string> panel_, status_, notice_;
   bool writing_ = false;
   bool closed_ = false;
+  // The messages taken in the second from window_start_, and the commands
+  // dropped so far.
+  std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
+  int in_window_ = 0;
+  std::uint64_t dropped_ = 0;
 };
 
 // One HTTP request: a file, or the handshake of a WebSocket.

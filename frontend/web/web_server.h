@@ -4,7 +4,10 @@
 //
 // It runs on its own thread and never holds the run up: it reads the run's
 // latest frame (RunController::frames) and posts commands (apply), and a
-// client that reads slowly loses panel frames, never the run.
+// client that reads slowly loses panel frames, never the run. A page's
+// commands come at a person's pace: those beyond it, or beyond what the
+// run's queue holds, are dropped (the page is told how many), and a page
+// that floods is closed.
 //
 // Safe by default: it serves only the built-in files; the WebSocket
 // handshake must come from the page it served (Host one of the served

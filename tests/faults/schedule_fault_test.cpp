@@ -4,7 +4,9 @@
 // last.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -189,6 +191,69 @@ TEST(ScheduleFault, ManyWindowsLeaveAPassAsItWas) {
   EXPECT_EQ(screen_diff(pass_screen(read_tables(kElf), reading_line(2048u)).text(),
                         picture_text(rig.v().picture())),
             "");
+}
+
+// The windows that stand are those still to close: to come, open now, or
+// open to the end of the run.
+TEST(ScheduleFault, CountsTheWindowsThatStand) {
+  Rig rig(2048);
+  EXPECT_EQ(rig.v().fault_windows(), 0u);
+  rig.v().schedule_fault(Fault::kPanelPowerLoss, 1.0, 2.0);
+  rig.v().schedule_fault(Fault::kPanelPowerLoss, 1.5, 3.0);
+  rig.v().schedule_fault(Fault::kPanelNackData, 0.0);
+  rig.v().schedule_fault(Fault::kPanelNackData, 4.0);
+  const struct {
+    double t;
+    std::size_t standing;
+  } samples[] = {{0.5, 4}, {1.7, 4}, {2.5, 3}, {3.5, 2}, {4.5, 2}};
+  for (const auto& s : samples) {
+    rig.run_until(s.t);
+    EXPECT_EQ(rig.v().fault_windows(), s.standing) << "at " << s.t << " s";
+  }
+}
+
+// Windows that come and go for as long as the run lasts (a page that adds
+// them) hold no more than those standing: the switches of closed windows
+// are let go.
+TEST(ScheduleFault, ClosedWindowsAreLetGo) {
+  Rig rig(2048);
+  rig.run_to("main");
+  std::size_t most = 0;
+  for (int i = 0; i < 5'000; ++i) {
+    const double t = rig.h.seconds();
+    rig.v().schedule_fault(Fault::kPanelNackData, t + 0.0001, t + 0.0002);
+    most = std::max(most, rig.v().fault_switches_held());
+    rig.run_until(t + 0.0005);
+  }
+  EXPECT_EQ(rig.v().fault_windows(), 0u);
+  // Two switches for the one standing, and those of closed windows not yet
+  // looked over: never thousands.
+  EXPECT_LT(most, 200u);
+}
+
+// A snapshot taken while a window stands brings it back when restored,
+// however many windows came and went, and were let go, in between.
+TEST(ScheduleFault, ASnapshotBringsBackTheWindowsItSaw) {
+  Rig rig(2048);
+  rig.run_to("main");
+  const double t0 = rig.h.seconds();
+  rig.v().schedule_fault(Fault::kPanelPowerLoss, t0 + 0.01, t0 + 0.02);
+  const auto snap = rig.h.board().snapshot();
+  rig.run_until(t0 + 0.03);
+  EXPECT_TRUE(powered(rig));
+  for (int i = 0; i < 500; ++i) {
+    const double t = rig.h.seconds();
+    rig.v().schedule_fault(Fault::kPanelNackData, t + 0.0001, t + 0.0002);
+    rig.run_until(t + 0.0005);
+  }
+  ASSERT_LT(rig.v().fault_switches_held(), 200u);
+  rig.h.board().restore(*snap);
+  EXPECT_EQ(rig.v().fault_windows(), 1u);
+  rig.run_until(t0 + 0.015);
+  EXPECT_FALSE(powered(rig));
+  rig.run_until(t0 + 0.025);
+  EXPECT_TRUE(powered(rig));
+  EXPECT_EQ(rig.v().fault_windows(), 0u);
 }
 
 }  // namespace

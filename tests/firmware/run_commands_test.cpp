@@ -4,13 +4,17 @@
 // thread without ever holding the run up; the last one always arrives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "board/core/time_units.h"
 #include "board/models/analog_input.h"
 #include "board/voltmeter.h"
 #include "frontend/run/commands.h"
@@ -53,11 +57,11 @@ TEST(RunCommands, ASecondThreadDrivesAnUnpacedRunInTheOrderSent) {
       return false;
     };
     for (double v : volts) {
-      controller.commands().post(run::SetVolts{v});
+      EXPECT_TRUE(controller.commands().post(run::SetVolts{v}));
       const std::string want = reading_for(v);
       if (wait_for([&](const run::Frame& f) { return f.reading == want; })) seen.push_back(want);
     }
-    controller.commands().post(run::Stop{true});
+    EXPECT_TRUE(controller.commands().post(run::Stop{true}));
     wait_for([](const run::Frame& f) { return f.finished; });
   });
   const run::RunController::Advance how = controller.run();
@@ -104,16 +108,16 @@ TEST(RunCommands, ASecondThreadPacesThePausedRun) {
       }
       return std::nullopt;
     };
-    controller.commands().post(run::SetPace{run::Pacing::kNextReading});
+    EXPECT_TRUE(controller.commands().post(run::SetPace{run::Pacing::kNextReading}));
     reading_frame = wait_for([](const run::Frame& f) { return !f.reading.empty(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Any command shows where the run is.
-    controller.commands().post(run::SetNoise{0, 1});
+    EXPECT_TRUE(controller.commands().post(run::SetNoise{0, 1}));
     still_frame = wait_for([](const run::Frame&) { return true; });
-    controller.commands().post(run::SetPace{run::Pacing::kRealTime});
+    EXPECT_TRUE(controller.commands().post(run::SetPace{run::Pacing::kRealTime}));
     const std::uint64_t from = still_frame ? still_frame->ps : 0;
     running_frame = wait_for([&](const run::Frame& f) { return f.ps > from + 100'000'000'000; });
-    controller.commands().post(run::Stop{true});
+    EXPECT_TRUE(controller.commands().post(run::Stop{true}));
     wait_for([](const run::Frame& f) { return f.finished; });
   });
   const auto started = Clock::now();
@@ -235,4 +239,129 @@ TEST(RunCommands, ABreakpointByCommandHaltsTheRunAndSaysWhere) {
   EXPECT_EQ(controller.run(), run::RunController::Advance::kDone);
   EXPECT_EQ(halts.why.size(), 1u);
   EXPECT_EQ(controller.passes().size(), 1u);
+}
+
+namespace {
+
+// Each code a command set, in the order the run took them.
+struct Inputs final : run::Observer {
+  std::vector<std::uint16_t> codes;
+  std::function<void()> on_first;  // when the first is taken
+  void on_input(std::uint64_t /*ps*/, std::uint16_t code) override {
+    codes.push_back(code);
+    if (codes.size() == 1 && on_first) on_first();
+  }
+};
+
+}  // namespace
+
+// A full queue is taken a few commands at each stop of the run, in the
+// order sent, until all are; the run goes on in between.
+TEST(RunCommands, AFullQueueIsTakenAFewAtEachStopInOrder) {
+  board::Voltmeter vm;
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
+  run::RunController::Settings settings;
+  settings.passes = 100'000;
+  run::RunController controller(vm, settings);
+  Inputs inputs;
+  controller.add_observer(&inputs);
+  const auto capacity = static_cast<std::uint16_t>(run::CommandQueue::kCapacity);
+  for (std::uint16_t code = 0; code < capacity; ++code) {
+    ASSERT_TRUE(controller.commands().post(run::SetCode{code}));
+  }
+  EXPECT_FALSE(controller.commands().post(run::SetCode{4000}));  // one too many
+  EXPECT_EQ(controller.commands().dropped(), 1u);
+
+  EXPECT_EQ(controller.advance(), run::RunController::Advance::kRunning);
+  EXPECT_GT(inputs.codes.size(), 0u);
+  EXPECT_LT(inputs.codes.size(), capacity / 4u) << "one stop took most of the queue";
+  int advances = 1;
+  while (controller.commands().pending() && advances < capacity) {
+    EXPECT_EQ(controller.advance(), run::RunController::Advance::kRunning);
+    ++advances;
+  }
+  std::vector<std::uint16_t> expected(capacity);
+  for (std::uint16_t code = 0; code < capacity; ++code) expected[code] = code;
+  EXPECT_EQ(inputs.codes, expected);
+  EXPECT_GT(advances, 4);
+  EXPECT_TRUE(controller.commands().post(run::SetCode{2048}));  // room again
+}
+
+// A stop signal while the queue is full ends the run at once: no command
+// is taken after it, whatever waits, and the run says it was interrupted.
+TEST(RunCommands, AStopSignalIsAnsweredWhateverIsQueued) {
+  board::Voltmeter vm;
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
+  std::atomic<bool> signalled{false};
+  run::RunController::Settings settings;
+  settings.passes = 100'000;
+  settings.stop_signal = &signalled;
+  run::RunController controller(vm, settings);
+  Inputs inputs;
+  // As the program's handler of SIGINT does, while the first command is taken.
+  inputs.on_first = [&] {
+    signalled = true;
+    vm.board().request_stop();
+  };
+  controller.add_observer(&inputs);
+  std::size_t posted = 0;
+  while (controller.commands().post(run::Reset{}) && controller.commands().post(run::SetCode{7})) {
+    posted += 2;
+  }
+  ASSERT_GE(posted, run::CommandQueue::kCapacity - 1);
+
+  EXPECT_EQ(controller.run(), run::RunController::Advance::kInterrupted);
+  controller.finish();
+  EXPECT_EQ(controller.ended_why(), "interrupted");
+  EXPECT_EQ(inputs.codes, std::vector<std::uint16_t>{7});
+  // Ended, the run takes no more: what waited is dropped.
+  EXPECT_EQ(controller.commands().size(), 0u);
+  EXPECT_FALSE(controller.commands().post(run::SetCode{8}));
+}
+
+// A run that has ended refuses every command: nothing waits for a run that
+// will never take it.
+TEST(RunCommands, AnEndedRunTakesNoCommands) {
+  board::Voltmeter vm;
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
+  run::RunController::Settings settings;
+  settings.until_ps = board::kPsPerSecond / 2;
+  run::RunController controller(vm, settings);
+  EXPECT_EQ(controller.run(), run::RunController::Advance::kDone);
+  controller.finish();
+  const std::uint64_t before = controller.commands().dropped();
+  for (int i = 0; i < 100'000; ++i) ASSERT_FALSE(controller.commands().post(run::Reset{}));
+  EXPECT_EQ(controller.commands().size(), 0u);
+  EXPECT_FALSE(controller.commands().pending());
+  EXPECT_EQ(controller.commands().dropped(), before + 100'000u);
+}
+
+// The windows a face adds and those given before the run (--fault) share
+// one limit on what stands at once: one beyond is dropped, counted in the
+// frame, and the run goes on; once a window closes there is room again.
+TEST(RunCommands, FaultWindowsFromAFaceShareTheLimitWithTheCommandLine) {
+  board::Voltmeter vm;
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
+  for (std::size_t i = 0; i + 1 < run::kMaxFaultWindows; ++i) {
+    vm.schedule_fault(board::Fault::kPanelNackData, 1000.0, 1001.0);
+  }
+  run::RunController::Settings settings;
+  settings.until_ps = 3 * board::kPsPerSecond;
+  run::RunController controller(vm, settings);
+  const run::SetFault window{board::Fault::kSdaLow, true, 1.0};
+  std::string said;
+  EXPECT_TRUE(controller.apply(window, &said)) << said;
+  EXPECT_FALSE(controller.apply(window, &said));
+  EXPECT_EQ(said, "sda-low: 10000 fault windows stand already; this one is dropped\n");
+  EXPECT_FALSE(controller.apply(window));
+  EXPECT_EQ(controller.frame().fault_windows_dropped, 2u);
+  // Switched on and off by hand, a fault holds no window.
+  EXPECT_TRUE(controller.apply(run::SetFault{board::Fault::kSclLow, true, 0}));
+  EXPECT_TRUE(controller.apply(run::SetFault{board::Fault::kSclLow, false, 0}));
+  EXPECT_EQ(vm.fault_windows(), run::kMaxFaultWindows);
+
+  EXPECT_EQ(controller.run(), run::RunController::Advance::kDone);  // past the window's end
+  EXPECT_EQ(vm.fault_windows(), run::kMaxFaultWindows - 1);
+  EXPECT_TRUE(controller.apply(window, &said)) << said;
+  EXPECT_EQ(controller.frame().fault_windows_dropped, 2u);
 }
