@@ -171,7 +171,7 @@ void Voltmeter::arm(FaultEdge& edge) {
   Scheduler& s = board_.scheduler();
   const std::uint64_t now_ps = s.picoseconds(s.now());
   const std::uint64_t wait_ns = edge.ps > now_ps ? (edge.ps - now_ps + 999) / 1000 : 0;
-  s.schedule(edge.event, s.now() + s.cycles_for_ns(wait_ns));
+  s.schedule_in(edge.event, s.cycles_for_ns(wait_ns));
 }
 
 void Voltmeter::on_fault_edge(FaultEdge& edge) {

@@ -11,6 +11,7 @@ set(TEST_FIRMWARE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/snapshot_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/fast_forward_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/run_commands_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/firmware/clock_end_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/image_forms_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/headers_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/deliverables_test.cpp

@@ -1135,8 +1135,10 @@ RunResult Board::step() {
 RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
   if (locked_up_) return RunResult{StopReason::kLockup, lockup_pc_, 0, lockup_message_};
   const std::uint64_t now_ps = scheduler_.picoseconds(scheduler_.now());
-  limit_ps_ = limits.max_ns >= (~std::uint64_t{0} - now_ps) / 1000 ? ~std::uint64_t{0}
-                                                                   : now_ps + limits.max_ns * 1000;
+  // The clock's end bounds every run: time is never told past it.
+  limit_ps_ = limits.max_ns >= (kClockEndPs - std::min(now_ps, kClockEndPs)) / 1000
+                  ? kClockEndPs
+                  : now_ps + limits.max_ns * 1000;
   set_limit_cycle();
   instruction_limit_ = counters_.instructions + limits.max_instructions;
   run_active_ = true;

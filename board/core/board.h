@@ -154,6 +154,8 @@ class Board : public SystemBus {
 
   // --- run control ---
   void reset();  // power-on: every model reset, SP and PC from the vector table at 0
+  // A run ends at its limits, and at the clock's end (kClockEndPs) in any
+  // case: there, it stops at once (kBudget).
   RunResult run(const RunLimits& limits = {});
   // One instruction (an instruction of an IT block whose condition fails
   // too), or the entry into a pending exception. A WFI sleeps until an

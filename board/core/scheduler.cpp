@@ -145,7 +145,9 @@ void Scheduler::restore(const State& s) {
 
 std::uint64_t Scheduler::picoseconds(Cycles c) const {
   const unsigned __int128 span = c - segment_start_;
-  return segment_ps_ + static_cast<std::uint64_t>(span * kPsPerSecond / hz_);
+  const unsigned __int128 ps = segment_ps_ + span * kPsPerSecond / hz_;
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  return ps > kTop ? kTop : static_cast<std::uint64_t>(ps);
 }
 
 void Scheduler::set_hz(std::uint32_t hz) {
@@ -165,7 +167,8 @@ std::uint64_t Scheduler::nanoseconds(Cycles c) const {
 
 Cycles Scheduler::cycles_for_ns(std::uint64_t ns) const {
   const unsigned __int128 num = static_cast<unsigned __int128>(ns) * hz_;
-  return static_cast<Cycles>((num + 999'999'999) / 1'000'000'000);
+  const unsigned __int128 cycles = (num + 999'999'999) / 1'000'000'000;
+  return cycles > kNever ? kNever : static_cast<Cycles>(cycles);
 }
 
 }  // namespace board

@@ -67,7 +67,10 @@ class Scheduler {
 
   // (Re)schedule e at an absolute time; a time in the past means now.
   void schedule(Event& e, Cycles at);
-  void schedule_in(Event& e, Cycles delay) { schedule(e, now_ + delay); }
+  // A delay past the end of the counter means never.
+  void schedule_in(Event& e, Cycles delay) {
+    schedule(e, delay > kNever - now_ ? kNever : now_ + delay);
+  }
   void cancel(Event& e);
 
   // Time of the earliest pending event, kNever when there is none.
@@ -93,9 +96,12 @@ class Scheduler {
   // Nanoseconds, exact to the cycle, for timelines and traces.
   std::uint64_t nanoseconds(Cycles c) const;
   std::uint64_t nanoseconds() const { return nanoseconds(now_); }
-  // Picoseconds: exact for any integer clock up to 1 THz over 200 days.
+  // Picoseconds: exact for any integer clock up to 1 THz over 200 days;
+  // past 2^64 ps held at the top, never wrapped (the board stops sooner, at
+  // kClockEndPs).
   std::uint64_t picoseconds(Cycles c) const;
-  // Cycles of the current clock that make up a duration (rounded up).
+  // Cycles of the current clock that make up a duration (rounded up; at
+  // most kNever).
   Cycles cycles_for_ns(std::uint64_t ns) const;
 
   // Time, clock and which events are pending when, for a snapshot of the

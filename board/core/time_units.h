@@ -17,6 +17,22 @@ inline constexpr std::uint64_t kPsPerSecond = 1'000'000'000'000ULL;
 // file) are checked against this round figure below it.
 inline constexpr double kMaxVirtualSeconds = 18'000'000.0;
 
+// Where the board's clock ends: the last whole second the picoseconds hold.
+// The board runs no further (a run there stops, as at any budget), so time
+// is never told past it; the 73 ms left to 2^64 ps take the last stretch's
+// overshoot (an instruction, a jump of a poll to its limit).
+inline constexpr std::uint64_t kClockEndSeconds = 18'446'744;
+inline constexpr std::uint64_t kClockEndPs = kClockEndSeconds * kPsPerSecond;
+inline constexpr const char* kClockEndText = "18,446,744 s";
+static_assert(kClockEndPs <= ~std::uint64_t{0} - 70'000'000'000ULL);
+static_assert(kMaxVirtualSeconds < static_cast<double>(kClockEndSeconds));
+
+// a + b, held at the clock's top instead of wrapping: a deadline or an end
+// computed as now + a delay.
+constexpr std::uint64_t ps_after(std::uint64_t a, std::uint64_t b) {
+  return b > ~std::uint64_t{0} - a ? ~std::uint64_t{0} : a + b;
+}
+
 // Seconds as picoseconds, to the nearest; nothing unless the value is a
 // number from 0 to kMaxVirtualSeconds.
 inline std::optional<std::uint64_t> picoseconds_from_seconds(double seconds) {

@@ -149,8 +149,7 @@ void Checks::arm_time_checks() {
   const std::uint64_t due =
       board::picoseconds_or_zero(scenario_->checks[time_checks_[next_time_check_]].at);
   const std::uint64_t now = now_ps();
-  sch.schedule(*time_check_event_,
-               sch.now() + sch.cycles_for_ns(due > now ? (due - now + 999) / 1000 : 0));
+  sch.schedule_in(*time_check_event_, sch.cycles_for_ns(due > now ? (due - now + 999) / 1000 : 0));
 }
 
 void Checks::on_time_checks() {

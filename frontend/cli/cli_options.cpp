@@ -12,6 +12,7 @@
 
 #include "board/core/scheduler.h"
 #include "board/models/analog_input.h"
+#include "board/pass_tracker.h"
 #include "board/voltmeter.h"
 #include "frontend/text.h"
 #include "frontend/web/web_server.h"
@@ -19,6 +20,11 @@
 namespace cli {
 
 static_assert(kMaxSeconds <= board::kMaxVirtualSeconds, "a run the clock cannot tell");
+static_assert(10 + 2 * board::PassTracker::kPassSeconds * kMaxPasses <=
+                      static_cast<double>(board::kClockEndSeconds) &&
+                  10 + 2 * board::PassTracker::kPassSeconds * (kMaxPasses + 1) >
+                      static_cast<double>(board::kClockEndSeconds),
+              "as many passes as the clock holds, at twice their length");
 
 namespace {
 
@@ -432,13 +438,21 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
            });
 
   cl.group("How long (one of; default --passes 1, or 10 s for an image run by time):");
-  cl.value("--passes", {"N", "whole passes of the firmware's main loop (about 206 s each)"},
-           [&](Text name, Text v) {
-             if (o.until > 0) throw Failure{"--passes and --until exclude each other"};
-             o.passes = parse_int(name, v, 1, kMaxPasses);
-             o.passes_given = true;
-           });
-  cl.value("--until", {"SECONDS", "virtual seconds from reset"}, [&](Text name, Text v) {
+  static const std::string passes_help =
+      "whole passes of the firmware's main loop (about 206 s\neach), up to " +
+      std::to_string(kMaxPasses) + ": as many as the board's\nclock (" + board::kClockEndText +
+      ") holds at twice that length";
+  cl.value("--passes", {"N", passes_help.c_str()}, [&](Text name, Text v) {
+    if (o.until > 0) throw Failure{"--passes and --until exclude each other"};
+    if (long long n = 0; whole_long(v, n) && n > kMaxPasses) {
+      throw Failure{"--passes: " + quote(v) + " passes do not fit in the board's clock (" +
+                    board::kClockEndText + " of virtual time): at most " +
+                    std::to_string(kMaxPasses)};
+    }
+    o.passes = parse_int(name, v, 1, kMaxPasses);
+    o.passes_given = true;
+  });
+  cl.value("--until", {"SECONDS", "virtual seconds from reset, up to 1e7"}, [&](Text name, Text v) {
     if (o.passes_given) throw Failure{"--passes and --until exclude each other"};
     o.until = parse_double(name, v, 0.0, kMaxSeconds, true,
                            "above 0, up to " + number_text(kMaxSeconds) + " seconds");

@@ -18,7 +18,10 @@ namespace cli {
 
 inline constexpr int kDefaultRawCode = 2048;  // mid-scale: 12.65 V at the input
 inline constexpr double kMaxVolts = board::AnalogInput::kMaxVolts;
-inline constexpr int kMaxPasses = 1'000'000;
+// As many passes as the board's clock (18,446,744 s) holds even when each
+// takes the most a pass may before the run stops it as hung, twice its
+// 206.25 s, after a start-up of up to 10 s: (18,446,744 - 10) / 412.5.
+inline constexpr int kMaxPasses = 44'719;
 // Fault windows of one run, on the command line or in a scenario (the
 // run's own limit, run::kMaxFaultWindows, for these and the page's together).
 inline constexpr std::size_t kMaxFaultWindows = 10'000;

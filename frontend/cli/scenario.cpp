@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -344,8 +345,14 @@ Scenario read_scenario(const std::string& path, const std::function<bool()>& sto
     if (run["passes"].IsDefined() == run["until"].IsDefined()) {
       r.fail(run, "run: give one of passes or until");
     }
-    if (run["passes"])
-      s.passes = static_cast<int>(r.whole(run["passes"], "run passes", 1, kMaxPasses));
+    if (const YAML::Node passes = run["passes"]) {
+      if (r.number(passes, "run passes", 1, std::numeric_limits<double>::max()) > kMaxPasses) {
+        r.fail(passes, "run passes: " + passes.Scalar() +
+                           " passes do not fit in the board's clock (" + board::kClockEndText +
+                           " of virtual time): at most " + std::to_string(kMaxPasses));
+      }
+      s.passes = static_cast<int>(r.whole(passes, "run passes", 1, kMaxPasses));
+    }
     if (run["until"]) s.until = r.number(run["until"], "run until", 1e-6, kMaxSeconds);
     if (!doc["input"]) r.fail(doc, "the scenario needs an input");
     read_input(r, doc["input"], s);

@@ -1,6 +1,7 @@
 #include "frontend/run/run_controller.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -88,6 +89,7 @@ RunController::RunController(board::Voltmeter& voltmeter, const Settings& settin
       settings_(settings),
       reader_(font_table(board_, "F6x8", project_font6x8()),
               font_table(board_, "F8X16", project_font8x16())) {
+  startup_from_ps_ = now_ps();  // the board's clock need not start at 0
   try {
     tracker_ = std::make_unique<board::PassTracker>(board_);
   } catch (const board::PassTracker::CannotFollow& e) {
@@ -347,14 +349,15 @@ bool RunController::waiting_for_loop() const {
 
 std::uint64_t RunController::deadline_ps() const {
   if (!tracker_) return ~0ull;  // untracked: only the run's length
-  if (waiting_for_loop()) return startup_from_ps_ + kStartupDeadlinePs;
-  std::uint64_t deadline = tracker_->pass_start_ps() + kPassDeadlinePs;
+  if (waiting_for_loop()) return board::ps_after(startup_from_ps_, kStartupDeadlinePs);
+  std::uint64_t deadline = board::ps_after(tracker_->pass_start_ps(), kPassDeadlinePs);
   if (tracker_->phase() == board::PassTracker::kPhasesPerPass) {
     // A longer hold than the firmware's own: twice what it asked for (up to
     // 11 days, far inside the picosecond clock's range).
     const std::uint64_t hold =
         std::min<std::uint64_t>(tracker_->hold_seconds(), 1'000'000) * board::kPsPerSecond;
-    deadline = std::max(deadline, tracker_->hold_start_ps() + 2 * hold + kStartupDeadlinePs);
+    deadline = std::max(deadline,
+                        board::ps_after(tracker_->hold_start_ps(), 2 * hold + kStartupDeadlinePs));
   }
   return deadline;
 }
@@ -406,8 +409,9 @@ RunController::Advance RunController::advance(bool single_step) {
   switch (r.reason) {
     case board::StopReason::kBudget:
     case board::StopReason::kInstructionLimit:
-      // A step always ends in a stop the debugger is told of.
-      if (single_step) return halted(Advance::kUserBreak, "step");
+      // A step always ends in a stop the debugger is told of (but at the
+      // clock's end, the end of the run).
+      if (single_step && now_ps() < board::kClockEndPs) return halted(Advance::kUserBreak, "step");
       break;
     case board::StopReason::kStep:
     case board::StopReason::kBreakpoint:
@@ -499,6 +503,17 @@ RunController::Advance RunController::check_limits() {
              : "the firmware did not reach its main loop's first DelayS in " +
                    seconds_text(kStartupDeadlinePs, 0) + "; the core is at " + where);
     return Advance::kFailed;
+  } else if (!ended_ && now_ps() >= board::kClockEndPs) {
+    // The board runs no further. A run without a length has run its
+    // course; one that still had passes to run has not.
+    const std::string why = std::string("virtual time reached the clock's limit of ") +
+                            board::kClockEndText + ": the run ends";
+    if (tracker_ && settings_.count_passes && settings_.until_ps == 0) {
+      fail(why + " after " + std::to_string(tracker_->passes_done()) + " of its " +
+           std::to_string(settings_.passes) + " passes");
+      return Advance::kFailed;
+    }
+    end(why);
   }
   return ended_ ? Advance::kDone : Advance::kRunning;
 }
@@ -674,6 +689,22 @@ void RunController::set_volts(double volts) {
 }
 
 bool RunController::apply(const Command& command, std::string* output) {
+  if (const auto* f = std::get_if<SetFault>(&command); f != nullptr && f->on && f->seconds > 0) {
+    // A window the board's clock cannot hold to its end is dropped (the
+    // board takes fault windows up to kMaxVirtualSeconds); the run goes on.
+    const double to = static_cast<double>(now_ps()) * 1e-12 + f->seconds;
+    if (!board::picoseconds_from_seconds(to)) {
+      ++fault_windows_dropped_;
+      if (output != nullptr) {
+        char end[64];
+        std::snprintf(end, sizeof end, "%.3f s, past %.0f s", to, board::kMaxVirtualSeconds);
+        *output = std::string(board::to_string(f->fault)) + " on for " + number_text(f->seconds) +
+                  " s dropped: the window would end at " + end +
+                  ", the latest a fault window may end\n";
+      }
+      return false;
+    }
+  }
   std::string said;
   bool done = true;
   std::optional<std::uint16_t> input_code;  // the input was changed to this code

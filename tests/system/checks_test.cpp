@@ -444,6 +444,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "reading: x}]\ncolour: red\n",
                     "4: the scenario: unknown key 'colour' (name, run, input, faults, expect)"},
         BadScenario{"syntax", "run: {passes: 1\n", "2: end of map flow not found"},
+        // The board's clock ends at 18,446,744 s; a pass may take twice its
+        // 206.25 s: (18,446,744 - 10) / 412.5 = 44,719.4 passes fit.
+        BadScenario{"passes_past_the_clock",
+                    "run: {passes: 44720}\ninput: {volts: 1}\nexpect: [{end: true, "
+                    "reading: x}]\n",
+                    "1: run passes: 44720 passes do not fit in the board's clock (18,446,744 s "
+                    "of virtual time): at most 44719"},
+        BadScenario{"until_past_the_clock",
+                    "run: {until: 18446745}\ninput: {volts: 1}\nexpect: [{end: true, "
+                    "reading: x}]\n",
+                    "1: run until: 18446745 is out of range (1e-06 to 1e+07)"},
         BadScenario{"volts_range",
                     "run: {passes: 1}\ninput: {volts: 30}\nexpect: [{end: true, "
                     "reading: x}]\n",

@@ -105,6 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The command line itself cannot be read: no report to write. (A JUnit
         // report needs checks: every other case has one.)
         ExitCase{"wrong_option", {"--volts", "30", kElf}, 2, "", "--volts: '30' is out of range"},
+        // More passes than the board's clock holds: refused before the run
+        // (which once failed 611 s of host time later, blamed on start-up).
+        ExitCase{"passes_past_the_clock",
+                 {"--passes", "100000", kElf},
+                 2,
+                 "",
+                 "--passes: '100000' passes do not fit in the board's clock (18,446,744 s of "
+                 "virtual time): at most 44719"},
         ExitCase{"broken_scenario",
                  {"--scenario", "{dir}/broken.yaml", kElf},
                  2,

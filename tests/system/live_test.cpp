@@ -249,6 +249,25 @@ TEST(Live, AnImageRunByTimeStepsFromChangeToChange) {
   EXPECT_EQ(p.wait().status, 0);
 }
 
+// An image that polls SysTick runs unpaced some ten million times faster
+// than real time: in under a second it comes to the end of the board's
+// clock, 18,446,744 s, where a view without a length ends as a run that ran
+// its course: the summary, the line that says why, status 0.
+TEST(Live, UnpacedToTheClocksEndTheRunEndsWithItsSummary) {
+  PtyProcess p({kBoard, "--live", std::string(CRAFTED_IMAGE_DIR) + "/systick_poll.elf"}, 80, 24);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait_for([](const VtScreen& s) { return shows(s, "speed 1x"); }))
+      << p.screen().text();
+  p.type("+++++");  // 10x, 100x, 1000x, 10000x, unpaced
+  const Outcome o = p.wait();
+  EXPECT_EQ(o.status, 0) << o.out;
+  const std::string summary = o.out.substr(std::min(o.out.find("Summary: "), o.out.size()));
+  EXPECT_EQ(summary.rfind("Summary: 0 passes, 18446744.0000", 0), 0u) << o.out;
+  const std::string line =
+      "\n  stopped: virtual time reached the clock's limit of 18,446,744 s: the run ends\r\n";
+  EXPECT_NE(summary.find(line), std::string::npos) << summary;
+}
+
 TEST(Live, TooSmallWindowSaysSoAndLargeShowsThePanelAgain) {
   const Tables tables = read_tables(kElf);
   PtyProcess p(live_argv({"--volts", "3.3"}), 80, 24);

@@ -78,6 +78,37 @@ TEST_F(Run, BudgetIsVirtualTimeAcrossAClockSwitch) {
   EXPECT_EQ(b.diagnostics().count(board::Severity::kGuestError), 0u);
 }
 
+// Puts the board's clock at `ps` from now on: the state of its scheduler
+// with the time told shifted (the cycle count and what is pending stay).
+void set_clock(board::Scheduler& s, std::uint64_t ps) {
+  board::Scheduler::State st = s.save();
+  st.segment_ps += ps - s.picoseconds(s.now());
+  s.restore(st);
+}
+
+// The board runs up to the clock's end and no further, whatever the budget:
+// a run there stops at once, and time is never told past the top.
+TEST_F(Run, ARunStopsAtTheClocksEnd) {
+  set_clock(b.scheduler(), board::kClockEndPs - 5 * board::kPsPerSecond);
+  // delay_seconds polls SysTick a second at a time: the fast-forward jumps.
+  const board::RunResult r = call("delay_seconds", {100}, board::RunLimits::seconds(1000));
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  const std::uint64_t at = b.scheduler().picoseconds(b.scheduler().now());
+  EXPECT_GE(at, board::kClockEndPs);
+  EXPECT_LE(at, board::kClockEndPs + 1'000'000);  // within a microsecond
+  EXPECT_GE(b.systick().underflows(), 4u);
+  EXPECT_LE(b.systick().underflows(), 5u);
+  // A run from there, with any budget or none, a step too, goes nowhere.
+  const board::Cycles stood = b.scheduler().now();
+  for (const board::RunLimits limits : {board::RunLimits{}, board::RunLimits{~0ull, 1'000'000}}) {
+    const board::RunResult again = b.run(limits);
+    EXPECT_EQ(again.reason, StopReason::kBudget) << again.message;
+    EXPECT_EQ(b.scheduler().now(), stood);
+  }
+  EXPECT_EQ(b.step().reason, StopReason::kBudget);
+  EXPECT_EQ(b.scheduler().now(), stood);
+}
+
 TEST_F(Run, InstructionCapEndsARunawayRun) {
   const std::uint64_t before = b.counters().instructions;
   const board::RunResult r = call("spin", {}, board::RunLimits{1'000'000'000'000, 5000});

@@ -166,4 +166,105 @@ TEST(Scheduler, AnEventFiresAtItsOwnTimeHoweverLateTheCoreLooks) {
   EXPECT_EQ(s.now(), 150u);
 }
 
+// ---- The clock's end
+
+constexpr std::uint64_t kTop = ~std::uint64_t{0};  // 2^64 - 1 ps: 18,446,744.073709551615 s
+
+// Where the clock ends, written out: 18,446,744 whole seconds of 10^12 ps,
+// below 2^64 ps by the 0.073709551615 s left for the last stretch.
+TEST(ClockEnd, IsTheLastWholeSecondThePicosecondsHold) {
+  EXPECT_EQ(board::kClockEndPs, 18'446'744'000'000'000'000ull);
+  EXPECT_EQ(kTop - board::kClockEndPs, 73'709'551'615ull);
+  EXPECT_STREQ(board::kClockEndText, "18,446,744 s");
+}
+
+// Told near 2^64 ps, time goes up to the top and stays there; it never
+// wraps back to a small count.
+TEST(ClockEnd, PicosecondsRiseToTheTopAndStay) {
+  Scheduler s;  // 8 MHz: 125,000 ps a cycle
+  Scheduler::State st = s.save();
+  st.segment_ps = kTop - 250'000;  // two cycles below the top
+  s.restore(st);
+  const std::uint64_t expected[] = {
+      18'446'744'073'709'301'615ull,  // 2^64 - 1 - 250,000
+      18'446'744'073'709'426'615ull,  // + 125,000
+      kTop,                           // + 250,000: exactly the top
+      kTop,                           // 2^64 + 124,999 held at the top
+      kTop,
+  };
+  for (Cycles c = 0; c < 5; ++c) EXPECT_EQ(s.picoseconds(c), expected[c]) << "cycle " << c;
+  EXPECT_EQ(s.picoseconds(board::kNever), kTop);
+  EXPECT_EQ(s.nanoseconds(3), kTop / 1000);
+  // A clock change there keeps the time where it stood.
+  s.advance_to(3);
+  s.set_hz(72'000'000);
+  EXPECT_EQ(s.picoseconds(s.now()), kTop);
+  EXPECT_EQ(s.picoseconds(s.now() + 1'000'000), kTop);
+}
+
+// A delay that would carry the cycle count past its end means never, not a
+// time at the start of the count (which is now, and would fire at once).
+TEST(ClockEnd, ADelayPastTheEndOfTheCountIsNever) {
+  Scheduler s;
+  Scheduler::State st = s.save();
+  st.now = board::kNever - 10;
+  st.segment_start = st.now;
+  s.restore(st);
+  int fired = 0;
+  Event e([&] { ++fired; });
+  struct Case {
+    Cycles delay;
+    Cycles when;
+  };
+  const Case cases[] = {{0, board::kNever - 10}, {9, board::kNever - 1},
+                        {10, board::kNever},     {11, board::kNever},
+                        {100, board::kNever},    {board::kNever, board::kNever}};
+  for (const Case& c : cases) {
+    s.schedule_in(e, c.delay);
+    EXPECT_EQ(e.when(), c.when) << "delay " << c.delay;
+  }
+  s.run_due();
+  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(e.pending());
+}
+
+// Cycles for a duration: rounded up, and at most the end of the count at
+// the fastest clock the scheduler takes.
+TEST(ClockEnd, CyclesForALongDurationAreAtMostNever) {
+  struct Case {
+    std::uint32_t hz;
+    std::uint64_t ns;
+    Cycles cycles;
+  };
+  const Case cases[] = {
+      {8'000'000, 1, 1},                                         // 0.008 rounded up
+      {72'000'000, 1'000'000'000, 72'000'000},                   // a second
+      {72'000'000, kTop, 1'328'165'573'307'087'717ull},          // (2^64 - 1) * 0.072, rounded up
+      {4'000'000'000u, 4'611'686'018'427'387'903ull, kTop - 3},  // (2^62 - 1) * 4
+      {4'000'000'000u, 4'611'686'018'427'387'904ull, board::kNever},  // 2^62 * 4 = 2^64
+      {4'000'000'000u, kTop, board::kNever},
+  };
+  for (const Case& c : cases) {
+    const Scheduler s(c.hz);
+    EXPECT_EQ(s.cycles_for_ns(c.ns), c.cycles) << c.hz << " Hz, " << c.ns << " ns";
+  }
+}
+
+// now + a delay in picoseconds: exact below the top, held there above it.
+TEST(ClockEnd, PicosecondsAfterAreHeldAtTheTop) {
+  struct Case {
+    std::uint64_t a, b, sum;
+  };
+  const Case cases[] = {
+      {1, 2, 3},
+      {board::kClockEndPs, 73'709'551'615ull, kTop},
+      {board::kClockEndPs, 73'709'551'616ull, kTop},
+      {kTop - 1, 1, kTop},
+      {kTop - 1, 2, kTop},
+      {board::kClockEndPs, board::kClockEndPs, kTop},
+      {kTop, kTop, kTop},
+  };
+  for (const Case& c : cases) EXPECT_EQ(board::ps_after(c.a, c.b), c.sum) << c.a << " + " << c.b;
+}
+
 }  // namespace

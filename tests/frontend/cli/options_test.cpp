@@ -65,6 +65,9 @@ TEST(Options, InputKindsAndRunLengths) {
   EXPECT_EQ(parse({"--until", "1e-3", "f"}).value().until, 0.001);
   EXPECT_EQ(parse({"--until", "1e-12", "f"}).value().until, 1e-12);  // one tick of the clock
   EXPECT_EQ(parse({"--until", "1e7", "f"}).value().until, 1e7);
+  // As many passes as the board's clock (18,446,744 s) holds at twice their
+  // 206.25 s, after 10 s of start-up: (18,446,744 - 10) / 412.5 = 44,719.4.
+  EXPECT_EQ(parse({"--passes", "44719", "f"}).value().passes, 44719);
   EXPECT_EQ(parse({"--screen", "none", "f"}).value().screen, ScreenMode::kNone);
   EXPECT_EQ(parse({"--screen", "blocks", "f"}).value().screen, ScreenMode::kBlocks);
   EXPECT_EQ(parse({"--gdb", "0", "f"}).value().gdb_port, 0);
@@ -222,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{{"--volts", "1", "--raw", "2", "f"}, "--volts, --raw and --input exclude each other"},
         Bad{{"--input", "a", "--volts", "2", "f"}, "--volts, --raw and --input exclude each other"},
         Bad{{"--raw", "1", "--raw", "2", "f"}, "--raw given twice"},
-        Bad{{"--passes", "0", "f"}, "--passes: '0' is out of range (1 to 1000000)"},
+        Bad{{"--passes", "0", "f"}, "--passes: '0' is out of range (1 to 44719)"},
         Bad{{"--passes", "2", "--until", "5", "f"}, "--passes and --until exclude each other"},
         Bad{{"--until", "5", "--passes", "2", "f"}, "--passes and --until exclude each other"},
         Bad{{"--until", "0", "f"}, "--until: '0' is out of range (above 0, up to 1e+07 seconds)"},
@@ -252,6 +255,27 @@ INSTANTIATE_TEST_SUITE_P(
             "--until: '1.0000001e7' is out of range (above 0, up to 1e+07 seconds)"},
         Bad{{"--fault", "sda-low@0-1e300", "f"},
             "--fault: 'sda-low@0-1e300' ends beyond the 1.8e+07 s the board's clock holds"}),
+    [](const auto& info) { return args_name(info.param.args); });
+
+// What the board's clock cannot hold is refused before the run: it ends at
+// 18,446,744 s (2^64 ps, cut to the second), where 44,719 passes fit at twice
+// their 206.25 s, start-up's 10 s first; --until is held to 1e7 s below it.
+INSTANTIATE_TEST_SUITE_P(
+    TheClocksEnd, OptionErrors,
+    ::testing::Values(Bad{{"--passes", "44720", "f"},
+                          "--passes: '44720' passes do not fit in the board's clock (18,446,744 s "
+                          "of virtual time): at most 44719"},
+                      Bad{{"--passes", "100000", "f"},
+                          "--passes: '100000' passes do not fit in the board's clock (18,446,744 "
+                          "s of virtual time): at most 44719"},
+                      Bad{{"--passes", "9223372036854775807", "f"},
+                          "--passes: '9223372036854775807' passes do not fit in the board's clock "
+                          "(18,446,744 s of virtual time): at most 44719"},
+                      Bad{{"--until", "18446745", "f"},
+                          "--until: '18446745' is out of range (above 0, up to 1e+07 seconds)"},
+                      Bad{{"--until", "10000000.001", "f"},
+                          "--until: '10000000.001' is out of range (above 0, up to 1e+07 "
+                          "seconds)"}),
     [](const auto& info) { return args_name(info.param.args); });
 
 INSTANTIATE_TEST_SUITE_P(
