@@ -103,21 +103,66 @@ bool written_in_place(mode_t mode) {
   return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode);
 }
 
-// Opens what lstat() found at path to be written in place, or says why it
+// What stands at an output's path. A link is replaced, never followed into
+// a file, unless it leads to a device or FIFO, or it is one of the system's
+// own (/dev/stdout, /dev/fd/N, /proc/self/fd/N): replacing those would
+// break the machine for everyone, and they name what the user means.
+struct AtPath {
+  bool exists = false;
+  bool follow = false;  // written through the link, at what it leads to
+  struct stat st {};
+  int error = 0;  // of lstat, when it is not there
+};
+
+AtPath at_path(const std::string& path) {
+  AtPath a;
+  if (::lstat(path.c_str(), &a.st) != 0) {
+    a.error = errno;
+    return a;
+  }
+  a.exists = true;
+  if (!S_ISLNK(a.st.st_mode)) return a;
+  std::error_code ec;
+  const std::filesystem::path dir =
+      std::filesystem::canonical(std::filesystem::absolute(path, ec).parent_path(), ec);
+  const std::string d = ec ? std::string() : dir.string();
+  const bool systems = d == "/dev" || d.starts_with("/dev/") || d.starts_with("/proc/");
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0 &&
+      (written_in_place(target.st_mode) || (systems && S_ISREG(target.st_mode)))) {
+    a.st = target;
+    a.follow = true;
+  }
+  return a;
+}
+
+bool taken_in_place(const AtPath& a) {
+  return a.exists && (a.follow || (!S_ISREG(a.st.st_mode) && !S_ISLNK(a.st.st_mode)));
+}
+
+// Opens what at_path() found to be written in place, or says why it
 // cannot take an output.
-int open_in_place(const std::string& path, const struct stat& st, std::string& why) {
+int open_in_place(const std::string& path, const AtPath& at, std::string& why) {
+  const struct stat& st = at.st;
   if (S_ISDIR(st.st_mode)) {
     why = "is a directory, not a file";
     return -1;
   }
-  if (!written_in_place(st.st_mode)) {
+  const auto takes = [&at](mode_t mode) {
+    return written_in_place(mode) || (at.follow && S_ISREG(mode));
+  };
+  if (!takes(st.st_mode)) {
     why = S_ISSOCK(st.st_mode) ? "is a socket, which cannot be written"
                                : "is neither a file nor a device";
     return -1;
   }
   if (const int fd = take_held(st); fd >= 0) return fd;
   // Without waiting: a FIFO with no reader is ENXIO at once, not a hang.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  // A regular file reached through the system's link is another's stream:
+  // appended to, never cut.
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (at.follow ? 0 : O_NOFOLLOW) |
+                    (S_ISREG(st.st_mode) ? O_APPEND : 0);
+  const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     why = errno == ENXIO && S_ISFIFO(st.st_mode)
               ? "is a FIFO with no reader: start its reader first"
@@ -126,14 +171,14 @@ int open_in_place(const std::string& path, const struct stat& st, std::string& w
   }
   struct stat now {};
   if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
-      !written_in_place(now.st_mode)) {
+      !takes(now.st_mode)) {
     ::close(fd);
     why = "changed while it was opened";
     return -1;
   }
   // Opened: from here writes wait for the reader as any writer's do.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int now_flags = ::fcntl(fd, F_GETFL);
+  if (now_flags < 0 || ::fcntl(fd, F_SETFL, now_flags & ~O_NONBLOCK) != 0) {
     why = std::string("cannot be written: ") + std::strerror(errno);
     ::close(fd);
     return -1;
@@ -150,19 +195,18 @@ std::string directory_of(const std::filesystem::path& p) {
 
 std::string OutputFile::claim(const std::string& path) {
   const std::filesystem::path p(path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      std::string why;
-      const int fd = open_in_place(path, st, why);
-      if (fd < 0) return why;
-      Held& h = held();
-      const std::lock_guard<std::mutex> lock(h.mutex);
-      if (!h.fds.emplace(std::pair{st.st_dev, st.st_ino}, fd).second) ::close(fd);
-      return {};
-    }
-  } else if (errno != ENOENT) {
-    return std::string("cannot be written: ") + std::strerror(errno);
+  const AtPath at = at_path(path);
+  if (taken_in_place(at)) {
+    std::string why;
+    const int fd = open_in_place(path, at, why);
+    if (fd < 0) return why;
+    Held& h = held();
+    const std::lock_guard<std::mutex> lock(h.mutex);
+    if (!h.fds.emplace(std::pair{at.st.st_dev, at.st.st_ino}, fd).second) ::close(fd);
+    return {};
+  }
+  if (!at.exists && at.error != ENOENT) {
+    return std::string("cannot be written: ") + std::strerror(at.error);
   }
   if (p.filename().empty()) return "is not a file name";
   // A new file, or one replaced: its temporary file goes beside it.
@@ -179,10 +223,9 @@ std::string OutputFile::claim(const std::string& path) {
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   const std::filesystem::path p(path_);
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+  if (const AtPath at = at_path(path_); taken_in_place(at)) {
     std::string why;
-    fd_ = open_in_place(path_, st, why);
+    fd_ = open_in_place(path_, at, why);
     if (fd_ < 0) {
       error_ = path_ + ": " + why;
     } else {

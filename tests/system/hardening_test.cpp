@@ -250,16 +250,18 @@ TEST(StandardOutput, ClosedAtStartTheSummaryGoesNowhereElse) {
   EXPECT_EQ(vcd.find('{'), std::string::npos) << "the JSON summary went into the VCD";
 }
 
-// A --plot that is a link to a device is replaced by the plot, like any
-// output: the device is not written through.
-TEST(Outputs, APlotOverALinkToADeviceIsWrittenAsAFile) {
+// A --plot that is a link to a regular file is replaced by the plot, like
+// any output: the file it led to is not written through.
+TEST(Outputs, APlotOverALinkToAFileIsWrittenAsAFile) {
   Workdir w("plotlink");
-  fs::create_symlink("/dev/full", w.at("p.png"));
+  std::ofstream(w.at("notes.txt")) << "kept\n";
+  fs::create_symlink("notes.txt", w.at("p.png"));
   const Outcome o =
       run({kBoard, "--screen", "none", "--passes", "1", "--plot", w.at("p.png"), w.at("img.elf")});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_FALSE(fs::is_symlink(w.at("p.png")));
   EXPECT_EQ(slurp(w.at("p.png")).substr(1, 3), "PNG");
+  EXPECT_EQ(slurp(w.at("notes.txt")), "kept\n");
 }
 
 // A scenario's sizes are bounded: past a limit it is refused at once with

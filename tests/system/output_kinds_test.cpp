@@ -97,6 +97,37 @@ TEST(OutputKinds, AFullDeviceFailsTheRunWithOneLine) {
   EXPECT_TRUE(is_char_device(vcd, 1, 7));
 }
 
+// A link to a device is written through, not replaced: the link stays, the
+// device takes the bytes (a link to a file is still replaced, elsewhere).
+TEST(OutputKinds, ALinkToADeviceIsWrittenThrough) {
+  Workdir w("link");
+  std::string why;
+  const std::string full = w.node("full", 1, 7, &why);
+  if (full.empty()) GTEST_SKIP() << why;
+  fs::create_symlink("full", w.at("log"));
+  const Outcome o = run({kBoard, "--screen", "none", "--passes", "1", "--log", w.at("log"), kElf});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "larkspur-board: " + w.at("log") + ": write failed (No space left on device)\n");
+  EXPECT_TRUE(fs::is_symlink(w.at("log")));
+  EXPECT_TRUE(is_char_device(full, 1, 7));
+  EXPECT_EQ(w.names(), (std::vector<std::string>{"full", "log"}));
+}
+
+// The system's own links to a descriptor (/dev/stdout and the like lead
+// through /proc/self/fd) are written through even to a regular file: the
+// log arrives in the file standard output was sent to (for appending, as
+// two writers of one file must).
+TEST(OutputKinds, TheSystemsLinkToStandardOutputTakesTheLog) {
+  Workdir w("stdout");
+  const Outcome o = run({"/bin/sh", "-c",
+                         "exec " + kBoard + " --screen none --passes 1 --log /proc/self/fd/1 " +
+                             kElf + " >>" + w.at("out") + " 2>&1"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  const std::string out = slurp(w.at("out"));
+  EXPECT_NE(out.find("  0x3C W  cmd  0xAE  display off\n"), std::string::npos)
+      << out.substr(0, 400);
+}
+
 // Reads a FIFO until its writer is done with it, on a thread of its own:
 // opened without waiting, so that it is there when the program looks.
 class FifoReader {
