@@ -638,17 +638,32 @@ void Board::set_reg(Reg r, std::uint32_t v) {
 void Board::hook_code(std::uint32_t addr) {
   CodeHook& h = code_hooks_[addr];
   if (h.uses++ != 0) return;
+  if (h.handle != 0) {
+    // Resting: translated code calls it already.
+    dormant_hooks_.erase(std::find(dormant_hooks_.begin(), dormant_hooks_.end(), addr));
+    return;
+  }
   h.handle =
       cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&breakpoint_hook), this, addr, addr);
   cpu_.invalidate_code(addr, addr + 4);  // translated code calls the hooks it was made with
 }
 
+// A hook no longer used stays, resting (its calls are checked against what
+// is set now), for the next breakpoint at its address: Unicorn does not reuse
+// the space of translated code it forgets, so a breakpoint set and cleared at
+// each pass's same few addresses would grow its code buffer to its 1 GiB.
+// The oldest resting hooks go for good.
 void Board::unhook_code(std::uint32_t addr) {
   auto it = code_hooks_.find(addr);
   if (it == code_hooks_.end() || --it->second.uses != 0) return;
-  cpu_.remove_hook(it->second.handle);
-  code_hooks_.erase(it);
-  cpu_.invalidate_code(addr, addr + 4);
+  dormant_hooks_.push_back(addr);
+  if (dormant_hooks_.size() <= kDormantHooks) return;
+  const std::uint32_t oldest = dormant_hooks_.front();
+  dormant_hooks_.pop_front();
+  const auto gone = code_hooks_.find(oldest);
+  cpu_.remove_hook(gone->second.handle);
+  code_hooks_.erase(gone);
+  cpu_.invalidate_code(oldest, oldest + 4);
 }
 
 bool Board::read_halfword(std::uint32_t addr, std::uint16_t& out) {

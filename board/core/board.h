@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -437,6 +438,8 @@ class Board : public SystemBus {
     int uses = 0;
   };
   std::unordered_map<std::uint32_t, CodeHook> code_hooks_;
+  static constexpr std::size_t kDormantHooks = 16;
+  std::deque<std::uint32_t> dormant_hooks_;  // hooks with no use, the oldest first
   // Unicorn calls no hook on an instruction whose IT condition fails: a
   // breakpoint inside an IT block is also watched from the block's IT
   // instruction, and the run goes through that block one instruction at a time.

@@ -254,6 +254,8 @@ void Session::serve_debugger() {
     }
     return;
   }
+  // The core stands until the debugger moves it on.
+  run_->hold_for_debugger("held at " + board_.describe_address(board_.reg(board::Reg::kPc)));
   gdb::RunLink link(*run_);
   gdb::BoardTarget target(board_, link);
   serving_ = true;
@@ -282,12 +284,11 @@ int Session::run() {
   host_start_ = Clock::now();
   if (web_) {
     std::fprintf(stderr, "web: %s\n", web_->url().c_str());
-    const std::string& a = options_.web_address;
-    if (a != "127.0.0.1" && a != "::1" && a.rfind("127.", 0) != 0) {
+    if (!web_->loopback()) {
       std::fprintf(stderr,
                    "larkspur-board: the page is served beyond this machine (%s): anyone who "
                    "reaches it can drive the board\n",
-                   a.c_str());
+                   options_.web_address.c_str());
     }
     std::fflush(stderr);
     web_->start();
@@ -301,6 +302,7 @@ int Session::run() {
                  "(gdb-multiarch %s-ex 'target remote :%u')\n",
                  server_->port(), file.c_str(), server_->port());
     std::fflush(stderr);
+    run_->hold_for_debugger("waiting for gdb to connect");
     serve_debugger();
   }
   if (live_ && !run_->ended()) {

@@ -32,6 +32,11 @@ class Latest {
   // The run's thread, at its end: waits for the reader, if it is copying.
   void publish_final(T value) {
     held_ = std::move(value);
+    hand_over_now();
+  }
+  // The run's thread, before it waits long (for the debugger): a value held
+  // back goes over now, after the reader, if it is copying.
+  void hand_over_now() {
     const std::lock_guard<std::mutex> hold(lock_);
     hand_over();
   }

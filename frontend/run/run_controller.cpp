@@ -651,6 +651,12 @@ void RunController::set_debugger_attached(bool attached) {
   if (!trap_failure_.empty()) fail(trap_failure_);
 }
 
+void RunController::hold_for_debugger(const std::string& why) {
+  halted_ = why;  // until the debugger lets the core go on
+  publish();
+  frames_.hand_over_now();  // nothing else is published while it waits
+}
+
 void RunController::interrupt_for_debugger() {
   debugger_stop_ = true;
   board_.request_stop();

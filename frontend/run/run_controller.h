@@ -149,6 +149,9 @@ class RunController {
   // A debugger is attached, or has left: its interrupt no longer stands,
   // and a fault handler it saw entered ends the run.
   void set_debugger_attached(bool attached);
+  // The core waits for the debugger outside any stop of the run (for it to
+  // connect, or held as it connects): faces on other threads see why at once.
+  void hold_for_debugger(const std::string& why);
 
   // Ends the run: as it should (why is "" or says how), interrupted, or
   // with a failure.

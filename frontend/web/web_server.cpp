@@ -38,10 +38,14 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kRequestTime = std::chrono::seconds(10);  // a request must arrive whole by then
-constexpr auto kTick = std::chrono::milliseconds(25);    // how often the run's frame is looked at
-constexpr std::size_t kMaxQueued = 4;                    // messages held for a slow client
-constexpr double kMaxFaultSeconds = 100'000;             // a fault window from the page
+using Clock = std::chrono::steady_clock;
+constexpr auto kRequestTime = std::chrono::seconds(5);  // a request must arrive whole by then
+// A page that has taken no message for this long does not read: it goes.
+constexpr auto kWriteTime = std::chrono::seconds(15);
+constexpr int kSendBuffer = 16 * 1024;                 // what the system holds for a page
+constexpr auto kTick = std::chrono::milliseconds(25);  // how often the run's frame is looked at
+constexpr std::size_t kMaxQueued = 4;                  // messages held for a slow client
+constexpr double kMaxFaultSeconds = 100'000;           // a fault window from the page
 // A page sends at a person's pace: a slider sends a step a frame, some 60 a
 // second. A client is taken up to this many messages a second; those beyond
 // are dropped, and one that sends twice as many within a second floods and
@@ -55,6 +59,49 @@ std::string hello() {
   j["type"] = "hello";
   for (const board::Fault f : board::kAllFaults) j["faults"].push_back(board::to_string(f));
   return j.dump();
+}
+
+// An IP address as a Host header gives it (a.b.c.d, [v6]); nullopt for a name.
+std::optional<net::ip::address> ip_literal(std::string_view name) {
+  beast::error_code ec;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    const net::ip::address_v6 a =
+        net::ip::make_address_v6(std::string(name.substr(1, name.size() - 2)), ec);
+    if (!ec) return net::ip::address(a);
+    return std::nullopt;
+  }
+  const net::ip::address_v4 a = net::ip::make_address_v4(std::string(name), ec);
+  if (!ec) return net::ip::address(a);
+  return std::nullopt;
+}
+
+// 127.x.x.x, ::1, and 127.x.x.x as IPv6 writes it (::ffff:127.0.0.1).
+bool is_loopback(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
+// The names a request may give the server (Host): an IP address (a.b.c.d,
+// [v6]) or localhost, with the port, left out only for port 80 (as a browser
+// leaves it out); a server on loopback answers only to a loopback address.
+// No other name: a page that a site's own name leads here (DNS rebinding)
+// sends that name, and an IP address cannot be made to lead elsewhere. The
+// same for every request, files and the WebSocket alike.
+bool host_names(std::string_view host, bool loopback, std::uint16_t port) {
+  std::string_view name = host;
+  const std::size_t bracket = host.rfind(']');
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    name = host.substr(0, colon);
+    if (host.substr(colon + 1) != std::to_string(port)) return false;
+  } else if (port != 80) {
+    return false;
+  }
+  if (beast::iequals(beast::string_view(name.data(), name.size()), "localhost")) return true;
+  const std::optional<net::ip::address> ip = ip_literal(name);
+  return ip && (!loopback || is_loopback(*ip));
 }
 
 std::string_view mime_of(std::string_view path) {
@@ -193,6 +240,20 @@ class WebServer::Impl : public run::Observer {
  public:
   explicit Impl(run::RunController& run) : run_(run), acceptor_(ioc_), tick_(ioc_) {}
 
+  // What holds one of the kMaxConnections places: an HTTP request or a page's
+  // WebSocket.
+  class Connection {
+   public:
+    virtual ~Connection() = default;
+    // How readily it gives way to a new connection, the lowest first, then
+    // the one stuck the longest: a request still to come whole (0); a page
+    // with a message it has not taken, or not yet answered its handshake (1);
+    // a page that takes what it is sent (2); a response on its way (3).
+    virtual std::pair<int, Clock::time_point> give_way() const = 0;
+    // Closes it, and its place is free at once.
+    virtual void drop() = 0;
+  };
+
   // run::Observer, on the run's thread: the transaction kept for the page
   // while one is open.
   void on_transaction(const board::I2cTransaction& t) override {
@@ -206,14 +267,15 @@ class WebServer::Impl : public run::Observer {
   class Request;
 
   run::RunController& run_;
+  // Before the I/O context and the clients: a connection leaves it as it goes.
+  std::set<Connection*> connections_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   net::steady_timer tick_;
   std::thread thread_;
   std::string address_;
   std::uint16_t port_ = 0;
-  std::set<std::string> hosts_;  // what a Host header may say
-  int connections_ = 0;
+  bool loopback_ = true;
   std::set<std::shared_ptr<Client>> clients_;
   std::uint64_t seen_ = 0;
   std::optional<board::Picture> picture_;
@@ -234,24 +296,52 @@ class WebServer::Impl : public run::Observer {
   std::shared_ptr<const std::string> bus_message(std::size_t from) const;
 
   void accept();
+  void make_room();
   void look_at_run();
+  void drop_stuck_pages();
   void broadcast(const std::shared_ptr<const std::string>& message, MessageKind kind);
+  bool names_me(std::string_view host) const;
   bool allowed(const http::request<http::empty_body>& req) const;
 };
 
 // One page's WebSocket.
-class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
+class WebServer::Impl::Client : public Connection, public std::enable_shared_from_this<Client> {
  public:
-  Client(Impl& server, beast::tcp_stream&& stream) : server_(server), ws_(std::move(stream)) {}
+  Client(Impl& server, beast::tcp_stream&& stream) : server_(server), ws_(std::move(stream)) {
+    server_.connections_.insert(this);
+  }
+  ~Client() override { server_.connections_.erase(this); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::pair<int, Clock::time_point> give_way() const override {
+    if (!open_) return {1, opened_};
+    if (writing_) return {1, write_started_};
+    return {2, opened_};
+  }
+  void drop() override {
+    const std::shared_ptr<Client> self = shared_from_this();  // close() lets the server's go
+    close();
+  }
+  // A message it has not taken for this long: a page that does not read.
+  bool stuck(Clock::time_point now) const {
+    return open_ && writing_ && now - write_started_ > kWriteTime;
+  }
 
   void start(http::request<http::empty_body> req) {
     req_ = std::move(req);  // held until the handshake is answered
     beast::get_lowest_layer(ws_).expires_never();
+    // Little held for it by the system: a page that does not read holds up
+    // its own writes within seconds, and kWriteTime later it is gone.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(
+        net::socket_base::send_buffer_size(kSendBuffer), ignored);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxMessageBytes);
     ws_.auto_fragment(false);  // a message in one frame: simple clients read it whole
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->close();
+      if (ec || self->closed_) return self->close();
+      self->open_ = true;
       self->server_.clients_.insert(self);
       self->server_.watching_.store(static_cast<int>(self->server_.clients_.size()));
       self->send(std::make_shared<const std::string>(hello()), Kind::kOther);
@@ -341,6 +431,7 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
       return;
     }
     writing_ = true;
+    write_started_ = Clock::now();
     ws_.binary(binary);
     ws_.async_write(net::buffer(*next),
                     [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
@@ -352,7 +443,7 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    --server_.connections_;
+    server_.connections_.erase(this);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
     server_.clients_.erase(shared_from_this());
@@ -372,15 +463,27 @@ class WebServer::Impl::Client : public std::enable_shared_from_this<Client> {
   std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
   int in_window_ = 0;
   std::uint64_t dropped_ = 0;
+  bool open_ = false;  // the handshake answered
+  Clock::time_point opened_ = Clock::now();
+  Clock::time_point write_started_;
 };
 
 // One HTTP request: a file, or the handshake of a WebSocket.
-class WebServer::Impl::Request : public std::enable_shared_from_this<Request> {
+class WebServer::Impl::Request : public Connection, public std::enable_shared_from_this<Request> {
  public:
   Request(Impl& server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {
     parser_.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_.body_limit(0);
+    server_.connections_.insert(this);
   }
+  ~Request() override { server_.connections_.erase(this); }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::pair<int, Clock::time_point> give_way() const override {
+    return {answering_ ? 3 : 0, opened_};
+  }
+  void drop() override { finish(); }
 
   void start() {
     stream_.expires_after(kRequestTime);
@@ -391,13 +494,22 @@ class WebServer::Impl::Request : public std::enable_shared_from_this<Request> {
 
  private:
   void on_read(beast::error_code ec) {
-    if (ec) return finish();  // malformed, too large or too slow: this connection only
+    if (ec || finished_) return finish();  // malformed, too large or too slow: this one only
+    answering_ = true;
     const http::request<http::empty_body>& req = parser_.get();
+    // Whatever it asks: a request that does not name this server is another
+    // site's.
+    const beast::string_view host = req[http::field::host];
+    if (!server_.names_me(std::string_view(host.data(), host.size()))) {
+      return reply(http::status::forbidden, "not a name of this server\n");
+    }
     if (websocket::is_upgrade(req)) {
       if (req.target() != "/ws") return reply(http::status::not_found, "no such socket\n");
       if (!server_.allowed(req)) return reply(http::status::forbidden, "not from this page\n");
+      finished_ = true;  // the connection is the client's now
+      server_.connections_.erase(this);
       std::make_shared<Client>(server_, std::move(stream_))->start(parser_.release());
-      return;  // the connection is the client's now
+      return;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return reply(http::status::method_not_allowed, "GET only\n");
@@ -475,21 +587,30 @@ class WebServer::Impl::Request : public std::enable_shared_from_this<Request> {
   }
 
   void finish() {
+    if (finished_) return;
+    finished_ = true;
+    server_.connections_.erase(this);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.socket().close(ignored);
-    --server_.connections_;
   }
 
   Impl& server_;
+  Clock::time_point opened_ = Clock::now();
+  bool answering_ = false;  // the request came whole
+  bool finished_ = false;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
 };
 
+bool WebServer::Impl::names_me(std::string_view host) const {
+  return host_names(host, loopback_, port_);
+}
+
 bool WebServer::Impl::allowed(const http::request<http::empty_body>& req) const {
   const std::string host(req[http::field::host]);
-  if (!hosts_.contains(host)) return false;
+  if (!names_me(host)) return false;
   const auto origin = req.find(http::field::origin);
   // A browser always sends Origin: it must be this page's. A program that is
   // not a browser sends none, and cannot be made to by another page.
@@ -500,16 +621,29 @@ void WebServer::Impl::accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
     if (!ec) {
-      if (connections_ >= kMaxConnections) {
-        beast::error_code ignored;
-        socket.close(ignored);  // full: this one goes, those served stay
-      } else {
-        ++connections_;
-        std::make_shared<Request>(*this, std::move(socket))->start();
-      }
+      // Full: the newest is served, and the one that gives way the most goes.
+      while (connections_.size() >= static_cast<std::size_t>(kMaxConnections)) make_room();
+      std::make_shared<Request>(*this, std::move(socket))->start();
     }
     accept();
   });
+}
+
+void WebServer::Impl::make_room() {
+  Connection* going = *connections_.begin();
+  for (Connection* c : connections_) {
+    if (c->give_way() < going->give_way()) going = c;
+  }
+  going->drop();
+  connections_.erase(going);  // gone already: a place is free whatever it was
+}
+
+void WebServer::Impl::drop_stuck_pages() {
+  const auto now = Clock::now();
+  const std::set<std::shared_ptr<Client>> all = clients_;
+  for (const auto& c : all) {
+    if (c->stuck(now)) c->close();
+  }
 }
 
 void WebServer::Impl::broadcast(const std::shared_ptr<const std::string>& message,
@@ -543,6 +677,7 @@ void WebServer::Impl::send_bus() {
 }
 
 void WebServer::Impl::look_at_run() {
+  drop_stuck_pages();
   send_bus();
   if (std::optional<run::Frame> f = run_.frames().take_newer(seen_)) {
     frame_ = f;
@@ -585,17 +720,16 @@ board::Status WebServer::listen(const std::string& address, std::uint16_t port) 
   }
   s.address_ = address;
   s.port_ = s.acceptor_.local_endpoint().port();
-  const std::string p = ":" + std::to_string(s.port_);
-  const std::string shown = ip.is_v6() ? "[" + address + "]" : address;
-  s.hosts_ = {shown + p};
-  if (ip.is_loopback() || ip.is_unspecified()) {
-    s.hosts_.insert({"127.0.0.1" + p, "localhost" + p, "[::1]" + p});
-  }
+  s.loopback_ = is_loopback(ip);
   return board::ok();
 }
 
 std::uint16_t WebServer::port() const {
   return impl_->port_;
+}
+
+bool WebServer::loopback() const {
+  return impl_->loopback_;
 }
 
 run::Observer& WebServer::observer() {
@@ -631,6 +765,16 @@ void WebServer::stop() {
   if (!s.thread_.joinable()) return;
   s.ioc_.stop();
   s.thread_.join();
+}
+
+bool names_server(std::string_view host, const std::string& address, std::uint16_t port) {
+  return host_names(host, loopback_address(address), port);
+}
+
+bool loopback_address(const std::string& address) {
+  beast::error_code ec;
+  const net::ip::address ip = net::ip::make_address(address, ec);
+  return !ec && is_loopback(ip);
 }
 
 board::Result<std::pair<std::string, std::uint16_t>> parse_listen_address(const std::string& text) {

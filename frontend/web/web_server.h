@@ -9,16 +9,19 @@
 // run's queue holds, are dropped (the page is told how many), and a page
 // that floods is closed.
 //
-// Safe by default: it serves only the built-in files; the WebSocket
-// handshake must come from the page it served (Host one of the served
-// address's names, Origin, when sent, the same host: else 403); headers,
-// messages, connections and idle time are bounded, and a bad request or
-// frame ends that connection only.
+// Safe by default: it serves only the built-in files, and only to a request
+// that names it (Host, else 403: a page of another site that a name of its
+// own leads here, DNS rebinding, reads nothing); the WebSocket handshake must
+// also come from the page it served (Origin, when sent, the same host: else
+// 403). Headers, messages, connections and idle time are bounded, and a bad
+// request or frame ends that connection only; a connection that is silent, or
+// does not read, gives way to a new one when all are taken.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "board/core/result.h"
 #include "frontend/outputs/record.h"
@@ -42,6 +45,9 @@ class WebServer {
   // Binds address:port (port 0: a free one) before anything runs.
   board::Status listen(const std::string& address, std::uint16_t port);
   std::uint16_t port() const;
+  // It listens on a loopback address (127.x.x.x, ::1, ::ffff:127.x.x.x): no
+  // other machine reaches it.
+  bool loopback() const;
   // "http://127.0.0.1:PORT/"
   std::string url() const;
   // What the page shows of the bus: the controller tells it each
@@ -58,6 +64,13 @@ class WebServer {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A request's Host names the server on address:port: an IP address or
+// localhost, the port left out only for 80; on loopback, a loopback address
+// only (any other name is another site's, led here by DNS rebinding).
+bool names_server(std::string_view host, const std::string& address, std::uint16_t port);
+// 127.x.x.x, ::1, ::ffff:127.x.x.x.
+bool loopback_address(const std::string& address);
 
 // "[ADDR:]PORT" as --web takes it: 127.0.0.1 when no address is given.
 board::Result<std::pair<std::string, std::uint16_t>> parse_listen_address(const std::string& text);

@@ -28,16 +28,20 @@ def run_tests():
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
 
 
+class NoAddress(RuntimeError):
+    """The board did not serve: its first line says why (a port taken)."""
+
+
 class Board:
-    def __init__(self, board, elf, *args):
+    def __init__(self, board, elf, *args, web="0", url_host="127.0.0.1"):
         self.proc = subprocess.Popen(
-            [board, "--web", "0", "--screen", "none", *args, elf],
+            [board, "--web", web, "--screen", "none", *args, elf],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self._line(20)
-        m = re.match(r"web: (http://127\.0\.0\.1:(\d+)/)$", line)
+        m = re.match(r"web: (http://%s:(\d+)/)$" % re.escape(url_host), line)
         if not m:
             self.stop()
-            raise RuntimeError("no address on the first line: " + repr(line))
+            raise NoAddress("no address on the first line: " + repr(line))
         self.url = m.group(1)
         self.port = int(m.group(2))
 

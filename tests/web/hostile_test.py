@@ -6,13 +6,14 @@ connection, and the board runs on, serving the page to a well-behaved one.
 import base64
 import json
 import os
+import re
 import socket
 import struct
 import time
 import unittest
 
 import board_process
-from board_process import Board
+from board_process import Board, NoAddress
 
 
 def args():
@@ -21,9 +22,9 @@ def args():
 TIMEOUT = 10  # seconds any one exchange may take
 
 
-def exchange(port, request, read=True):
+def exchange(port, request, read=True, address="127.0.0.1"):
     """Sends raw bytes; what comes back until the server closes (or the time-out)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+    with socket.create_connection((address, port), timeout=TIMEOUT) as s:
         s.sendall(request)
         if not read:
             return b""
@@ -39,6 +40,12 @@ def exchange(port, request, read=True):
         return data
 
 
+def get(path, host):
+    """A request as a browser sends it, for `path` at `host` (None: no Host at all)."""
+    lines = ["GET %s HTTP/1.1" % path] + ([] if host is None else ["Host: " + host])
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
 def handshake(port, host=None, origin=None, path="/ws"):
     host = host or "127.0.0.1:%d" % port
     key = base64.b64encode(os.urandom(16)).decode()
@@ -47,6 +54,23 @@ def handshake(port, host=None, origin=None, path="/ws"):
     if origin is not None:
         lines.append("Origin: " + origin)
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def answer(port, request, address="127.0.0.1"):
+    """The status line the board answers `request` with ("" if it closes first)."""
+    with socket.create_connection((address, port), timeout=TIMEOUT) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def without_host(request):
+    return re.sub(rb"\r\nHost: [^\r]*", b"", request)
 
 
 def frame(payload, opcode=0x1, length=None):
@@ -65,13 +89,19 @@ def frame(payload, opcode=0x1, length=None):
 class Page:
     """A WebSocket opened as the page does, its messages read one by one."""
 
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        self.s.sendall(handshake(port, origin="http://127.0.0.1:%d" % port))
+    def __init__(self, port, address="127.0.0.1", host=None):
+        host = host or "%s:%d" % (address, port)
+        self.s = socket.create_connection((address, port), timeout=TIMEOUT)
+        self.s.sendall(handshake(port, host=host, origin="http://" + host))
         data = b""
         while b"\r\n\r\n" not in data:
-            data += self.s.recv(4096)
-        self.rest = data.split(b"\r\n\r\n", 1)[1]
+            chunk = self.s.recv(4096)
+            if not chunk:
+                raise AssertionError("the board closed the socket: %r" % data)
+            data += chunk
+        head, self.rest = data.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101 "):
+            raise AssertionError("refused: %r" % head.split(b"\r\n")[0])
 
     def _have(self, n):
         while len(self.rest) < n:
@@ -97,6 +127,18 @@ class Page:
     def send(self, text):
         self.s.sendall(frame(text.encode()))
 
+    def hello_and_status(self, seconds=TIMEOUT):
+        """The hello first, then the first status a page is sent: its fields."""
+        self.s.settimeout(seconds)
+        opcode, payload = self.message()
+        assert opcode == 0x1 and json.loads(payload)["type"] == "hello", payload[:40]
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            opcode, payload = self.message()
+            if opcode == 0x1 and json.loads(payload)["type"] == "status":
+                return json.loads(payload)
+        raise AssertionError("no status in %d s" % seconds)
+
     def close(self):
         self.s.close()
 
@@ -118,7 +160,7 @@ class Hostile(unittest.TestCase):
 
     def assert_serving(self):
         self.assertTrue(self.board.running())
-        page = exchange(self.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        page = exchange(self.port, get("/", "127.0.0.1:%d" % self.port))
         self.assertEqual(self.status_line(page), "HTTP/1.1 200 OK")
         self.assertIn(b'<canvas id="panel" width="128" height="64">', page)
 
@@ -136,14 +178,15 @@ class Hostile(unittest.TestCase):
         raise AssertionError("no status from the board")
 
     def test_the_page_and_nothing_else_is_served(self):
+        host = b"Host: 127.0.0.1:%d" % self.port
         cases = [
-            (b"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"),
-            (b"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n",
+            (b"GET /../../etc/passwd HTTP/1.1\r\n" + host + b"\r\n\r\n", "HTTP/1.1 404 Not Found"),
+            (b"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + host + b"\r\n\r\n",
              "HTTP/1.1 404 Not Found"),
-            (b"GET //etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"),
-            (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+            (b"GET //etc/passwd HTTP/1.1\r\n" + host + b"\r\n\r\n", "HTTP/1.1 404 Not Found"),
+            (b"POST / HTTP/1.1\r\n" + host + b"\r\nContent-Length: 0\r\n\r\n",
              "HTTP/1.1 405 Method Not Allowed"),
-            (b"GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"),
+            (b"GET /app.js HTTP/1.1\r\n" + host + b"\r\n\r\n", "HTTP/1.1 200 OK"),
         ]
         for request, expected in cases:
             self.assertEqual(self.status_line(exchange(self.port, request)), expected, request)
@@ -170,9 +213,82 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(self.status_line(s.recv(4096)), expected, request)
         self.assert_serving()
 
+    def test_every_path_answers_only_to_names_of_this_server(self):
+        # A page of another site that DNS rebinding leads here sends its own
+        # name, as Host and as Origin: it gets nothing, on any path.
+        port = self.port
+        refused = ["evil.example:%d" % port, "evil.example", "127.0.0.1.evil.example:%d" % port,
+                   "localhost.evil.example:%d" % port, "192.0.2.7:%d" % port, "127.0.0.1",
+                   "127.0.0.1:%d" % (port + 1), None]
+        named = ["127.0.0.1:%d" % port, "localhost:%d" % port, "[::1]:%d" % port]
+        paths = [("/", "HTTP/1.1 200 OK"), ("/index.html", "HTTP/1.1 200 OK"),
+                 ("/app.js", "HTTP/1.1 200 OK"), ("/panel.png", "HTTP/1.1 200 OK"),
+                 ("/readings.csv", "HTTP/1.1 200 OK"), ("/ws", "HTTP/1.1 101 Switching Protocols")]
+        for path, served in paths:
+            for host in refused + named:
+                if path == "/ws":
+                    request = handshake(port, host=host or "x", origin="http://%s" % host)
+                else:
+                    request = get(path, host)
+                if host is None:
+                    request = without_host(request)
+                expected = served if host in named else "HTTP/1.1 403 Forbidden"
+                self.assertEqual(answer(port, request), expected, (path, host))
+        self.assert_serving()
+
+    def test_silent_connections_give_way_to_a_new_page(self):
+        # All the board's connections taken by ones that say nothing, or by
+        # pages that never read what they are sent: a page that comes now is
+        # served at once all the same.
+        origin = "http://127.0.0.1:%d" % self.port
+        for kind in ("silent", "not reading", "both"):
+            with self.subTest(kind):
+                held = []
+                try:
+                    for i in range(32):
+                        s = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+                        held.append(s)
+                        if kind == "not reading" or (kind == "both" and i % 2 == 0):
+                            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                            s.sendall(handshake(self.port, origin=origin))
+                    time.sleep(1)  # the board's messages fill the sockets that do not read
+                    page = Page(self.port)
+                    try:
+                        status = page.hello_and_status(5)
+                    finally:
+                        page.close()
+                    self.assertGreater(status["seconds"], 0)
+                finally:
+                    for s in held:
+                        s.close()
+        self.assert_serving()
+
+    def test_a_page_that_takes_nothing_is_closed(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(handshake(self.port, origin="http://127.0.0.1:%d" % self.port))
+            time.sleep(20)  # the board runs, and what it sends waits
+            # What was on its way, then the end: a page still served would
+            # be sent status for ever.
+            ended = False
+            end = time.monotonic() + TIMEOUT
+            try:
+                while time.monotonic() < end:
+                    if not s.recv(65536):
+                        ended = True
+                        break
+            except ConnectionResetError:
+                ended = True
+            self.assertTrue(ended, "the page that took nothing is still served")
+        finally:
+            s.close()
+        self.assert_serving()
+
     def test_garbage_and_oversized_requests_lose_their_connection_only(self):
         for request in (b"HELLO THERE\r\n\r\n", b"\x00\xff" * 100 + b"\r\n\r\n",
-                        b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n"):
+                        b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Big: " % self.port
+                        + b"a" * 20000 + b"\r\n\r\n"):
             response = exchange(self.port, request)
             self.assertNotIn(b"200 OK", response)
         self.assert_serving()
@@ -257,6 +373,149 @@ class Hostile(unittest.TestCase):
         self.assertGreater(self.virtual_seconds(), first, "virtual time goes on")
         silent.close()
         self.assert_serving()
+
+
+def serves(test, web, url_host):
+    """A board on `web`; the test is skipped when that address cannot be had."""
+    try:
+        return Board(args().board, args().elf, "--raw", "2048", web=web, url_host=url_host)
+    except NoAddress as e:
+        if "cannot listen" not in str(e):
+            raise
+        test.skipTest(str(e))
+
+
+def stopped_without_warning(test, board):
+    status, _, err = board.stop()
+    test.assertEqual(status, 130, err)
+    test.assertNotIn("anyone who reaches it", err)
+
+
+class Names(unittest.TestCase):
+    """Loopback addresses and ports other than the default: the names a
+    browser gives them open the page; the board says nothing of others."""
+
+    def test_on_port_80_a_browser_leaves_the_port_out(self):
+        board = serves(self, "127.0.0.1:80", "127.0.0.1")
+        try:
+            self.assertEqual(board.port, 80)
+            self.assertEqual(answer(80, get("/", "127.0.0.1")), "HTTP/1.1 200 OK")
+            self.assertEqual(answer(80, get("/", "127.0.0.1:80")), "HTTP/1.1 200 OK")
+            self.assertEqual(answer(80, get("/", "evil.example")), "HTTP/1.1 403 Forbidden")
+            page = Page(80, host="127.0.0.1")  # Origin http://127.0.0.1
+            try:
+                self.assertEqual(page.hello_and_status(5)["type"], "status")
+            finally:
+                page.close()
+        finally:
+            stopped_without_warning(self, board)
+
+    def test_other_loopback_addresses(self):
+        mapped_ok = True
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+                s.bind(("::ffff:127.0.0.1", 0))
+        except OSError:
+            mapped_ok = False
+        cases = [
+            ("127.0.0.2:0", "127.0.0.2", "127.0.0.2", ["127.0.0.2", "localhost"]),
+            # As IPv6 writes 127.0.0.1 (and as Chromium writes that).
+            ("[::ffff:127.0.0.1]:0", "[::ffff:127.0.0.1]", "127.0.0.1",
+             ["[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "127.0.0.1"]),
+        ]
+        for web, url_host, address, names in cases:
+            with self.subTest(web):
+                if web.startswith("[") and not mapped_ok:
+                    self.skipTest("no IPv6 here")
+                board = serves(self, web, url_host)
+                try:
+                    for name in names:
+                        host = "%s:%d" % (name, board.port)
+                        self.assertEqual(answer(board.port, get("/", host), address),
+                                         "HTTP/1.1 200 OK", host)
+                        page = Page(board.port, address=address, host=host)
+                        try:
+                            self.assertEqual(page.hello_and_status(5)["type"], "status")
+                        finally:
+                            page.close()
+                    for host in ("192.0.2.7:%d" % board.port, "evil.example:%d" % board.port):
+                        self.assertEqual(answer(board.port, get("/readings.csv", host), address),
+                                         "HTTP/1.1 403 Forbidden", host)
+                finally:
+                    stopped_without_warning(self, board)
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class Memory(unittest.TestCase):
+    def test_unpaced_with_no_page_open_memory_stays_bounded(self):
+        # What the page is shown is kept bounded (the newest readings and
+        # bus transactions); the board's own record of a pass is small.
+        board = Board(args().board, args().elf)
+        try:
+            page = Page(board.port)
+            page.send('{"cmd":"pace","what":"unpaced"}')
+            page.close()
+
+            def passes():
+                p = Page(board.port)
+                try:
+                    return p.hello_and_status(5)["pass"]
+                finally:
+                    p.close()
+
+            marks = []
+            for at in (200, 1200):
+                end = time.monotonic() + 40
+                while passes() < at and time.monotonic() < end:
+                    time.sleep(0.05)
+                marks.append((passes(), rss_kb(board.proc.pid)))
+            self.assertGreater(marks[1][0], marks[0][0] + 500, marks)
+            per_pass = (marks[1][1] - marks[0][1]) / (marks[1][0] - marks[0][0])
+            self.assertLess(per_pass, 3.0, "KB a pass: %s" % marks)
+        finally:
+            board.stop()
+
+
+class Debugger(unittest.TestCase):
+    def test_a_page_sees_the_core_held_for_the_debugger_at_once(self):
+        board = Board(args().board, args().elf, "--gdb", "0")
+        gdb = None
+        try:
+            m = re.search(r"waiting for gdb on 127\.0\.0\.1:(\d+)", board._line(20))
+            self.assertTrue(m, "no gdb port")
+
+            def halted():
+                p = Page(board.port)
+                try:
+                    return p.hello_and_status(5)["halted"]
+                finally:
+                    p.close()
+
+            self.assertEqual(halted(), "waiting for gdb to connect")
+            # Connected, it holds the core at its first instruction until it
+            # says otherwise.
+            gdb = socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=TIMEOUT)
+            end = time.monotonic() + TIMEOUT
+            while halted() == "waiting for gdb to connect" and time.monotonic() < end:
+                time.sleep(0.05)
+            self.assertRegex(halted(), r"^held at Reset_Handler")
+            gdb.close()  # gone: the board runs on by itself
+            gdb = None
+            end = time.monotonic() + TIMEOUT
+            while halted() != "" and time.monotonic() < end:
+                time.sleep(0.05)
+            self.assertEqual(halted(), "")
+        finally:
+            if gdb:
+                gdb.close()
+            board.stop()
 
 
 if __name__ == "__main__":
