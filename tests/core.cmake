@@ -21,6 +21,7 @@ set(CORE_TEST_CPP
   ${CMAKE_CURRENT_LIST_DIR}/board/core/rcc_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/systick_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/exception_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/probe_access_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/run_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/scb_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/poll_detector_test.cpp

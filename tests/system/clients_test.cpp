@@ -1009,12 +1009,12 @@ TEST(Gdb, AnInterruptIntoTheHardFaultHandlersLoopIsNamedByItsNumber) {
   ASSERT_TRUE(board.started());
   const std::string port = gdb_port(board);
   ASSERT_FALSE(port.empty());
+  const std::string where = R"(printf "ipsr %d at handler %d\n", $xpsr & 0x1ff, $pc == )"
+                            R"((int)&HardFault_Handler)";
   const Outcome gdb =
       gdb_batch(port,
-                {"continue",
-                 "printf \"ipsr %d at handler %d\\n\", $xpsr & 0x1ff, "
-                 "$pc == (int)&HardFault_Handler",
-                 "stepi", "printf \"still %d\\n\", $pc == (int)&HardFault_Handler", "detach"},
+                {"continue", where, "stepi",
+                 "printf \"still %d\\n\", $pc == (int)&HardFault_Handler", "detach"},
                 image);
   const Outcome end = board.wait();
   EXPECT_NE(gdb.out.find("SIGTRAP"), std::string::npos) << gdb.out << gdb.err;
@@ -1047,18 +1047,19 @@ TEST(Exceptions, AnInterruptIntoALoopEndsTheRunByItsNumber) {
 // With CONTROL.nPRIV set, gdb's writes of the special registers still land,
 // as a probe's do, with the bits the part implements.
 TEST(Gdb, SpecialRegistersAreWrittenInUnprivilegedThreadMode) {
+  const auto show = [](const std::string& label) {
+    return "printf \"" + label +
+           R"( control %x basepri %x primask %x faultmask %x\n", $control, $basepri, $primask, )"
+           R"($faultmask)";
+  };
   Background board({kBoard, "--gdb", "0", "--screen", "none", "--passes", "1", kElf});
   ASSERT_TRUE(board.started());
   const std::string port = gdb_port(board);
   ASSERT_FALSE(port.empty());
   const Outcome gdb = gdb_batch(
       port, {"break *DelayS", "continue", "delete", "set $control = 1", "set $basepri = 0x25",
-             "set $primask = 3", "set $faultmask = 0xff",
-             "printf \"unprivileged control %x basepri %x primask %x faultmask %x\\n\", $control, "
-             "$basepri, $primask, $faultmask",
-             "set $basepri = 0", "set $primask = 0", "set $faultmask = 0", "set $control = 4",
-             "printf \"back control %x basepri %x primask %x faultmask %x\\n\", $control, "
-             "$basepri, $primask, $faultmask",
+             "set $primask = 3", "set $faultmask = 0xff", show("unprivileged"), "set $basepri = 0",
+             "set $primask = 0", "set $faultmask = 0", "set $control = 4", show("back"),
              "maint flush register-cache",
              "printf \"read again control %x basepri %x\\n\", $control, $basepri", "kill"});
   const Outcome end = board.wait();
