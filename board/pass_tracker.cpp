@@ -84,6 +84,15 @@ void PassTracker::restart() {
   }
 }
 
+void PassTracker::release() {
+  drop(first_pass_);
+  drop(hold_return_);
+  drop(adc_return_);
+  drop(get_adc_);
+  if (delay_s_ != 0 && !(keep_ && keep_(delay_s_))) board_.remove_breakpoint(delay_s_);
+  delay_s_ = 0;
+}
+
 PassTracker::State PassTracker::state() const {
   State st{pass_started_,
            phase_,

@@ -65,6 +65,9 @@ class PassTracker {
 
   // Back to the state after reset: the image runs start-up again.
   void restart();
+  // Takes away every breakpoint it set (but those kept): the image it
+  // follows is no longer the one in flash.
+  void release();
 
   // Where the tracker is, to go back to with a snapshot of the board.
   struct State {

@@ -64,6 +64,11 @@ add_executable(larkspur-counter-busy ${FW_PLATFORM_SOURCES} ${FW_USER_SOURCES}
                                      tests/firmware/images/counter.cpp)
 target_compile_definitions(larkspur-counter-busy PRIVATE COUNTER_STEP_MS=0)
 larkspur_test_image(larkspur-counter-busy)
+# The same counting with a 48 KiB constant table: an image over 40 KiB.
+add_executable(larkspur-counter-large ${FW_PLATFORM_SOURCES} ${FW_USER_SOURCES}
+                                      tests/firmware/images/counter.cpp)
+target_compile_definitions(larkspur-counter-large PRIVATE COUNTER_TABLE_BYTES=49152)
+larkspur_test_image(larkspur-counter-large)
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/larkspur-stripped.elf

@@ -610,6 +610,7 @@ void Board::system_reset() {
 }
 
 std::uint32_t Board::reg(Reg r) const {
+  if (r >= Reg::kMsp && r <= Reg::kFaultmask) return special(r);
   const std::uint32_t v = cpu_.reg(r);
   return r == Reg::kPc ? v & ~1u : v;
 }
@@ -627,6 +628,10 @@ void Board::set_reg(Reg r, std::uint32_t v) {
     cpu_.set_reg(Reg::kPc, pc | ((v & kXpsrT) ? 1u : 0u));
     current_exception_ = static_cast<int>(v & kXpsrIpsr);
     scb_.set_current(current_exception_);
+    return;
+  }
+  if (r >= Reg::kMsp && r <= Reg::kControl) {
+    write_special(r, v);
     return;
   }
   cpu_.set_reg(r, v);

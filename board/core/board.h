@@ -103,6 +103,8 @@ struct RunResult {
   std::uint32_t pc = 0;     // where the core stands (the next instruction)
   std::uint32_t value = 0;  // r0 when a call_function() returned
   std::string message;
+  // kBreakpoint at a vector catch: the exception whose entry stopped the run.
+  int exception = 0;
 };
 
 // The core's data watchpoints (the DWT's four comparators): an access by
@@ -150,6 +152,16 @@ class Board : public SystemBus {
   // Loads an image that has been read (and checked against flash and RAM).
   void load(ElfImage img);
   const ElfSymbol* symbol(std::string_view name) const { return image_.find(name); }
+  // An ELF file read and checked as load_elf() reads it, loaded nowhere.
+  static Result<ElfImage> read_elf_file(const std::string& path);
+  // Flash holds the image's bytes at their load addresses (at least one
+  // segment of it loads into flash).
+  bool flash_holds(const ElfImage& img) const;
+  // The image whose symbols name what is in flash now, nothing loaded nor
+  // reset: a debugger loaded it (or, empty, something without symbols).
+  void adopt_image(ElfImage img) { image_ = std::move(img); }
+  // Changes whenever flash is written, by a load, a debugger or the firmware.
+  std::uint64_t flash_generation() const { return image_generation_; }
   // "name+0x12" for an address, or the address in hex.
   std::string describe_address(std::uint32_t addr) const;
 
@@ -185,6 +197,19 @@ class Board : public SystemBus {
   // The watchpoint that ended the last run, if one did.
   const std::optional<WatchHit>& last_watch() const { return watch_hit_; }
 
+  // Vector catch, as a probe sets it: the entry into a fault exception
+  // (HardFault, MemManage, BusFault, UsageFault) and, with looping_handlers,
+  // into any exception whose handler is an endless loop stops the run at the
+  // handler's first instruction (kBreakpoint, RunResult::exception its
+  // number). Off by default.
+  void set_vector_catch(bool faults, bool looping_handlers) {
+    catch_faults_ = faults;
+    catch_loops_ = looping_handlers;
+  }
+  // The code at addr runs straight into a branch back into itself: nothing
+  // but an exception or a reset leaves it.
+  bool loops_for_ever(std::uint32_t addr);
+
   void add_breakpoint(std::uint32_t addr);
   void remove_breakpoint(std::uint32_t addr);
   void clear_breakpoints();
@@ -192,7 +217,10 @@ class Board : public SystemBus {
 
   // --- core registers ---
   std::uint32_t reg(Reg r) const;
-  void set_reg(Reg r, std::uint32_t v);  // PC: bit 0 ignored, the core stays in Thumb state
+  // PC: bit 0 ignored, the core stays in Thumb state. PRIMASK, FAULTMASK,
+  // BASEPRI and CONTROL are written in any mode, as a probe writes them,
+  // with the bits the part implements.
+  void set_reg(Reg r, std::uint32_t v);
   int current_exception() const { return current_exception_; }
 
   // --- memory ---
@@ -359,6 +387,11 @@ class Board : public SystemBus {
   std::optional<RunResult> fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc);
   std::optional<RunResult> supervisor_call(std::uint32_t return_pc);
   std::optional<RunResult> exception_return(std::uint32_t exc_return);
+  std::optional<RunResult> vector_catch(int n);
+  template <typename F>
+  void privileged(F&& access) const;
+  std::uint32_t special(Reg r) const;  // MSP, PSP and the masks, in any mode
+  void write_special(Reg r, std::uint32_t v);
   std::optional<RunResult> sleep_until_woken(std::uint32_t pc);
   RunResult lockup(std::uint32_t pc, const std::string& why);
   RunResult result(StopReason reason, std::string message) const;
@@ -400,6 +433,8 @@ class Board : public SystemBus {
   std::uint32_t invalid_addr_ = 0;
   bool call_active_ = false;
   bool entered_exception_ = false;
+  bool catch_faults_ = false;
+  bool catch_loops_ = false;
 
   // Instruction counting: a block's instructions are added when the next
   // block starts (or when the run stops inside it), so a stop in mid-block

@@ -20,8 +20,9 @@ constexpr Cycles kReturnCycles = 10;
 }  // namespace
 
 int Board::execution_priority() const {
-  return scb_.execution_priority(cpu_.reg(Reg::kPrimask) & 1, cpu_.reg(Reg::kFaultmask) & 1,
-                                 cpu_.reg(Reg::kBasepri));
+  // The masks hold in unprivileged code too.
+  return scb_.execution_priority(special(Reg::kPrimask) & 1, special(Reg::kFaultmask) & 1,
+                                 special(Reg::kBasepri));
 }
 
 bool Board::deliverable_exception() const {
@@ -100,6 +101,7 @@ std::optional<RunResult> Board::enter_exception(int n, std::uint32_t return_pc) 
   entered_exception_ = true;
   skip_breakpoint_.reset();
   reset_poll();
+  if (catch_faults_ || catch_loops_) return vector_catch(n);
   return std::nullopt;
 }
 

@@ -374,7 +374,10 @@ int Session::report() {
     if (status == Exit::kHeld) status = Exit::kCheckFailed;
   }
 
-  if (!failure.empty()) std::fprintf(stderr, "larkspur-board: %s\n", failure.c_str());
+  // A failure the debugger's user saw as it happened is not told again.
+  if (!failure.empty() && !run_->failure_told()) {
+    std::fprintf(stderr, "larkspur-board: %s\n", failure.c_str());
+  }
   if (!output_error_.empty()) std::fprintf(stderr, "larkspur-board: %s\n", output_error_.c_str());
   for (const std::string& c : report.failed_checks) {
     std::fprintf(stderr, "larkspur-board: check failed: %s\n", c.c_str());

@@ -88,8 +88,10 @@ std::string BoardTarget::memory_map() const {
 }
 
 bool BoardTarget::erase_flash(std::uint32_t addr, std::size_t len) {
+  // Whole pages of the flash the memory map shows, the last one included.
   if (addr < board::kFlashBase || len > board::kFlashSize ||
-      addr - board::kFlashBase > board::kFlashSize - len) {
+      addr - board::kFlashBase > board::kFlashSize - len || addr % kFlashPage != 0 ||
+      len % kFlashPage != 0) {
     return false;
   }
   const std::vector<std::uint8_t> erased(len, 0xFF);
@@ -153,10 +155,15 @@ TargetStop BoardTarget::stop(RunControl::Outcome outcome) {
     case RunControl::Outcome::kExited:
       return {K::kExited, 0};
     case RunControl::Outcome::kFailed:
-      // The core cannot go on (a lockup, a wait nothing ends): stop as on a
-      // segmentation fault so the debugger can look at where it is.
+      // The core cannot go on (a fault, a lockup, a wait nothing ends): stop
+      // as on a segmentation fault so the debugger can look at where it is.
       std::fprintf(stderr, "larkspur-board: %s\n", run_.failure().c_str());
-      return {K::kStopped, 11};
+      return {K::kStopped, kSigSegv};
+    case RunControl::Outcome::kCaught:
+      // An interrupt into a handler that loops: no fault, a stop for the
+      // debugger as at a breakpoint.
+      std::fprintf(stderr, "larkspur-board: %s\n", run_.failure().c_str());
+      return {K::kStopped, kSigTrap};
   }
   return {K::kStopped, kSigTrap};
 }

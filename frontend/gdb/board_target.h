@@ -24,7 +24,8 @@ class RunControl {
     kWatch,    // a debugger's watchpoint was hit (Board::last_watch())
     kHalted,   // stopped for the debugger (its interrupt)
     kExited,   // the run is over
-    kFailed,   // the core cannot go on; failure() says why
+    kFailed,   // the core cannot go on (a fault taken); failure() says why
+    kCaught,   // an exception taken into a handler that loops; failure() says which
   };
   virtual Outcome advance_for_debugger(bool single_step) = 0;
   // From the stub's watcher thread: stop the run for the debugger.
@@ -33,6 +34,7 @@ class RunControl {
   virtual bool remove_user_breakpoint(std::uint32_t addr) = 0;
   virtual bool add_user_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) = 0;
   virtual bool remove_user_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) = 0;
+  // What stopped the core, to tell the debugger's user once.
   virtual std::string failure() const = 0;
   // Monitor commands of the owner: text to show, or false when unknown.
   virtual bool monitor(const std::string& command, std::string& output) = 0;

@@ -683,10 +683,18 @@ std::string GdbServer::handle(const std::string& packet, DebugTarget& target, Ou
       // Flash programming, as gdb's load does it where the memory map
       // says flash: erase whole blocks, write, done.
       if (packet.rfind("vFlashErase:", 0) == 0) {
+        // An erase is not bounded by the packet: any range, the target
+        // says whether it is flash.
+        const std::string_view range = std::string_view(packet).substr(12);
+        const std::size_t comma = range.find(',');
         std::uint32_t addr = 0;
-        std::size_t len = 0;
-        if (!parse_range(std::string_view(packet).substr(12), addr, len)) return kError;
-        return target.erase_flash(addr, len) ? kOk : kError;
+        std::uint64_t len = 0;
+        if (comma == std::string_view::npos || !parse_address(range.substr(0, comma), addr) ||
+            !parse_hex(range.substr(comma + 1), len) ||
+            static_cast<std::uint64_t>(addr) + len > 0x100000000ULL) {
+          return kError;
+        }
+        return target.erase_flash(addr, static_cast<std::size_t>(len)) ? kOk : kError;
       }
       if (packet.rfind("vFlashWrite:", 0) == 0) {
         const std::string_view rest = std::string_view(packet).substr(12);

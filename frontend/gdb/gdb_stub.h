@@ -48,6 +48,7 @@ struct TargetStop {
 
 inline constexpr int kSigInt = 2;
 inline constexpr int kSigTrap = 5;
+inline constexpr int kSigSegv = 11;
 
 // What the stub needs of the thing it debugs.
 class DebugTarget {

@@ -73,6 +73,16 @@ MonitorRequest parse_monitor(const std::string& line) {
     r.text = line.substr(at + 3);
     return r;
   }
+  if (what == "symbols") {
+    // The rest of the line, spaces and all: a file name.
+    const std::size_t at = line.find("symbols") + 7;
+    const std::size_t from = line.find_first_not_of(" \t", at);
+    const std::size_t to = line.find_last_not_of(" \t");
+    if (from == std::string::npos) return usage("give the ELF file the flash holds");
+    r.kind = MonitorRequest::Kind::kSymbols;
+    r.text = line.substr(from, to + 1 - from);
+    return r;
+  }
   if (what == "time") {
     if (w.size() != 1) return usage("takes nothing");
     r.kind = MonitorRequest::Kind::kTime;
@@ -138,7 +148,9 @@ std::string monitor_help() {
          "monitor faults       the firmware's fault record by name, and the core's (CFSR, HFSR)\n"
          "monitor snapshot     keep the board's state; monitor restore goes back to it\n"
          "monitor reg [PERIPH[.REGISTER]]   registers by name, their fields decoded\n"
-         "monitor reg PERIPH.REGISTER.FIELD=VALUE   write a field\n";
+         "monitor reg PERIPH.REGISTER.FIELD=VALUE   write a field\n"
+         "monitor symbols FILE an ELF file whose image the flash holds (after a load): the run\n"
+         "                     follows its symbols as at start-up\n";
 }
 
 }  // namespace gdb

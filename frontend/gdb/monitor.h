@@ -17,11 +17,14 @@ struct MonitorRequest {
     kFaults,    // tell the firmware's fault record and the core's
     kTime,      // tell the virtual time since the last reset
     kRegister,  // show or write registers: `text` holds what follows "reg"
+    kSymbols,   // follow the ELF file `text` names, which the flash holds
   };
   Kind kind = Kind::kUnknown;
   std::string word;  // the command's name ("volts")
   run::Command command{run::Stop{}};
-  std::string text;  // kUsage: the line to answer, ending in a newline; kRegister: its words
+  // kUsage: the line to answer, ending in a newline; kRegister: its words;
+  // kSymbols: the file.
+  std::string text;
 };
 
 MonitorRequest parse_monitor(const std::string& line);

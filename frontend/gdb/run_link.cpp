@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "board/core/exception_names.h"
 #include "board/core/time_units.h"
 #include "board/fault_record.h"
 #include "frontend/gdb/monitor.h"
@@ -23,6 +24,9 @@ RunControl::Outcome RunLink::advance_for_debugger(bool single_step) {
     case Advance::kInterrupted:
       return Outcome::kExited;
     case Advance::kFault:
+      // A fault is what the debugger hears as a segmentation fault; an
+      // interrupt into a loop is none.
+      return board::is_fault_exception(run_.trap_exception()) ? Outcome::kFailed : Outcome::kCaught;
     case Advance::kFailed:
       break;
   }
@@ -73,6 +77,12 @@ bool RunLink::monitor(const std::string& command, std::string& output) {
       output += b.current_exception() == 0
                     ? "thread mode\n"
                     : "in exception " + std::to_string(b.current_exception()) + "\n";
+      return true;
+    }
+    case MonitorRequest::Kind::kSymbols: {
+      std::string said;
+      const bool done = run_.follow_symbols(r.text, said);
+      output = done ? said : "monitor symbols: " + said + "\n";
       return true;
     }
     case MonitorRequest::Kind::kCommand: {

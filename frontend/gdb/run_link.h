@@ -27,7 +27,7 @@ class RunLink final : public RunControl {
   bool remove_user_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override {
     return run_.remove_user_watchpoint(addr, len, kind);
   }
-  std::string failure() const override { return run_.failure_for_debugger(); }
+  std::string failure() const override { return run_.tell_debugger_failure(); }
   bool monitor(const std::string& command, std::string& output) override;
   std::string monitor_help() const override;
 

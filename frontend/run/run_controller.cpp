@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "board/core/exception_names.h"
 #include "board/core/time_units.h"
 #include "frontend/run/project_fonts.h"
 #include "frontend/text.h"
@@ -42,14 +43,6 @@ constexpr std::uint64_t kWorkSlice = 50'000'000;
 // (DelayS returns at once) would stop the run at every call and write a
 // screen each time without end.
 constexpr std::uint64_t kShortestPassPs = board::kPsPerSecond;
-// Without symbols: exception numbers 3 to 6, one name for a handler they share.
-constexpr std::pair<std::uint32_t, const char*> kFaultVectors[] = {{3, "the HardFault handler"},
-                                                                   {4, "the MemManage handler"},
-                                                                   {5, "the BusFault handler"},
-                                                                   {6, "the UsageFault handler"}};
-constexpr const char* kTrapHandlers[] = {"HardFault_Handler", "MemManage_Handler",
-                                         "BusFault_Handler", "UsageFault_Handler",
-                                         "Default_Handler"};
 // Paced: a tick every 20 ms of wall clock at the speed chosen; unpaced, as
 // much virtual time as the last 20 ms of wall clock ran, from one virtual
 // second to a hundred (each tick is an event the poll fast-forward stops at:
@@ -109,24 +102,13 @@ RunController::RunController(board::Voltmeter& voltmeter, const Settings& settin
     settle_->set_passive(true);
     settled_ = vm_.picture();
   }
-  for (const char* name : kTrapHandlers) {
-    if (const board::ElfSymbol* h = board_.symbol(name)) {
-      traps_.emplace_back(h->address(), name);
-      board_.add_breakpoint(h->address());
-    }
-  }
-  if (traps_.empty()) {
-    // No names to go by: the fault handlers are where the vector table
-    // (at reset, at address 0) points.
-    for (const auto& [vector, name] : kFaultVectors) {
-      std::uint32_t entry = 0;
-      if (!board_.read_memory(4 * vector, &entry, sizeof entry)) continue;
-      const std::uint32_t addr = entry & ~1u;
-      if (addr == 0 || !trap_name(addr).empty()) continue;
-      traps_.emplace_back(addr, name);
-      board_.add_breakpoint(addr);
-    }
-  }
+  // The run ends when the firmware takes a fault or an exception whose
+  // handler loops for ever: the board stops at the entry, whatever the
+  // image and wherever its vector table points.
+  board_.set_vector_catch(true, true);
+  started_ = board_.image();
+  followed_ = started_;
+  flash_seen_ = board_.flash_generation();
   vm_.display_bus().set_transaction_sink(
       [this](const board::I2cTransaction& t) { on_transaction(t); });
   vm_.set_fault_sink([this](board::Fault f, bool on) {
@@ -302,14 +284,7 @@ void RunController::read_reading(const board::Picture& picture) {
 }
 
 bool RunController::is_internal(std::uint32_t addr) const {
-  return addr != 0 && ((tracker_ && tracker_->watches(addr)) || !trap_name(addr).empty());
-}
-
-std::string RunController::trap_name(std::uint32_t addr) const {
-  for (const auto& [a, name] : traps_) {
-    if (a == addr) return name;
-  }
-  return {};
+  return addr != 0 && tracker_ && tracker_->watches(addr);
 }
 
 void RunController::arrive(std::uint32_t pc) {
@@ -320,6 +295,111 @@ void RunController::arrive(std::uint32_t pc) {
   arrival_pc_ = pc;
   arrival_instructions_ = done;
   if (is_internal(pc)) on_internal_breakpoint(pc);
+}
+
+RunController::Advance RunController::took_exception(int n) {
+  const std::uint32_t handler = board_.reg(board::Reg::kPc);
+  // The exception frame on the main stack holds where it came from.
+  std::uint32_t from = 0;
+  board_.read_memory(board_.reg(board::Reg::kSp) + 24, &from, sizeof from);
+  const std::string taken = board::exception_text(n);
+  const std::string why =
+      "the firmware took " + taken + " from " + board_.describe_address(from) +
+      (board::is_fault_exception(n) ? " into its handler at " : " into a handler that loops, at ") +
+      board_.describe_address(handler);
+  trap_ = taken + " into " + board_.describe_address(handler) + ": " +
+          board_.scb().fault_status_text() + "; stacked PC " + board_.describe_address(from);
+  trap_exception_ = n;
+  if (!debugger_attached_) {
+    fail(why);
+    return Advance::kFailed;
+  }
+  // A debugger is told once (as a probe reports a fault) and may then step
+  // the handler as any other code: exception entries stop no more. The run
+  // ends with the exception when the debugger leaves.
+  trap_failure_ = why;
+  board_.set_vector_catch(false, false);
+  return halted(Advance::kFault, "took " + taken);
+}
+
+void RunController::follow_flash() {
+  if (board_.flash_generation() == flash_seen_) return;
+  flash_seen_ = board_.flash_generation();
+  if (board_.flash_holds(followed_)) return;  // written back as it was, or loaded again
+  if (board_.flash_holds(started_)) {
+    follow(started_, "");
+    return;
+  }
+  follow({}, "the flash no longer holds " + (started_.path.empty() ? "the image" : started_.path) +
+                 " (a debugger loaded another): the run goes by time; monitor symbols FILE follows "
+                 "an ELF of what it holds");
+}
+
+void RunController::follow(board::ElfImage image, const std::string& note) {
+  followed_ = image;
+  board_.adopt_image(std::move(image));
+  if (tracker_) tracker_->release();
+  tracker_.reset();
+  if (settle_) board_.scheduler().cancel(*settle_);
+  settle_.reset();
+  if (until_by_follow_) settings_.until_ps = 0;
+  until_by_follow_ = false;
+  untracked_why_.clear();
+  reader_ = PanelReader(font_table(board_, "F6x8", project_font6x8()),
+                        font_table(board_, "F8X16", project_font8x16()));
+  try {
+    auto tracker = std::make_unique<board::PassTracker>(board_);
+    tracker->keep_breakpoints_at(
+        [this](std::uint32_t addr) { return user_breakpoints_.count(addr) != 0; });
+    try {
+      tracker->record_samples(settings_.record_samples);
+    } catch (const board::PassTracker::CannotFollow&) {
+      tracker->release();
+      throw;
+    }
+    tracker_ = std::move(tracker);
+  } catch (const board::PassTracker::CannotFollow& e) {
+    untracked_why_ = note.empty() ? e.what() : note;
+  }
+  stretch_instructions_ = board_.counters().instructions;
+  stretch_accesses_ = board_.counters().mmio_accesses;
+  if (tracker_) {
+    if (tracker_->pass_started()) start_pass();  // no way to tell start-up apart
+    return;
+  }
+  // By time from here: as long as the run is told, or 10 s more.
+  if (settings_.until_ps == 0 && settings_.count_passes) {
+    settings_.until_ps = now_ps() + kUntrackedSeconds * board::kPsPerSecond;
+    until_by_follow_ = true;
+  }
+  settle_ = std::make_unique<board::Event>([this] { on_settled(); });
+  settle_->set_passive(true);
+  settled_ = vm_.picture();
+  unsettled_since_ps_.reset();
+  if (!note.empty()) board_.diagnostics().info("run", note);
+}
+
+bool RunController::follow_symbols(const std::string& path, std::string& said) {
+  board::Result<board::ElfImage> image = board::Board::read_elf_file(path);
+  if (!image) {
+    said = image.error();
+    return false;
+  }
+  if (!board_.flash_holds(*image)) {
+    said = path + ": its loadable bytes are not what the flash holds (load it first)";
+    return false;
+  }
+  flash_seen_ = board_.flash_generation();
+  follow(std::move(*image), "");
+  said = "following " + path +
+         (tracker_ ? ": passes and phases by its symbols\n"
+                   : ": by virtual time (" + untracked_why_ + ")\n");
+  return true;
+}
+
+const std::string& RunController::tell_debugger_failure() {
+  failure_told_ = failure_for_debugger();
+  return failure_told_;
 }
 
 void RunController::restart_tracking() {
@@ -382,6 +462,9 @@ RunController::Advance RunController::advance(bool single_step) {
     if (!tick_->pending()) board_.scheduler().schedule_in(*tick_, 0);
   }
 
+  // A debugger may have loaded another image: the run follows what the
+  // flash holds.
+  follow_flash();
   // A debugger may have put the core on one of the run's own addresses (a
   // return from the hold lands where the pass ends): a run starting there
   // would go past it unseen.
@@ -415,28 +498,7 @@ RunController::Advance RunController::advance(bool single_step) {
       break;
     case board::StopReason::kStep:
     case board::StopReason::kBreakpoint:
-      if (const std::string trap = trap_name(r.pc); !trap.empty() && trap_failure_.empty()) {
-        // The exception frame on the main stack holds where it came from.
-        std::uint32_t from = 0;
-        board_.read_memory(board_.reg(board::Reg::kSp) + 24, &from, sizeof from);
-        const std::string why = "the firmware entered " + trap + " (from " +
-                                board_.describe_address(from) + ") and stays there";
-        trap_ = trap + ": " + board_.scb().fault_status_text() + "; stacked PC " +
-                board_.describe_address(from);
-        if (!debugger_attached_) {
-          fail(why);
-          return Advance::kFailed;
-        }
-        // A debugger is told once (as a probe reports a fault) and may then
-        // step the handler as any other code: its entries stop no more. The
-        // run ends with the fault when the debugger leaves.
-        trap_failure_ = why;
-        for (const auto& [addr, name] : traps_) {
-          if (user_breakpoints_.count(addr) == 0) board_.remove_breakpoint(addr);
-        }
-        traps_.clear();
-        return halted(Advance::kFault, "entered " + trap);
-      }
+      if (r.exception != 0 && trap_failure_.empty()) return took_exception(r.exception);
       arrive(r.pc);
       if (!failure_.empty()) return Advance::kFailed;
       if (single_step) return halted(Advance::kUserBreak, "step");
@@ -759,13 +821,17 @@ bool RunController::apply(const Command& command, std::string* output) {
           said = "speed " + pace_.text() + "\n";
         } else if constexpr (std::is_same_v<C, Reset>) {
           // The reset line: core and peripherals, and the panel, which hangs
-          // on the same line, starts over; so does the record of passes.
+          // on the same line, starts over; so does the record of passes, of
+          // what the flash holds now (a debugger may have loaded it).
+          const bool was_tracked = tracker_ != nullptr;
+          follow_flash();
           board_.reset();
           startup_ = {};
           passes_.clear();
           restart_tracking();
           said = "reset: the firmware starts over at " +
                  board_.describe_address(board_.reg(board::Reg::kPc)) + "\n";
+          if (was_tracked && !tracker_) said += untracked_why_ + "\n";
         } else if constexpr (std::is_same_v<C, TakeSnapshot>) {
           try {
             saved_ = std::make_unique<Saved>(Saved{

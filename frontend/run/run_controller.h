@@ -178,6 +178,15 @@ class RunController {
   const Stretch& startup() const { return startup_; }
   const std::vector<Stretch>& passes() const { return passes_; }
   const std::string& trap() const { return trap_; }
+  // The exception that stopped the run (its number), 0 while none has.
+  int trap_exception() const { return trap_exception_; }
+  // What stopped the core, as the debugger's face tells it now: the end of
+  // the run repeats it no more.
+  const std::string& tell_debugger_failure();
+  bool failure_told() const { return !failure_.empty() && failure_ == failure_told_; }
+  // Follows the ELF file's symbols as at start-up, when its loadable bytes
+  // are what the flash holds; `said` answers either way.
+  bool follow_symbols(const std::string& path, std::string& said);
   std::string last_reading() const;
   std::uint64_t now_ps() const;
   // Virtual time since the board was last reset (a command's reset, or the
@@ -234,7 +243,11 @@ class RunController {
   void on_phase();
   void read_reading(const board::Picture& picture);
   bool is_internal(std::uint32_t addr) const;
-  std::string trap_name(std::uint32_t addr) const;
+  Advance took_exception(int n);
+  // What the flash holds changed (a debugger's load): the run follows the
+  // image it started with when that is back, else goes by time.
+  void follow_flash();
+  void follow(board::ElfImage image, const std::string& note);
   std::uint64_t deadline_ps() const;
   std::uint64_t stretch_work() const;
   bool waiting_for_loop() const;
@@ -274,7 +287,14 @@ class RunController {
   // The faults that were on at any time since the pass (untracked: the
   // panel change) began, in kAllFaults order.
   std::vector<board::Fault> faults_during_pass() const;
-  std::vector<std::pair<std::uint32_t, std::string>> traps_;
+  // The image the run started with, and the one whose symbols it follows
+  // now; the flash as last looked at.
+  board::ElfImage started_;
+  board::ElfImage followed_;
+  std::uint64_t flash_seen_ = 0;
+  bool until_by_follow_ = false;  // the run's length came with going by time
+  int trap_exception_ = 0;
+  std::string failure_told_;
   PanelReader reader_;  // the image's fonts, to read the panel as a person does
   std::set<std::uint32_t> user_breakpoints_;
   std::uint64_t arrival_instructions_ = ~0ull;  // instruction count at the last arrival handled

@@ -231,9 +231,10 @@ TEST(Summary, DecodesTheFaultStatusOfTheHandlerEntered) {
   const Outcome o =
       run({kBoard, "--screen", "none", std::string(CRAFTED_IMAGE_DIR) + "/ipsr511.elf"});
   EXPECT_EQ(o.status, 4);  // the board stopped the run
-  EXPECT_NE(o.out.find("HardFault_Handler: CFSR 0x00040000 (INVPC), HFSR 0x40000000 (FORCED); "
-                       "stacked PC 0xFFFFFFF8"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      o.out, std::regex(R"(exception 3 \(HardFault\) into HardFault_Handler \(0x[0-9A-F]{8}\): )"
+                        R"(CFSR 0x00040000 \(INVPC\), HFSR 0x40000000 \(FORCED\); )"
+                        R"(stacked PC 0xFFFFFFF8)")))
       << o.out;
 }
 

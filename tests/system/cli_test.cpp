@@ -503,7 +503,8 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedCase{
             "ipsr511",
             {},
-            R"(the firmware entered HardFault_Handler \(from 0xFFFFFFF8\) and stays there)"},
+            R"(the firmware took exception 3 \(HardFault\) from 0xFFFFFFF8 into its handler )"
+            R"(at HardFault_Handler \(0x[0-9A-F]{8}\))"},
         // DelayS is a tight loop: its breakpoint would stop every iteration.
         CraftedCase{"delays_spin",
                     {},

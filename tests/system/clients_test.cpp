@@ -108,6 +108,17 @@ Outcome gdb_batch(const std::string& port, const std::vector<std::string>& comma
   return run(argv);
 }
 
+const std::string kImages = std::string(LARKSPUR_BUILD_DIR) + "/firmware/";
+
+// How often `what` occurs in the text.
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 // One instruction of a disassembly: its address and its text
 // ("ldrbmi\tr2, [r1, #2]"), as objdump and gdb's x/i both print it.
 struct Instruction {
@@ -551,9 +562,12 @@ TEST(Gdb, WrittenPcLeadsToTheHardFaultHandler) {
   EXPECT_EQ(gdb.out.find("SIGSEGV"), gdb.out.rfind("SIGSEGV")) << gdb.out;
   EXPECT_NE(gdb.out.find("stepped in handler 1\n"), std::string::npos) << gdb.out << gdb.err;
   EXPECT_EQ(end.status, 4);
-  EXPECT_NE(end.err.find("larkspur-board: the firmware entered HardFault_Handler (from "
-                         "0x30000000) and stays there\n"),
-            std::string::npos)
+  // The stop line once: as it happened, not again at the end.
+  EXPECT_EQ(count_of(end.err, "the firmware took exception"), 1u) << end.err;
+  EXPECT_TRUE(std::regex_search(
+      end.err,
+      std::regex(R"(larkspur-board: the firmware took exception 3 \(HardFault\) from )"
+                 R"(0x30000000 into its handler at HardFault_Handler \(0x[0-9A-F]{8}\)\n)")))
       << end.err;
 }
 
@@ -576,9 +590,10 @@ TEST(Gdb, ReturnFromAnExceptionOutsideTheTableIsAUsageFault) {
   EXPECT_NE(gdb.out.find("at handler 1\n"), std::string::npos) << gdb.out << gdb.err;
   EXPECT_EQ(end.signal, 0);
   EXPECT_EQ(end.status, 4);
-  EXPECT_NE(end.err.find("larkspur-board: the firmware entered HardFault_Handler (from "
-                         "0xFFFFFFF8) and stays there\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      end.err,
+      std::regex(R"(larkspur-board: the firmware took exception 3 \(HardFault\) from )"
+                 R"(0xFFFFFFF8 into its handler at HardFault_Handler \(0x[0-9A-F]{8}\)\n)")))
       << end.err;
 }
 
@@ -871,6 +886,193 @@ TEST(Gdb, LoadWritesFlashAndResetRunsIt) {
   EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+}
+
+// Another image loaded over the voltmeter's: the board follows what the
+// flash holds. The counter runs by time (it has no passes to follow), with
+// no fault, no fault record and no handler of the first image.
+TEST(Gdb, LoadOfAnotherImageRunsItByTime) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(
+      port, {"file " + kImages + "larkspur-counter.elf", "load", "monitor reset halt", "continue"});
+  const Outcome end = board.wait();
+  EXPECT_EQ(gdb.out.find("Error"), std::string::npos) << gdb.out << gdb.err;
+  // The monitor's answer, on gdb's standard error.
+  EXPECT_NE(gdb.err.find("the flash no longer holds"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.err.find("exception"), std::string::npos) << end.err;
+  // Ten seconds of counting in steps of half a second: "COUNT:" and a number.
+  EXPECT_TRUE(std::regex_search(end.out, std::regex(R"(text "COUNT: +\d+")"))) << end.out;
+  EXPECT_NE(end.out.find("passes not tracked (the flash no longer holds"), std::string::npos)
+      << end.out;
+  EXPECT_EQ(end.out.find("fault counters"), std::string::npos) << end.out;
+}
+
+// A fault in the image loaded is taken where its own vector table points,
+// and named by its number.
+TEST(Gdb, AFaultOfTheLoadedImageIsTakenByItsVectorTable) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb =
+      gdb_batch(port, {"file " + kImages + "larkspur-counter.elf", "load", "monitor reset halt",
+                       "break *DelayMs", "continue", "delete", "set $pc = 0x30000001", "continue",
+                       "printf \"at handler %d\\n\", $pc == (int)&HardFault_Handler",
+                       "printf \"vector %x\\n\", (int)&HardFault_Handler", "detach"});
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.out.find("SIGSEGV"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("at handler 1\n"), std::string::npos) << gdb.out << gdb.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(gdb.out, m, std::regex(R"(vector ([0-9a-f]+)\n)"))) << gdb.out;
+  std::string handler = m[1];
+  for (char& c : handler) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(end.status, 4);
+  EXPECT_NE(end.err.find("the firmware took exception 3 (HardFault) from 0x30000000 into its "
+                         "handler at 0x0" +
+                         handler + "\n"),
+            std::string::npos)
+      << handler << "\n"
+      << end.err;
+}
+
+// An image over 40 KiB loads whole (gdb erases it in one range), and the
+// last page of the flash the memory map shows is erased as any other.
+TEST(Gdb, LoadOfALargeImageAndTheLastFlashPage) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(
+      port,
+      {"file " + kImages + "larkspur-counter-large.elf", "load", "compare-sections", "delete mem 1",
+       "mem 0x08000000 0x08040000 rw", "set {int}0x0803fffc = 0x12345678",
+       "printf \"written %x\\n\", *(int *)0x0803fffc", "mem auto",
+       "maint packet vFlashErase:0803f800,800", "printf \"erased %x\\n\", *(int *)0x0803fffc",
+       "maint packet vFlashErase:08040000,800", "maint packet vFlashErase:0803f000,400", "kill"});
+  const Outcome end = board.wait();
+  EXPECT_EQ(gdb.out.find("Error"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(gdb.err.find("Error"), std::string::npos) << gdb.err;
+  // Loaded as linked: gdb compares every section with the file, the 48 KiB
+  // table in .rodata too.
+  EXPECT_EQ(gdb.out.find("MIS-MATCHED"), std::string::npos) << gdb.out;
+  EXPECT_EQ(count_of(gdb.out, ": matched."), 4u) << gdb.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      gdb.out, m, std::regex(R"(Section \.rodata, range 0x([0-9a-f]+) -- 0x([0-9a-f]+): matched)")))
+      << gdb.out;
+  EXPECT_GE(std::stoul(m[2], nullptr, 16) - std::stoul(m[1], nullptr, 16), 48u * 1024) << gdb.out;
+  EXPECT_NE(gdb.out.find("written 12345678\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("erased ffffffff\n"), std::string::npos) << gdb.out << gdb.err;
+  // The page past the end, and half a page, are refused; the last one was not.
+  EXPECT_EQ(count_of(gdb.out, "received: \"OK\""), 1u) << gdb.out;
+  EXPECT_EQ(count_of(gdb.out, "received: \"E01\""), 2u) << gdb.out;
+}
+
+// monitor symbols: an ELF whose image the flash holds is followed as at
+// start-up (the hold20 image's passes, by its symbols), one it does not
+// hold is refused.
+TEST(Gdb, MonitorSymbolsFollowsTheImageTheFlashHolds) {
+  Background board({kBoard, "--gdb", "0", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const std::string hold20 = kImages + "larkspur-hold20.elf";
+  const Outcome gdb =
+      gdb_batch(port, {"file " + hold20, "load", "monitor symbols " + kElf,
+                       "monitor symbols " + hold20, "monitor reset halt", "continue"});
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.err.find("monitor symbols: " + kElf +
+                         ": its loadable bytes are not what the flash holds (load it first)\n"),
+            std::string::npos)
+      << gdb.out << gdb.err;
+  EXPECT_NE(gdb.err.find("following " + hold20 + ": passes and phases by its symbols\n"),
+            std::string::npos)
+      << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("exited normally"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
+  // One pass of the voltmeter's loop with its 20 s hold, its reading read.
+  EXPECT_NE(end.out.find("Summary: 1 pass"), std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("not tracked"), std::string::npos) << end.out;
+}
+
+// An interrupt whose vector is the HardFault handler's loop is exception 22
+// (EXTI0): no fault, told once, gdb stopped as at a breakpoint.
+TEST(Gdb, AnInterruptIntoTheHardFaultHandlersLoopIsNamedByItsNumber) {
+  const std::string image = std::string(CRAFTED_IMAGE_DIR) + "/exti0_shared.elf";
+  Background board({kBoard, "--gdb", "0", "--screen", "none", image});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const std::string where = R"(printf "ipsr %d at handler %d\n", $xpsr & 0x1ff, $pc == )"
+                            R"((int)&HardFault_Handler)";
+  const Outcome gdb =
+      gdb_batch(port,
+                {"continue", where, "stepi",
+                 "printf \"still %d\\n\", $pc == (int)&HardFault_Handler", "detach"},
+                image);
+  const Outcome end = board.wait();
+  EXPECT_NE(gdb.out.find("SIGTRAP"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(gdb.out.find("SIGSEGV"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("ipsr 22 at handler 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("still 1\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 4);
+  EXPECT_EQ(end.err.find("HardFault)"), std::string::npos) << end.err;
+  EXPECT_EQ(count_of(end.err, "larkspur-board: the firmware took exception 22 (EXTI0) from "), 1u)
+      << end.err;
+  EXPECT_NE(end.err.find("into a handler that loops, at HardFault_Handler (0x"), std::string::npos)
+      << end.err;
+}
+
+// The same without a debugger: the run ends at the exception, by number.
+TEST(Exceptions, AnInterruptIntoALoopEndsTheRunByItsNumber) {
+  for (const char* form : {".elf", ".bin"}) {
+    const Outcome o =
+        run({kBoard, "--screen", "none", std::string(CRAFTED_IMAGE_DIR) + "/exti0_shared" + form});
+    EXPECT_EQ(o.status, 4) << form;
+    EXPECT_NE(o.err.find("larkspur-board: the firmware took exception 22 (EXTI0) from "),
+              std::string::npos)
+        << form << "\n"
+        << o.err;
+    EXPECT_NE(o.out.find("exception 22 (EXTI0) into "), std::string::npos) << form << o.out;
+    EXPECT_EQ(o.err.find("(HardFault)"), std::string::npos) << form << o.err;
+  }
+}
+
+// With CONTROL.nPRIV set, gdb's writes of the special registers still land,
+// as a probe's do, with the bits the part implements.
+TEST(Gdb, SpecialRegistersAreWrittenInUnprivilegedThreadMode) {
+  const auto show = [](const std::string& label) {
+    return "printf \"" + label +
+           R"( control %x basepri %x primask %x faultmask %x\n", $control, $basepri, $primask, )"
+           R"($faultmask)";
+  };
+  Background board({kBoard, "--gdb", "0", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(
+      port, {"break *DelayS", "continue", "delete", "set $control = 1", "set $basepri = 0x25",
+             "set $primask = 3", "set $faultmask = 0xff", show("unprivileged"), "set $basepri = 0",
+             "set $primask = 0", "set $faultmask = 0", "set $control = 4", show("back"),
+             "maint flush register-cache",
+             "printf \"read again control %x basepri %x\\n\", $control, $basepri", "kill"});
+  const Outcome end = board.wait();
+  // BASEPRI keeps its four priority bits, PRIMASK and FAULTMASK one.
+  EXPECT_NE(gdb.out.find("unprivileged control 1 basepri 20 primask 1 faultmask 1\n"),
+            std::string::npos)
+      << gdb.out << gdb.err;
+  // CONTROL written unprivileged: nPRIV cleared (bit 2 is not implemented).
+  EXPECT_NE(gdb.out.find("back control 0 basepri 0 primask 0 faultmask 0\n"), std::string::npos)
+      << gdb.out << gdb.err;
+  EXPECT_NE(gdb.out.find("read again control 0 basepri 0\n"), std::string::npos)
+      << gdb.out << gdb.err;
+  EXPECT_EQ(end.status, 0) << end.err;
 }
 
 // The debug image, built beside the release image: gdb shows main's loop

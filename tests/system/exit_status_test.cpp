@@ -144,13 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--expect", "VOL: *", kCrafted + "/ipsr511.elf"},
                  4,
                  "error",
-                 "the firmware entered HardFault_Handler"},
-        // No names: the handler is found by the vector table.
+                 "the firmware took exception 3 (HardFault) from 0xFFFFFFF8 into its handler at "
+                 "HardFault_Handler"},
+        // No names: the exception is named by its number, the handler by its address.
         ExitCase{"fault_handler_entered_without_symbols",
                  {"--expect", "VOL: *", kCrafted + "/ipsr511.bin"},
                  4,
                  "error",
-                 "the firmware entered the HardFault handler"},
+                 "the firmware took exception 3 (HardFault) from 0xFFFFFFF8 into its handler at "
+                 "0x0"},
         ExitCase{"runaway",
                  {"--expect", "VOL: *", kCrafted + "/delays_then_spin.elf"},
                  4,
