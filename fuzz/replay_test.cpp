@@ -45,6 +45,7 @@ TEST_P(Replay, EveryKeptInputEndsInAResultOrTheParsersOwnError) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, Replay,
                          ::testing::Values(Target{"elf", fuzz::elf_entry},
+                                           Target{"ihex", fuzz::ihex_entry},
                                            Target{"input_csv", fuzz::input_csv_entry}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -640,6 +640,10 @@ void Board::set_reg(Reg r, std::uint32_t v) {
 // ---------------------------------------------------------------------------
 // Breakpoints
 
+std::uint64_t Board::breakpoint_hook_on(std::uint32_t begin, std::uint32_t end) {
+  return cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&breakpoint_hook), this, begin, end);
+}
+
 void Board::hook_code(std::uint32_t addr) {
   CodeHook& h = code_hooks_[addr];
   if (h.uses++ != 0) return;
@@ -648,8 +652,12 @@ void Board::hook_code(std::uint32_t addr) {
     dormant_hooks_.erase(std::find(dormant_hooks_.begin(), dormant_hooks_.end(), addr));
     return;
   }
-  h.handle =
-      cpu_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&breakpoint_hook), this, addr, addr);
+  if (all_code_hook_ != 0) return;  // its callback looks the address up
+  if (code_hooks_.size() > kAddressHooks) {
+    hook_all_code(true);
+    return;
+  }
+  h.handle = breakpoint_hook_on(addr, addr);
   cpu_.invalidate_code(addr, addr + 4);  // translated code calls the hooks it was made with
 }
 
@@ -661,6 +669,14 @@ void Board::hook_code(std::uint32_t addr) {
 void Board::unhook_code(std::uint32_t addr) {
   auto it = code_hooks_.find(addr);
   if (it == code_hooks_.end() || --it->second.uses != 0) return;
+  if (all_code_hook_ != 0) {
+    code_hooks_.erase(it);
+    // Back to a hook of their own only well below the limit: a debugger
+    // that takes its breakpoints out and puts them back at every stop pays
+    // for the change once, not at every one.
+    if (code_hooks_.size() <= kAddressHooks / 4) hook_all_code(false);
+    return;
+  }
   dormant_hooks_.push_back(addr);
   if (dormant_hooks_.size() <= kDormantHooks) return;
   const std::uint32_t oldest = dormant_hooks_.front();
@@ -669,6 +685,28 @@ void Board::unhook_code(std::uint32_t addr) {
   cpu_.remove_hook(gone->second.handle);
   code_hooks_.erase(gone);
   cpu_.invalidate_code(oldest, oldest + 4);
+}
+
+void Board::hook_all_code(bool on) {
+  if (on) {
+    for (auto it = code_hooks_.begin(); it != code_hooks_.end();) {
+      if (it->second.handle != 0) cpu_.remove_hook(it->second.handle);
+      it->second.handle = 0;
+      it = it->second.uses == 0 ? code_hooks_.erase(it) : std::next(it);  // resting ones go
+    }
+    dormant_hooks_.clear();
+    all_code_hook_ = breakpoint_hook_on(1, 0);  // begin > end: everywhere
+  } else {
+    cpu_.remove_hook(all_code_hook_);
+    all_code_hook_ = 0;
+    for (auto& [addr, h] : code_hooks_) {
+      h.handle = breakpoint_hook_on(addr, addr);
+    }
+  }
+  // Translated code calls the hooks it was made with.
+  cpu_.invalidate_code(kFlashAliasBase, kFlashAliasBase + kFlashSize);
+  cpu_.invalidate_code(kFlashBase, kFlashBase + kFlashSize);
+  cpu_.invalidate_code(kRamBase, kRamBase + kRamSize);
 }
 
 bool Board::read_halfword(std::uint32_t addr, std::uint16_t& out) {

@@ -364,9 +364,12 @@ class Board : public SystemBus {
   void reset_core();
   void invalidate_flash_code(std::uint32_t offset, std::uint32_t len);
 
-  // Code hooks, one per address whatever uses it.
+  // Code hooks, one per address whatever uses it, or past kAddressHooks
+  // addresses one on all code.
   void hook_code(std::uint32_t addr);
   void unhook_code(std::uint32_t addr);
+  void hook_all_code(bool on);
+  std::uint64_t breakpoint_hook_on(std::uint32_t begin, std::uint32_t end);
   bool read_halfword(std::uint32_t addr, std::uint16_t& out);
   std::uint32_t next_instruction(std::uint32_t addr);
   // IT instructions whose block may hold the instruction at addr.
@@ -475,6 +478,12 @@ class Board : public SystemBus {
   std::unordered_map<std::uint32_t, CodeHook> code_hooks_;
   static constexpr std::size_t kDormantHooks = 16;
   std::deque<std::uint32_t> dormant_hooks_;  // hooks with no use, the oldest first
+  // Unicorn goes through all its code hooks for every hooked instruction it
+  // runs or translates, and takes one out in time linear in their number
+  // (clearing n of them: n squared). Past kAddressHooks addresses one hook
+  // on all code serves them, its callback looking each address up.
+  static constexpr std::size_t kAddressHooks = 256;
+  std::uint64_t all_code_hook_ = 0;
   // Unicorn calls no hook on an instruction whose IT condition fails: a
   // breakpoint inside an IT block is also watched from the block's IT
   // instruction, and the run goes through that block one instruction at a time.

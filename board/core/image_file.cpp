@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "board/core/format.h"
@@ -40,6 +42,43 @@ void place(ElfImage& img, std::uint32_t addr, const std::vector<std::uint8_t>& d
   img.segments.push_back(std::move(s));
 }
 
+// The bytes the data records gave, each record's range by its first
+// address with its line: accepted records never overlap, so the records a
+// new range could meet are the one before it and those after it.
+class GivenBytes {
+ public:
+  struct Met {
+    std::uint32_t first = 0, last = 0;  // the bytes given twice
+    int line = 0;                       // of the record that gave them first
+  };
+
+  // The first bytes of [addr, addr + count) already given, if any; else the
+  // range is taken as given at line.
+  std::optional<Met> give(std::uint32_t addr, std::uint32_t count, int line) {
+    const std::uint64_t end = std::uint64_t{addr} + count;
+    auto next = ranges_.upper_bound(addr);
+    if (next != ranges_.begin()) {
+      const auto before = std::prev(next);
+      if (before->second.end > addr) return met(*before, addr, end);
+    }
+    if (next != ranges_.end() && next->first < end) return met(*next, addr, end);
+    ranges_.emplace_hint(next, addr, Range{end, line});
+    return std::nullopt;
+  }
+
+ private:
+  struct Range {
+    std::uint64_t end;
+    int line;
+  };
+  static Met met(const std::pair<const std::uint32_t, Range>& r, std::uint32_t addr,
+                 std::uint64_t end) {
+    return {std::max(r.first, addr), static_cast<std::uint32_t>(std::min(r.second.end, end) - 1),
+            r.second.line};
+  }
+  std::map<std::uint32_t, Range> ranges_;
+};
+
 }  // namespace
 
 Result<ElfImage> parse_ihex(std::string_view text, const std::string& path,
@@ -48,13 +87,20 @@ Result<ElfImage> parse_ihex(std::string_view text, const std::string& path,
   img.path = path;
   std::uint32_t base = 0;  // from an extended linear (04) or segment (02) address record
   bool ended = false;
+  GivenBytes given;
   int line_no = 0;
   while (!text.empty()) {
     ++line_no;
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    // A line ends in LF, CRLF or a lone CR, whichever the file uses.
+    const std::size_t eol = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, eol);
+    if (eol == std::string_view::npos) {
+      text = {};
+    } else {
+      const bool crlf = text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n';
+      text.remove_prefix(eol + (crlf ? 2 : 1));
+    }
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
     if (line.empty()) continue;
     const auto fail = [&](const std::string& why) {
       return Failure{path + ":" + std::to_string(line_no) + ": " + why};
@@ -89,7 +135,17 @@ Result<ElfImage> parse_ihex(std::string_view text, const std::string& path,
           return fail(std::to_string(count) + " bytes at " + hex(static_cast<std::uint32_t>(addr)) +
                       ", outside " + describe_regions(regions));
         }
-        if (count > 0) place(img, static_cast<std::uint32_t>(addr), data);
+        if (count == 0) break;
+        // A byte given twice would leave the image to whichever came last.
+        if (const auto met = given.give(static_cast<std::uint32_t>(addr),
+                                        static_cast<std::uint32_t>(count), line_no)) {
+          const std::string bytes =
+              met->first == met->last
+                  ? "the byte at " + hex(met->first) + " was"
+                  : "bytes at " + hex(met->first) + "-" + hex(met->last) + " were";
+          return fail(bytes + " already given at line " + std::to_string(met->line));
+        }
+        place(img, static_cast<std::uint32_t>(addr), data);
         break;
       }
       case 0x01:

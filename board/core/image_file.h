@@ -3,8 +3,10 @@
 // binary forms carry no symbols: the image has only its segments.
 //
 // Strict, as the ELF reader is: every HEX record's length, type and checksum
-// are checked, and every byte must land in the regions given; a problem is
-// refused with the file, the line and what is wrong.
+// are checked, and every byte must land in the regions given, and only once
+// (two records for one byte are refused, with both lines); a problem is
+// refused with the file, the line and what is wrong. Lines may end in LF,
+// CRLF or a lone CR.
 #pragma once
 
 #include <cstdint>

@@ -678,6 +678,9 @@ double RunController::progress(std::string& label) const {
 
 bool RunController::add_user_breakpoint(std::uint32_t addr) {
   if ((addr & 1u) != 0) return false;
+  if (user_breakpoints_.size() >= kMaxUserBreakpoints && user_breakpoints_.count(addr) == 0) {
+    return false;
+  }
   user_breakpoints_.insert(addr);
   if (!board_.has_breakpoint(addr)) board_.add_breakpoint(addr);
   return true;

@@ -139,6 +139,10 @@ class RunController {
   void finish();
 
   // The debugger's breakpoints and watchpoints, kept apart from the run's own.
+  // Up to kMaxUserBreakpoints breakpoints, one on every halfword code can run
+  // from (flash, its alias at 0, RAM): a new one beyond is refused, and
+  // nothing a debugger sends makes the board hold more.
+  static constexpr std::size_t kMaxUserBreakpoints = (2 * board::kFlashSize + board::kRamSize) / 2;
   bool add_user_breakpoint(std::uint32_t addr);
   bool remove_user_breakpoint(std::uint32_t addr);
   bool add_user_watchpoint(std::uint32_t addr, std::uint32_t len, board::WatchKind kind);

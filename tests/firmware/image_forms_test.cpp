@@ -1,12 +1,15 @@
 // The same image in every form a programmer takes (the ELF, the ELF
 // stripped of its symbols, Intel HEX and raw binary, made here by objcopy)
 // puts the same bytes in flash and runs the same, to the cycle; only the
-// ELF with its symbols names its functions.
+// ELF with its symbols names its functions. objcopy ends HEX lines in CRLF;
+// the same file with LF or lone CR line ends is the same image.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@ namespace {
 struct Form {
   const char* name;
   std::vector<std::string> objcopy;  // how it is made from the ELF; empty: the ELF itself
+  const char* line_end = nullptr;    // what each CRLF objcopy wrote becomes
 };
 
 std::string made(const Form& f, const std::string& dir) {
@@ -27,6 +31,25 @@ std::string made(const Form& f, const std::string& dir) {
   for (const std::string& a : f.objcopy) command += " " + a;
   command += std::string(" ") + LARKSPUR_ELF + " " + path;
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  if (f.line_end != nullptr) {
+    std::string text;
+    {
+      std::ifstream in(path, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t crlf = text.find("\r\n", at);
+      if (crlf == std::string::npos) {
+        out += text.substr(at);
+        break;
+      }
+      out += text.substr(at, crlf - at) + f.line_end;
+      at = crlf + 2;
+    }
+    EXPECT_NE(out, text) << f.name << ": no CRLF to change";
+    std::ofstream(path, std::ios::binary) << out;
+  }
   return path;
 }
 
@@ -38,6 +61,8 @@ TEST(ImageForms, EveryFormLoadsTheSameBytesAndRunsTheSame) {
   const Form forms[] = {{"elf", {}},
                         {"stripped.elf", {"--strip-all"}},
                         {"image.hex", {"-O", "ihex"}},
+                        {"image-lf.hex", {"-O", "ihex"}, "\n"},
+                        {"image-cr.hex", {"-O", "ihex"}, "\r"},
                         {"image.bin", {"-O", "binary"}}};
   std::vector<std::uint8_t> flash;
   std::uint32_t pc = 0, sp = 0;

@@ -365,3 +365,40 @@ TEST(RunCommands, FaultWindowsFromAFaceShareTheLimitWithTheCommandLine) {
   EXPECT_TRUE(controller.apply(window, &said)) << said;
   EXPECT_EQ(controller.frame().fault_windows_dropped, 2u);
 }
+
+// The debugger may set a breakpoint on every halfword code can run from
+// (256 KiB of flash, its alias at 0, 48 KiB of RAM: 286,720 halfwords) and
+// no more: beyond, a new one is refused (gdb hears an error), one already
+// set is still taken, and one taken out leaves room. However many are set,
+// those on the code stop the run, and cleared they leave it running.
+TEST(RunCommands, TheDebuggersBreakpointsAreBounded) {
+  constexpr std::uint32_t kBound = 286'720;
+  constexpr std::uint32_t kNowhere = 0x6000'0000;  // no code runs there
+  board::Voltmeter vm;
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
+  run::RunController::Settings settings;
+  settings.passes = 1;
+  run::RunController controller(vm, settings);
+  const board::ElfSymbol* average = vm.board().symbol("Get_Adc_Average");
+  ASSERT_NE(average, nullptr);
+  std::uint32_t taken = 0;
+  for (std::uint32_t i = 0; i < kBound - 1; ++i) {
+    taken += controller.add_user_breakpoint(kNowhere + 2 * i) ? 1 : 0;
+  }
+  EXPECT_EQ(taken, kBound - 1);
+  ASSERT_TRUE(controller.add_user_breakpoint(average->address()));
+  EXPECT_FALSE(controller.add_user_breakpoint(kNowhere + 2 * kBound));
+  EXPECT_TRUE(controller.add_user_breakpoint(kNowhere));  // set already
+  EXPECT_TRUE(controller.remove_user_breakpoint(kNowhere));
+  EXPECT_TRUE(controller.add_user_breakpoint(kNowhere + 2 * kBound));
+
+  run::RunController::Advance a = run::RunController::Advance::kRunning;
+  for (int i = 0; i < 100 && a == run::RunController::Advance::kRunning; ++i) {
+    a = controller.advance();
+  }
+  ASSERT_EQ(a, run::RunController::Advance::kUserBreak);
+  EXPECT_EQ(vm.board().reg(board::Reg::kPc), average->address());
+  controller.clear_user_breakpoints();
+  EXPECT_EQ(controller.run(), run::RunController::Advance::kDone);
+  EXPECT_EQ(controller.passes().size(), 1u);
+}

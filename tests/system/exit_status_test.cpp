@@ -40,6 +40,9 @@ struct Files {
     write_file(dir + "/bad.csv", "seconds,volts\n0,1\n1,much\n");
     write_file(dir + "/ok.yaml",
                "run: {passes: 1}\ninput: {raw: 2048}\nexpect: [{pass: 1, reading: 'VOL: *'}]\n");
+    // Two records for the same four bytes of flash, with CRLF line ends.
+    write_file(dir + "/twice.hex",
+               ":020000040800F2\r\n:0400100001020304E2\r\n:0400100005060708D2\r\n:00000001FF\r\n");
   }
   ~Files() { std::filesystem::remove_all(dir); }
   const std::string dir = temp_path("exit-status");
@@ -140,6 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  "error",
                  "not an ELF file"},
+        // Loaded, it would run whichever record came last.
+        ExitCase{"image_with_a_byte_given_twice",
+                 {"--expect", "VOL: *", "{dir}/twice.hex"},
+                 3,
+                 "error",
+                 "/twice.hex:3: bytes at 0x08000010-0x08000013 were already given at line 2"},
         ExitCase{"fault_handler_entered",
                  {"--expect", "VOL: *", kCrafted + "/ipsr511.elf"},
                  4,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,137 @@ TEST(IntelHex, ABrokenFileIsRefusedWithItsLine) {
     const board::Result<board::ElfImage> img = board::parse_ihex(b.text, "in.hex", kRegions);
     EXPECT_FALSE(img.ok()) << b.text;
     EXPECT_EQ(img.error(), b.error) << b.text;
+  }
+}
+
+// A record with its checksum: the two's complement of the sum of its bytes.
+std::string rec(std::uint8_t type, std::uint16_t offset, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(data.size()),
+                                 static_cast<std::uint8_t>(offset >> 8),
+                                 static_cast<std::uint8_t>(offset), type};
+  b.insert(b.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  for (const std::uint8_t v : b) sum += v;
+  b.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
+  std::string line = ":";
+  for (const std::uint8_t v : b) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    line += kDigits[v >> 4];
+    line += kDigits[v & 0xF];
+  }
+  return line + "\n";
+}
+std::string data(std::uint16_t offset, std::uint8_t count, std::uint8_t first = 0x10) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint8_t i = 0; i < count; ++i) bytes.push_back(static_cast<std::uint8_t>(first + i));
+  return rec(0x00, offset, bytes);
+}
+std::string upper(std::uint16_t block) {
+  return rec(0x04, 0, {static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)});
+}
+std::string segment(std::uint16_t paragraph) {
+  return rec(0x02, 0,
+             {static_cast<std::uint8_t>(paragraph >> 8), static_cast<std::uint8_t>(paragraph)});
+}
+
+// Every byte the image gives, by its address.
+std::map<std::uint32_t, std::uint8_t> bytes_of(const board::ElfImage& img) {
+  std::map<std::uint32_t, std::uint8_t> out;
+  for (const board::ElfSegment& s : img.segments) {
+    for (std::size_t i = 0; i < s.bytes.size(); ++i) {
+      out[s.load_address + static_cast<std::uint32_t>(i)] = s.bytes[i];
+    }
+  }
+  return out;
+}
+
+// Two records for one byte would leave the image to the later one: refused,
+// naming both lines. Records that only touch are one image. (Low memory is
+// a region here, for the 02 segment records that reach only the first MiB.)
+TEST(IntelHex, AByteGivenTwiceIsRefusedWithBothLines) {
+  constexpr board::MemoryRegion kLowToo[] = {{"low", 0, 0x20000},
+                                             {"flash", board::kFlashBase, board::kFlashSize}};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"the same record twice", upper(0x0800) + data(0x10, 4) + data(0x10, 4) + kEnd,
+       "in.hex:3: bytes at 0x08000010-0x08000013 were already given at line 2"},
+      {"the tail of an earlier one", upper(0x0800) + data(0x10, 4) + data(0x12, 4) + kEnd,
+       "in.hex:3: bytes at 0x08000012-0x08000013 were already given at line 2"},
+      {"the head of a later-addressed one", upper(0x0800) + data(0x10, 4) + data(0x0E, 4) + kEnd,
+       "in.hex:3: bytes at 0x08000010-0x08000011 were already given at line 2"},
+      {"one byte", upper(0x0800) + data(0x10, 4) + data(0x13, 1) + kEnd,
+       "in.hex:3: the byte at 0x08000013 was already given at line 2"},
+      {"over two earlier ones, the first named",
+       upper(0x0800) + data(0x14, 2) + data(0x10, 2) + "\n" + data(0x0E, 10) + kEnd,
+       "in.hex:5: bytes at 0x08000010-0x08000011 were already given at line 3"},
+      {"back under the same 04 base",
+       upper(0x0800) + data(0x10, 4) + upper(0x0801) + data(0x10, 4) + upper(0x0800) +
+           data(0x12, 2) + kEnd,
+       "in.hex:6: bytes at 0x08000012-0x08000013 were already given at line 2"},
+      {"the same address by two 02 segments",
+       data(0x20, 4) + segment(0x0001) + data(0x10, 4) + kEnd,
+       "in.hex:3: bytes at 0x00000020-0x00000023 were already given at line 1"},
+      {"an 02 segment over an 04 block",
+       upper(0x0001) + data(0x0000, 4) + segment(0x1000) + data(0x0002, 2) + kEnd,
+       "in.hex:4: bytes at 0x00010002-0x00010003 were already given at line 2"},
+      {"touching records", upper(0x0800) + data(0x10, 4) + data(0x14, 4) + data(0x0C, 4) + kEnd,
+       ""},
+      {"touching across a 64 KiB block",
+       upper(0x0800) + data(0xFFFC, 4) + upper(0x0801) + data(0x0000, 4) + kEnd, ""},
+  };
+  for (const Case& c : cases) {
+    const board::Result<board::ElfImage> img = board::parse_ihex(c.text, "in.hex", kLowToo);
+    if (c.error.empty()) {
+      EXPECT_TRUE(img.ok()) << c.name << ": " << img.error();
+    } else {
+      ASSERT_FALSE(img.ok()) << c.name;
+      EXPECT_EQ(img.error(), c.error) << c.name;
+    }
+  }
+  // The touching records are the bytes they say, each once.
+  const board::Result<board::ElfImage> touching = board::parse_ihex(
+      upper(0x0800) + data(0x10, 4, 0xA0) + data(0x14, 4, 0xB0) + data(0x0C, 4, 0xC0) + kEnd,
+      "in.hex", kLowToo);
+  ASSERT_TRUE(touching.ok()) << touching.error();
+  const std::map<std::uint32_t, std::uint8_t> want = {
+      {0x0800000C, 0xC0}, {0x0800000D, 0xC1}, {0x0800000E, 0xC2}, {0x0800000F, 0xC3},
+      {0x08000010, 0xA0}, {0x08000011, 0xA1}, {0x08000012, 0xA2}, {0x08000013, 0xA3},
+      {0x08000014, 0xB0}, {0x08000015, 0xB1}, {0x08000016, 0xB2}, {0x08000017, 0xB3}};
+  EXPECT_EQ(bytes_of(*touching), want);
+}
+
+// Lines end in LF, CRLF or a lone CR, or any mix: the same bytes, and an
+// error names the same line (blank lines counted).
+TEST(IntelHex, EveryLineEndReadsTheSame) {
+  const std::vector<std::string> lines = {":020000040800F2", ":0400000001020304F2", "",
+                                          ":02000400AABB95", ":00000001FF"};
+  const auto joined = [&](const std::vector<std::string>& ends) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += lines[i] + ends[i % ends.size()];
+    return text;
+  };
+  const board::Result<board::ElfImage> lf = board::parse_ihex(joined({"\n"}), "in.hex", kRegions);
+  ASSERT_TRUE(lf.ok()) << lf.error();
+  const std::map<std::uint32_t, std::uint8_t> want = {{0x08000000, 1},    {0x08000001, 2},
+                                                      {0x08000002, 3},    {0x08000003, 4},
+                                                      {0x08000004, 0xAA}, {0x08000005, 0xBB}};
+  EXPECT_EQ(bytes_of(*lf), want);
+  const std::vector<std::vector<std::string>> ends = {
+      {"\n"}, {"\r\n"}, {"\r"}, {"\r", "\n", "\r\n"}, {"\r\n", "\r", "\r", "\n"}};
+  for (const std::vector<std::string>& e : ends) {
+    const std::string text = joined(e);
+    const board::Result<board::ElfImage> img = board::parse_ihex(text, "in.hex", kRegions);
+    ASSERT_TRUE(img.ok()) << ::testing::PrintToString(text) << ": " << img.error();
+    EXPECT_EQ(bytes_of(*img), want) << ::testing::PrintToString(text);
+    // The same file with a wrong checksum on its fourth line.
+    std::string bad = text;
+    bad.replace(bad.find("AABB95"), 6, "AABB96");
+    EXPECT_EQ(board::parse_ihex(bad, "in.hex", kRegions).error(), "in.hex:4: checksum mismatch")
+        << ::testing::PrintToString(text);
   }
 }
 

@@ -468,6 +468,67 @@ TEST_F(Run, RunResumedInsideAnItBlockStopsAtTheNextBreakpointThere) {
   EXPECT_EQ(h.reg(Reg::kR0), 9u);
 }
 
+// Runs it_blocks(5) from its start: it stops at each of offs in turn, then
+// ends in spin with its result, 9.
+void expect_stops_at(board::Harness& h, std::initializer_list<std::uint32_t> offs,
+                     const char* when) {
+  Board& b = h.board();
+  const std::uint32_t fn = start_it_blocks(h, 5);
+  for (const std::uint32_t off : offs) {
+    const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+    EXPECT_EQ(r.reason, StopReason::kBreakpoint) << when << ": +" << off;
+    EXPECT_EQ(r.pc, fn + off) << when;
+  }
+  EXPECT_EQ(b.run(board::RunLimits::seconds(0.001)).reason, StopReason::kBudget) << when;
+  EXPECT_TRUE(h.pc_in("spin")) << when;
+  EXPECT_EQ(h.reg(Reg::kR0), 9u) << when;
+}
+
+// A debugger may set a breakpoint on every instruction, and takes them all
+// out at every stop: however many there are, each set, taken out or cleared
+// is one, at once; a run stops at each one set and at no other.
+TEST_F(Run, FiftyThousandBreakpointsSetTakenOutAndCleared) {
+  constexpr std::uint32_t kMany = 50'000;  // every halfword of the first 100 KB of flash
+  constexpr std::uint32_t kFar = 40'000;   // from here on, where it_blocks never goes
+  const auto at = [](std::uint32_t i) { return board::kFlashBase + 2 * i; };
+  const std::uint32_t fn = h.address("it_blocks");
+  ASSERT_LT(fn, at(kFar));
+  // Once through without any, so that its code is translated before they are set.
+  expect_stops_at(h, {}, "none set");
+  for (std::uint32_t i = 0; i < kMany; ++i) b.add_breakpoint(at(i));
+  // Every instruction stops the run (those whose condition fails too), then spin.
+  {
+    const std::uint32_t start = start_it_blocks(h, 3);
+    for (std::size_t i = 1; i < std::size(kItOffsets); ++i) {
+      const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+      ASSERT_EQ(r.reason, StopReason::kBreakpoint) << "step " << i;
+      EXPECT_EQ(r.pc, start + kItOffsets[i]);
+    }
+    const board::RunResult r = b.run(board::RunLimits::seconds(0.001));
+    EXPECT_EQ(r.reason, StopReason::kBreakpoint);
+    EXPECT_EQ(r.pc, h.address("spin"));
+    EXPECT_EQ(h.reg(Reg::kR0), 0x16u);
+  }
+  // Taken out one by one, all but two in it_blocks (the second behind a
+  // failed condition) and those far away.
+  for (std::uint32_t i = 0; i < kFar; ++i) {
+    if (at(i) != fn + 8 && at(i) != fn + 20) b.remove_breakpoint(at(i));
+  }
+  EXPECT_FALSE(b.has_breakpoint(fn + 6));
+  EXPECT_TRUE(b.has_breakpoint(fn + 8));
+  expect_stops_at(h, {8, 20}, "two and the far ones left");
+  for (std::uint32_t i = kFar; i < kMany; ++i) b.remove_breakpoint(at(i));
+  expect_stops_at(h, {8, 20}, "two left");
+  b.remove_breakpoint(fn + 8);
+  expect_stops_at(h, {20}, "one left");
+
+  // All set again and cleared at once, as when the debugger leaves.
+  for (std::uint32_t i = 0; i < kMany; ++i) b.add_breakpoint(at(i));
+  b.clear_breakpoints();
+  EXPECT_FALSE(b.has_breakpoint(fn + 20));
+  expect_stops_at(h, {}, "cleared");
+}
+
 // WFI: the step sleeps until the tick and ends at the handler's first
 // instruction; the handler's return is one more step, back after the WFI.
 TEST_F(Run, StepAtWfiEndsInTheWakingHandlerAndReturnsFromIt) {
