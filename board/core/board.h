@@ -165,6 +165,10 @@ class Board : public SystemBus {
     attention_.store(true, std::memory_order_relaxed);
   }
   bool locked_up() const { return locked_up_; }
+  // Halting debug (a debugger attached): a BKPT halts the core for it
+  // instead of escalating to HardFault.
+  void set_halting_debug(bool on) { halting_debug_ = on; }
+  bool halting_debug() const { return halting_debug_; }
 
   // Calls the function at addr with up to four arguments in r0-r3 and runs
   // until it returns (reason kReturned; the result is in r0). On return every
@@ -337,6 +341,9 @@ class Board : public SystemBus {
   void hook_code(std::uint32_t addr);
   void unhook_code(std::uint32_t addr);
   bool read_halfword(std::uint32_t addr, std::uint16_t& out);
+  // The instruction of the current block, from pc on, that made the data
+  // access at invalid_addr_ which nothing answered.
+  std::uint32_t faulting_access(std::uint32_t pc, bool write);
   std::uint32_t next_instruction(std::uint32_t addr);
   // IT instructions whose block may hold the instruction at addr.
   std::vector<std::uint32_t> it_blocks_holding(std::uint32_t addr);
@@ -355,6 +362,7 @@ class Board : public SystemBus {
   std::optional<RunResult> enter_exception(int n, std::uint32_t return_pc);
   std::optional<RunResult> fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc);
   std::optional<RunResult> supervisor_call(std::uint32_t return_pc);
+  std::optional<RunResult> debug_event_fault(std::uint32_t return_pc);
   std::optional<RunResult> exception_return(std::uint32_t exc_return);
   std::optional<RunResult> sleep_until_woken(std::uint32_t pc);
   RunResult lockup(std::uint32_t pc, const std::string& why);
@@ -383,6 +391,7 @@ class Board : public SystemBus {
   std::atomic<bool> attention_{false};
   bool system_reset_requested_ = false;
   bool locked_up_ = false;
+  bool halting_debug_ = false;
   std::string lockup_message_;
   std::uint32_t lockup_pc_ = 0;
   int current_exception_ = 0;

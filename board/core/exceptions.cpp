@@ -123,6 +123,14 @@ std::optional<RunResult> Board::fault(int kind, std::uint32_t cfsr_bits, std::ui
   return enter_exception(target, return_pc);
 }
 
+std::optional<RunResult> Board::debug_event_fault(std::uint32_t return_pc) {
+  if (execution_priority() <= -1) {
+    return lockup(return_pc, "BKPT while the hard fault or NMI handler runs");
+  }
+  scb_.record_hardfault(scb::Hfsr::kDebugevt.mask());
+  return enter_exception(Scb::kHardFault, return_pc);
+}
+
 std::optional<RunResult> Board::supervisor_call(std::uint32_t return_pc) {
   const int exec = execution_priority();
   if (scb_.group_priority(Scb::kSvcall) < exec) return enter_exception(Scb::kSvcall, return_pc);
