@@ -38,7 +38,8 @@ set(TEST_CORE_SOURCES ${CORE_TEST_CPP} ${CORE_TEST_IMAGE})
 # host down or keep it busy for ever (see the tests that run them).
 set(CRAFTED_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/images)
 set(CRAFTED_IMAGES)
-foreach(name ipsr511 delays_spin delays_short_pass delays_then_spin delays_then_poke)
+foreach(name ipsr511 delays_spin delays_short_pass delays_then_spin delays_then_poke bkpt_first
+             armv8m_first)
   set(elf ${CRAFTED_IMAGE_DIR}/${name}.elf)
   add_custom_command(
     OUTPUT ${elf} ${CRAFTED_IMAGE_DIR}/${name}.bin

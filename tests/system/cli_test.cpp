@@ -504,6 +504,16 @@ INSTANTIATE_TEST_SUITE_P(
             "ipsr511",
             {},
             R"(the firmware entered HardFault_Handler \(from 0xFFFFFFF8\) and stays there)"},
+        // BKPT with no debugger escalates to HardFault (it froze the host).
+        CraftedCase{
+            "bkpt_first",
+            {"--until", "1"},
+            R"(the firmware entered HardFault_Handler \(from 0x08000012\) and stays there)"},
+        // An ARMv8-M instruction is UNDEFINED on this core.
+        CraftedCase{
+            "armv8m_first",
+            {"--until", "1"},
+            R"(the firmware entered HardFault_Handler \(from 0x08000012\) and stays there)"},
         // DelayS is a tight loop: its breakpoint would stop every iteration.
         CraftedCase{"delays_spin",
                     {},
