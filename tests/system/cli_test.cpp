@@ -508,12 +508,12 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedCase{
             "bkpt_first",
             {"--until", "1"},
-            R"(the firmware entered HardFault_Handler \(from 0x08000012\) and stays there)"},
+            R"(the firmware entered HardFault_Handler \(from 0x08000014\) and stays there)"},
         // An ARMv8-M instruction is UNDEFINED on this core.
         CraftedCase{
             "armv8m_first",
             {"--until", "1"},
-            R"(the firmware entered HardFault_Handler \(from 0x08000012\) and stays there)"},
+            R"(the firmware entered HardFault_Handler \(from 0x08000014\) and stays there)"},
         // DelayS is a tight loop: its breakpoint would stop every iteration.
         CraftedCase{"delays_spin",
                     {},

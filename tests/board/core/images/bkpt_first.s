@@ -10,7 +10,7 @@
         .type HardFault_Handler, %function
         .thumb_func
 Reset_Handler:
-        ldr r1, =_estack
+        ldr r1, =0x20000000
         bkpt #0
         b Reset_Handler
         .thumb_func
