@@ -204,11 +204,17 @@ std::optional<RunResult> Board::sleep_until_woken(std::uint32_t pc) {
   // event to event meanwhile.
   while (!deliverable_exception()) {
     const Cycles due = scheduler_.next_due();
+    if (due == kNever && limit_cycle_ != kNever) {
+      // Nothing will wake it: as the chip, it sleeps to the end of the run.
+      scheduler_.advance_to(limit_cycle_);
+      return std::nullopt;
+    }
     if (due == kNever) {
       last_hang_ = HangReport{pc, 0, scheduler_.picoseconds(scheduler_.now())};
-      return result(StopReason::kHang, "hang: the core sleeps at " + describe_address(pc) +
-                                           " and nothing is scheduled to wake it (t = " +
-                                           seconds_text(last_hang_->time_ps) + ")");
+      return result(StopReason::kHang,
+                    "hang: the core sleeps at " + describe_address(pc) +
+                        " with nothing to wake it, in a run without an end (t = " +
+                        seconds_text(last_hang_->time_ps) + ")");
     }
     if (due >= limit_cycle_) {
       scheduler_.advance_to(limit_cycle_);

@@ -392,6 +392,12 @@ store_skipped_at:
         str r1, [r2]
         bx lr
 
+@ sleep_forever(): WFI with nothing enabled that could wake the core.
+        FUNC sleep_forever
+1:      wfi
+        b 1b
+        ENDF sleep_forever
+
 @ wfi_tick(load): sleeps until the SysTick exception wakes the core.
         ENDF tick_exceptions
         FUNC wfi_tick
