@@ -28,6 +28,7 @@ set(CORE_TEST_CPP
   ${CMAKE_CURRENT_LIST_DIR}/board/core/registers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/register_trace_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/scheduler_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/thumb_test.cpp
 )
 set_source_files_properties(${CORE_TEST_CPP} PROPERTIES
   COMPILE_DEFINITIONS "CORE_TEST_IMAGE=\"${CORE_TEST_IMAGE}\""
@@ -39,7 +40,7 @@ set(TEST_CORE_SOURCES ${CORE_TEST_CPP} ${CORE_TEST_IMAGE})
 set(CRAFTED_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/images)
 set(CRAFTED_IMAGES)
 foreach(name ipsr511 delays_spin delays_short_pass delays_then_spin delays_then_poke
-             systick_poll exti0_shared)
+             systick_poll exti0_shared bkpt_first armv8m_first)
   set(elf ${CRAFTED_IMAGE_DIR}/${name}.elf)
   add_custom_command(
     OUTPUT ${elf} ${CRAFTED_IMAGE_DIR}/${name}.bin

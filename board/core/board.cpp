@@ -709,6 +709,23 @@ void Board::hook_all_code(bool on) {
   cpu_.invalidate_code(kRamBase, kRamBase + kRamSize);
 }
 
+std::uint32_t Board::faulting_access(std::uint32_t pc, bool write) {
+  // The engine stops a data access that nothing answers with the pc of the
+  // block it is in, the instructions before it done: the one that faulted is
+  // the first of the block that makes this access with the registers as
+  // they are now.
+  if (pc < block_start_ || pc >= block_end_) return pc;
+  std::uint32_t r[16] = {};
+  for (unsigned i = 0; i < 15; ++i) r[i] = cpu_.reg(static_cast<Reg>(i));
+  for (std::uint32_t a = pc; a < block_end_; a = next_instruction(a)) {
+    std::uint16_t hw1 = 0, hw2 = 0;
+    if (!read_halfword(a, hw1) || (thumb::is_32bit(hw1) && !read_halfword(a + 2, hw2))) break;
+    const thumb::DataAccess d = thumb::data_access(hw1, hw2, a, r);
+    if (d.valid && d.write == write && invalid_addr_ - d.addr < d.size) return a;
+  }
+  return pc;
+}
+
 bool Board::read_halfword(std::uint32_t addr, std::uint16_t& out) {
   const std::uint8_t* p = host(addr & ~1u, 2);
   if (p == nullptr) return false;
@@ -1283,7 +1300,11 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
       walking = true;
       passed = hook_pc_;
     }
-    const std::uint32_t stop_pc = reg(Reg::kPc);
+    std::uint32_t stop_pc = reg(Reg::kPc);
+    if (exit == CpuExit::kReadUnmapped || exit == CpuExit::kWriteUnmapped ||
+        exit == CpuExit::kWriteProtected) {
+      stop_pc = faulting_access(stop_pc, exit != CpuExit::kReadUnmapped);
+    }
     settle_block(stop_pc);
     if (single_step) stepped = true;
 
@@ -1302,8 +1323,15 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
               r = exception_return(stop_pc | 1u);
               break;
             case kExcpBkpt:
-              return result(StopReason::kBreakpoint,
-                            "BKPT instruction at " + describe_address(stop_pc));
+              scb_.record_debug_event(scb::Dfsr::kBkpt.mask());
+              if (halting_debug_) {
+                return result(StopReason::kBreakpoint,
+                              "BKPT instruction at " + describe_address(stop_pc));
+              }
+              // No debugger to halt for and no debug monitor: a BKPT
+              // escalates to HardFault as a fault that cannot be taken.
+              r = debug_event_fault(stop_pc);
+              break;
             case kExcpUdef:
               r = fault(Scb::kUsageFault, scb::Cfsr::kUndefinstr.mask(), stop_pc);
               break;

@@ -180,6 +180,10 @@ class Board : public SystemBus {
     attention_.store(true, std::memory_order_relaxed);
   }
   bool locked_up() const { return locked_up_; }
+  // Halting debug (a debugger attached): a BKPT halts the core for it
+  // instead of escalating to HardFault.
+  void set_halting_debug(bool on) { halting_debug_ = on; }
+  bool halting_debug() const { return halting_debug_; }
 
   // Calls the function at addr with up to four arguments in r0-r3 and runs
   // until it returns (reason kReturned; the result is in r0). On return every
@@ -371,6 +375,9 @@ class Board : public SystemBus {
   void hook_all_code(bool on);
   std::uint64_t breakpoint_hook_on(std::uint32_t begin, std::uint32_t end);
   bool read_halfword(std::uint32_t addr, std::uint16_t& out);
+  // The instruction of the current block, from pc on, that made the data
+  // access at invalid_addr_ which nothing answered.
+  std::uint32_t faulting_access(std::uint32_t pc, bool write);
   std::uint32_t next_instruction(std::uint32_t addr);
   // IT instructions whose block may hold the instruction at addr.
   std::vector<std::uint32_t> it_blocks_holding(std::uint32_t addr);
@@ -389,6 +396,7 @@ class Board : public SystemBus {
   std::optional<RunResult> enter_exception(int n, std::uint32_t return_pc);
   std::optional<RunResult> fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc);
   std::optional<RunResult> supervisor_call(std::uint32_t return_pc);
+  std::optional<RunResult> debug_event_fault(std::uint32_t return_pc);
   std::optional<RunResult> exception_return(std::uint32_t exc_return);
   std::optional<RunResult> vector_catch(int n);
   template <typename F>
@@ -422,6 +430,7 @@ class Board : public SystemBus {
   std::atomic<bool> attention_{false};
   bool system_reset_requested_ = false;
   bool locked_up_ = false;
+  bool halting_debug_ = false;
   std::string lockup_message_;
   std::uint32_t lockup_pc_ = 0;
   int current_exception_ = 0;

@@ -30,8 +30,10 @@ struct Cpu::Context {
 };
 
 Cpu::Cpu() {
-  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
-        "Unicorn: opening an ARM M-profile core");
+  // Not UC_MODE_MCLASS: with it the engine makes every M-profile core a
+  // Cortex-M33 and ARMv8-M's instructions run. Thumb with the model set
+  // gives the ARMv7-M core.
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "Unicorn: opening an ARM core");
   uc_err e = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
   if (e == UC_ERR_OK) {
     std::uint32_t page = 0;
@@ -57,6 +59,15 @@ std::uint32_t Cpu::reg(Reg r) const {
 
 void Cpu::set_reg(Reg r, std::uint32_t v) {
   uc_reg_write(uc_, kUcReg[static_cast<std::size_t>(r)], &v);
+  // Opened without UC_MODE_MCLASS, the engine rebuilds its cached state
+  // (handler or thread mode, which decides whether a branch to EXC_RETURN
+  // returns from the exception) only on a write of the flags: after xPSR or
+  // CONTROL changed, the flags are written again as they are.
+  if (r == Reg::kXpsr || r == Reg::kControl) {
+    std::uint32_t xpsr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+    uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &xpsr);
+  }
 }
 
 namespace {

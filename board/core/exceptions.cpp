@@ -125,6 +125,14 @@ std::optional<RunResult> Board::fault(int kind, std::uint32_t cfsr_bits, std::ui
   return enter_exception(target, return_pc);
 }
 
+std::optional<RunResult> Board::debug_event_fault(std::uint32_t return_pc) {
+  if (execution_priority() <= -1) {
+    return lockup(return_pc, "BKPT while the hard fault or NMI handler runs");
+  }
+  scb_.record_hardfault(scb::Hfsr::kDebugevt.mask());
+  return enter_exception(Scb::kHardFault, return_pc);
+}
+
 std::optional<RunResult> Board::supervisor_call(std::uint32_t return_pc) {
   const int exec = execution_priority();
   if (scb_.group_priority(Scb::kSvcall) < exec) return enter_exception(Scb::kSvcall, return_pc);
@@ -198,11 +206,17 @@ std::optional<RunResult> Board::sleep_until_woken(std::uint32_t pc) {
   // event to event meanwhile.
   while (!deliverable_exception()) {
     const Cycles due = scheduler_.next_due();
+    if (due == kNever && limit_cycle_ != kNever) {
+      // Nothing will wake it: as the chip, it sleeps to the end of the run.
+      scheduler_.advance_to(limit_cycle_);
+      return std::nullopt;
+    }
     if (due == kNever) {
       last_hang_ = HangReport{pc, 0, scheduler_.picoseconds(scheduler_.now())};
-      return result(StopReason::kHang, "hang: the core sleeps at " + describe_address(pc) +
-                                           " and nothing is scheduled to wake it (t = " +
-                                           seconds_text(last_hang_->time_ps) + ")");
+      return result(StopReason::kHang,
+                    "hang: the core sleeps at " + describe_address(pc) +
+                        " with nothing to wake it, in a run without an end (t = " +
+                        seconds_text(last_hang_->time_ps) + ")");
     }
     if (due >= limit_cycle_) {
       scheduler_.advance_to(limit_cycle_);

@@ -547,6 +547,7 @@ class Scb final : public Peripheral {
     regs_.word<scb::Cfsr>() |= scb::Cfsr::kMmarvalid.mask();
   }
   void record_hardfault(std::uint32_t hfsr_bits) { regs_.word<scb::Hfsr>() |= hfsr_bits; }
+  void record_debug_event(std::uint32_t dfsr_bits) { regs_.word<scb::Dfsr>() |= dfsr_bits; }
 
   // The fault status registers as a person reads them: "CFSR 0x00000400
   // (IMPRECISERR), HFSR 0x40000000 (FORCED)", with MMFAR and BFAR when

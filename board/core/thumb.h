@@ -103,4 +103,104 @@ constexpr bool condition_passes(unsigned cond, std::uint32_t apsr) {
   return (cond & 1) != 0 ? !r : r;
 }
 
+// A load or store as the instruction at `pc` makes it with the registers
+// as they are (r[15] unused: the PC reads as pc + 4), for finding which
+// instruction of a block faulted (ARMv7-M ARM A5.2 and A5.3, the 16-bit and
+// 32-bit load/store encodings). Hints (PLD, PLI) access nothing.
+struct DataAccess {
+  std::uint32_t addr = 0;
+  std::uint32_t size = 0;  // bytes, a multiple for LDM/STM/PUSH/POP/LDRD/STRD
+  bool write = false;
+  bool valid = false;
+};
+
+constexpr std::uint32_t register_count(std::uint32_t list) {
+  std::uint32_t n = 0;
+  for (; list != 0; list &= list - 1) ++n;
+  return n;
+}
+
+constexpr DataAccess data_access(std::uint16_t hw1, std::uint16_t hw2, std::uint32_t pc,
+                                 const std::uint32_t (&r)[16]) {
+  const auto reg = [&](unsigned n) { return n == 15 ? pc + 4 : r[n]; };
+  const auto at = [](std::uint32_t addr, std::uint32_t size, bool write) {
+    return DataAccess{addr, size, write, true};
+  };
+  if (!is_32bit(hw1)) {
+    const unsigned rn = (hw1 >> 3) & 7, rm = (hw1 >> 6) & 7, imm5 = (hw1 >> 6) & 0x1F;
+    if ((hw1 & 0xF000) == 0x5000) {  // register offset
+      constexpr std::uint32_t kSizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+      const unsigned op = (hw1 >> 9) & 7;
+      return at(reg(rn) + reg(rm), kSizes[op], op < 3);
+    }
+    if ((hw1 & 0xE000) == 0x6000) {  // word or byte, immediate
+      const bool byte = (hw1 & 0x1000) != 0;
+      return at(reg(rn) + (byte ? imm5 : imm5 * 4), byte ? 1 : 4, (hw1 & 0x0800) == 0);
+    }
+    if ((hw1 & 0xF000) == 0x8000) return at(reg(rn) + imm5 * 2, 2, (hw1 & 0x0800) == 0);
+    if ((hw1 & 0xF000) == 0x9000) return at(r[13] + (hw1 & 0xFFu) * 4, 4, (hw1 & 0x0800) == 0);
+    if ((hw1 & 0xF800) == 0x4800) return at(((pc + 4) & ~3u) + (hw1 & 0xFFu) * 4, 4, false);
+    if ((hw1 & 0xFE00) == 0xB400) {  // PUSH
+      const std::uint32_t n = register_count((hw1 & 0xFFu) | ((hw1 & 0x100u) << 6));
+      return at(r[13] - 4 * n, 4 * n, true);
+    }
+    if ((hw1 & 0xFE00) == 0xBC00) {  // POP
+      return at(r[13], 4 * register_count((hw1 & 0xFFu) | ((hw1 & 0x100u) << 7)), false);
+    }
+    if ((hw1 & 0xF000) == 0xC000) {  // STMIA / LDMIA
+      return at(reg((hw1 >> 8) & 7), 4 * register_count(hw1 & 0xFFu), (hw1 & 0x0800) == 0);
+    }
+    return {};
+  }
+  const unsigned rn = hw1 & 0xF;
+  const bool load = (hw1 & 0x0010) != 0;
+  if ((hw1 & 0xFE40) == 0xE800) {  // LDM / STM, increment after or decrement before
+    const unsigned op = (hw1 >> 7) & 3;
+    const std::uint32_t n = 4 * register_count(hw2);
+    if (op == 1) return at(reg(rn), n, !load);
+    if (op == 2) return at(reg(rn) - n, n, !load);
+    return {};
+  }
+  if ((hw1 & 0xFE40) == 0xE840) {  // exclusives, doubles, table branches
+    const unsigned p = (hw1 >> 8) & 1, u = (hw1 >> 7) & 1, w = (hw1 >> 5) & 1;
+    if (p == 0 && w == 0) {
+      const std::uint32_t imm8 = (hw2 & 0xFFu) * 4;
+      if ((hw1 & 0xFFF0) == 0xE840) return at(reg(rn) + imm8, 4, true);   // STREX
+      if ((hw1 & 0xFFF0) == 0xE850) return at(reg(rn) + imm8, 4, false);  // LDREX
+      const unsigned op3 = (hw2 >> 4) & 0xF, rm = hw2 & 0xF;
+      if ((hw1 & 0xFFF0) == 0xE8D0 && op3 == 0) return at(reg(rn) + reg(rm), 1, false);  // TBB
+      if ((hw1 & 0xFFF0) == 0xE8D0 && op3 == 1) return at(reg(rn) + 2 * reg(rm), 2, false);
+      if ((hw1 & 0xFFE0) == 0xE8C0 && (op3 == 4 || op3 == 5)) {  // byte, halfword exclusives
+        return at(reg(rn), op3 == 4 ? 1 : 2, !load);
+      }
+      return {};
+    }
+    const std::uint32_t off = (hw2 & 0xFFu) * 4;  // LDRD / STRD
+    const std::uint32_t base = rn == 15 ? ((pc + 4) & ~3u) : reg(rn);
+    return at(p != 0 ? (u != 0 ? base + off : base - off) : base, 8, !load);
+  }
+  if ((hw1 & 0xFE00) == 0xF800) {  // single loads and stores
+    const unsigned size_code = (hw1 >> 5) & 3;
+    if (size_code == 3) return {};
+    const std::uint32_t size = 1u << size_code;
+    const unsigned rt = (hw2 >> 12) & 0xF;
+    if (load && size < 4 && rt == 15) return {};  // PLD, PLI
+    if (!load && (hw1 & 0x0100) != 0) return {};
+    if (rn == 15) {  // literal
+      if (!load) return {};
+      const std::uint32_t base = (pc + 4) & ~3u, imm12 = hw2 & 0xFFFu;
+      return at((hw1 & 0x0080) != 0 ? base + imm12 : base - imm12, size, false);
+    }
+    if ((hw1 & 0x0080) != 0) return at(reg(rn) + (hw2 & 0xFFFu), size, !load);
+    if ((hw2 & 0x0800) != 0) {  // imm8, with pre- or post-index
+      const std::uint32_t imm8 = hw2 & 0xFFu;
+      const std::uint32_t offset = (hw2 & 0x0200) != 0 ? reg(rn) + imm8 : reg(rn) - imm8;
+      return at((hw2 & 0x0400) != 0 ? offset : reg(rn), size, !load);
+    }
+    if ((hw2 & 0x0FC0) == 0) return at(reg(rn) + (reg(hw2 & 0xF) << ((hw2 >> 4) & 3)), size, !load);
+    return {};
+  }
+  return {};
+}
+
 }  // namespace board::thumb

@@ -499,6 +499,12 @@ RunController::Advance RunController::advance(bool single_step) {
     case board::StopReason::kStep:
     case board::StopReason::kBreakpoint:
       if (r.exception != 0 && trap_failure_.empty()) return took_exception(r.exception);
+      // A BKPT of the image halts for the debugger as a probe does (without
+      // one the board escalated it to HardFault).
+      if (r.reason == board::StopReason::kBreakpoint && r.exception == 0 &&
+          !board_.has_breakpoint(r.pc)) {
+        return halted(Advance::kUserBreak, r.message);
+      }
       arrive(r.pc);
       if (!failure_.empty()) return Advance::kFailed;
       if (single_step) return halted(Advance::kUserBreak, "step");
@@ -710,6 +716,7 @@ bool RunController::remove_user_watchpoint(std::uint32_t addr, std::uint32_t len
 
 void RunController::set_debugger_attached(bool attached) {
   debugger_attached_ = attached;
+  board_.set_halting_debug(attached);
   if (attached) return;
   debugger_stop_ = false;
   // A fault handler the debugger saw entered: the run ends with it.

@@ -505,6 +505,18 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             R"(the firmware took exception 3 \(HardFault\) from 0xFFFFFFF8 into its handler )"
             R"(at HardFault_Handler \(0x[0-9A-F]{8}\))"},
+        // BKPT with no debugger escalates to HardFault (it froze the host).
+        CraftedCase{
+            "bkpt_first",
+            {"--until", "1"},
+            R"(the firmware took exception 3 \(HardFault\) from 0x08000014 into its handler )"
+            R"(at HardFault_Handler \(0x[0-9A-F]{8}\))"},
+        // An ARMv8-M instruction is UNDEFINED on this core.
+        CraftedCase{
+            "armv8m_first",
+            {"--until", "1"},
+            R"(the firmware took exception 3 \(HardFault\) from 0x08000014 into its handler )"
+            R"(at HardFault_Handler \(0x[0-9A-F]{8}\))"},
         // DelayS is a tight loop: its breakpoint would stop every iteration.
         CraftedCase{"delays_spin",
                     {},

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "board/core/board.h"
 #include "board/core/format.h"
+#include "board/core/register_trace.h"
 #include "board/harness.h"
 
 namespace {
@@ -19,7 +21,8 @@ using board::StopReason;
 constexpr std::uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C, BFAR = 0xE000ED38,
                         VTOR = 0xE000ED08, AIRCR = 0xE000ED0C;
 constexpr std::uint32_t MEMFAULTENA = 1u << 16, BUSFAULTENA = 1u << 17, USGFAULTENA = 1u << 18;
-constexpr std::uint32_t FORCED = 1u << 30;
+constexpr std::uint32_t FORCED = 1u << 30, DEBUGEVT = 1u << 31;
+constexpr std::uint32_t DFSR = 0xE000ED30, DFSR_BKPT = 1u << 1;
 constexpr std::uint32_t IACCVIOL = 1u << 0, IBUSERR = 1u << 8, PRECISERR = 1u << 9,
                         BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16, INVSTATE = 1u << 17,
                         INVPC = 1u << 18;
@@ -148,6 +151,11 @@ const Fault kFaults[] = {
      UNDEFINSTR, 0},
     {"system_region_mm_enabled", "jump_to", 0xF0000001, 0, MEMFAULTENA, "MemManage_Handler",
      IACCVIOL, 0},
+    // ARMv8-M's instructions are UNDEFINED on this ARMv7-M core.
+    {"armv8m", "armv8m_insn", 0, 0, 0, "HardFault_Handler", UNDEFINSTR, FORCED},
+    {"armv8m_usage_enabled", "armv8m_insn", 0, 0, USGFAULTENA, "UsageFault_Handler", UNDEFINSTR, 0},
+    // With halting debug off and no debug monitor, BKPT escalates.
+    {"bkpt", "bkpt_insn", 0, 0, 0, "HardFault_Handler", 0, DEBUGEVT},
     // Enabling another fault does not help this one.
     {"load_usage_enabled", "load_from", 0x60000000, 0, USGFAULTENA, "HardFault_Handler",
      PRECISERR | BFARVALID, FORCED},
@@ -239,6 +247,40 @@ TEST_F(Exceptions, BusFaultReportsItsAddressAndActiveState) {
   set_scs(CFSR, PRECISERR);
   EXPECT_EQ(scs(CFSR), BFARVALID);
 }
+
+TEST_F(Exceptions, BkptWithoutADebuggerRecordsItsDebugEvent) {
+  EXPECT_EQ(call("bkpt_insn", {}).reason, StopReason::kBudget);
+  EXPECT_TRUE(h.pc_in("HardFault_Handler"));
+  EXPECT_EQ(scs(DFSR) & DFSR_BKPT, DFSR_BKPT);
+  EXPECT_EQ(stacked(6), h.address("bkpt_insn"));
+}
+
+// A precise bus fault stacks the address of the store that faulted, the
+// same with a register trace on (which makes the engine keep the pc of
+// every instruction) as without: a handler that steps over it runs once.
+class PreciseBusFault : public Exceptions, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PreciseBusFault, StacksTheFaultingStore) {
+  std::ostringstream traced;
+  board::RegisterTrace trace(traced);
+  if (GetParam()) b.set_register_trace(&trace);
+  set_scs(VTOR, h.address("vectors_skip"));
+  for (const std::uint32_t enable : {0u, BUSFAULTENA}) {
+    SCOPED_TRACE(enable != 0 ? "BusFault enabled" : "escalated to HardFault");
+    set_scs(SHCSR, enable);
+    const int taken = enable != 0 ? 5 : 3;
+    const std::uint32_t before = count(taken);
+    const board::RunResult r = call("store_skipped", {0x50000000});
+    ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+    EXPECT_EQ(r.value, 3u);  // what follows the store ran once
+    EXPECT_EQ(count(taken) - before, 1u);
+    EXPECT_EQ(h.u32("handler_sp"), h.address("store_skipped_at"));
+  }
+  b.set_register_trace(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, PreciseBusFault, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 TEST_F(Exceptions, FaultInsideTheHardFaultHandlerLocksUp) {
   set_scs(VTOR, h.address("vectors_lockup"));

@@ -551,6 +551,18 @@ TEST_F(Run, StepAtWfiEndsInTheWakingHandlerAndReturnsFromIt) {
   EXPECT_EQ(h.reg(Reg::kPc), fn + 14);  // the instruction after the wfi
 }
 
+// WFI with nothing that could wake the core: it sleeps, as the chip does,
+// and the run ends at its limit (it is not a hang).
+TEST_F(Run, WfiWithNothingToWakeSleepsToTheEndOfTheRun) {
+  const std::uint32_t fn = h.address("sleep_forever");
+  b.set_reg(Reg::kPc, fn);
+  const board::RunResult r = b.run(board::RunLimits::seconds(0.5));
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  EXPECT_GE(b.scheduler().picoseconds(b.scheduler().now()), 500'000'000'000u);
+  EXPECT_LT(b.counters().instructions, 10u);  // slept, not spun
+  EXPECT_LT(h.reg(Reg::kPc) - fn, 4u);        // at the wfi or the branch back to it
+}
+
 // Watchpoints: which accesses of store_to (a word store) and load_from (a
 // word load) at saved+4 stop the run, by the watchpoint's kind and range.
 TEST_F(Run, WatchpointStopsOnAnAccessOfItsKindThatTouchesItsRange) {

@@ -219,6 +219,66 @@ vectors:
         bx lr
 
         ENDF undefined_insn
+@ An ARMv8-M load-acquire (LDA r0, [r1]): UNDEFINED on this ARMv7-M core.
+        FUNC armv8m_insn
+        .inst.w 0xe8d10faf
+        bx lr
+
+        ENDF armv8m_insn
+        FUNC bkpt_insn
+        bkpt #0x42
+        bx lr
+
+        ENDF bkpt_insn
+@ Loads and stores in their encodings, never run: the board's decoder of
+@ data accesses reads them one after another (tests/board/core/thumb_test.cpp).
+        FUNC access_table
+        str r1, [r0]
+        ldrb r3, [r0, #5]
+        strh r3, [r0, #6]
+        ldr r3, [r0, r1]
+        ldrsh r3, [r0, r2]
+        str r3, [sp, #8]
+        push {r4, r5, lr}
+        pop {r4, pc}
+        stmia r0!, {r1, r2, r3}
+        ldr.w r3, [r0, #0x404]
+        ldr r3, [r0, #-8]
+        str r3, [r0], #4
+        ldrh.w r3, [r0, r1, lsl #2]
+        ldrd r4, r5, [r0, #-16]
+        strd r4, r5, [r0], #8
+        ldmdb r0, {r1-r4}
+        push.w {r4-r11, lr}
+        ldrex r3, [r0, #4]
+        strex r4, r3, [r0]
+        tbb [r0, r2]
+        tbh [r0, r2, lsl #1]
+        pld [r0]
+        adds r3, r3, #1
+        ldrsb.w r3, [r0, #-1]
+        strb.w r3, [r0, #0xFFF]
+        ldr r3, [pc, #8]
+        ldmia.w sp, {r0, r1}
+        strexb r4, r3, [r0]
+        ldrh r3, [r0, #62]
+        ENDF access_table
+        .global access_table_end
+access_table_end:
+
+@ store_skipped(address): a store in the middle of its block whose fault
+@ handler (vectors_skip) steps over it; returns 3 when the rest ran once.
+        FUNC store_skipped
+        movs r1, #1
+        movs r2, #2
+        .global store_skipped_at
+store_skipped_at:
+        str r1, [r0]
+        adds r2, r2, #1
+        mov r0, r2
+        bx lr
+
+        ENDF store_skipped
         FUNC jump_to
         bx r0
 
@@ -331,6 +391,12 @@ vectors:
         movs r1, #0
         str r1, [r2]
         bx lr
+
+@ sleep_forever(): WFI with nothing enabled that could wake the core.
+        FUNC sleep_forever
+1:      wfi
+        b 1b
+        ENDF sleep_forever
 
 @ wfi_tick(load): sleeps until the SysTick exception wakes the core.
         ENDF tick_exceptions
@@ -462,6 +528,40 @@ vectors_lockup:
         .word 0
         .word PendSV_Handler
         .word SysTick_Handler
+
+@ A third vector table whose bus and hard fault handlers step over the
+@ faulting 16-bit instruction, keeping the stacked PC they saw.
+        .align 9
+        .global vectors_skip
+vectors_skip:
+        .word _estack
+        .word Reset_Handler
+        .word NMI_Handler
+        .word skip_fault
+        .word MemManage_Handler
+        .word skip_fault
+        .word UsageFault_Handler
+        .word 0, 0, 0, 0
+        .word SVC_Handler
+        .word 0
+        .word 0
+        .word PendSV_Handler
+        .word SysTick_Handler
+
+        FUNC skip_fault
+        mrs r0, ipsr
+        ldr r1, =counts
+        ldr r2, [r1, r0, lsl #2]
+        adds r2, r2, #1
+        str r2, [r1, r0, lsl #2]
+        ldr r0, [sp, #24]
+        ldr r1, =handler_sp     @ the stacked PC, kept for the test
+        str r0, [r1]
+        adds r0, r0, #2
+        str r0, [sp, #24]
+        bx lr
+        ENDF skip_fault
+        .ltorg
 
         FUNC bad_hardfault
         ldr r0, =0x60000000
