@@ -82,10 +82,11 @@ std::optional<RunResult> Board::enter_exception(int n, std::uint32_t return_pc) 
   }
   std::memcpy(p, words, sizeof words);
   if (on_psp) {
-    cpu_.set_reg(Reg::kPsp, frame);
-    cpu_.set_reg(Reg::kControl, control & ~kControlSpsel);  // handlers run on the main stack
+    // The core's own writes, made whatever the thread's privilege.
+    write_special(Reg::kPsp, frame);
+    write_special(Reg::kControl, control & ~kControlSpsel);  // handlers run on the main stack
   } else {
-    cpu_.set_reg(Reg::kMsp, frame);
+    write_special(Reg::kMsp, frame);
   }
   cpu_.set_reg(Reg::kLr, !thread ? 0xFFFF'FFF1 : on_psp ? 0xFFFF'FFFD : 0xFFFF'FFF9);
   // IPSR = n, IT bits cleared, T from the vector's bit 0.
@@ -162,7 +163,7 @@ std::optional<RunResult> Board::exception_return(std::uint32_t exc_return) {
     return fault(Scb::kUsageFault, scb::Cfsr::kInvpc.mask(), exc_return & ~1u);
   }
   const bool to_psp = kind == 0xD;
-  const std::uint32_t frame = to_psp ? cpu_.reg(Reg::kPsp) : cpu_.reg(Reg::kMsp);
+  const std::uint32_t frame = special(to_psp ? Reg::kPsp : Reg::kMsp);
   const std::uint8_t* p = host(frame, 32);
   if (p == nullptr || frame < kRamBase) {
     // Unstacking failed: the handler stays active and takes the fault.
@@ -188,10 +189,10 @@ std::optional<RunResult> Board::exception_return(std::uint32_t exc_return) {
   cpu_.set_reg(Reg::kXpsr, xpsr & ~kXpsrAlign);
   if (to_psp) {
     // Back in thread mode on the process stack: the core switches banks.
-    cpu_.set_reg(Reg::kControl, cpu_.reg(Reg::kControl) | kControlSpsel);
-    cpu_.set_reg(Reg::kPsp, sp);
+    write_special(Reg::kControl, cpu_.reg(Reg::kControl) | kControlSpsel);
+    write_special(Reg::kPsp, sp);
   } else {
-    cpu_.set_reg(Reg::kMsp, sp);
+    write_special(Reg::kMsp, sp);
   }
   cpu_.set_reg(Reg::kPc, (w[6] & ~1u) | ((xpsr & kXpsrT) ? 1u : 0u));
   current_exception_ = to;

@@ -78,6 +78,20 @@ TEST_F(Exceptions, FrameIsAlignedToEightBytesAndUndoneOnReturn) {
   EXPECT_EQ(h.u32("handler_xpsr") & 0x1FFu, 0u);  // interrupted in thread mode
 }
 
+// From unprivileged thread mode on the process stack: the frame goes on
+// PSP, the handler runs on MSP, and the return comes back to PSP with the
+// frame popped and the thread's CONTROL as it was.
+TEST_F(Exceptions, SvcFromUnprivilegedThreadModeReturnsToTheProcessStack) {
+  const std::uint32_t msp = h.reg(Reg::kMsp);
+  const board::RunResult r = call("unprivileged_svc", {});
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  EXPECT_EQ(count(11), 1u);
+  const std::uint32_t top = h.address("process_stack") + 64;
+  EXPECT_EQ(h.u32("handler_sp"), (msp & ~7u) - 32);  // the main stack, no frame on it
+  EXPECT_EQ(h.u32("saved", 0), top);                 // back on PSP, the frame popped
+  EXPECT_EQ(h.u32("saved", 4), 3u);                  // nPRIV and SPSEL as the thread had them
+}
+
 TEST_F(Exceptions, NmiRunsAndReturns) {
   const board::RunResult r = call("pend_nmi", {});
   ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;

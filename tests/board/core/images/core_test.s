@@ -63,6 +63,9 @@ vectors:
         .space 4
         OBJECT handler_xpsr, 4
         .space 4
+        .align 3
+        OBJECT process_stack, 64
+        .space 64
 
         .text
         .macro COUNT n
@@ -192,6 +195,24 @@ vectors:
 @ A supervisor call with SP 4 bytes off an 8-byte boundary. Stores the SP
 @ before the call in saved[0]; returns 0 when SP is the same afterwards.
         ENDF call_svc
+@ unprivileged_svc(): drops to unprivileged thread mode on the process
+@ stack, takes an SVC there and keeps SP after its return in saved; then
+@ spins (unprivileged, it cannot come back).
+        FUNC unprivileged_svc
+        sub sp, #32             @ room for what SVC_Handler reads above its SP
+        ldr r0, =process_stack + 64
+        msr psp, r0
+        movs r0, #3             @ nPRIV, SPSEL
+        msr control, r0
+        isb
+        svc #1
+        mov r1, sp
+        ldr r2, =saved
+        str r1, [r2]
+        mrs r1, control
+        str r1, [r2, #4]
+1:      b 1b
+        ENDF unprivileged_svc
         FUNC svc_misaligned
         push {r4}
         mov r4, sp
