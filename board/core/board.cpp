@@ -149,6 +149,8 @@ Board::Board()
   attach(systick_, kSysTickBase, 0x10, Gate::kAlwaysOn);
   attach(rcc_, kRccBase, 0x400, Gate::kAlwaysOn);
   attach(flash_iface_, kFlashIfaceBase, 0x400, Gate::kAlwaysOn);
+  // The NVIC's arrays, within the System Control Space too: a model of their own.
+  attach(scb_.nvic(), kScsBase + Nvic::kOffset, Nvic::kSize, Gate::kAlwaysOn);
   // The chip's other peripherals are attached by the board they sit on
   // (board/voltmeter.h for this product).
   reset();

@@ -214,6 +214,12 @@ vectors:
         bx lr
 
         ENDF store_to
+@ store_byte_to(addr, value): one byte.
+        FUNC store_byte_to
+        strb r1, [r0]
+        bx lr
+
+        ENDF store_byte_to
         FUNC undefined_insn
         udf #0
         bx lr
