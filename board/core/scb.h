@@ -202,8 +202,10 @@ struct Ccr {
   static constexpr Field kBfhfnmign{.name = "BFHFNMIGN",
                                     .bit = 8,
                                     .description = "precise bus faults ignored at priority -1, -2"};
+  // Off after reset on r1p1 (on from r2p0): the frame is 8-byte aligned only
+  // once software sets it.
   static constexpr Field kStkalign{
-      .name = "STKALIGN", .bit = 9, .reset = 1, .description = "exception frames 8-byte aligned"};
+      .name = "STKALIGN", .bit = 9, .description = "exception frames 8-byte aligned"};
   static constexpr Field kFields[] = {kNonbasethrdena, kUsersetmpend, kUnalignTrp,
                                       kDiv0Trp,        kBfhfnmign,    kStkalign};
   static constexpr Register kRegister{.name = "CCR",

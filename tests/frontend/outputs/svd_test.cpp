@@ -113,6 +113,7 @@ TEST_F(Svd, RegisterFactsFromTheReferenceManual) {
       {"FLASH", 0x40022000, "ACR", 0x00, "LATENCY", 0, 3, "read-write", ""},
       {"SysTick", 0xE000E010, "CTRL", 0x00, "COUNTFLAG", 16, 1, "read-only", ""},
       {"SCB", 0xE000ED00, "CFSR", 0x28, "INVPC", 18, 1, "read-write", "oneToClear"},
+      {"SCB", 0xE000ED00, "CCR", 0x14, "STKALIGN", 9, 1, "read-write", ""},
       {"SCB", 0xE000ED00, "STIR", 0x200, "INTID", 0, 9, "write-only", ""},
       // The NVIC (ARMv7-M B3.4): a bit per interrupt; ICER clears what ISER
       // sets; IPR7 holds the priorities of 28-31, I2C1_EV's in its top byte.
@@ -147,6 +148,7 @@ TEST_F(Svd, RegisterFactsFromTheReferenceManual) {
   EXPECT_EQ(reset_of("RCC", "AHBENR"), 0x14u);
   EXPECT_EQ(reset_of("SCB", "CPUID"), 0x411FC231u);
   EXPECT_EQ(reset_of("GPIOA", "CRL"), 0x44444444u);
+  EXPECT_EQ(reset_of("SCB", "CCR"), 0x00000000u);  // r1p1: STKALIGN off
   // A register is read-only or write-only when all its fields are.
   const auto access_of = [&](const char* p, const char* r) {
     return std::string(

@@ -204,6 +204,17 @@ vectors:
         bx lr
 
         ENDF svc_misaligned
+@ svc_aligned(): as svc_misaligned from an SP that is a multiple of 8.
+        FUNC svc_aligned
+        mov r1, sp
+        ldr r2, =saved
+        str r1, [r2]
+        svc #1
+        mov r0, sp
+        subs r0, r0, r1
+        bx lr
+
+        ENDF svc_aligned
         FUNC load_from
         ldr r0, [r0]
         bx lr
