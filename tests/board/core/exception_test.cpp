@@ -122,6 +122,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, Stackings,
                                            Stacking{"on_sp0", "svc_aligned", true, 0, 32, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// BASEPRI keeps the priority bits the part implements, bits 7:4 (ARMv7-M
+// B1.4.3; four bits on this part): the rest reads as 0 whatever was written.
+// BASEPRI_MAX (B5.2.3) writes only a value that raises the masking: not 0,
+// and below the current BASEPRI or with BASEPRI 0; what it writes keeps the
+// same four bits.
+struct BasepriCase {
+  const char* name;
+  const char* function;
+  std::uint32_t arg0, arg1;
+  std::uint32_t reads;
+};
+
+void PrintTo(const BasepriCase& c, std::ostream* os) {
+  *os << c.function << "(" << board::hex(c.arg0) << ", " << board::hex(c.arg1) << ") reads "
+      << board::hex(c.reads);
+}
+
+class Basepri : public Exceptions, public ::testing::WithParamInterface<BasepriCase> {};
+
+TEST_P(Basepri, KeepsTheImplementedPriorityBits) {
+  const BasepriCase& c = GetParam();
+  const board::RunResult r = call(c.function, {c.arg0, c.arg1});
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  EXPECT_EQ(r.value, c.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Basepri,
+    ::testing::Values(BasepriCase{"low_bits_only", "basepri_write", 0x0F, 0, 0x00},
+                      BasepriCase{"0x18", "basepri_write", 0x18, 0, 0x10},
+                      BasepriCase{"all", "basepri_write", 0xFF, 0, 0xF0},
+                      BasepriCase{"implemented_bits", "basepri_write", 0x40, 0, 0x40},
+                      BasepriCase{"max_raises", "basepri_max", 0x40, 0x3F, 0x30},
+                      BasepriCase{"max_would_lower", "basepri_max", 0x40, 0x4F, 0x40},
+                      BasepriCase{"max_of_0", "basepri_max", 0x40, 0x00, 0x40},
+                      BasepriCase{"max_from_0", "basepri_max", 0x00, 0x2F, 0x20},
+                      BasepriCase{"max_low_bits_from_0", "basepri_max", 0x00, 0x0F, 0x00}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exceptions, DebuggerWriteOfBasepriKeepsTheImplementedBits) {
+  b.set_reg(Reg::kBasepri, 0x1F);
+  EXPECT_EQ(b.reg(Reg::kBasepri), 0x10u);
+}
+
 TEST_F(Exceptions, NmiRunsAndReturns) {
   const board::RunResult r = call("pend_nmi", {});
   ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;

@@ -215,6 +215,22 @@ vectors:
         bx lr
 
         ENDF svc_aligned
+@ basepri_write(value): BASEPRI as it reads after MSR BASEPRI of value.
+        FUNC basepri_write
+        msr basepri, r0
+        mrs r0, basepri
+        bx lr
+
+        ENDF basepri_write
+@ basepri_max(start, value): BASEPRI = start, then MSR BASEPRI_MAX of value;
+@ returns BASEPRI as it then reads.
+        FUNC basepri_max
+        msr basepri, r0
+        msr basepri_max, r1
+        mrs r0, basepri
+        bx lr
+
+        ENDF basepri_max
         FUNC load_from
         ldr r0, [r0]
         bx lr
