@@ -115,6 +115,11 @@ TEST_F(Svd, RegisterFactsFromTheReferenceManual) {
       {"SCB", 0xE000ED00, "CFSR", 0x28, "INVPC", 18, 1, "read-write", "oneToClear"},
       {"SCB", 0xE000ED00, "CCR", 0x14, "STKALIGN", 9, 1, "read-write", ""},
       {"SCB", 0xE000ED00, "STIR", 0x200, "INTID", 0, 9, "write-only", ""},
+      // RCC_CIR's clear bits and FLASH_AR are w in the reference manual.
+      {"RCC", 0x40021000, "CIR", 0x08, "HSERDYC", 19, 1, "write-only", ""},
+      {"RCC", 0x40021000, "CIR", 0x08, "CSSC", 23, 1, "write-only", ""},
+      {"RCC", 0x40021000, "CIR", 0x08, "HSERDYF", 3, 1, "read-only", ""},
+      {"FLASH", 0x40022000, "AR", 0x14, "FAR", 0, 32, "write-only", ""},
       // The NVIC (ARMv7-M B3.4): a bit per interrupt; ICER clears what ISER
       // sets; IPR7 holds the priorities of 28-31, I2C1_EV's in its top byte.
       {"NVIC", 0xE000E100, "ISER0", 0x000, "WWDG", 0, 1, "read-write", ""},
@@ -154,6 +159,7 @@ TEST_F(Svd, RegisterFactsFromTheReferenceManual) {
     return std::string(
         named(peripheral(p).child("registers"), "register", r).child_value("access"));
   };
+  EXPECT_EQ(access_of("FLASH", "AR"), "write-only");
   EXPECT_EQ(access_of("NVIC", "IABR1"), "read-only");
 }
 
