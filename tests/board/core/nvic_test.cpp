@@ -54,6 +54,7 @@ TEST_F(NvicModel, IsAModelOfItsOwnBesideTheScb) {
 // a byte of a priority register with its lane, and no false report from the
 // trace's look at the register around the write.
 TEST_F(NvicModel, TraceNamesItsRegistersAndAByteWriteIsNoError) {
+  ASSERT_NE(b.model("NVIC"), nullptr);
   std::ostringstream out;
   board::RegisterTrace trace(out);
   trace.add(*b.model("NVIC"));
