@@ -24,6 +24,7 @@ set(CORE_TEST_CPP
   ${CMAKE_CURRENT_LIST_DIR}/board/core/probe_access_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/run_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/scb_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/nvic_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/poll_detector_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/registers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/register_trace_test.cpp

@@ -149,6 +149,8 @@ Board::Board()
   attach(systick_, kSysTickBase, 0x10, Gate::kAlwaysOn);
   attach(rcc_, kRccBase, 0x400, Gate::kAlwaysOn);
   attach(flash_iface_, kFlashIfaceBase, 0x400, Gate::kAlwaysOn);
+  // The NVIC's arrays, within the System Control Space too: a model of their own.
+  attach(scb_.nvic(), kScsBase + Nvic::kOffset, Nvic::kSize, Gate::kAlwaysOn);
   // The chip's other peripherals are attached by the board they sit on
   // (board/voltmeter.h for this product).
   reset();
@@ -968,14 +970,34 @@ std::uint32_t Board::count_instructions(std::uint32_t addr, std::uint32_t size) 
     return size / 2;
   }
   std::uint32_t n = 0;
+  bool basepri = false;
   for (std::uint32_t i = 0; i + 1 < size;) {
     std::uint16_t hw;
     std::memcpy(&hw, code + i, 2);
+    if (thumb::is_32bit(hw) && i + 3 < size) {
+      std::uint16_t second;
+      std::memcpy(&second, code + i + 2, 2);
+      basepri = basepri || thumb::is_basepri_write(hw, second);
+    }
     i += thumb::is_32bit(hw) ? 4 : 2;
     ++n;
   }
-  if (cached != nullptr && size < 0x10000) *cached = size | (n << 16);
+  if (basepri) [[unlikely]] {
+    // The engine ends a block at an MSR to a mask register: the next block
+    // start, or the end of the run, trims BASEPRI to the bits the part has.
+    // Left uncached, the block comes here each time it runs.
+    basepri_written_ = true;
+    attention_.store(true, std::memory_order_relaxed);
+  } else if (cached != nullptr && size < 0x10000) {
+    *cached = size | (n << 16);
+  }
   return n;
+}
+
+void Board::trim_basepri() {
+  basepri_written_ = false;
+  const std::uint32_t v = cpu_.reg(Reg::kBasepri);
+  if ((v & ~Scb::kPriorityBits) != 0) cpu_.set_reg(Reg::kBasepri, v & Scb::kPriorityBits);
 }
 
 void Board::on_block(std::uint32_t addr, std::uint32_t size) {
@@ -1021,6 +1043,8 @@ bool Board::stop_before_block(std::uint32_t addr) {
 }
 
 bool Board::must_stop_in_block() {
+  if (basepri_written_) [[unlikely]]
+    trim_basepri();
   if (scheduler_.now() >= limit_cycle_ || counters_.instructions >= instruction_limit_) return true;
   if (stop_requested_.load(std::memory_order_relaxed) || system_reset_requested_ || hang_ ||
       watch_hit_) {
@@ -1043,6 +1067,8 @@ void Board::settle_block(std::uint32_t pc) {
   }
   pending_count_ = 0;
   block_start_ = block_end_ = 0;
+  if (basepri_written_) [[unlikely]]
+    trim_basepri();
 }
 
 bool Board::read_repeats(void* board, const PollDetector::Read& r) {

@@ -346,6 +346,7 @@ class Board : public SystemBus {
   [[gnu::noinline]] bool stop_before_block(std::uint32_t addr);
   bool must_stop_in_block();
   void settle_block(std::uint32_t pc);
+  void trim_basepri();  // BASEPRI to the priority bits the part implements
   std::uint32_t count_instructions(std::uint32_t addr, std::uint32_t size);
   std::uint8_t* host(std::uint32_t addr, std::uint32_t len);
   Attachment* find_attachment(std::uint32_t addr) const;
@@ -447,6 +448,8 @@ class Board : public SystemBus {
   bool entered_exception_ = false;
   bool catch_faults_ = false;
   bool catch_loops_ = false;
+  // A block that writes BASEPRI ran: trim it to the bits the part has.
+  bool basepri_written_ = false;
 
   // Instruction counting: a block's instructions are added when the next
   // block starts (or when the run stops inside it), so a stop in mid-block

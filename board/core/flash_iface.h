@@ -106,8 +106,10 @@ struct Cr {
       kPg.mask() | kPer.mask() | kMer.mask() | kOptpg.mask() | kOpter.mask() | kStrt.mask();
 };
 struct Ar {
-  static constexpr Field kFar{
-      .name = "FAR", .width = 32, .description = "address of the page to erase"};
+  static constexpr Field kFar{.name = "FAR",
+                              .width = 32,
+                              .access = Access::kWriteOnly,
+                              .description = "address of the page to erase"};
   static constexpr Field kFields[] = {kFar};
   static constexpr Register kRegister{
       .name = "AR", .offset = 0x14, .sizes = kWords, .fields = kFields, .description = "address"};

@@ -119,27 +119,27 @@ struct Cir {
   static constexpr Field kPllrdyie{.name = "PLLRDYIE", .bit = 12, .description = "enables PLLRDYF"};
   static constexpr Field kLsirdyc{.name = "LSIRDYC",
                                   .bit = 16,
-                                  .access = Access::kClearOnOne,
+                                  .access = Access::kWriteOnly,
                                   .description = "written 1: clears LSIRDYF"};
   static constexpr Field kLserdyc{.name = "LSERDYC",
                                   .bit = 17,
-                                  .access = Access::kClearOnOne,
+                                  .access = Access::kWriteOnly,
                                   .description = "written 1: clears LSERDYF"};
   static constexpr Field kHsirdyc{.name = "HSIRDYC",
                                   .bit = 18,
-                                  .access = Access::kClearOnOne,
+                                  .access = Access::kWriteOnly,
                                   .description = "written 1: clears HSIRDYF"};
   static constexpr Field kHserdyc{.name = "HSERDYC",
                                   .bit = 19,
-                                  .access = Access::kClearOnOne,
+                                  .access = Access::kWriteOnly,
                                   .description = "written 1: clears HSERDYF"};
   static constexpr Field kPllrdyc{.name = "PLLRDYC",
                                   .bit = 20,
-                                  .access = Access::kClearOnOne,
+                                  .access = Access::kWriteOnly,
                                   .description = "written 1: clears PLLRDYF"};
   static constexpr Field kCssc{.name = "CSSC",
                                .bit = 23,
-                               .access = Access::kClearOnOne,
+                               .access = Access::kWriteOnly,
                                .description = "written 1: clears CSSF"};
   static constexpr Field kFields[] = {
       kLsirdyf,  kLserdyf,  kHsirdyf, kHserdyf, kPllrdyf, kCssf,    kLsirdyie, kLserdyie, kHsirdyie,
@@ -147,7 +147,7 @@ struct Cir {
   static constexpr Register kRegister{
       .name = "CIR", .offset = 0x08, .fields = kFields, .description = "clock interrupts"};
   static constexpr std::uint32_t kFlags = read_only_bits(kRegister);
-  static constexpr std::uint32_t kClears = acts_on_one_bits(kRegister);
+  static constexpr std::uint32_t kClears = bits_of(kRegister, Access::kWriteOnly);
   static constexpr std::uint32_t kEnables = defined_bits(kRegister) & ~kFlags & ~kClears;
   // A flag's enable sits this far above it, its clear this far.
   static constexpr unsigned kEnableShift = kHsirdyie.bit - kHsirdyf.bit;

@@ -188,11 +188,13 @@ void report_write_fields(const Register& r, const WriteCheck& check, Diagnostics
                          std::uint32_t current);
 
 // A model's registers with a lookup by offset that costs one index: every
-// register access of the firmware goes through it.
-template <std::size_t N>
+// register access of the firmware goes through it. Span: the offsets the map
+// may use (a peripheral's page holds its registers in the first 0x100 bytes;
+// the core's blocks reach further).
+template <std::size_t N, std::uint32_t Span = 0x100>
 class RegisterMap {
  public:
-  static constexpr std::uint32_t kSpan = 0x100;  // offsets a map may use
+  static constexpr std::uint32_t kSpan = Span;
 
   // Implicit, so a map is written as the array of its registers.
   constexpr RegisterMap(
@@ -202,7 +204,7 @@ class RegisterMap {
     for (std::size_t i = 0; i < N; ++i) {
       if (registers[i].offset >= kSpan || registers[i].offset % 4 != 0 ||
           slot_[registers[i].offset / 4] != kNone) {
-        throw "a register map's offsets are distinct words below 0x100";  // fails the build
+        throw "a register map's offsets are distinct words within its span";  // fails the build
       }
       if (registers[i].fields.empty() || !fields_well_formed(registers[i])) {
         throw "a register declares its fields, apart and within 32 bits";  // fails the build
@@ -295,16 +297,16 @@ class RegisterFile {
 };
 
 // The register at offset (any byte of it) in map, or nullptr.
-template <std::size_t N>
-constexpr const Register* find_register(const RegisterMap<N>& map, std::uint32_t offset) {
+template <std::size_t N, std::uint32_t S>
+constexpr const Register* find_register(const RegisterMap<N, S>& map, std::uint32_t offset) {
   return map.find(offset);
 }
 
 // The register an access reaches, or nullptr when there is none (reported).
 // A narrow access to a register that takes words only is reported; for a
 // read the register is still returned (its lanes are read), for a write not.
-template <std::size_t N>
-const Register* decode_access(const RegisterMap<N>& map, Diagnostics& diagnostics,
+template <std::size_t N, std::uint32_t S>
+const Register* decode_access(const RegisterMap<N, S>& map, Diagnostics& diagnostics,
                               std::string_view model, std::uint32_t offset, unsigned size,
                               bool write, std::uint32_t value = 0) {
   const Register* r = find_register(map, offset);
@@ -327,8 +329,8 @@ const Register* decode_access(const RegisterMap<N>& map, Diagnostics& diagnostic
 // decode_access for a write, which is also checked against the register's
 // fields (report_write_fields); peek(offset) gives the register's value, and
 // is asked only when the write sets a read-only bit.
-template <std::size_t N, class Peek>
-const Register* decode_write(const RegisterMap<N>& map, Diagnostics& diagnostics,
+template <std::size_t N, std::uint32_t S, class Peek>
+const Register* decode_write(const RegisterMap<N, S>& map, Diagnostics& diagnostics,
                              std::string_view model, std::uint32_t offset, unsigned size,
                              std::uint32_t value, Peek&& peek) {
   const Register* r = decode_access(map, diagnostics, model, offset, size, true, value);

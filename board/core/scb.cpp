@@ -11,8 +11,7 @@ namespace board {
 
 namespace {
 
-constexpr std::uint32_t kImplementedPriorityBits = 0xF0;  // four bits on this part
-constexpr std::uint32_t kIctrValue = 1;                   // 33 to 64 interrupt lines
+constexpr std::uint32_t kIctrValue = 1;  // 33 to 64 interrupt lines
 
 // SHCSR state bits and the exception each one reports.
 struct ShcsrBit {
@@ -53,6 +52,11 @@ bool in_block(std::uint32_t offset) {
   return offset >= Scb::kCpuid && offset < kBlockEnd;
 }
 
+// The declared register at offset in the space (the block and STIR), or nullptr.
+const Register* declared(std::uint32_t offset) {
+  return offset >= Scb::kCpuid ? kRegisters.find(offset - Scb::kCpuid) : nullptr;
+}
+
 bool configurable(int n) {
   return n == Scb::kMemManage || n == Scb::kBusFault || n == Scb::kUsageFault ||
          n == Scb::kSvcall || n == Scb::kDebugMonitor || n == Scb::kPendSv || n == Scb::kSysTick ||
@@ -67,7 +71,10 @@ Peripheral::RegisterBlock Scb::register_block() const {
 
 Scb::Scb(Diagnostics& diagnostics, std::function<void()> attention,
          std::function<void()> system_reset)
-    : diag_(diagnostics), attention_(std::move(attention)), system_reset_(std::move(system_reset)) {
+    : diag_(diagnostics),
+      attention_(std::move(attention)),
+      system_reset_(std::move(system_reset)),
+      nvic_(*this, diagnostics) {
   reset();
 }
 
@@ -112,7 +119,7 @@ int Scb::execution_priority(bool primask, bool faultmask, std::uint32_t basepri)
   for (int n = 1; n < kExceptionCount; ++n) {
     if (active(n)) p = std::min(p, group_priority(n));
   }
-  if ((basepri & kImplementedPriorityBits) != 0) {
+  if ((basepri & kPriorityBits) != 0) {
     p = std::min(p, static_cast<int>(basepri & group_mask()));
   }
   if (primask) p = std::min(p, 0);
@@ -189,16 +196,12 @@ bool Scb::priority_byte(std::uint32_t offset, int& n) const {
     n = 4 + static_cast<int>(offset - kShpr1);
     return true;
   }
-  if (offset >= kIpr && offset < kIpr + 0xF0) {
-    n = kIrq0 + static_cast<int>(offset - kIpr);
-    return true;
-  }
   return false;
 }
 
 // The priority bits that make the group priority, from AIRCR's PRIGROUP.
 std::uint32_t Scb::group_mask() const {
-  return kImplementedPriorityBits & (0xFFu << (Aircr::kPrigroup.get(aircr()) + 1));
+  return kPriorityBits & (0xFFu << (Aircr::kPrigroup.get(aircr()) + 1));
 }
 
 // The priority bytes of `count` exceptions from n, as SHPR and IPR read
@@ -214,25 +217,14 @@ std::uint32_t Scb::priorities(int n, unsigned count) const {
 
 void Scb::set_priority(int n, std::uint32_t value) {
   if (n >= kExceptionCount || !configurable(n)) return;  // reserved slots: RAZ/WI
-  prio_[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(value & kImplementedPriorityBits);
+  prio_[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(value & kPriorityBits);
   if (attention_) attention_();
-}
-
-std::uint32_t Scb::nvic_bits(std::uint32_t word, const std::bitset<kExceptionCount>& set,
-                             int base) const {
-  std::uint32_t v = 0;
-  for (int b = 0; b < 32; ++b) {
-    const int irq = static_cast<int>(word) * 32 + b;
-    if (irq >= kIrqCount) break;
-    if (set.test(static_cast<std::size_t>(base + irq))) v |= 1u << b;
-  }
-  return v;
 }
 
 std::uint32_t Scb::read(std::uint32_t offset, unsigned size) {
   int n = 0;
   if (priority_byte(offset, n)) return priorities(n, size);
-  if (in_block(offset)) {
+  if (declared(offset) != nullptr) {
     const Register* r = decode_access(kRegisters, diag_, name(), offset - kCpuid, size, false);
     return r == nullptr ? 0 : read_lanes(read_word(kCpuid + r->offset), offset, size);
   }
@@ -242,25 +234,10 @@ std::uint32_t Scb::read(std::uint32_t offset, unsigned size) {
 }
 
 std::uint32_t Scb::read_word(std::uint32_t offset) {
-  if (offset >= kIser && offset < kIser + 0x20) {
-    std::uint32_t v = 0;
-    const std::uint32_t w = (offset - kIser) / 4;
-    for (int b = 0; b < 32; ++b) {
-      const int irq = static_cast<int>(w) * 32 + b;
-      if (irq < kIrqCount && irq_enabled(irq)) v |= 1u << b;
-    }
-    return v;
-  }
-  if (offset >= kIcer && offset < kIcer + 0x20) return read_word(offset - kIcer + kIser);
-  if (offset >= kIspr && offset < kIspr + 0x20)
-    return nvic_bits((offset - kIspr) / 4, pending_, kIrq0);
-  if (offset >= kIcpr && offset < kIcpr + 0x20)
-    return nvic_bits((offset - kIcpr) / 4, pending_, kIrq0);
-  if (offset >= kIabr && offset < kIabr + 0x20)
-    return nvic_bits((offset - kIabr) / 4, active_, kIrq0);
   if (offset == kIctr) return kIctrValue;
   if (offset == kActlr) return actlr_;
   if (in_block(offset)) return block_word(offset - kCpuid);
+  if (offset == kStir) return 0;  // write-only
   if (offset >= 0xD40 && offset < 0xD80) {
     diag_.unmodelled(name(), "processor feature ID registers read as 0");
     return 0;
@@ -298,7 +275,7 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     for (unsigned i = 0; i < size; ++i) set_priority(n + static_cast<int>(i), value >> (8 * i));
     return;
   }
-  if (in_block(offset)) {
+  if (declared(offset) != nullptr) {
     const Register* r = decode_write(kRegisters, diag_, name(), offset - kCpuid, size, value,
                                      [this](std::uint32_t o) { return read_word(kCpuid + o); });
     if (r == nullptr) return;
@@ -315,31 +292,6 @@ void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 }
 
 void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
-  auto each_irq = [&](std::uint32_t base, auto fn) {
-    const std::uint32_t w = (offset - base) / 4;
-    for (int b = 0; b < 32; ++b) {
-      const int irq = static_cast<int>(w) * 32 + b;
-      if (irq < kIrqCount && (value & (1u << b)) != 0) fn(irq);
-    }
-  };
-  if (offset >= kIser && offset < kIser + 0x20) {
-    each_irq(kIser, [&](int irq) { enabled_.set(static_cast<std::size_t>(irq)); });
-    if (attention_) attention_();
-    return;
-  }
-  if (offset >= kIcer && offset < kIcer + 0x20) {
-    each_irq(kIcer, [&](int irq) { enabled_.reset(static_cast<std::size_t>(irq)); });
-    return;
-  }
-  if (offset >= kIspr && offset < kIspr + 0x20) {
-    each_irq(kIspr, [&](int irq) { pending_.set(static_cast<std::size_t>(kIrq0 + irq)); });
-    if (attention_) attention_();
-    return;
-  }
-  if (offset >= kIcpr && offset < kIcpr + 0x20) {
-    each_irq(kIcpr, [&](int irq) { pending_.reset(static_cast<std::size_t>(kIrq0 + irq)); });
-    return;
-  }
   switch (offset) {
     case kActlr:
       if (value != 0) diag_.unmodelled(name(), "ACTLR (write buffer, folding) settings");
@@ -424,12 +376,85 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
     default:
       break;
   }
-  if (offset >= kIabr && offset < kIabr + 0x20) {
-    diag_.guest_error(name(), "write to the read-only NVIC IABR");
-    return;
-  }
   diag_.guest_error(name(),
                     "write of " + hex(value) + " to " + hex(0xE000E000 + offset) + ": no register");
+}
+
+// ---------------------------------------------------------------------------
+// The NVIC's registers
+
+bool Nvic::unimplemented(std::uint32_t offset) {
+  if (offset < nvic::kIabr + nvic::kBitArraySize) return offset % 0x80 < nvic::kBitArraySize;
+  return offset >= nvic::kIpr && offset < nvic::kIpr + nvic::kIprArraySize;
+}
+
+// The register's word from the exception state: enables, pends, actives or
+// priorities of the interrupts it holds.
+std::uint32_t Nvic::word(const Register& r) const {
+  const std::uint32_t o = r.offset;
+  if (o >= nvic::kIpr) return scb_.priorities(Scb::kIrq0 + static_cast<int>(o - nvic::kIpr), 4);
+  const unsigned first = 32 * ((o % 0x80) / 4);  // the register's first interrupt
+  if (o < nvic::kIspr) return static_cast<std::uint32_t>(scb_.enabled_.to_ullong() >> first);
+  const auto& set = o < nvic::kIabr ? scb_.pending_ : scb_.active_;
+  return static_cast<std::uint32_t>((set >> (Scb::kIrq0 + first)).to_ullong());
+}
+
+std::uint32_t Nvic::peek(std::uint32_t offset) {
+  const Register* r = nvic::kRegisters.find(offset);
+  return r == nullptr ? 0 : word(*r);
+}
+
+std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
+  const Register* r = nvic::kRegisters.find(offset);
+  if (r == nullptr || (r->sizes & size) == 0) [[unlikely]] {
+    if (r == nullptr && unimplemented(offset)) return 0;
+    r = decode_access(nvic::kRegisters, diag_, name(), offset, size, false);  // reports it
+    if (r == nullptr) return 0;
+  }
+  return read_lanes(word(*r), offset, size);
+}
+
+void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const Register* r = nvic::kRegisters.find(offset);
+  if (r == nullptr || (r->sizes & size) == 0) [[unlikely]] {
+    if (r == nullptr && unimplemented(offset)) return;
+    decode_access(nvic::kRegisters, diag_, name(), offset, size, true, value);  // reports it
+    return;
+  }
+  const std::uint32_t o = r->offset;
+  if (o >= nvic::kIpr) {
+    const int n = Scb::kIrq0 + static_cast<int>(offset - nvic::kIpr);
+    for (unsigned i = 0; i < size; ++i)
+      scb_.set_priority(n + static_cast<int>(i), value >> (8 * i));
+    return;
+  }
+  // The written 1s in the places of the interrupts they stand for; those of
+  // interrupts the part does not have go.
+  const std::uint64_t ones = (std::uint64_t{value} << (32 * ((o % 0x80) / 4))) &
+                             ((std::uint64_t{1} << Scb::kIrqCount) - 1);
+  const std::bitset<Scb::kIrqCount> irqs(ones);
+  const std::bitset<Scb::kExceptionCount> exceptions = std::bitset<Scb::kExceptionCount>(ones)
+                                                       << Scb::kIrq0;
+  switch (o - o % 0x80) {
+    case nvic::kIser:
+      scb_.enabled_ |= irqs;
+      if (scb_.attention_) scb_.attention_();
+      return;
+    case nvic::kIcer:
+      scb_.enabled_ &= ~irqs;
+      return;
+    case nvic::kIspr:
+      scb_.pending_ |= exceptions;
+      if (scb_.attention_) scb_.attention_();
+      return;
+    case nvic::kIcpr:
+      scb_.pending_ &= ~exceptions;
+      return;
+    default:  // IABR
+      report_write_fields(*r, nvic::kRegisters.check(r), diag_, name(), value,
+                          lane_mask(offset, size), 0);
+      return;
+  }
 }
 
 std::string Scb::fault_status_text() const {

@@ -7,9 +7,10 @@
 // alignment), SHPR1-3 and the NVIC priorities with the four priority bits of
 // this part, SHCSR (active, pended and enable bits), CFSR, HFSR, MMFAR, BFAR
 // (write 1 to clear where the architecture says so), ICTR, STIR, and the NVIC
-// ISER/ICER/ISPR/ICPR/IABR/IPR for the part's 60 interrupts. The board takes
-// the exceptions (board.cpp); this model holds pending and active state and
-// chooses what is taken.
+// ISER/ICER/ISPR/ICPR/IABR/IPR for the part's 60 interrupts, decoded by the
+// Nvic, a model of its own mapped at 0xE000E100. The board takes the
+// exceptions (board.cpp); the Scb holds pending and active state and chooses
+// what is taken.
 // Not modelled: debug registers (DFSR is stored), the ID registers (read 0,
 // reported once), SLEEPONEXIT, the UNALIGN_TRP and DIV_0_TRP traps (stored,
 // reported once), VECTRESET, the MPU (absent on this part: its registers read
@@ -201,8 +202,10 @@ struct Ccr {
   static constexpr Field kBfhfnmign{.name = "BFHFNMIGN",
                                     .bit = 8,
                                     .description = "precise bus faults ignored at priority -1, -2"};
+  // Off after reset on r1p1 (on from r2p0): the frame is 8-byte aligned only
+  // once software sets it.
   static constexpr Field kStkalign{
-      .name = "STKALIGN", .bit = 9, .reset = 1, .description = "exception frames 8-byte aligned"};
+      .name = "STKALIGN", .bit = 9, .description = "exception frames 8-byte aligned"};
   static constexpr Field kFields[] = {kNonbasethrdena, kUsersetmpend, kUnalignTrp,
                                       kDiv0Trp,        kBfhfnmign,    kStkalign};
   static constexpr Register kRegister{.name = "CCR",
@@ -414,7 +417,9 @@ inline constexpr Register kAfsr{.name = "AFSR",
                                 .fields = kAfsrFields,
                                 .description = "auxiliary fault status"};
 
-// Two registers outside the block, beside the NVIC's arrays.
+// ACTLR sits before the NVIC's arrays, apart from the block; STIR after
+// them, declared with the block (0x200 from CPUID, 0xE000EF00), where the
+// architecture lists it among the system control registers.
 struct Actlr {
   static constexpr Field kDismcycint{
       .name = "DISMCYCINT", .bit = 0, .description = "multi-cycle instructions not interrupted"};
@@ -432,13 +437,15 @@ struct Stir {
                                 .description = "the interrupt to pend"};
   static constexpr Field kFields[] = {kIntid};
   static constexpr Register kRegister{.name = "STIR",
-                                      .offset = 0xF00,
+                                      .offset = 0x200,
+                                      .sizes = kWords,
                                       .fields = kFields,
                                       .description = "software trigger interrupt"};
 };
 
-// The system control block, at offsets from CPUID (0xD00 into the space).
-inline constexpr RegisterMap<16> kRegisters = std::array<Register, 16>{{
+// The system control block, at offsets from CPUID (0xD00 into the space),
+// and STIR.
+inline constexpr RegisterMap<17, Stir::kRegister.offset + 4> kRegisters = std::array<Register, 17>{{
     Cpuid::kRegister,
     Icsr::kRegister,
     Vtor::kRegister,
@@ -455,9 +462,198 @@ inline constexpr RegisterMap<16> kRegisters = std::array<Register, 16>{{
     kMmfar,
     kBfar,
     kAfsr,
+    Stir::kRegister,
 }};
 
 }  // namespace scb
+
+// The NVIC's registers (0xE000E100-0xE000ECFF), at offsets from ISER0: a bit
+// per interrupt in ISER, ICER, ISPR, ICPR and IABR, a priority byte per
+// interrupt in IPR, for the part's 60 interrupts. Each field is named after
+// the interrupt it holds.
+namespace nvic {
+
+// An interrupt of the part (RM0008's vector table for high-density parts),
+// with the peripheral that raises it.
+struct Interrupt {
+  std::string_view name;
+  std::string_view peripheral;
+  std::string_view description;
+};
+
+inline constexpr std::size_t kCount = 60;
+inline constexpr Interrupt kInterrupts[kCount] = {
+    {"WWDG", "WWDG", "Window watchdog interrupt"},
+    {"PVD", "PWR", "PVD through EXTI line 16"},
+    {"TAMPER", "BKP", "Tamper interrupt"},
+    {"RTC", "RTC", "RTC global interrupt"},
+    {"FLASH", "FLASH", "Flash global interrupt"},
+    {"RCC", "RCC", "RCC global interrupt"},
+    {"EXTI0", "EXTI", "EXTI line 0 interrupt"},
+    {"EXTI1", "EXTI", "EXTI line 1 interrupt"},
+    {"EXTI2", "EXTI", "EXTI line 2 interrupt"},
+    {"EXTI3", "EXTI", "EXTI line 3 interrupt"},
+    {"EXTI4", "EXTI", "EXTI line 4 interrupt"},
+    {"DMA1_Channel1", "DMA1", "DMA1 channel 1 global interrupt"},
+    {"DMA1_Channel2", "DMA1", "DMA1 channel 2 global interrupt"},
+    {"DMA1_Channel3", "DMA1", "DMA1 channel 3 global interrupt"},
+    {"DMA1_Channel4", "DMA1", "DMA1 channel 4 global interrupt"},
+    {"DMA1_Channel5", "DMA1", "DMA1 channel 5 global interrupt"},
+    {"DMA1_Channel6", "DMA1", "DMA1 channel 6 global interrupt"},
+    {"DMA1_Channel7", "DMA1", "DMA1 channel 7 global interrupt"},
+    {"ADC1_2", "ADC1", "ADC1 and ADC2 global interrupt"},
+    {"USB_HP_CAN_TX", "USB", "USB high priority or CAN TX interrupts"},
+    {"USB_LP_CAN_RX0", "USB", "USB low priority or CAN RX0 interrupts"},
+    {"CAN_RX1", "CAN", "CAN RX1 interrupt"},
+    {"CAN_SCE", "CAN", "CAN SCE interrupt"},
+    {"EXTI9_5", "EXTI", "EXTI lines 9 to 5 interrupts"},
+    {"TIM1_BRK", "TIM1", "TIM1 break interrupt"},
+    {"TIM1_UP", "TIM1", "TIM1 update interrupt"},
+    {"TIM1_TRG_COM", "TIM1", "TIM1 trigger and commutation interrupts"},
+    {"TIM1_CC", "TIM1", "TIM1 capture compare interrupt"},
+    {"TIM2", "TIM2", "TIM2 global interrupt"},
+    {"TIM3", "TIM3", "TIM3 global interrupt"},
+    {"TIM4", "TIM4", "TIM4 global interrupt"},
+    {"I2C1_EV", "I2C1", "I2C1 event interrupt"},
+    {"I2C1_ER", "I2C1", "I2C1 error interrupt"},
+    {"I2C2_EV", "I2C2", "I2C2 event interrupt"},
+    {"I2C2_ER", "I2C2", "I2C2 error interrupt"},
+    {"SPI1", "SPI1", "SPI1 global interrupt"},
+    {"SPI2", "SPI2", "SPI2 global interrupt"},
+    {"USART1", "USART1", "USART1 global interrupt"},
+    {"USART2", "USART2", "USART2 global interrupt"},
+    {"USART3", "USART3", "USART3 global interrupt"},
+    {"EXTI15_10", "EXTI", "EXTI lines 15 to 10 interrupts"},
+    {"RTCAlarm", "RTC", "RTC alarm through EXTI line 17"},
+    {"USBWakeup", "USB", "USB wakeup from suspend through EXTI line 18"},
+    {"TIM8_BRK", "TIM8", "TIM8 break interrupt"},
+    {"TIM8_UP", "TIM8", "TIM8 update interrupt"},
+    {"TIM8_TRG_COM", "TIM8", "TIM8 trigger and commutation interrupts"},
+    {"TIM8_CC", "TIM8", "TIM8 capture compare interrupt"},
+    {"ADC3", "ADC3", "ADC3 global interrupt"},
+    {"FSMC", "FSMC", "FSMC global interrupt"},
+    {"SDIO", "SDIO", "SDIO global interrupt"},
+    {"TIM5", "TIM5", "TIM5 global interrupt"},
+    {"SPI3", "SPI3", "SPI3 global interrupt"},
+    {"UART4", "UART4", "UART4 global interrupt"},
+    {"UART5", "UART5", "UART5 global interrupt"},
+    {"TIM6", "TIM6", "TIM6 global interrupt"},
+    {"TIM7", "TIM7", "TIM7 global interrupt"},
+    {"DMA2_Channel1", "DMA2", "DMA2 channel 1 global interrupt"},
+    {"DMA2_Channel2", "DMA2", "DMA2 channel 2 global interrupt"},
+    {"DMA2_Channel3", "DMA2", "DMA2 channel 3 global interrupt"},
+    {"DMA2_Channel4_5", "DMA2", "DMA2 channel 4 and channel 5 global interrupts"},
+};
+
+// Where each array begins, from ISER0 (0xE000E100); the architecture gives
+// each bit array 16 words and the priorities 124, of which this part
+// implements two and fifteen. The rest reads as 0 and ignores writes.
+inline constexpr std::uint32_t kIser = 0x000, kIcer = 0x080, kIspr = 0x100, kIcpr = 0x180,
+                               kIabr = 0x200, kIpr = 0x300;
+inline constexpr std::uint32_t kBitArraySize = 0x40, kIprArraySize = 0x1F0;
+inline constexpr std::size_t kBitWords = (kCount + 31) / 32;
+inline constexpr std::size_t kIprWords = kCount / 4;
+
+// Bit word `word` of an array: a field per interrupt it holds.
+template <std::size_t Word>
+constexpr auto interrupt_bits(Access access) {
+  constexpr std::size_t n = kCount - 32 * Word < 32 ? kCount - 32 * Word : 32;
+  std::array<Field, n> fields{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Interrupt& irq = kInterrupts[32 * Word + i];
+    fields[i] = {.name = irq.name,
+                 .bit = static_cast<std::uint8_t>(i),
+                 .access = access,
+                 .description = irq.description};
+  }
+  return fields;
+}
+
+// Set-enable and set-pending read the state and set it where written 1;
+// clear-enable and clear-pending read the same state and clear it.
+inline constexpr auto kIserFields0 = interrupt_bits<0>(Access::kActOnOne);
+inline constexpr auto kIserFields1 = interrupt_bits<1>(Access::kActOnOne);
+inline constexpr auto kIcerFields0 = interrupt_bits<0>(Access::kClearOnOne);
+inline constexpr auto kIcerFields1 = interrupt_bits<1>(Access::kClearOnOne);
+inline constexpr auto kIabrFields0 = interrupt_bits<0>(Access::kReadOnly);
+inline constexpr auto kIabrFields1 = interrupt_bits<1>(Access::kReadOnly);
+
+// A priority byte per interrupt; the part implements bits 7:4 of each, the
+// rest reads as 0.
+inline constexpr auto kIprFields = [] {
+  std::array<std::array<Field, 4>, kIprWords> all{};
+  for (std::size_t w = 0; w < kIprWords; ++w) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      const Interrupt& irq = kInterrupts[4 * w + i];
+      all[w][i] = {.name = irq.name,
+                   .bit = static_cast<std::uint8_t>(8 * i),
+                   .width = 8,
+                   .description = irq.description};
+    }
+  }
+  return all;
+}();
+inline constexpr std::string_view kIprNames[kIprWords] = {
+    "IPR0", "IPR1", "IPR2",  "IPR3",  "IPR4",  "IPR5",  "IPR6", "IPR7",
+    "IPR8", "IPR9", "IPR10", "IPR11", "IPR12", "IPR13", "IPR14"};
+
+inline constexpr std::size_t kRegisterCount = 5 * kBitWords + kIprWords;
+inline constexpr RegisterMap<kRegisterCount, kIpr + 4 * kIprWords> kRegisters = [] {
+  std::array<Register, kRegisterCount> r{{
+      {"ISER0", kIser, kWords, kIserFields0, "interrupt set-enable, 0-31"},
+      {"ISER1", kIser + 4, kWords, kIserFields1, "interrupt set-enable, 32-59"},
+      {"ICER0", kIcer, kWords, kIcerFields0, "interrupt clear-enable, 0-31"},
+      {"ICER1", kIcer + 4, kWords, kIcerFields1, "interrupt clear-enable, 32-59"},
+      {"ISPR0", kIspr, kWords, kIserFields0, "interrupt set-pending, 0-31"},
+      {"ISPR1", kIspr + 4, kWords, kIserFields1, "interrupt set-pending, 32-59"},
+      {"ICPR0", kIcpr, kWords, kIcerFields0, "interrupt clear-pending, 0-31"},
+      {"ICPR1", kIcpr + 4, kWords, kIcerFields1, "interrupt clear-pending, 32-59"},
+      {"IABR0", kIabr, kWords, kIabrFields0, "interrupt active, 0-31"},
+      {"IABR1", kIabr + 4, kWords, kIabrFields1, "interrupt active, 32-59"},
+  }};
+  for (std::size_t w = 0; w < kIprWords; ++w) {
+    r[5 * kBitWords + w] = {kIprNames[w], static_cast<std::uint32_t>(kIpr + 4 * w), kAnySize,
+                            kIprFields[w], "interrupt priorities, four a register"};
+  }
+  return r;
+}();
+
+}  // namespace nvic
+
+class Scb;
+
+// The NVIC's registers as a model of their own, named NVIC in traces, the
+// debugger's register view and the description file. The interrupts' state
+// is the exception state the Scb keeps; this model decodes the NVIC's
+// accesses to it. Words only but for the priorities, which take any size.
+// Bits of interrupts the part does not implement read as 0 and ignore
+// writes, as the architecture says: writing them is no error.
+class Nvic final : public Peripheral {
+ public:
+  static constexpr std::uint32_t kOffset = 0x100;  // from the System Control Space
+  static constexpr std::uint32_t kSize = 0xC00;    // up to the system control block
+  static constexpr std::string_view kName = "NVIC";
+
+  Nvic(Scb& scb, Diagnostics& diagnostics) : scb_(scb), diag_(diagnostics) {}
+
+  std::string_view name() const override { return kName; }
+  RegisterBlock register_block() const override { return {0, nvic::kRegisters.registers()}; }
+  void reset() override {}  // the state is the Scb's, reset with it
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset) override;
+  // Nothing of its own to keep: the Scb's snapshot holds the state.
+  void save_state(StateWriter&) const override {}
+  void load_state(StateReader&) override {}
+
+ private:
+  // Within the arrays the architecture lays out, past what this part has.
+  static bool unimplemented(std::uint32_t offset);
+  std::uint32_t word(const Register& r) const;
+
+  Scb& scb_;
+  Diagnostics& diag_;
+};
 
 class Scb final : public Peripheral {
  public:
@@ -465,19 +661,21 @@ class Scb final : public Peripheral {
   static constexpr int kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5,
                        kUsageFault = 6, kSvcall = 11, kDebugMonitor = 12, kPendSv = 14,
                        kSysTick = 15, kIrq0 = 16;
-  static constexpr int kIrqCount = 60;  // WWDG .. DMA2_Channel4_5
+  static constexpr int kIrqCount = static_cast<int>(nvic::kCount);  // WWDG .. DMA2_Channel4_5
   static constexpr int kExceptionCount = kIrq0 + kIrqCount;
   static constexpr int kNoException = 0;
   // Execution priority of thread mode with nothing boosting it.
   static constexpr int kThreadPriority = 256;
+  // The bits of a priority byte this part implements (four); the others,
+  // in the priority registers and in BASEPRI, read as 0.
+  static constexpr std::uint32_t kPriorityBits = 0xF0;
 
-  // Offsets from 0xE000E000: the NVIC's ranges and the words kept apart,
-  // then the system control block, whose registers are declared above.
-  // Offsets in the System Control Space (ACTLR and STIR as declared above).
-  static constexpr std::uint32_t kIctr = 0x004, kActlr = scb::Actlr::kRegister.offset,
-                                 kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280,
-                                 kIabr = 0x300, kIpr = 0x400, kStir = scb::Stir::kRegister.offset;
+  // Offsets in the System Control Space: the words before the NVIC, then
+  // the system control block, whose registers are declared above, and STIR.
+  // The NVIC's arrays between them are the Nvic's.
+  static constexpr std::uint32_t kIctr = 0x004, kActlr = scb::Actlr::kRegister.offset;
   static constexpr std::uint32_t kCpuid = 0xD00;  // where the block begins
+  static constexpr std::uint32_t kStir = kCpuid + scb::Stir::kRegister.offset;
   static constexpr std::uint32_t kIcsr = kCpuid + scb::Icsr::kRegister.offset,
                                  kVtor = kCpuid + scb::Vtor::kRegister.offset,
                                  kAircr = kCpuid + scb::Aircr::kRegister.offset,
@@ -569,16 +767,18 @@ class Scb final : public Peripheral {
   bool irq_enabled(int irq) const { return enabled_.test(static_cast<std::size_t>(irq)); }
   std::uint32_t peek(std::uint32_t offset) override { return read_word(offset); }
 
+  // The NVIC's registers, mapped by the board beside this model.
+  Nvic& nvic() { return nvic_; }
+
  private:
+  friend class Nvic;
   std::uint32_t read_word(std::uint32_t offset);
   std::uint32_t block_word(std::uint32_t at) const;  // at: from CPUID
   void write_word(std::uint32_t offset, std::uint32_t value);
-  bool priority_byte(std::uint32_t offset, int& n) const;  // SHPR/IPR byte -> exception
+  bool priority_byte(std::uint32_t offset, int& n) const;  // SHPR byte -> exception
   void set_priority(int n, std::uint32_t value);
   std::uint32_t group_mask() const;
   std::uint32_t priorities(int n, unsigned count) const;
-  std::uint32_t nvic_bits(std::uint32_t word, const std::bitset<kExceptionCount>& set,
-                          int base) const;
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
     a(s.pending_, s.active_, s.enabled_, s.prio_, s.current_, s.regs_, s.actlr_);
@@ -596,6 +796,7 @@ class Scb final : public Peripheral {
 
   RegisterFile<scb::kRegisters> regs_;  // the block from CPUID; the NVIC's arrays are above
   std::uint32_t actlr_ = 0;
+  Nvic nvic_;
 };
 
 }  // namespace board

@@ -31,6 +31,13 @@ constexpr bool is_sleep(std::uint16_t first) {
   return first == 0xBF30 || first == 0xBF20;
 }
 
+// MSR BASEPRI or BASEPRI_MAX, Rn (SYSm 17, 18; A7.7.83, B5.2.3): Unicorn
+// keeps all eight bits written, the part only the priority bits it has.
+constexpr bool is_basepri_write(std::uint16_t first, std::uint16_t second) {
+  return (first & 0xFFF0) == 0xF380 && (second & 0xF300) == 0x8000 &&
+         ((second & 0xFF) == 17 || (second & 0xFF) == 18);
+}
+
 // ITSTATE as the xPSR holds it: IT[1:0] in bits 26:25, IT[7:2] in bits 15:10.
 inline constexpr std::uint32_t kXpsrItMask = 0x0600'FC00;
 

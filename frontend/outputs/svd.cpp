@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <pugixml.hpp>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 #include "board/core/format.h"
 #include "frontend/outputs/output_file.h"
@@ -51,6 +53,23 @@ void field(pugi::xml_node fields, const Field& f) {
   if (f.access == Access::kClearOnOne) text(n, "modifiedWriteValues", "oneToClear");
 }
 
+// The part's interrupts listed with peripheral p: its own, and with the NVIC
+// those of the peripherals the file does not describe (the board does not
+// model them), so that each interrupt is listed once.
+void interrupts(pugi::xml_node p, std::string_view name,
+                const std::set<std::string_view>& described) {
+  for (std::size_t n = 0; n < board::nvic::kCount; ++n) {
+    const board::nvic::Interrupt& irq = board::nvic::kInterrupts[n];
+    const bool here = irq.peripheral == name ||
+                      (name == board::Nvic::kName && !described.contains(irq.peripheral));
+    if (!here) continue;
+    pugi::xml_node i = p.append_child("interrupt");
+    text(i, "name", std::string(irq.name));
+    text(i, "description", std::string(irq.description));
+    text(i, "value", std::to_string(n));
+  }
+}
+
 }  // namespace
 
 std::string svd_text(const board::Board& board) {
@@ -81,6 +100,10 @@ std::string svd_text(const board::Board& board) {
   text(device, "resetValue", "0x00000000");
   text(device, "resetMask", "0xFFFFFFFF");
   pugi::xml_node peripherals = device.append_child("peripherals");
+  std::set<std::string_view> described;
+  for (const board::Board::Mapped& m : board.mapped_models()) {
+    if (!m.model->register_block().registers.empty()) described.insert(m.model->name());
+  }
   for (const board::Board::Mapped& m : board.mapped_models()) {
     const board::Peripheral::RegisterBlock block = m.model->register_block();
     if (block.registers.empty()) continue;
@@ -94,6 +117,7 @@ std::string svd_text(const board::Board& board) {
     text(ab, "offset", "0x0");
     text(ab, "size", board::hex(span));
     text(ab, "usage", "registers");
+    interrupts(p, m.model->name(), described);
     pugi::xml_node regs = p.append_child("registers");
     for (const Register& r : block.registers) {
       pugi::xml_node reg = regs.append_child("register");

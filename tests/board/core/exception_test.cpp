@@ -21,6 +21,7 @@ using board::StopReason;
 constexpr std::uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C, BFAR = 0xE000ED38,
                         VTOR = 0xE000ED08, AIRCR = 0xE000ED0C;
 constexpr std::uint32_t MEMFAULTENA = 1u << 16, BUSFAULTENA = 1u << 17, USGFAULTENA = 1u << 18;
+constexpr std::uint32_t CCR = 0xE000ED14, STKALIGN = 1u << 9;
 constexpr std::uint32_t FORCED = 1u << 30, DEBUGEVT = 1u << 31;
 constexpr std::uint32_t DFSR = 0xE000ED30, DFSR_BKPT = 1u << 1;
 constexpr std::uint32_t IACCVIOL = 1u << 0, IBUSERR = 1u << 8, PRECISERR = 1u << 9,
@@ -68,6 +69,7 @@ TEST_F(Exceptions, SupervisorCallReturnsAfterTheSvcInstruction) {
 }
 
 TEST_F(Exceptions, FrameIsAlignedToEightBytesAndUndoneOnReturn) {
+  set_scs(CCR, STKALIGN);  // off after reset on this r1p1 core
   const board::RunResult r = call("svc_misaligned", {});
   ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
   EXPECT_EQ(r.value, 0u);  // SP as before the call
@@ -90,6 +92,92 @@ TEST_F(Exceptions, SvcFromUnprivilegedThreadModeReturnsToTheProcessStack) {
   EXPECT_EQ(h.u32("handler_sp"), (msp & ~7u) - 32);  // the main stack, no frame on it
   EXPECT_EQ(h.u32("saved", 0), top);                 // back on PSP, the frame popped
   EXPECT_EQ(h.u32("saved", 4), 3u);                  // nPRIV and SPSEL as the thread had them
+}
+
+// Exception entry with CCR.STKALIGN (ARMv7-M B1.5.7, PushStack): set, an SP
+// 4 bytes off an 8-byte boundary gets 4 bytes of padding below the 32-byte
+// frame and the stacked xPSR's bit 9 says so; clear (this r1p1 core's reset
+// value), the frame goes right below SP and bit 9 is 0. The return takes
+// the padding off again: SP is what it was.
+struct Stacking {
+  const char* name;
+  const char* function;  // svc from SP % 8 == 4, or from SP % 8 == 0
+  bool stkalign;
+  std::uint32_t sp_mod_8;
+  std::uint32_t below;  // the handler's SP under the caller's
+  std::uint32_t bit9;
+};
+
+void PrintTo(const Stacking& c, std::ostream* os) {
+  *os << c.function << " with STKALIGN " << c.stkalign << ": frame " << c.below
+      << " bytes below SP, xPSR bit 9 " << c.bit9;
+}
+
+class Stackings : public Exceptions, public ::testing::WithParamInterface<Stacking> {};
+
+TEST_P(Stackings, FrameAsStkalignSaysAndSpBackOnReturn) {
+  const Stacking& c = GetParam();
+  set_scs(CCR, c.stkalign ? STKALIGN : 0);
+  ASSERT_EQ(scs(CCR), c.stkalign ? STKALIGN : 0);
+  const board::RunResult r = call(c.function, {});
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  EXPECT_EQ(r.value, 0u);  // SP as before the call
+  const std::uint32_t sp_before = h.u32("saved", 0);
+  ASSERT_EQ(sp_before % 8, c.sp_mod_8);
+  EXPECT_EQ(h.u32("handler_sp"), sp_before - c.below);
+  EXPECT_EQ(h.u32("handler_xpsr") & (1u << 9), c.bit9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Stackings,
+                         ::testing::Values(Stacking{"off_sp4", "svc_misaligned", false, 4, 32, 0},
+                                           Stacking{"on_sp4", "svc_misaligned", true, 4, 36,
+                                                    1u << 9},
+                                           Stacking{"off_sp0", "svc_aligned", false, 0, 32, 0},
+                                           Stacking{"on_sp0", "svc_aligned", true, 0, 32, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// BASEPRI keeps the priority bits the part implements, bits 7:4 (ARMv7-M
+// B1.4.3; four bits on this part): the rest reads as 0 whatever was written.
+// BASEPRI_MAX (B5.2.3) writes only a value that raises the masking: not 0,
+// and below the current BASEPRI or with BASEPRI 0; what it writes keeps the
+// same four bits.
+struct BasepriCase {
+  const char* name;
+  const char* function;
+  std::uint32_t arg0, arg1;
+  std::uint32_t reads;
+};
+
+void PrintTo(const BasepriCase& c, std::ostream* os) {
+  *os << c.function << "(" << board::hex(c.arg0) << ", " << board::hex(c.arg1) << ") reads "
+      << board::hex(c.reads);
+}
+
+class Basepri : public Exceptions, public ::testing::WithParamInterface<BasepriCase> {};
+
+TEST_P(Basepri, KeepsTheImplementedPriorityBits) {
+  const BasepriCase& c = GetParam();
+  const board::RunResult r = call(c.function, {c.arg0, c.arg1});
+  ASSERT_EQ(r.reason, StopReason::kReturned) << r.message;
+  EXPECT_EQ(r.value, c.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Basepri,
+    ::testing::Values(BasepriCase{"low_bits_only", "basepri_write", 0x0F, 0, 0x00},
+                      BasepriCase{"0x18", "basepri_write", 0x18, 0, 0x10},
+                      BasepriCase{"all", "basepri_write", 0xFF, 0, 0xF0},
+                      BasepriCase{"implemented_bits", "basepri_write", 0x40, 0, 0x40},
+                      BasepriCase{"max_raises", "basepri_max", 0x40, 0x3F, 0x30},
+                      BasepriCase{"max_would_lower", "basepri_max", 0x40, 0x4F, 0x40},
+                      BasepriCase{"max_of_0", "basepri_max", 0x40, 0x00, 0x40},
+                      BasepriCase{"max_from_0", "basepri_max", 0x00, 0x2F, 0x20},
+                      BasepriCase{"max_low_bits_from_0", "basepri_max", 0x00, 0x0F, 0x00}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exceptions, DebuggerWriteOfBasepriKeepsTheImplementedBits) {
+  b.set_reg(Reg::kBasepri, 0x1F);
+  EXPECT_EQ(b.reg(Reg::kBasepri), 0x10u);
 }
 
 TEST_F(Exceptions, NmiRunsAndReturns) {

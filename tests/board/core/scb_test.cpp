@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScsReset,
                                            ResetValue{0xE000ED08, 0},           // VTOR
                                            ResetValue{0xE000ED0C, 0xFA050000},  // AIRCR
                                            ResetValue{0xE000ED10, 0},           // SCR
-                                           ResetValue{0xE000ED14, 0x200},       // CCR: STKALIGN
+                                           ResetValue{0xE000ED14, 0},           // CCR: r1p1
                                            ResetValue{0xE000ED18, 0},           // SHPR1
                                            ResetValue{0xE000ED24, 0},           // SHCSR
                                            ResetValue{0xE000ED28, 0},           // CFSR

@@ -42,6 +42,7 @@ TEST(ResetValues, EveryRegisterReadsWhatItsFieldsDeclare) {
       {"ADC1", 0x24, 0x0000'0FFF},              // HTR
       {"I2C2", 0x20, 0x0000'0002},              // TRISE
       {"SCB", 0xD00, 0x411F'C231},              // CPUID: Cortex-M3 r1p1
+      {"SCB", 0xD14, 0x0000'0000},              // CCR: STKALIGN off on r1p1 (on from r2p0)
       {"FLASH", 0x10, 0x0000'0080},             // CR: LOCK
   };
   for (const auto& f : manual) {

@@ -62,6 +62,31 @@ TEST_F(RegisterView, WritesAFieldThroughTheBusAsTheDebuggerWould) {
       << reg("ADC1.CR2");
 }
 
+// The NVIC by its own name, where ARMv7-M maps it: the bits of an interrupt
+// set and cleared through its set-enable and clear-enable registers (I2C2_EV
+// is interrupt 33, bit 1 of the second word), a priority by its byte (IPR7
+// holds 28-31: TIM2, TIM3, TIM4, I2C1_EV), with the four bits the part has.
+TEST_F(RegisterView, ShowsAndWritesTheNvic) {
+  EXPECT_NE(reg("").find("NVIC     0xE000E100  25 registers\n"), std::string::npos) << reg("");
+  const std::string nvic = reg("NVIC");
+  EXPECT_EQ(nvic.substr(0, nvic.find('\n')), "NVIC at 0xE000E100");
+  EXPECT_NE(nvic.find("\n  ISER0   0x00000000\n"), std::string::npos) << nvic;
+  EXPECT_NE(nvic.find("\n  IPR14   0x00000000\n"), std::string::npos) << nvic;
+
+  EXPECT_NE(reg("NVIC.ISER1.I2C2_EV=1").find("wrote 0x00000002 to 0xE000E104"), std::string::npos);
+  EXPECT_EQ(word(0xE000E104), 1u << 1);
+  const std::string iser1 = reg("nvic.iser1");
+  EXPECT_EQ(iser1.substr(0, iser1.find('\n')), "NVIC.ISER1 at 0xE000E104 = 0x00000002");
+  EXPECT_NE(iser1.find("\n  I2C2_EV         [1]     w1    1 "), std::string::npos) << iser1;
+  EXPECT_NE(reg("NVIC.ICER1.I2C2_EV=1").find("wrote 0x00000002 to 0xE000E184"), std::string::npos);
+  EXPECT_EQ(word(0xE000E104), 0u);
+
+  EXPECT_NE(reg("NVIC.IPR7.I2C1_EV=0xAB").find("wrote 0xAB000000 to 0xE000E41C"),
+            std::string::npos);
+  EXPECT_EQ(word(0xE000E41C), 0xA0000000u);
+  EXPECT_EQ(reg("NVIC.IABR0.RTC=1"), "NVIC.IABR0.RTC is read-only\n");
+}
+
 TEST_F(RegisterView, AnswersWhatWouldDoForAWrongNameOrValue) {
   const struct {
     const char* args;

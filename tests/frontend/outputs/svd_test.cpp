@@ -77,10 +77,11 @@ TEST_F(Svd, EveryMappedModelIsDescribedAsItDeclaresItself) {
     EXPECT_TRUE(std::regex_match(std::string(n.node().child_value()), identifier))
         << n.node().child_value();
   }
-  // The core's four, DMA1, ADC1, both I2C and five GPIO ports.
-  EXPECT_EQ(described, 13);
+  // The core's five (SCB, SysTick, RCC, FLASH, NVIC), DMA1, ADC1, both I2C
+  // and five GPIO ports.
+  EXPECT_EQ(described, 14);
   const pugi::xml_node ps = device_.child("peripherals");
-  EXPECT_EQ(std::distance(ps.begin(), ps.end()), 13);
+  EXPECT_EQ(std::distance(ps.begin(), ps.end()), 14);
 }
 
 // From the reference manual's register maps.
@@ -112,6 +113,21 @@ TEST_F(Svd, RegisterFactsFromTheReferenceManual) {
       {"FLASH", 0x40022000, "ACR", 0x00, "LATENCY", 0, 3, "read-write", ""},
       {"SysTick", 0xE000E010, "CTRL", 0x00, "COUNTFLAG", 16, 1, "read-only", ""},
       {"SCB", 0xE000ED00, "CFSR", 0x28, "INVPC", 18, 1, "read-write", "oneToClear"},
+      {"SCB", 0xE000ED00, "CCR", 0x14, "STKALIGN", 9, 1, "read-write", ""},
+      {"SCB", 0xE000ED00, "STIR", 0x200, "INTID", 0, 9, "write-only", ""},
+      // RCC_CIR's clear bits and FLASH_AR are w in the reference manual.
+      {"RCC", 0x40021000, "CIR", 0x08, "HSERDYC", 19, 1, "write-only", ""},
+      {"RCC", 0x40021000, "CIR", 0x08, "CSSC", 23, 1, "write-only", ""},
+      {"RCC", 0x40021000, "CIR", 0x08, "HSERDYF", 3, 1, "read-only", ""},
+      {"FLASH", 0x40022000, "AR", 0x14, "FAR", 0, 32, "write-only", ""},
+      // The NVIC (ARMv7-M B3.4): a bit per interrupt; ICER clears what ISER
+      // sets; IPR7 holds the priorities of 28-31, I2C1_EV's in its top byte.
+      {"NVIC", 0xE000E100, "ISER0", 0x000, "WWDG", 0, 1, "read-write", ""},
+      {"NVIC", 0xE000E100, "ICER1", 0x084, "I2C2_EV", 1, 1, "read-write", "oneToClear"},
+      {"NVIC", 0xE000E100, "ISPR1", 0x104, "DMA2_Channel4_5", 27, 1, "read-write", ""},
+      {"NVIC", 0xE000E100, "IABR0", 0x200, "RTC", 3, 1, "read-only", ""},
+      {"NVIC", 0xE000E100, "IPR7", 0x31C, "I2C1_EV", 24, 8, "read-write", ""},
+      {"NVIC", 0xE000E100, "IPR14", 0x338, "DMA2_Channel4_5", 24, 8, "read-write", ""},
   };
   for (const Fact& f : facts) {
     SCOPED_TRACE(std::string(f.peripheral) + "." + f.reg + "." + f.field);
@@ -137,6 +153,58 @@ TEST_F(Svd, RegisterFactsFromTheReferenceManual) {
   EXPECT_EQ(reset_of("RCC", "AHBENR"), 0x14u);
   EXPECT_EQ(reset_of("SCB", "CPUID"), 0x411FC231u);
   EXPECT_EQ(reset_of("GPIOA", "CRL"), 0x44444444u);
+  EXPECT_EQ(reset_of("SCB", "CCR"), 0x00000000u);  // r1p1: STKALIGN off
+  // A register is read-only or write-only when all its fields are.
+  const auto access_of = [&](const char* p, const char* r) {
+    return std::string(
+        named(peripheral(p).child("registers"), "register", r).child_value("access"));
+  };
+  EXPECT_EQ(access_of("FLASH", "AR"), "write-only");
+  EXPECT_EQ(access_of("NVIC", "IABR1"), "read-only");
+}
+
+// Every interrupt of the part (RM0008, the vector table of high-density
+// parts), once, by its position, with the peripheral that raises it where the
+// file describes that peripheral, and with the NVIC otherwise.
+TEST_F(Svd, EveryInterruptOfThePartOnceWithItsPeripheral) {
+  const char* const names[60] = {
+      "WWDG",           "PVD",           "TAMPER",        "RTC",
+      "FLASH",          "RCC",           "EXTI0",         "EXTI1",
+      "EXTI2",          "EXTI3",         "EXTI4",         "DMA1_Channel1",
+      "DMA1_Channel2",  "DMA1_Channel3", "DMA1_Channel4", "DMA1_Channel5",
+      "DMA1_Channel6",  "DMA1_Channel7", "ADC1_2",        "USB_HP_CAN_TX",
+      "USB_LP_CAN_RX0", "CAN_RX1",       "CAN_SCE",       "EXTI9_5",
+      "TIM1_BRK",       "TIM1_UP",       "TIM1_TRG_COM",  "TIM1_CC",
+      "TIM2",           "TIM3",          "TIM4",          "I2C1_EV",
+      "I2C1_ER",        "I2C2_EV",       "I2C2_ER",       "SPI1",
+      "SPI2",           "USART1",        "USART2",        "USART3",
+      "EXTI15_10",      "RTCAlarm",      "USBWakeup",     "TIM8_BRK",
+      "TIM8_UP",        "TIM8_TRG_COM",  "TIM8_CC",       "ADC3",
+      "FSMC",           "SDIO",          "TIM5",          "SPI3",
+      "UART4",          "UART5",         "TIM6",          "TIM7",
+      "DMA2_Channel1",  "DMA2_Channel2", "DMA2_Channel3", "DMA2_Channel4_5"};
+  // Where each is listed: the modelled peripherals that raise them.
+  const auto where = [](int n) -> std::string {
+    if (n == 4) return "FLASH";
+    if (n == 5) return "RCC";
+    if (n >= 11 && n <= 17) return "DMA1";
+    if (n == 18) return "ADC1";
+    if (n == 31 || n == 32) return "I2C1";
+    if (n == 33 || n == 34) return "I2C2";
+    return "NVIC";
+  };
+  const pugi::xpath_node_set all = doc_.select_nodes("/device/peripherals/peripheral/interrupt");
+  EXPECT_EQ(all.size(), 60u);
+  for (int n = 0; n < 60; ++n) {
+    SCOPED_TRACE(names[n]);
+    const pugi::xpath_node_set same =
+        doc_.select_nodes(("//interrupt[name='" + std::string(names[n]) + "']").c_str());
+    ASSERT_EQ(same.size(), 1u);
+    const pugi::xml_node irq = same.first().node();
+    EXPECT_EQ(number(irq, "value"), static_cast<std::uint32_t>(n));
+    EXPECT_STRNE(irq.child_value("description"), "");
+    EXPECT_EQ(std::string(irq.parent().child_value("name")), where(n));
+  }
 }
 
 // The elements of a device, a peripheral, a register and a field come in the
@@ -151,7 +219,7 @@ TEST_F(Svd, ElementsInTheSchemasOrder) {
             "name version description cpu addressUnitBits width size resetValue resetMask "
             "peripherals ");
   const pugi::xml_node p = peripheral("I2C2");
-  EXPECT_EQ(order(p), "name description baseAddress addressBlock registers ");
+  EXPECT_EQ(order(p), "name description baseAddress addressBlock interrupt interrupt registers ");
   const pugi::xml_node reg = named(p.child("registers"), "register", "SR1");
   EXPECT_EQ(order(reg), "name description addressOffset size access resetValue fields ");
   const pugi::xml_node af = named(reg.child("fields"), "field", "AF");

@@ -225,6 +225,33 @@ vectors:
         bx lr
 
         ENDF svc_misaligned
+@ svc_aligned(): as svc_misaligned from an SP that is a multiple of 8.
+        FUNC svc_aligned
+        mov r1, sp
+        ldr r2, =saved
+        str r1, [r2]
+        svc #1
+        mov r0, sp
+        subs r0, r0, r1
+        bx lr
+
+        ENDF svc_aligned
+@ basepri_write(value): BASEPRI as it reads after MSR BASEPRI of value.
+        FUNC basepri_write
+        msr basepri, r0
+        mrs r0, basepri
+        bx lr
+
+        ENDF basepri_write
+@ basepri_max(start, value): BASEPRI = start, then MSR BASEPRI_MAX of value;
+@ returns BASEPRI as it then reads.
+        FUNC basepri_max
+        msr basepri, r0
+        msr basepri_max, r1
+        mrs r0, basepri
+        bx lr
+
+        ENDF basepri_max
         FUNC load_from
         ldr r0, [r0]
         bx lr
@@ -235,6 +262,12 @@ vectors:
         bx lr
 
         ENDF store_to
+@ store_byte_to(addr, value): one byte.
+        FUNC store_byte_to
+        strb r1, [r0]
+        bx lr
+
+        ENDF store_byte_to
         FUNC undefined_insn
         udf #0
         bx lr
