@@ -254,7 +254,9 @@ TEST_P(PathKinds, AreClaimedOrRefused) {
     ASSERT_TRUE(out.commit()) << out.error();
     EXPECT_EQ(node_at(path).type, S_IFREG);
     EXPECT_EQ(slurp(path), "written");
-    if (fs::exists(dir_ + "/target")) EXPECT_EQ(slurp(dir_ + "/target"), "keep");
+    if (fs::exists(dir_ + "/target")) {
+      EXPECT_EQ(slurp(dir_ + "/target"), "keep");
+    }
   } else {
     EXPECT_FALSE(out.ok());
     EXPECT_EQ(out.error(), path + ": " + GetParam().claim);
