@@ -455,6 +455,8 @@ def rss_kb(pid):
 
 class Memory(unittest.TestCase):
     def test_unpaced_with_no_page_open_memory_stays_bounded(self):
+        if args().sanitized:
+            self.skipTest("freed memory is held in AddressSanitizer's quarantine")
         # What the page is shown is kept bounded (the newest readings and
         # bus transactions); the board's own record of a pass is small.
         board = Board(args().board, args().elf)

@@ -25,6 +25,7 @@ class Files : public ::testing::Environment {
     return fs::temp_directory_path() / ("larkspur_outputs_" + std::to_string(::getpid()));
   }
   void SetUp() override {
+    fs::remove_all(dir());  // left by an earlier process of this number that was killed
     fs::create_directories(dir() / "sub");
     std::ofstream(dir() / "a.elf") << "image";
     std::ofstream(dir() / "in.csv") << "0,1\n";
