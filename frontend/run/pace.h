@@ -24,7 +24,8 @@ class Pace {
   // The multiple of real time to pace to; 0 when paused, unpaced or chasing.
   double factor() const;
 
-  // Each ends a chase and goes on running.
+  // Each sets the speed; paused, the run stays paused and resumes at it.
+  // During a chase, each ends it and goes on running.
   void faster();
   void slower();
   void real_time();
@@ -38,10 +39,12 @@ class Pace {
   // Pass `pass` shows its reading now: true when that ends a chase.
   bool reading_shown(int pass);
 
-  // "1x real time", "10x", "paused", ... for the status line.
+  // "1x real time", "10x", "paused (10x)", ... for the status line.
   std::string text() const;
 
  private:
+  void set_step(int step);
+
   int step_ = kRealTime;
   bool paused_ = false;
   int chase_pass_ = 0;  // 0: no chase

@@ -38,13 +38,41 @@ TEST(Pace, PauseHoldsAndGoesOnAtTheSameSpeed) {
   p.toggle_pause();
   EXPECT_TRUE(p.paused());
   EXPECT_EQ(p.factor(), 0.0);
-  EXPECT_EQ(p.text(), "paused");
+  EXPECT_EQ(p.text(), "paused (10x)");
   p.toggle_pause();
   EXPECT_FALSE(p.paused());
   EXPECT_EQ(p.factor(), 10.0);
-  // A change of speed goes on running.
+}
+
+// A speed step while paused (the live view's key, the page's button) sets
+// the speed to go on at and stays paused; it once resumed the run.
+TEST(Pace, ASpeedChangeWhilePausedStaysPaused) {
+  struct Step {
+    void (Pace::*change)();
+    double factor;  // once resumed
+    const char* text;
+  };
+  const Step steps[] = {{&Pace::faster, 10, "paused (10x)"},
+                        {&Pace::faster, 100, "paused (100x)"},
+                        {&Pace::slower, 10, "paused (10x)"},
+                        {&Pace::unpaced, 0, "paused (unpaced)"},
+                        {&Pace::real_time, 1, "paused (1x real time)"},
+                        {&Pace::slower, 0.1, "paused (0.1x)"}};
+  Pace p;
   p.toggle_pause();
-  p.slower();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.text);
+    (p.*s.change)();
+    EXPECT_TRUE(p.paused());
+    EXPECT_EQ(p.factor(), 0.0);
+    EXPECT_EQ(p.text(), s.text);
+  }
+  p.toggle_pause();
+  EXPECT_FALSE(p.paused());
+  EXPECT_EQ(p.factor(), 0.1);
+  EXPECT_EQ(p.text(), "0.1x");
+  // Running, a step keeps running.
+  p.faster();
   EXPECT_FALSE(p.paused());
   EXPECT_EQ(p.factor(), 1.0);
 }
