@@ -11,26 +11,30 @@ double Pace::factor() const {
 }
 
 void Pace::faster() {
-  set_step(std::min(step_ + 1, kUnpaced));
+  step(std::min(step_ + 1, kUnpaced));
 }
 
 void Pace::slower() {
-  set_step(std::max(step_ - 1, 0));
+  step(std::max(step_ - 1, 0));
 }
 
-void Pace::real_time() {
-  set_step(kRealTime);
-}
-
-void Pace::unpaced() {
-  set_step(kUnpaced);
-}
-
-void Pace::set_step(int step) {
-  step_ = step;
+void Pace::step(int to) {
+  step_ = to;
   // A chase ends and the run goes on at the new speed; a pause holds, the
   // new speed is the one it resumes at.
   if (chasing()) paused_ = false;
+  chase_pass_ = 0;
+}
+
+void Pace::real_time() {
+  step_ = kRealTime;
+  paused_ = false;
+  chase_pass_ = 0;
+}
+
+void Pace::unpaced() {
+  step_ = kUnpaced;
+  paused_ = false;
   chase_pass_ = 0;
 }
 

@@ -24,10 +24,12 @@ class Pace {
   // The multiple of real time to pace to; 0 when paused, unpaced or chasing.
   double factor() const;
 
-  // Each sets the speed; paused, the run stays paused and resumes at it.
-  // During a chase, each ends it and goes on running.
+  // A step of the speed: paused, the run stays paused and goes on at it
+  // when resumed. During a chase, each ends it and goes on running.
   void faster();
   void slower();
+  // Run at real time, or unpaced, from now on: each ends a pause or a
+  // chase.
   void real_time();
   void unpaced();
   // Pauses, or goes on at the speed from before.
@@ -43,7 +45,7 @@ class Pace {
   std::string text() const;
 
  private:
-  void set_step(int step);
+  void step(int to);
 
   int step_ = kRealTime;
   bool paused_ = false;

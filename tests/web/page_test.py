@@ -210,7 +210,7 @@ class Page(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(self.text("status").split(" s ")[0], first)
         self.assertEqual(self.driver.find_element(By.ID, "pause").text, "resume")
-        self.driver.find_element(By.ID, "realtime").click()
+        self.driver.find_element(By.ID, "slower").click()
         wait_for("paused at real time", lambda: "paused (1x real time)" in self.text("status"))
 
     def test_4_a_fault_from_the_page_darkens_the_panel_and_it_comes_back(self):

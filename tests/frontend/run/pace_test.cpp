@@ -44,20 +44,18 @@ TEST(Pace, PauseHoldsAndGoesOnAtTheSameSpeed) {
   EXPECT_EQ(p.factor(), 10.0);
 }
 
-// A speed step while paused (the live view's key, the page's button) sets
-// the speed to go on at and stays paused; it once resumed the run.
-TEST(Pace, ASpeedChangeWhilePausedStaysPaused) {
+// A speed step while paused (the live view's + and -, the page's faster
+// and slower) sets the speed to go on at and stays paused; it once resumed
+// the run. Real time and unpaced still run.
+TEST(Pace, ASpeedStepWhilePausedStaysPaused) {
   struct Step {
     void (Pace::*change)();
-    double factor;  // once resumed
     const char* text;
   };
-  const Step steps[] = {{&Pace::faster, 10, "paused (10x)"},
-                        {&Pace::faster, 100, "paused (100x)"},
-                        {&Pace::slower, 10, "paused (10x)"},
-                        {&Pace::unpaced, 0, "paused (unpaced)"},
-                        {&Pace::real_time, 1, "paused (1x real time)"},
-                        {&Pace::slower, 0.1, "paused (0.1x)"}};
+  const Step steps[] = {{&Pace::faster, "paused (10x)"},  {&Pace::faster, "paused (100x)"},
+                        {&Pace::slower, "paused (10x)"},  {&Pace::slower, "paused (1x real time)"},
+                        {&Pace::slower, "paused (0.1x)"}, {&Pace::slower, "paused (0.01x)"},
+                        {&Pace::faster, "paused (0.1x)"}};
   Pace p;
   p.toggle_pause();
   for (const Step& s : steps) {
@@ -73,6 +71,15 @@ TEST(Pace, ASpeedChangeWhilePausedStaysPaused) {
   EXPECT_EQ(p.text(), "0.1x");
   // Running, a step keeps running.
   p.faster();
+  EXPECT_FALSE(p.paused());
+  EXPECT_EQ(p.factor(), 1.0);
+  // Paused, real time and unpaced go on running.
+  p.toggle_pause();
+  p.unpaced();
+  EXPECT_FALSE(p.paused());
+  EXPECT_EQ(p.text(), "unpaced");
+  p.toggle_pause();
+  p.real_time();
   EXPECT_FALSE(p.paused());
   EXPECT_EQ(p.factor(), 1.0);
 }
