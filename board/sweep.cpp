@@ -85,7 +85,9 @@ void sweep_share(Shared& s, std::size_t first, std::size_t step) {
     } else {
       input.set_code(in.value);
     }
-    if (noisy) input.set_noise(AnalogInput::kBoardInput, imp.noise_lsb, imp.seed + i);
+    // The noise is the input's, not the snapshot's: each read sets it, so an
+    // ideal read after a noisy one on this board is ideal again.
+    input.set_noise(AnalogInput::kBoardInput, noisy ? imp.noise_lsb : 0, imp.seed + i);
     SweepPoint p;
     p.input = in;
     const std::uint64_t now = b.scheduler().picoseconds(b.scheduler().now());

@@ -1,7 +1,7 @@
 // Reading a whole file the board was given by name (the image, an input
-// series): only a regular file, and no more than a cap, so a device, a pipe
-// or a file that keeps growing cannot make the host read until its memory
-// runs out.
+// series): only a regular file (an input series also from a pipe), and no
+// more than a cap, so a device, a pipe or a file that keeps growing cannot
+// make the host read until its memory runs out.
 #pragma once
 
 #include <fcntl.h>
@@ -29,26 +29,54 @@ inline const char* file_kind(mode_t mode) {
   return "is not a regular file";
 }
 
+enum class Pipes { kRefused, kRead };
+
 // The file's bytes, or "PATH: reason" when it cannot be opened ("PATH:
-// <cannot_open>: <why>"), is not a regular file, or holds more than
-// max_bytes.
+// <cannot_open>: <why>"), is not a regular file (nor, with Pipes::kRead, a
+// pipe or FIFO), or holds more than max_bytes. A pipe is read to its
+// writer's end under the same cap; a FIFO waits for its writer as `cat`
+// would.
 inline Result<std::vector<char>> read_regular_file(const std::string& path, std::size_t max_bytes,
-                                                   const char* cannot_open = "cannot open") {
+                                                   const char* cannot_open = "cannot open",
+                                                   Pipes pipes = Pipes::kRefused) {
   std::vector<char> out;
-  // Non-blocking: opening a pipe must not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // Non-blocking: opening a pipe that is refused must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return Failure{path + ": " + cannot_open + ": " + std::strerror(errno)};
   }
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return Failure{path + ": cannot read: " + std::strerror(errno)};
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (S_ISFIFO(st.st_mode) && pipes == Pipes::kRead) {
+    // Opened again blocking: a non-blocking read of a FIFO whose writer has
+    // not opened it yet would take that for its end. The first stays open
+    // meanwhile, so a writer already there never meets a pipe without a
+    // reader.
+    int blocking = -1;
+    do {
+      blocking = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (blocking < 0 && errno == EINTR);
+    if (blocking < 0) {
+      return Failure{path + ": " + cannot_open + ": " + std::strerror(errno)};
+    }
+    ::close(fd);
+    fd = blocking;
+    if (::fstat(fd, &st) != 0) {
+      return Failure{path + ": cannot read: " + std::strerror(errno)};
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+      return Failure{path + ": " + file_kind(st.st_mode)};
+    }
+    st.st_size = 0;
+  } else if (!S_ISREG(st.st_mode)) {
     return Failure{path + ": " + file_kind(st.st_mode)};
   }
   const std::string too_big =

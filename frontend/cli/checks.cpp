@@ -225,7 +225,8 @@ void Checks::finish(const std::optional<board::Picture>& last_picture, RunReport
 }
 
 board::Status Checks::write_junit(const std::string& path, double host_seconds,
-                                  const std::string& stopped) const {
+                                  const std::string& stopped, const std::string& lost,
+                                  bool interrupted) const {
   std::vector<outputs::JunitCase> cases;
   const std::string suite = scenario_ != nullptr ? scenario_->name : "larkspur-board";
   const std::string classname = scenario_ != nullptr ? scenario_->file : options_.elf;
@@ -260,6 +261,18 @@ board::Status Checks::write_junit(const std::string& path, double host_seconds,
   if (!stopped.empty()) {
     outputs::JunitCase c{"the run", classname, false, stopped, ""};
     c.error = true;
+    cases.push_back(c);
+  } else if (cases.empty()) {
+    // Nothing checked: the run itself is the case, as its exit status says.
+    outputs::JunitCase c{"the run", classname, true, "", ""};
+    if (interrupted) {
+      c.passed = false;
+      c.error = true;
+      c.message = "interrupted";
+    } else if (!lost.empty()) {
+      c.passed = false;
+      c.message = lost;
+    }
     cases.push_back(c);
   }
   return outputs::write_junit(path, suite, cases, host_seconds);

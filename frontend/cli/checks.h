@@ -44,9 +44,12 @@ class Checks {
   // report.scenario. last_picture: the panel at the last phase, if any.
   void finish(const std::optional<board::Picture>& last_picture, RunReport& report);
   // The JUnit report of every check; false with a reason.
-  // `stopped`: why the board stopped the run, when it did (an error).
+  // `stopped`: why the board stopped the run, when it did (an error). A run
+  // without checks is one case, the run: passed, an error when stopped or
+  // interrupted, a failure when what it wrote was lost (`lost`, the reason).
   board::Status write_junit(const std::string& path, double host_seconds,
-                            const std::string& stopped = {}) const;
+                            const std::string& stopped = {}, const std::string& lost = {},
+                            bool interrupted = false) const;
   // The difference of every screen check that failed, drawn (a scenario's,
   // each after the line of its check, then --expect-screen's); empty when
   // they held.

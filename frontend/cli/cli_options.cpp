@@ -635,7 +635,11 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
            "from a YAML file (see scenarios/README.md); exit 1 with\n"
            "each failed check named"},
           o.scenario_file);
-  cl.text("--junit", {"FILE", "the checks' results as a JUnit XML report for CI"}, o.junit_file);
+  cl.text("--junit",
+          {"FILE",
+           "the checks' results as a JUnit XML report for CI; without\n"
+           "checks, one test case: the run itself"},
+          o.junit_file);
   cl.flag("--json",
           {"",
            "the summary as one JSON document on standard output\n"
@@ -659,6 +663,11 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
                                          true, "above 0");
              g.sweep_step_text = v;  // its unit is checked against the sweep's once both are read
            });
+  static const std::string threads_help = "the sweep's threads, each a board of its own: 1 to " +
+                                          std::to_string(kMaxSweepThreads) +
+                                          "\n(default: one per core)";
+  cl.value("--threads", {"N", threads_help.c_str()},
+           [&](Text name, Text v) { o.sweep_threads = parse_int(name, v, 1, kMaxSweepThreads); });
   cl.value("--plot",
            {"FILE.png",
             "a run: the input and the reading over virtual time, fault\n"
@@ -723,11 +732,8 @@ Options parse(const std::vector<std::string>& args) {
                   (o.sweep_volts ? "volts, e.g. 0.05V" : "codes, e.g. 4") + ")"};
   }
   if (o.sweep) check_sweep(o, g.input_option);
-  if (!o.junit_file.empty() && o.scenario_file.empty() && !o.expect_given &&
-      o.expect_screen_file.empty()) {
-    throw Failure{"--junit needs checks: --scenario, --expect or --expect-screen"};
-  }
   if (o.sweep_step > 0 && !o.sweep) throw Failure{"--sweep-step needs --sweep"};
+  if (o.sweep_threads > 0 && !o.sweep) throw Failure{"--threads needs --sweep"};
   if (!o.trace_file.empty() && o.trace_registers.empty()) {
     throw Failure{"--trace-file needs --trace-registers"};
   }

@@ -31,6 +31,8 @@ inline constexpr int kMaxPngScale = 16;  // a 2064 x 1040 image
 inline constexpr double kMaxNoiseLsb = 4096.0;
 inline constexpr double kMaxConverterErrorLsb = 100.0;
 inline constexpr double kMaxSweepPoints = 100'000;
+// Each sweep thread runs a board of its own (a few MiB); more than this is a slip.
+inline constexpr int kMaxSweepThreads = 256;
 
 enum class InputKind { kDefault, kVolts, kRaw, kFile, kSeries };
 enum class ScreenMode { kTerm, kBlocks, kText, kNone };
@@ -99,6 +101,7 @@ struct Options {
   bool sweep_volts = false;  // else raw codes
   double sweep_from = 0, sweep_to = 0;
   double sweep_step = 0;  // 0: one code, or 0.01 V
+  int sweep_threads = 0;  // 0: one per core
 
   bool help = false;
   bool version = false;

@@ -347,12 +347,14 @@ int Session::report() {
   report.virtual_seconds = static_cast<double>(run_->now_ps()) * 1e-12;
   report.fault_counters = board::read_fault_record(board_);
   checks_->finish(last_phase_picture_, report);
+  outputs_->close_rest(run_->now_ps(), series_, run_->input_volts());
+  // After the other outputs are closed: one that was lost fails the run.
   if (!options_.junit_file.empty()) {
     const board::Status written =
-        checks_->write_junit(options_.junit_file, report.host_seconds, run_->failure());
+        checks_->write_junit(options_.junit_file, report.host_seconds, run_->failure(),
+                             output_error_, run_->interrupted());
     if (!written && output_error_.empty()) output_error_ = written.error();
   }
-  outputs_->close_rest(run_->now_ps(), series_, run_->input_volts());
   report.ended = run_->ended_why();
 
   std::FILE* summary_out =

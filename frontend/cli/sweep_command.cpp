@@ -70,7 +70,9 @@ int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
   board::SweepOptions so;
   so.elf = o.elf;
   so.inputs = sweep_inputs(o);
-  so.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  so.threads = o.sweep_threads > 0
+                   ? o.sweep_threads
+                   : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   so.impairments.offset_lsb = o.adc_offset_lsb;
   so.impairments.gain_lsb = o.adc_gain_lsb;
   so.stop = stop;

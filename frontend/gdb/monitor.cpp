@@ -147,6 +147,7 @@ std::string monitor_help() {
          "monitor fault KIND on|off   inject a fault, or take it away\n"
          "monitor faults       the firmware's fault record by name, and the core's (CFSR, HFSR)\n"
          "monitor snapshot     keep the board's state; monitor restore goes back to it\n"
+         "                     (both say the time as monitor time does: since the last reset)\n"
          "monitor reg [PERIPH[.REGISTER]]   registers by name, their fields decoded\n"
          "monitor reg PERIPH.REGISTER.FIELD=VALUE   write a field\n"
          "monitor symbols FILE an ELF file whose image the flash holds (after a load): the run\n"

@@ -99,7 +99,7 @@ InputSeries parse_input_csv(std::string_view text, std::string_view name) {
 
 InputSeries read_input_csv(const std::string& path) {
   const board::Result<std::vector<char>> text =
-      read_regular_file(path, kMaxInputFileBytes, "cannot read");
+      read_regular_file(path, kMaxInputFileBytes, "cannot read", board::Pipes::kRead);
   if (!text) return board::Failure{text.error()};
   return parse_input_csv(std::string_view(text->data(), text->size()), path);
 }

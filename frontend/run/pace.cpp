@@ -11,14 +11,18 @@ double Pace::factor() const {
 }
 
 void Pace::faster() {
-  step_ = std::min(step_ + 1, kUnpaced);
-  paused_ = false;
-  chase_pass_ = 0;
+  step(std::min(step_ + 1, kUnpaced));
 }
 
 void Pace::slower() {
-  step_ = std::max(step_ - 1, 0);
-  paused_ = false;
+  step(std::max(step_ - 1, 0));
+}
+
+void Pace::step(int to) {
+  step_ = to;
+  // A chase ends and the run goes on at the new speed; a pause holds, the
+  // new speed is the one it resumes at.
+  if (chasing()) paused_ = false;
   chase_pass_ = 0;
 }
 
@@ -52,11 +56,13 @@ bool Pace::reading_shown(int pass) {
 
 std::string Pace::text() const {
   if (chasing()) return "to the next reading";
-  if (paused()) return "paused";
-  if (step_ >= kUnpaced) return "unpaced";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%gx", kFactors[static_cast<std::size_t>(step_)]);
-  return step_ == kRealTime ? std::string(buf) + " real time" : std::string(buf);
+  std::string speed = "unpaced";
+  if (step_ < kUnpaced) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%gx", kFactors[static_cast<std::size_t>(step_)]);
+    speed = step_ == kRealTime ? std::string(buf) + " real time" : std::string(buf);
+  }
+  return paused() ? "paused (" + speed + ")" : speed;
 }
 
 }  // namespace run

@@ -24,9 +24,12 @@ class Pace {
   // The multiple of real time to pace to; 0 when paused, unpaced or chasing.
   double factor() const;
 
-  // Each ends a chase and goes on running.
+  // A step of the speed: paused, the run stays paused and goes on at it
+  // when resumed. During a chase, each ends it and goes on running.
   void faster();
   void slower();
+  // Run at real time, or unpaced, from now on: each ends a pause or a
+  // chase.
   void real_time();
   void unpaced();
   // Pauses, or goes on at the speed from before.
@@ -38,10 +41,12 @@ class Pace {
   // Pass `pass` shows its reading now: true when that ends a chase.
   bool reading_shown(int pass);
 
-  // "1x real time", "10x", "paused", ... for the status line.
+  // "1x real time", "10x", "paused (10x)", ... for the status line.
   std::string text() const;
 
  private:
+  void step(int to);
+
   int step_ = kRealTime;
   bool paused_ = false;
   int chase_pass_ = 0;  // 0: no chase

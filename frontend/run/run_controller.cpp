@@ -847,7 +847,8 @@ bool RunController::apply(const Command& command, std::string* output) {
             saved_ = std::make_unique<Saved>(Saved{
                 board_.snapshot(), startup_, passes_,
                 tracker_ ? tracker_->state() : board::PassTracker::State{}, startup_from_ps_});
-            said = "snapshot taken at " + seconds_text(now_ps(), 9) + "\n";
+            // The time the debugger's monitor time says: since the last reset.
+            said = "snapshot taken at " + board::format_seconds(since_reset_ps()) + " s\n";
           } catch (const std::logic_error& e) {
             said = e.what();
             done = false;
@@ -874,7 +875,7 @@ bool RunController::apply(const Command& command, std::string* output) {
             unsettled_since_ps_.reset();
           }
           startup_from_ps_ = saved_->startup_from_ps;
-          said = "restored the snapshot of " + seconds_text(now_ps(), 9) + "\n";
+          said = "restored the snapshot of " + board::format_seconds(since_reset_ps()) + " s\n";
         } else if constexpr (std::is_same_v<C, Breakpoint>) {
           done = c.add ? add_user_breakpoint(c.addr) : remove_user_breakpoint(c.addr);
         } else if constexpr (std::is_same_v<C, Watchpoint>) {

@@ -165,7 +165,7 @@ function showStatus(s) {
     knob.value = s.volts;
     volts.value = s.volts.toFixed(3);
   }
-  document.getElementById("pause").textContent = s.speed === "paused" ? "resume" : "pause";
+  document.getElementById("pause").textContent = s.speed.startsWith("paused") ? "resume" : "pause";
   document.getElementById("faults").textContent = s.faults.length ? s.faults.join(", ") : "none";
   const record = s.fault_record ? Object.entries(s.fault_record) : null;
   document.getElementById("fault-record").textContent = !record

@@ -2,6 +2,7 @@
 // since the last build) and the progress shown while building.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -146,6 +147,51 @@ TEST(SizeReport, BudgetsReachTheFirmwareBuild) {
   ASSERT_TRUE(
       std::regex_search(top_cache, m, std::regex("\nLARKSPUR_FLASH_BUDGET:STRING=(\\d+)\n")));
   EXPECT_NE(report.find("budget " + m[1].str() + " B"), std::string::npos) << report;
+}
+
+// --- JOBS: how many at once --------------------------------------------------
+
+// A JOBS that is no count is refused by each script before it installs,
+// configures or builds anything (the build tree it names stays unmade).
+TEST(Jobs, AWrongCountIsRefusedBeforeAnythingIsBuilt) {
+  const std::string tree = temp_path("jobs-build-tree");
+  std::filesystem::remove_all(tree);
+  // Should a script go on, its cmake and ctest are stand-ins that fail at
+  // once: a slip costs no build.
+  const std::string stubs = temp_path("jobs-stubs");
+  std::filesystem::create_directories(stubs);
+  for (const char* tool : {"cmake", "ctest"}) {
+    write_file(stubs + "/" + tool, "#!/bin/sh\nexit 97\n");
+    std::filesystem::permissions(stubs + "/" + tool, std::filesystem::perms::owner_all);
+  }
+  const char* path = std::getenv("PATH");
+  const std::string search = "PATH=" + stubs + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  for (const char* script : {"build", "test", "run"}) {
+    for (const char* jobs : {"0", "-2", "four", "1025", "3x", "99999999999999999999"}) {
+      SCOPED_TRACE(std::string(script) + " JOBS=" + jobs);
+      const Outcome o = run({"/usr/bin/env", search, std::string("JOBS=") + jobs,
+                             "LARKSPUR_BUILD=" + tree, kSource + "/tools/" + script});
+      EXPECT_EQ(o.status, 2) << o.err;
+      EXPECT_EQ(o.err, std::string(script) + ": JOBS must be a whole number from 1 to 1024, not '" +
+                           jobs + "'\n");
+      EXPECT_FALSE(std::filesystem::exists(tree));
+      std::filesystem::remove_all(tree);
+    }
+  }
+  std::filesystem::remove_all(stubs);
+}
+
+// The count the scripts run with: JOBS's, else the machine's cores.
+TEST(Jobs, TheCountTheScriptsRunWith) {
+  const std::string jobs = sh_quoted(kSource + "/tools/jobs");
+  const Outcome cores = run({"/bin/bash", "-c", "unset JOBS; . " + jobs + "; echo \"$jobs\""});
+  const Outcome nproc = run({"/bin/sh", "-c", "nproc"});
+  EXPECT_EQ(cores.out, nproc.out);
+  for (const char* n : {"1", "3", "1024"}) {
+    const Outcome given =
+        run({"/bin/bash", "-c", std::string("JOBS=") + n + "; . " + jobs + "; echo \"$jobs\""});
+    EXPECT_EQ(given.out, std::string(n) + "\n") << given.err;
+  }
 }
 
 // --- build progress -----------------------------------------------------------

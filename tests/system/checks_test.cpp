@@ -4,9 +4,11 @@
 // summary names the firmware's fault counters and a fault handler's cause.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <regex>
@@ -310,6 +312,59 @@ TEST(Sweep, NoiseRepeatsForItsSeedAndTheTruncatingMeanReadsLow) {
   ASSERT_EQ(rows.size(), 202u);
   for (std::size_t i = 1; i < rows.size(); ++i) sum += std::stod(fields_of(rows[i]).at(7));
   EXPECT_NEAR(sum / 201, -0.45, 0.15);
+}
+
+// The first five fields of each row: the ideal input's reading and error.
+std::vector<std::string> ideal_columns(const std::string& csv) {
+  std::vector<std::string> rows;
+  for (const std::string& line : lines_of(csv)) {
+    std::vector<std::string> f = fields_of(line);
+    f.resize(std::min<std::size_t>(f.size(), 5));
+    std::string row;
+    for (const std::string& x : f) row += x + ",";
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// With noise each input is read twice from one snapshot; the noisy read
+// once left its noise on the board's input for the thread's next ideal read,
+// so the ideal column changed with the seed and the threads. It is the
+// sweep without noise, and the noisy column is the same whichever thread
+// read which input.
+TEST(Sweep, UnderNoiseTheIdealColumnIsTheNoiselessSweep) {
+  const std::vector<std::string> sweep = {kBoard, "--sweep", "0V..25V", "--sweep-step", "0.5V"};
+  std::vector<std::string> plain = sweep;
+  plain.push_back(kElf);
+  const Outcome ideal = run(plain);
+  ASSERT_EQ(ideal.status, 0) << ideal.err;
+  const std::vector<std::string> expected = ideal_columns(ideal.out);
+  ASSERT_EQ(expected.size(), 52u);  // the header and 51 inputs
+  std::map<std::string, std::string> noisy_by_seed;
+  for (const auto& [seed, threads] : std::vector<std::pair<const char*, const char*>>{
+           {"1", "1"}, {"7", "3"}, {"7", "1"}, {"1", "4"}}) {
+    SCOPED_TRACE(std::string("seed ") + seed + ", threads " + threads);
+    std::vector<std::string> argv = sweep;
+    for (const char* a : {"--noise", "2", "--seed", seed, "--threads", threads}) argv.push_back(a);
+    argv.push_back(kElf);
+    const Outcome o = run(argv);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> rows = ideal_columns(o.out);
+    ASSERT_EQ(rows.size(), 52u);
+    EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.end()),
+              std::vector<std::string>(expected.begin() + 1, expected.end()));
+    // The summary's ideal line is the noiseless sweep's.
+    const std::string summary = "ideal input: ";
+    const std::size_t at = ideal.err.find(summary);
+    ASSERT_NE(at, std::string::npos) << ideal.err;
+    const std::string ideal_line = ideal.err.substr(at, ideal.err.find('\n', at) - at);
+    EXPECT_NE(o.err.find(ideal_line), std::string::npos) << o.err << "\n" << ideal_line;
+    const auto [kept, first] = noisy_by_seed.emplace(seed, o.out);
+    if (!first) {
+      EXPECT_EQ(o.out, kept->second) << "the noisy column moved with the threads";
+    }
+  }
+  EXPECT_NE(noisy_by_seed["1"], noisy_by_seed["7"]);
 }
 
 TEST(Plot, ARunAndASweepDrawPngs) {

@@ -181,6 +181,26 @@ TEST(Cli, EachPassShowsItsOwnReading) {
   EXPECT_NE(o.out.find("Summary: 3 passes"), std::string::npos) << o.out;
 }
 
+// A series made on the fly comes through a pipe: process substitution, and
+// standard input as /dev/stdin. Read to its end, it is the same series as
+// from a file (the readings of EachPassShowsItsOwnReading).
+TEST(Cli, InputFromAPipe) {
+  const std::string series = "printf 'seconds,volts\\n0,3.614\\n100,10.001\\n'";
+  const std::string board = "'" + kBoard + "' --passes 2 --screen none '" + kElf + "'";
+  for (const std::string& command :
+       {board + " --input <(" + series + ")", series + " | " + board + " --input /dev/stdin"}) {
+    SCOPED_TRACE(command);
+    const Outcome o = run({"/bin/bash", "-c", command});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::regex pass(R"(pass \d\s+\d+ transactions.*reading (\S+ V))");
+    std::vector<std::string> readings;
+    for (std::sregex_iterator it(o.out.begin(), o.out.end(), pass), end; it != end; ++it) {
+      readings.push_back((*it)[1]);
+    }
+    EXPECT_EQ(readings, (std::vector<std::string>{"03.613403 V", "10.000170 V"})) << o.out;
+  }
+}
+
 // A panel that does not answer for the first second: the first pass shows
 // nothing readable, the second (after the firmware initialises the panel
 // again) the reading.

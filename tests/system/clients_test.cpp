@@ -837,6 +837,32 @@ TEST(Gdb, SnapshotRestoreAndResetFromTheDebugger) {
   EXPECT_NE(end.out.find("reading 12.649999 V"), std::string::npos) << end.out;
 }
 
+// After a reset the snapshot says the time monitor time says, since the
+// reset (it once said the board's time since the start, 206 s more here).
+TEST(Gdb, SnapshotSaysTheTimeMonitorTimeSays) {
+  Background board(
+      {kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--passes", "1", kElf});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const Outcome gdb = gdb_batch(
+      port, {"break *DelayS", "continue", "continue", "monitor reset", "continue", "monitor time",
+             "monitor snapshot", "monitor restore", "delete", "continue"});
+  board.wait();
+  std::smatch time, taken, restored;
+  ASSERT_TRUE(std::regex_search(gdb.err, time, std::regex(R"(virtual time (\d+\.\d+) s\n)")))
+      << gdb.err;
+  ASSERT_TRUE(std::regex_search(gdb.err, taken, std::regex(R"(snapshot taken at (\d+\.\d+) s\n)")))
+      << gdb.err;
+  ASSERT_TRUE(std::regex_search(gdb.err, restored,
+                                std::regex(R"(restored the snapshot of (\d+\.\d+) s\n)")))
+      << gdb.err;
+  EXPECT_EQ(taken[1], time[1]);
+  EXPECT_EQ(restored[1], time[1]);
+  // The first DelayS of a pass after reset comes within its first seconds.
+  EXPECT_LT(std::stod(time[1]), 10.0) << gdb.err;
+}
+
 // A reset as a probe takes it ("reset halt") starts the record over: the
 // virtual time since reset is zero, and the one pass asked for is counted
 // from there, the pass cut short by the reset not among them.

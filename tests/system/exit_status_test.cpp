@@ -95,6 +95,29 @@ TEST_P(ExitStatus, SaysWhyAndLeavesTheJunitReport) {
   }
 }
 
+// "Boots without a fault" in CI: --junit alone gives one test case, the run,
+// passed, in a suite of one.
+TEST(ExitStatus, JunitWithoutChecksHasTheRunAsItsOneCase) {
+  const std::string junit = temp_path("run-alone.xml");
+  const Outcome o = run({kBoard, "--screen", "none", "--junit", junit, kElf});
+  ASSERT_EQ(o.status, 0) << o.err;
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(junit.c_str())) << slurp(junit);
+  std::filesystem::remove(junit);
+  const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+  EXPECT_STREQ(suite.attribute("name").value(), "larkspur-board");
+  EXPECT_EQ(suite.attribute("tests").as_int(), 1);
+  EXPECT_EQ(suite.attribute("failures").as_int(), 0);
+  EXPECT_EQ(suite.attribute("errors").as_int(), 0);
+  std::vector<std::string> names;
+  for (const pugi::xml_node t : suite.children("testcase")) {
+    names.emplace_back(t.attribute("name").value());
+    EXPECT_FALSE(t.first_child()) << "a passed case holds nothing";
+    EXPECT_EQ(t.attribute("classname").value(), kElf);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"the run"});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitStatus,
     ::testing::Values(
@@ -105,8 +128,17 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "failure",
                  "check failed: pass 1: expected \"VOL: 99*\""},
-        // The command line itself cannot be read: no report to write. (A JUnit
-        // report needs checks: every other case has one.)
+        // No check: the run itself is the report's case, as its status says.
+        ExitCase{"held_without_checks", {kElf}, 0, "pass", ""},
+        ExitCase{
+            "output_lost_without_checks", {"--log", "/dev/full", kElf}, 1, "failure", "/dev/full"},
+        ExitCase{"fault_handler_entered_without_checks",
+                 {kCrafted + "/ipsr511.elf"},
+                 4,
+                 "error",
+                 "the firmware entered HardFault_Handler"},
+        ExitCase{"not_an_image_without_checks", {"/bin/sh"}, 3, "error", "not a 32-bit ELF file"},
+        // The command line itself cannot be read: no report to write.
         ExitCase{"wrong_option", {"--volts", "30", kElf}, 2, "", "--volts: '30' is out of range"},
         // More passes than the board's clock holds: refused before the run
         // (which once failed 611 s of host time later, blamed on start-up).

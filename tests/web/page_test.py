@@ -202,6 +202,16 @@ class Page(unittest.TestCase):
         wait_for("time going on", lambda: self.text("status").split(" s ")[0] != first)
         self.driver.find_element(By.ID, "pause").click()
         wait_for("paused again", lambda: "paused" in self.text("status"))
+        # A speed step while paused sets the speed to go on at; the run
+        # stays paused (it once resumed).
+        self.driver.find_element(By.ID, "faster").click()
+        wait_for("paused at 10x", lambda: "paused (10x)" in self.text("status"))
+        first = self.text("status").split(" s ")[0]
+        time.sleep(0.5)
+        self.assertEqual(self.text("status").split(" s ")[0], first)
+        self.assertEqual(self.driver.find_element(By.ID, "pause").text, "resume")
+        self.driver.find_element(By.ID, "slower").click()
+        wait_for("paused at real time", lambda: "paused (1x real time)" in self.text("status"))
 
     def test_4_a_fault_from_the_page_darkens_the_panel_and_it_comes_back(self):
         self.next_reading()

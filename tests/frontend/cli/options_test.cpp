@@ -314,8 +314,13 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{{"--sweep-step", "2", "f"}, "--sweep-step needs --sweep"},
         Bad{{"--sweep-step", "1V", "--sweep", "0..10", "f"},
             "--sweep-step: '1V' is not in the sweep's unit (codes, e.g. 4)"},
-        Bad{{"--junit", "r.xml", "f"},
-            "--junit needs checks: --scenario, --expect or --expect-screen"},
+        Bad{{"--sweep", "codes", "--threads", "0", "f"},
+            "--threads: '0' is out of range (1 to 256)"},
+        Bad{{"--sweep", "codes", "--threads", "257", "f"},
+            "--threads: '257' is out of range (1 to 256)"},
+        Bad{{"--sweep", "codes", "--threads", "many", "f"},
+            "--threads: 'many' is not a whole number"},
+        Bad{{"--threads", "2", "f"}, "--threads needs --sweep"},
         // Forms a library could read otherwise: a number, joined short
         // options, a value for a switch.
         Bad{{"-1", "f"}, "unknown option '-1' (try --help)"},
@@ -339,6 +344,18 @@ TEST(Options, SweepsInCodesAndInVolts) {
   EXPECT_NEAR(noise.noise_lsb, 0.01 * 122880 / 759, 1e-9);  // volts at the input to steps
   EXPECT_EQ(parse({"--noise", "2LSB", "f"}).value().noise_lsb, 2);
   EXPECT_EQ(parse({"--json", "f"}).value().screen, ScreenMode::kNone);
+  EXPECT_EQ(codes.sweep_threads, 0);  // one per core
+  EXPECT_EQ(parse({"--sweep", "codes", "--threads", "1", "f"}).value().sweep_threads, 1);
+  EXPECT_EQ(parse({"--sweep", "codes", "--threads", "256", "f"}).value().sweep_threads, 256);
+}
+
+// A report that the board boots without a fault needs no check: the run
+// itself is the report's one case.
+TEST(Options, JunitAloneIsARunOfItsOwn) {
+  const Options o = parse({"--junit", "r.xml", "f"}).value();
+  EXPECT_EQ(o.junit_file, "r.xml");
+  EXPECT_FALSE(o.expect_given);
+  EXPECT_TRUE(o.scenario_file.empty());
 }
 
 TEST(Options, PngScaleWithItsDirectory) {

@@ -1,15 +1,20 @@
 #include "frontend/outputs/input_csv.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/param_name.h"
@@ -130,20 +135,82 @@ std::string temp_csv(const std::string& name) {
       .string();
 }
 
-// A device or a pipe would be read until memory runs out (or, a pipe with no
-// writer, for ever): only regular files are read, and not beyond a cap.
+// A device would be read until memory runs out: only regular files and
+// pipes are read, and not beyond a cap.
 TEST(InputCsvFile, OnlyARegularFileOfSaneSizeIsRead) {
   EXPECT_EQ(read_input_csv("/dev/zero").error(),
             "/dev/zero: is a character device, not a regular file");
-  const std::string fifo = temp_csv("fifo.csv");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read_input_csv(fifo).error(), fifo + ": is a pipe, not a regular file");
-  std::remove(fifo.c_str());
   const std::string big = temp_csv("big.csv");
   { std::ofstream(big) << "0,1\n"; }
   std::filesystem::resize_file(big, kMaxInputFileBytes + 1);
   EXPECT_EQ(read_input_csv(big).error(), big + ": larger than 16 MiB, refused");
   std::remove(big.c_str());
+}
+
+// Writes `text` into the FIFO at `path` from a thread of its own, opening
+// it once the reader has (the reader waits for its writer); a reader that closes early
+// ends the writing (EPIPE, SIGPIPE ignored meanwhile).
+class FifoWriter {
+ public:
+  FifoWriter(const std::string& path, std::string text) : path_(path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_);
+    thread_ = std::thread([this, text = std::move(text)] {
+      // Non-blocking, the open fails until a reader has it open: bounded,
+      // so a reader that never comes cannot hang the test.
+      int fd = -1;
+      for (int tries = 0; fd < 0 && tries < 500; ++tries) {
+        fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n =
+            ::write(fd, text.data() + at, std::min<std::size_t>(65536, text.size() - at));
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~FifoWriter() {
+    thread_.join();
+    ::sigaction(SIGPIPE, &old_, nullptr);
+    std::remove(path_.c_str());
+  }
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+ private:
+  std::string path_;
+  struct sigaction old_ {};
+  std::thread thread_;
+};
+
+// A series made on the fly (--input <(generate), a FIFO): read to the
+// writer's end, even when the writer opens it after the reader, in pieces
+// larger than one pipe buffer.
+TEST(InputCsvFile, APipeIsReadToItsEnd) {
+  std::string text = "seconds,volts\n";
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + ",1.5\n";
+  ASSERT_GT(text.size(), 65536u);
+  const std::string fifo = temp_csv("fifo.csv");
+  const FifoWriter writer(fifo, text);
+  const InputSeries f = read_input_csv(fifo);
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_EQ(f->size(), 20000u);
+  EXPECT_EQ(f->back().seconds, 19999);
+  EXPECT_EQ(f->back().value, 1.5);
+}
+
+// A pipe has no size to refuse it by: it is read up to the cap and no more.
+TEST(InputCsvFile, APipeBeyondTheCapIsRefused) {
+  const std::string fifo = temp_csv("big-fifo.csv");
+  const FifoWriter writer(fifo, std::string(kMaxInputFileBytes + 4096, '0'));
+  EXPECT_EQ(read_input_csv(fifo).error(), fifo + ": larger than 16 MiB, refused");
 }
 
 // A 10 MB field once came back in a 10 MB error line.

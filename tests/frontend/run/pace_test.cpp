@@ -38,13 +38,48 @@ TEST(Pace, PauseHoldsAndGoesOnAtTheSameSpeed) {
   p.toggle_pause();
   EXPECT_TRUE(p.paused());
   EXPECT_EQ(p.factor(), 0.0);
-  EXPECT_EQ(p.text(), "paused");
+  EXPECT_EQ(p.text(), "paused (10x)");
   p.toggle_pause();
   EXPECT_FALSE(p.paused());
   EXPECT_EQ(p.factor(), 10.0);
-  // A change of speed goes on running.
+}
+
+// A speed step while paused (the live view's + and -, the page's faster
+// and slower) sets the speed to go on at and stays paused; it once resumed
+// the run. Real time and unpaced still run.
+TEST(Pace, ASpeedStepWhilePausedStaysPaused) {
+  struct Step {
+    void (Pace::*change)();
+    const char* text;
+  };
+  const Step steps[] = {{&Pace::faster, "paused (10x)"},  {&Pace::faster, "paused (100x)"},
+                        {&Pace::slower, "paused (10x)"},  {&Pace::slower, "paused (1x real time)"},
+                        {&Pace::slower, "paused (0.1x)"}, {&Pace::slower, "paused (0.01x)"},
+                        {&Pace::faster, "paused (0.1x)"}};
+  Pace p;
   p.toggle_pause();
-  p.slower();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.text);
+    (p.*s.change)();
+    EXPECT_TRUE(p.paused());
+    EXPECT_EQ(p.factor(), 0.0);
+    EXPECT_EQ(p.text(), s.text);
+  }
+  p.toggle_pause();
+  EXPECT_FALSE(p.paused());
+  EXPECT_EQ(p.factor(), 0.1);
+  EXPECT_EQ(p.text(), "0.1x");
+  // Running, a step keeps running.
+  p.faster();
+  EXPECT_FALSE(p.paused());
+  EXPECT_EQ(p.factor(), 1.0);
+  // Paused, real time and unpaced go on running.
+  p.toggle_pause();
+  p.unpaced();
+  EXPECT_FALSE(p.paused());
+  EXPECT_EQ(p.text(), "unpaced");
+  p.toggle_pause();
+  p.real_time();
   EXPECT_FALSE(p.paused());
   EXPECT_EQ(p.factor(), 1.0);
 }
