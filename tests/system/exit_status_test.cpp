@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {kCrafted + "/ipsr511.elf"},
                  4,
                  "error",
-                 "the firmware entered HardFault_Handler"},
+                 "the firmware took exception 3 (HardFault) from 0xFFFFFFF8"},
         ExitCase{"not_an_image_without_checks", {"/bin/sh"}, 3, "error", "not a 32-bit ELF file"},
         // The command line itself cannot be read: no report to write.
         ExitCase{"wrong_option", {"--volts", "30", kElf}, 2, "", "--volts: '30' is out of range"},
