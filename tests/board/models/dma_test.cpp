@@ -199,13 +199,14 @@ TEST_F(DmaTest, HalfTransferOfABlockAfterBulkRepeatsComesAtItsHalf) {
   };
   const Case cases[] = {{2, 1}, {3, 2}, {4, 2}, {5, 3}, {6, 3}, {7, 4}};
   constexpr std::uint32_t kHtif = 0x5, kTcif = 0x3;  // with GIF
-  // The transfers after the bulk: 0 in one report, 1 a report each, 2 made.
+  // The transfers after the bulk: reported at once, one report each, or made.
   enum class How : std::uint8_t { kOneReport, kAReportEach, kCarriedOut };
+  const char* const how_named[] = {"in one report", "a report each", "carried out"};
   for (const Case& c : cases) {
     for (std::uint32_t made = 1; made < c.block; ++made) {
       for (const How how : {How::kOneReport, How::kAReportEach, How::kCarriedOut}) {
         SCOPED_TRACE("block " + std::to_string(c.block) + ", " + std::to_string(made) +
-                     " transfers into it, way " + std::to_string(static_cast<int>(how)));
+                     " transfers into it, " + how_named[static_cast<int>(how)]);
         dma.reset();
         configure(0x0020, c.block);  // circular, 8 bits, no increments
         dma.request(1);
