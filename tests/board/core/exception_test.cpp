@@ -340,6 +340,64 @@ TEST(CraftedImage, ReturnFromExceptionNumber511FaultsIntoHardFault) {
   EXPECT_EQ(h.read_u32(HFSR), FORCED);
 }
 
+// A fault is taken as itself only when its priority is higher than the one
+// already running (ARMv7-M B1.5.4): one raised at the same priority, as an
+// undefined instruction inside the UsageFault handler (vectors_usage_again)
+// or in thread code under a BASEPRI equal to UsageFault's, escalates to
+// HardFault. Under a BASEPRI of lower priority (a larger number) it is taken.
+struct SamePriority {
+  const char* name;
+  const char* vectors;
+  std::uint32_t usage_priority;  // SHPR1's UsageFault byte
+  std::uint32_t basepri;
+  const char* handler;
+  std::uint32_t counted;  // runs of usage_fault_again
+  bool usage_active;      // SHCSR.USGFAULTACT
+  std::uint32_t hfsr;
+  std::uint32_t stacked_ipsr;  // what the last exception interrupted
+  const char* stacked_pc;
+};
+
+void PrintTo(const SamePriority& c, std::ostream* os) {
+  *os << c.vectors << ", UsageFault priority " << board::hex(c.usage_priority) << ", BASEPRI "
+      << board::hex(c.basepri) << ": " << c.handler;
+}
+
+class FaultAtTheRunningPriority : public Exceptions,
+                                  public ::testing::WithParamInterface<SamePriority> {};
+
+TEST_P(FaultAtTheRunningPriority, EscalatesToHardFault) {
+  const SamePriority& c = GetParam();
+  constexpr std::uint32_t SHPR1 = 0xE000ED18, USGFAULTACT = 1u << 3;
+  set_scs(VTOR, h.address(c.vectors));
+  set_scs(SHCSR, USGFAULTENA);
+  set_scs(SHPR1, c.usage_priority << 16);
+  b.set_reg(Reg::kBasepri, c.basepri);
+  const board::RunResult r = call("undefined_insn", {});
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  EXPECT_TRUE(h.pc_in(c.handler)) << b.describe_address(r.pc);
+  EXPECT_EQ(count(6), c.counted);
+  EXPECT_EQ(scs(CFSR), UNDEFINSTR);
+  EXPECT_EQ(scs(HFSR), c.hfsr);
+  EXPECT_EQ(scs(SHCSR) & USGFAULTACT, c.usage_active ? USGFAULTACT : 0u);
+  EXPECT_EQ(stacked(7) & 0x1FFu, c.stacked_ipsr);
+  EXPECT_EQ(stacked(6), h.address(c.stacked_pc));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultAtTheRunningPriority,
+    ::testing::Values(SamePriority{"in_its_handler", "vectors_usage_again", 0x00, 0x00,
+                                   "HardFault_Handler", 1, true, FORCED, 6,
+                                   "usage_fault_again_udf"},
+                      SamePriority{"in_its_handler_at_0x40", "vectors_usage_again", 0x40, 0x00,
+                                   "HardFault_Handler", 1, true, FORCED, 6,
+                                   "usage_fault_again_udf"},
+                      SamePriority{"basepri_equal", "vectors", 0x40, 0x40, "HardFault_Handler", 0,
+                                   false, FORCED, 0, "undefined_insn"},
+                      SamePriority{"basepri_below", "vectors", 0x40, 0x50, "UsageFault_Handler", 0,
+                                   true, 0, 0, "undefined_insn"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Exceptions, BusFaultReportsItsAddressAndActiveState) {
   set_scs(SHCSR, BUSFAULTENA);
   call("load_from", {0x6000ABCC});

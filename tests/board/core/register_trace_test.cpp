@@ -109,6 +109,26 @@ TEST_F(RegisterTraceTest, AReadShowsWhatChangedSinceTheTraceLastShowedTheRegiste
   EXPECT_EQ(take(), "0.000004000 s dma DEV.DR -> 0xBEEF\n");
 }
 
+// What a write showed counts as shown: the read after it tells only what
+// changed since (a start bit reads back 0, the write showed it as written).
+TEST_F(RegisterTraceTest, AReadAfterAWriteShowsOnlyWhatChangedSinceTheWrite) {
+  trace.write(at(1, 0x100, 0x0000'0307), 0x0, 0x0000'0307);
+  trace.read(at(2, 0x100, 0x0000'0307), false);
+  trace.write(at(3, 0x100, 0x0000'0317), 0x0000'0307, 0x0000'0307);  // GO, reads back 0
+  trace.read(at(4, 0x100, 0x0000'0307), false);
+  trace.read(at(5, 0x100, 0x0000'0306), false);  // EN cleared by the model
+  trace.write(at(6, 0x104, 0x0), 0x3, 0x1);      // ERR cleared by writing 0
+  trace.read(at(7, 0x104, 0x1), false);
+  EXPECT_EQ(take(),
+            "0.000001000 s pc=0x08000100 DEV.CR <- 0x00000307 EN=1 MODE=3 ADDR=0x3\n"
+            "0.000002000 s pc=0x08000100 DEV.CR -> 0x00000307\n"
+            "0.000003000 s pc=0x08000100 DEV.CR <- 0x00000317 GO=1\n"
+            "0.000004000 s pc=0x08000100 DEV.CR -> 0x00000307\n"
+            "0.000005000 s pc=0x08000100 DEV.CR -> 0x00000306 EN=0\n"
+            "0.000006000 s pc=0x08000100 DEV.SR <- 0x00000000 ERR=0\n"
+            "0.000007000 s pc=0x08000100 DEV.SR -> 0x00000001\n");
+}
+
 TEST_F(RegisterTraceTest, APollingLoopIsOneLineWithItsReadsAndTheIterationsSkipped) {
   trace.read(at(1, 0x104, 0x0), false);
   trace.read(at(2, 0x104, 0x0), true);

@@ -176,6 +176,35 @@ TEST(AnalogInputTest, ConverterErrorsShiftAndScaleTheLevel) {
   EXPECT_EQ(input.code(10, 0), 2050);
 }
 
+// Gain first, then offset: level * (1 + gain / 4096) + offset. With an
+// offset of 64 LSB and a gain error of 128 LSB the other order,
+// (level + offset) * (1 + gain / 4096), lands 64 * 128 / 4096 = 2 codes higher.
+TEST(AnalogInputTest, TheGainErrorScalesTheLevelBeforeTheOffsetIsAdded) {
+  Scheduler scheduler{72'000'000};
+  AnalogInput input{scheduler};
+  struct Case {
+    double offset, gain;
+    double raw;
+    std::uint16_t code;  // the other order's code in the comment
+  };
+  const Case cases[] = {
+      {64.0, 128.0, 1000, 1095},   // 1000.5 * 1.03125 + 64 = 1095.77 (1097.77)
+      {-64.0, 128.0, 1000, 967},   // 1031.77 - 64 = 967.77 (936.5 * 1.03125 = 965.77)
+      {64.0, -128.0, 1000, 1033},  // 1000.5 * 0.96875 + 64 = 1033.23 (1031.23)
+      {100.0, 200.0, 3000, 3247},  // 3000.5 + 146.51 + 100 = 3247.01 (3100.5 + 151.39 = 3251.89)
+  };
+  for (const Case& c : cases) {
+    input.set_converter_error(c.offset, c.gain);
+    input.set_code(c.raw);
+    EXPECT_EQ(input.code(10, 0), c.code) << "offset " << c.offset << ", gain " << c.gain;
+  }
+  // In volts: 12.65 V is level 2048.0 exactly; 2048 * 1.015625 + 64 = 2144
+  // (the other order: 2112 * 1.015625 = 2145).
+  input.set_converter_error(64.0, 64.0);
+  input.set_volts(12.65);
+  EXPECT_EQ(input.code(10, 0), 2144);
+}
+
 TEST(AnalogInputTest, ImpairmentsThatAreNoNumbersAreRefused) {
   Scheduler scheduler;
   AnalogInput input{scheduler};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "board/core/diagnostics.h"
@@ -184,6 +185,55 @@ TEST_F(DmaTest, RepeatedTransfersReportedInBulkMoveCounterAndFlags) {
   EXPECT_EQ(dma.read(kIsr, 4), 0x7u);
   EXPECT_EQ(dma.transfers(1), 7u);
   EXPECT_EQ(source.reads, 1);
+}
+
+// HTIF comes when CNDTR, counting down, reaches half the block rounded down
+// (block / 2): after 1 transfer of 2, 2 of 3 or 4, 3 of 5 or 6; one at a time
+// a block of 3 sets it with one transfer left, as above. After the block
+// has gone round three times in bulk, the flag comes after the same
+// transfer of the block whether the rest is reported or carried out.
+TEST_F(DmaTest, HalfTransferOfABlockAfterBulkRepeatsComesAtItsHalf) {
+  struct Case {
+    std::uint32_t block;
+    std::uint32_t half;  // transfers of the block after which HTIF is set
+  };
+  const Case cases[] = {{2, 1}, {3, 2}, {4, 2}, {5, 3}, {6, 3}, {7, 4}};
+  constexpr std::uint32_t kHtif = 0x5, kTcif = 0x3;  // with GIF
+  // The transfers after the bulk: reported at once, one report each, or made.
+  enum class How : std::uint8_t { kOneReport, kAReportEach, kCarriedOut };
+  const char* const how_named[] = {"in one report", "a report each", "carried out"};
+  for (const Case& c : cases) {
+    for (std::uint32_t made = 1; made < c.block; ++made) {
+      for (const How how : {How::kOneReport, How::kAReportEach, How::kCarriedOut}) {
+        SCOPED_TRACE("block " + std::to_string(c.block) + ", " + std::to_string(made) +
+                     " transfers into it, " + how_named[static_cast<int>(how)]);
+        dma.reset();
+        configure(0x0020, c.block);  // circular, 8 bits, no increments
+        dma.request(1);
+        scheduler.advance_to(scheduler.now() + Dma::kLatency);
+        ASSERT_TRUE(dma.repeats(1));
+        dma.add_repeats(1, 3 * c.block - 1);  // to the end of the third block
+        ASSERT_EQ(dma.read(kCndtr1, 4), c.block);
+        ASSERT_EQ(dma.read(kIsr, 4), kHtif | kTcif);
+        dma.write(kIfcr, 0x1, 4);
+        if (how == How::kOneReport) {
+          dma.add_repeats(1, made);
+        } else {
+          for (std::uint32_t i = 0; i < made; ++i) {
+            if (how == How::kAReportEach) {
+              dma.add_repeats(1, 1);
+            } else {
+              dma.request(1);
+              scheduler.advance_to(scheduler.now() + Dma::kLatency);
+            }
+          }
+        }
+        EXPECT_EQ(dma.read(kCndtr1, 4), c.block - made);
+        EXPECT_EQ(dma.read(kIsr, 4), made >= c.half ? kHtif : 0u);
+        EXPECT_EQ(dma.transfers(1), 3 * c.block + made);
+      }
+    }
+  }
 }
 
 }  // namespace

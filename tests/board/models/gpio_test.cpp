@@ -171,6 +171,55 @@ TEST_F(GpioTest, AWrongKeySequenceDoesNotLock) {
   }
 }
 
+// RM0008, GPIOx_LCKR: LCKK locks with write 1 + LCK[15:0], write 0 +
+// LCK[15:0], write 1 + LCK[15:0], read 0 (the read that activates the lock
+// still returns LCKK 0), read 1; LCK[15:0] the same all through. Any error
+// in the sequence aborts the lock. Each sequence here is a run of LCKR
+// accesses from reset: a write of the value given, or a read (kRead).
+TEST_F(GpioTest, OnlyTheWholeKeySequenceLocks) {
+  constexpr std::uint32_t kRead = 0xFFFF'FFFF;
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> steps;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"right", {0x10005, 0x00005, 0x10005, kRead}, true},
+      {"right, no pins chosen", {0x10000, 0x00000, 0x10000, kRead}, true},
+      {"right, no read yet", {0x10005, 0x00005, 0x10005}, false},
+      {"third write 0", {0x10005, 0x00005, 0x00005, kRead}, false},
+      {"third write with other pins", {0x10005, 0x00005, 0x10004, kRead}, false},
+      {"third write with a pin more", {0x10005, 0x00005, 0x10007, kRead}, false},
+      {"second write with other pins", {0x10005, 0x00004, 0x10005, kRead}, false},
+      {"order 1, 1, 0", {0x10005, 0x10005, 0x00005, kRead}, false},
+      {"order 0, 1, 1", {0x00005, 0x10005, 0x10005, kRead}, false},
+      {"order 1, 0, 0", {0x10005, 0x00005, 0x00005, kRead}, false},
+      {"a fourth write where the read belongs", {0x10005, 0x00005, 0x10005, 0x00005, kRead}, false},
+      {"wrong third write, then 1 again", {0x10005, 0x00005, 0x00005, 0x10005, kRead}, false},
+  };
+  GpioPort& a = gpio.port('A');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a.reset();
+    a.write(kCrl, 0x44444333, 4);  // PA0-PA2 outputs
+    std::uint32_t lck = 0;
+    for (const std::uint32_t s : c.steps) {
+      if (s == kRead) {
+        EXPECT_EQ(a.read(kLckr, 4), lck);  // LCKK 0 until the lock is active
+      } else {
+        a.write(kLckr, s, 4);
+        lck = s & 0xFFFF;
+      }
+    }
+    EXPECT_EQ(a.locked(), c.locked);
+    // A locked pin keeps its configuration; the others take the write.
+    a.write(kCrl, 0x44444444, 4);
+    const std::uint32_t kept = c.locked && (lck & 0x5) == 0x5 ? 0x44444343u : 0x44444444u;
+    EXPECT_EQ(a.read(kCrl, 4), kept);
+    EXPECT_EQ(a.read(kLckr, 4), (c.locked ? 0x10000u : 0u) | lck);
+  }
+}
+
 TEST_F(GpioTest, LevelChangesAreTracedWithTheirTimes) {
   std::vector<PinChange> trace;
   gpio.set_pin_change_sink([&](const PinChange& p) { trace.push_back(p); });

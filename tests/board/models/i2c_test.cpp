@@ -214,6 +214,56 @@ TEST_F(I2cTest, ReadingWithoutEffectsLeavesEv6Pending) {
   EXPECT_EQ(diagnostics.count(board::Severity::kGuestError), 0u);
 }
 
+// EV6 ends only with a read of SR1 that sees ADDR, then a read of SR2
+// (RM0008, I2C_SR1 ADDR: cleared by reading SR1 followed by reading SR2).
+// Until then SCL is held: a byte written to DR stays there.
+TEST_F(I2cTest, AddrClearsOnlyWhenSr1SawItBeforeTheSr2Read) {
+  struct Case {
+    const char* what;
+    bool sr1_before_addr;  // an SR1 read while the address is still on the wire
+    bool sr1_after_addr;   // an SR1 read once ADDR is set
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"SR2 alone", false, false, false},
+      {"SR1 read before ADDR came, then SR2", true, false, false},
+      {"SR1 with ADDR, then SR2", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure();
+    device.log.clear();
+    w(kCr1, 0x0401 | kStart);
+    wait_for(0x00030001);
+    const Cycles t = scheduler.now();
+    w(kDr, 0x78);
+    if (c.sr1_before_addr) {
+      at(t + 9 * kBit - 1);
+      ASSERT_EQ(r(kSr1), 0u);
+    }
+    at(t + 9 * kBit);
+    if (c.sr1_after_addr) {
+      ASSERT_EQ(r(kSr1), kAddr | kTxe);
+    }
+    EXPECT_EQ(r(kSr2), kMsl | kBusy | kTra);
+    EXPECT_EQ(i2c.read_without_effects(kSr1, 2), c.cleared ? kTxe : kAddr | kTxe);
+    // The first data byte leaves only once EV6 is over.
+    w(kDr, 0x40);
+    at(scheduler.now() + 9 * kBit);
+    EXPECT_EQ(device.log, c.cleared ? (std::vector<std::string>{"S", "A78+", "W40+"})
+                                    : (std::vector<std::string>{"S", "A78+"}));
+    if (!c.cleared) {
+      EXPECT_EQ(r(kSr1), kAddr);  // TXE stays clear: the byte waits in DR
+      EXPECT_EQ(r(kSr2), kMsl | kBusy | kTra);
+      at(scheduler.now() + 9 * kBit);
+      EXPECT_EQ(device.log, (std::vector<std::string>{"S", "A78+", "W40+"}));
+    }
+    w(kCr1, r(kCr1) | kStop);
+    finish();
+  }
+  EXPECT_EQ(diagnostics.count(Severity::kGuestError), 0u);
+}
+
 TEST_F(I2cTest, ANackSetsAfInsteadOfTheEvent) {
   configure();
   struct Case {

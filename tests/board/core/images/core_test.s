@@ -623,3 +623,31 @@ vectors_skip:
         b .
         ENDF bad_hardfault
         .ltorg
+
+@ A fourth vector table whose usage fault handler raises a usage fault of
+@ its own: at the priority already running, so it escalates to HardFault.
+        .align 9
+        .global vectors_usage_again
+vectors_usage_again:
+        .word _estack
+        .word Reset_Handler
+        .word NMI_Handler
+        .word HardFault_Handler
+        .word MemManage_Handler
+        .word BusFault_Handler
+        .word usage_fault_again
+        .word 0, 0, 0, 0
+        .word SVC_Handler
+        .word 0
+        .word 0
+        .word PendSV_Handler
+        .word SysTick_Handler
+
+        FUNC usage_fault_again
+        COUNT 6
+        .global usage_fault_again_udf
+usage_fault_again_udf:
+        udf #1
+        b .
+        ENDF usage_fault_again
+        .ltorg
