@@ -12,6 +12,7 @@ set(TEST_FIRMWARE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/fast_forward_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/run_commands_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/clock_end_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/firmware/pace_speeds_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/image_forms_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/headers_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/deliverables_test.cpp

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +28,12 @@ namespace {
 
 const std::string kBoard = LARKSPUR_BOARD;
 const std::string kElf = LARKSPUR_ELF;
+// Wall clock a run that should take well under a second may have before it
+// is taken to be stuck (more under the sanitizers).
+#ifndef LARKSPUR_TEST_WAIT_SECONDS
+#define LARKSPUR_TEST_WAIT_SECONDS 10
+#endif
+constexpr int kBudgetSeconds = LARKSPUR_TEST_WAIT_SECONDS;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -394,6 +402,37 @@ TEST(Scenarios, EveryShippedScenarioPasses) {
     EXPECT_EQ(o.out.find("check failed"), std::string::npos) << o.out;
   }
   EXPECT_EQ(seen, 3) << "ramp, panel lost, dead crystal";
+}
+
+// Time checks due between two nanoseconds (the clock counts picoseconds;
+// the times a person copies from a log have nine decimals or more): each is
+// looked at once, at its time, and the run goes on to its end. A wait that
+// came up short of the due time would look again at the same instant for
+// ever; such a run is killed at its budget.
+TEST(Scenarios, TimeChecksBetweenNanosecondsAreTakenAndTheRunEnds) {
+  const std::string file = temp_path("odd-times.yaml");
+  write_file(file,
+             "name: odd times\n"
+             "run: {until: 6}\n"
+             "input: {volts: 1}\n"
+             "expect:\n"
+             "  - at: 5.497870681\n"
+             "    leds: {1: off, 2: off, 3: off}\n"
+             "  - at: 2.0000000004\n"
+             "    leds: {1: off}\n"
+             "  - at: 0.0000010007\n"
+             "    leds: {2: off}\n");
+  // timeout kills the run and itself (a process group of their own).
+  const std::string budget = std::to_string(kBudgetSeconds);
+  const Outcome o = run({"/usr/bin/timeout", "-s", "KILL", budget, kBoard, "--screen", "none",
+                         "--scenario", file, kElf});
+  std::remove(file.c_str());
+  ASSERT_EQ(o.status, 0) << (o.signal == SIGKILL
+                                 ? "killed, still running after " + budget +
+                                       " s of wall clock: a time check never let go\n"
+                                 : std::string())
+                         << o.out << o.err;
+  EXPECT_NE(o.out.find("scenario odd times: 3 of 3 checks passed"), std::string::npos) << o.out;
 }
 
 // A scenario of each kind of check that fails, and the JUnit report read

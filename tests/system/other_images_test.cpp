@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,12 @@ namespace {
 
 const std::string kBoard = LARKSPUR_BOARD;
 const std::string kImages = std::string(LARKSPUR_BUILD_DIR) + "/firmware/";
+// Wall clock a run that should take well under a second may have before it
+// is taken to be stuck (more under the sanitizers).
+#ifndef LARKSPUR_TEST_WAIT_SECONDS
+#define LARKSPUR_TEST_WAIT_SECONDS 10
+#endif
+constexpr int kBudgetSeconds = LARKSPUR_TEST_WAIT_SECONDS;
 
 // The count the second image shows at its n-th panel change (from 1).
 std::string count_line(int n) {
@@ -159,6 +166,28 @@ TEST(Counter, APanelNeverQuietIsShownNowAndThen) {
       EXPECT_NEAR(std::stod(seconds[i]) - std::stod(seconds[i - 1]), 0.1, 0.01) << i;
     }
   }
+}
+
+// A run by time ends when the clock lands on its limit exactly: the image
+// spins on the 8 MHz reset clock, whose 125 ns cycles end on every whole
+// second (the voltmeter's 72 MHz ones never end on one). Unpaced, its three
+// virtual seconds take the host a fraction of a second; a run that misses
+// its end is killed at its budget.
+TEST(ClockOnTheLimit, ARunByTimeEndsExactlyThere) {
+  // timeout kills the run and itself (a process group of their own).
+  const std::string budget = std::to_string(kBudgetSeconds);
+  const Outcome o =
+      run({"/usr/bin/timeout", "-s", "KILL", budget, kBoard, "--screen", "none", "--until", "3",
+           "--json", std::string(CRAFTED_IMAGE_DIR) + "/hsi_spin.elf"});
+  ASSERT_EQ(o.status, 0) << (o.signal == SIGKILL ? "killed, still running after " + budget +
+                                                       " s of wall clock: the run missed its end\n"
+                                                 : std::string())
+                         << o.err;
+  const nlohmann::json j = nlohmann::json::parse(o.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << o.out;
+  EXPECT_EQ(j["passes_tracked"], false);
+  EXPECT_EQ(j["virtual_seconds"], 3.0);  // 24,000,000 cycles of 125 ns, not one more
+  EXPECT_EQ(j["stopped"], nullptr);
 }
 
 TEST(Counter, TheJsonSummarySaysWhyPassesAreNotTracked) {

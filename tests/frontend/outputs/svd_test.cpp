@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <ios>
 #include <pugixml.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "board/voltmeter.h"
 
@@ -204,6 +208,56 @@ TEST_F(Svd, EveryInterruptOfThePartOnceWithItsPeripheral) {
     EXPECT_EQ(number(irq, "value"), static_cast<std::uint32_t>(n));
     EXPECT_STRNE(irq.child_value("description"), "");
     EXPECT_EQ(std::string(irq.parent().child_value("name")), where(n));
+  }
+}
+
+// A debugger reads and shows only what lies inside a peripheral's address
+// blocks: every register, all of its bytes (its size, or the device's), lies
+// inside one of them.
+TEST_F(Svd, EveryRegisterLiesInsideAnAddressBlock) {
+  const std::uint32_t device_bits = number(device_, "size");
+  int registers = 0;
+  for (const pugi::xml_node p : device_.child("peripherals").children("peripheral")) {
+    const std::string name = p.child_value("name");
+    ASSERT_TRUE(p.child("addressBlock")) << name;
+    for (const pugi::xml_node r : p.child("registers").children("register")) {
+      ++registers;
+      const std::uint32_t offset = number(r, "addressOffset");
+      const std::uint32_t bits = r.child("size") ? number(r, "size") : device_bits;
+      const std::uint64_t end = std::uint64_t{offset} + bits / 8;
+      bool inside = false;
+      for (const pugi::xml_node b : p.children("addressBlock")) {
+        const std::uint64_t from = number(b, "offset");
+        if (from <= offset && end <= from + number(b, "size")) inside = true;
+      }
+      EXPECT_TRUE(inside) << name << "." << r.child_value("name") << " at offset 0x" << std::hex
+                          << offset << std::dec << ", " << bits / 8
+                          << " bytes, lies outside every address block";
+    }
+  }
+  EXPECT_GT(registers, 100);  // SCB, RCC, DMA1, ADC1, the I2C, GPIO ports, ...
+}
+
+// No two peripherals claim the same address: their blocks lie apart.
+TEST_F(Svd, AddressBlocksOfPeripheralsDoNotOverlap) {
+  struct Span {
+    std::uint64_t from, to;
+    std::string name;
+  };
+  std::vector<Span> spans;
+  for (const pugi::xml_node p : device_.child("peripherals").children("peripheral")) {
+    for (const pugi::xml_node b : p.children("addressBlock")) {
+      const std::uint64_t from = std::uint64_t{number(p, "baseAddress")} + number(b, "offset");
+      spans.push_back({from, from + number(b, "size"), p.child_value("name")});
+    }
+  }
+  ASSERT_EQ(spans.size(), 14u);
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.from < b.from; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    EXPECT_LE(spans[i - 1].to, spans[i].from)
+        << spans[i - 1].name << "'s block runs into " << spans[i].name << "'s, at 0x" << std::hex
+        << spans[i].from;
   }
 }
 
