@@ -68,9 +68,9 @@ void sweep_share(Shared& s, std::size_t first, std::size_t step) {
     PassTracker passes(b);
     const ElfSymbol* show = b.symbol("OLED_ShowNum");
     if (show == nullptr) {
-      throw SweepCannotRead(
-          "no symbol OLED_ShowNum: the sweep reads the numbers where the voltmeter's firmware "
-          "draws them");
+      throw SweepCannotRead(o.elf +
+                            ": no symbol OLED_ShowNum: the sweep reads the numbers where the "
+                            "voltmeter's firmware draws them");
     }
     show_num = show->address();
     for (;;) {

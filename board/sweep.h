@@ -59,7 +59,8 @@ struct SweepResult {
   bool stopped = false;                  // by stop or by row's false
 };
 
-// The image is not one the sweep can read its numbers from; what() says why.
+// The image is not one the sweep can read its numbers from; what() names
+// it and says why.
 struct SweepCannotRead : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
