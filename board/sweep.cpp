@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "board/core/elf.h"
 #include "board/harness.h"
 #include "board/models/analog_input.h"
 #include "board/pass_tracker.h"
@@ -60,9 +61,18 @@ void sweep_share(Shared& s, std::size_t first, std::size_t step) {
   AnalogInput& input = h.voltmeter().input();
   const SweepImpairments& imp = o.impairments;
   input.set_converter_error(imp.offset_lsb, imp.gain_lsb);
-  const std::uint32_t show_num = h.address("OLED_ShowNum");
+  std::uint32_t show_num = 0;
   {
+    // Both refusals come before anything runs: an image the sweep cannot
+    // read is no board that stopped.
     PassTracker passes(b);
+    const ElfSymbol* show = b.symbol("OLED_ShowNum");
+    if (show == nullptr) {
+      throw SweepCannotRead(o.elf +
+                            ": no symbol OLED_ShowNum: the sweep reads the numbers where the "
+                            "voltmeter's firmware draws them");
+    }
+    show_num = show->address();
     for (;;) {
       if (s.stopping()) return;
       const RunResult r = b.run(RunLimits::seconds(kPassBudgetSeconds, kPassInstructions));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,15 @@ struct SweepResult {
   bool stopped = false;                  // by stop or by row's false
 };
 
-// Throws std::runtime_error when the image cannot be run to the snapshot or
-// a point does not draw its number.
+// The image is not one the sweep can read its numbers from; what() names
+// it and says why.
+struct SweepCannotRead : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws LoadError, PassTracker::CannotFollow or SweepCannotRead for an
+// image it cannot use (before anything runs), std::runtime_error when the
+// image cannot be run to the snapshot or a point does not draw its number.
 SweepResult run_sweep(const SweepOptions& options);
 
 }  // namespace board

@@ -128,6 +128,9 @@ int run_sweep_command(const Options& o, std::FILE* out, std::FILE* err,
     } catch (const board::PassTracker::CannotFollow& e) {
       failed = Exit::kImage;
       why = o.elf + ": " + e.what();
+    } catch (const board::SweepCannotRead& e) {
+      failed = Exit::kImage;
+      why = e.what();
     } catch (const std::exception& e) {
       failed = Exit::kBoardStopped;
       why = std::string("--sweep: ") + e.what();

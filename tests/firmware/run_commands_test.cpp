@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -33,6 +34,56 @@ std::string reading_for(double volts) {
   return line.substr(line.find(' ') + 1);  // without "VOL: "
 }
 
+// What a frame says of where the run is, for a failure's message.
+std::string describe(const std::optional<run::Frame>& f) {
+  if (!f) return "no frame at all";
+  char ps[32];
+  std::snprintf(ps, sizeof ps, "%.6f s", static_cast<double>(f->ps) / 1e12);
+  std::string s = std::string("pass ") + std::to_string(f->pass) + " (" + f->phase + ") at " + ps +
+                  ", reading '" + f->reading + "', input " + std::to_string(f->volts) + " V, " +
+                  f->speed;
+  if (f->finished) s += ", ended '" + f->ended + "'";
+  return s;
+}
+
+// The run's frames as a second thread sees them, the newest each time. A
+// wait ends at the frame awaited, or as soon as that can no longer come:
+// at a frame past which it cannot (the run went on beyond where it had to
+// show), at the end of the run, or after far longer than the few passes a
+// wait needs. Each failure says what was seen.
+class FrameWatch {
+ public:
+  using Test = std::function<bool(const run::Frame&)>;
+  static constexpr auto kCeiling = std::chrono::seconds(20);
+
+  explicit FrameWatch(run::RunController& controller) : controller_(controller) {}
+
+  ::testing::AssertionResult wait_for(const Test& done, const Test& past = {}) {
+    const auto deadline = Clock::now() + kCeiling;
+    while (Clock::now() < deadline) {
+      if (std::optional<run::Frame> f = controller_.frames().take_newer(sequence_)) {
+        last_ = f;
+        if (done(*f)) return ::testing::AssertionSuccess();
+        if (f->finished) {
+          return ::testing::AssertionFailure() << "the run ended first: " << describe(f);
+        }
+        if (past && past(*f)) {
+          return ::testing::AssertionFailure() << "it can no longer come: " << describe(f);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return ::testing::AssertionFailure()
+           << "not in " << kCeiling.count() << " s; the last frame: " << describe(last_);
+  }
+  const std::optional<run::Frame>& last() const { return last_; }
+
+ private:
+  run::RunController& controller_;
+  std::uint64_t sequence_ = 0;
+  std::optional<run::Frame> last_;
+};
+
 TEST(RunCommands, ASecondThreadDrivesAnUnpacedRunInTheOrderSent) {
   board::Voltmeter vm;
   ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
@@ -44,25 +95,27 @@ TEST(RunCommands, ASecondThreadDrivesAnUnpacedRunInTheOrderSent) {
   std::vector<std::string> seen;  // the reading each input came to show
   std::optional<run::Frame> last;
   std::thread driver([&] {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    std::uint64_t sequence = 0;
-    const auto wait_for = [&](auto done) {
-      while (Clock::now() < deadline) {
-        if (std::optional<run::Frame> f = controller.frames().take_newer(sequence)) {
-          last = f;
-          if (done(*f)) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      return false;
-    };
+    FrameWatch watch(controller);
     for (double v : volts) {
       EXPECT_TRUE(controller.commands().post(run::SetVolts{v}));
       const std::string want = reading_for(v);
-      if (wait_for([&](const run::Frame& f) { return f.reading == want; })) seen.push_back(want);
+      // The first frame with the new input follows the stop that took it,
+      // in some pass P; the pass after P samples only the new input, so
+      // from pass P + 2 on the reading shown is its.
+      int taken_in = -1;
+      const auto past = [&](const run::Frame& f) {
+        if (taken_in < 0 && std::fabs(f.volts - v) < 1e-9) taken_in = f.pass;
+        return taken_in >= 0 && f.pass >= taken_in + 2;
+      };
+      const ::testing::AssertionResult shown =
+          watch.wait_for([&](const run::Frame& f) { return f.reading == want; }, past);
+      EXPECT_TRUE(shown) << "waiting for " << v << " V to read " << want;
+      if (!shown) break;
+      seen.push_back(want);
     }
     EXPECT_TRUE(controller.commands().post(run::Stop{true}));
-    wait_for([](const run::Frame& f) { return f.finished; });
+    EXPECT_TRUE(watch.wait_for([](const run::Frame& f) { return f.finished; }));
+    last = watch.last();
   });
   const run::RunController::Advance how = controller.run();
   controller.finish();
@@ -96,20 +149,18 @@ TEST(RunCommands, ASecondThreadPacesThePausedRun) {
 
   std::optional<run::Frame> reading_frame, still_frame, running_frame, last;
   std::thread driver([&] {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    std::uint64_t sequence = 0;
-    const auto wait_for = [&](auto done) -> std::optional<run::Frame> {
-      while (Clock::now() < deadline) {
-        if (std::optional<run::Frame> f = controller.frames().take_newer(sequence)) {
-          last = f;
-          if (done(*f)) return f;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      return std::nullopt;
+    FrameWatch watch(controller);
+    const auto wait_for = [&](const FrameWatch::Test& done,
+                              const FrameWatch::Test& past = {}) -> std::optional<run::Frame> {
+      const ::testing::AssertionResult got = watch.wait_for(done, past);
+      EXPECT_TRUE(got);
+      last = watch.last();
+      return got ? last : std::nullopt;
     };
     EXPECT_TRUE(controller.commands().post(run::SetPace{run::Pacing::kNextReading}));
-    reading_frame = wait_for([](const run::Frame& f) { return !f.reading.empty(); });
+    // The reading of the first pass: past it, none will come.
+    reading_frame = wait_for([](const run::Frame& f) { return !f.reading.empty(); },
+                             [](const run::Frame& f) { return f.pass >= 2; });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Any command shows where the run is.
     EXPECT_TRUE(controller.commands().post(run::SetNoise{0, 1}));

@@ -662,13 +662,15 @@ INSTANTIATE_TEST_SUITE_P(Table, StopSignals, ::testing::Values(SIGHUP, SIGQUIT, 
 // The benchmark's sweep runs on worker threads: an image it cannot sweep
 // (no OLED_ShowNum here) once ended it with std::terminate.
 TEST(BenchImage, AnImageTheSweepCannotUseIsOneLine) {
-  const std::string image = std::string(CRAFTED_IMAGE_DIR) + "/ipsr511.elf";
+  const std::string image = std::string(CRAFTED_IMAGE_DIR) + "/delays_short_pass.elf";
   const std::string json = temp_path("bench.json");
   const Outcome o = run({LARKSPUR_BENCH, image, "--only", "sweep", "--json", json});
   std::remove(json.c_str());
   EXPECT_EQ(o.signal, 0);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "larkspur-bench: no symbol 'OLED_ShowNum' in " + image + "\n");
+  EXPECT_EQ(o.err, "larkspur-bench: " + image +
+                       ": no symbol OLED_ShowNum: the sweep reads the numbers where the "
+                       "voltmeter's firmware draws them\n");
 }
 #endif
 

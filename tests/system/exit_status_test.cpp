@@ -208,7 +208,56 @@ TEST(ExitStatus, TheSweepAsARun) {
   EXPECT_EQ(image.status, 3) << image.err;
   const Outcome stopped = run({kBoard, "--sweep", "0..1", kCrafted + "/ipsr511.elf"});
   EXPECT_EQ(stopped.status, 4) << stopped.err;
+  // Stopped on its way to the first hold (the image has all the sweep needs).
+  EXPECT_NE(stopped.err.find("--sweep: running to the first hold: the run stopped by "),
+            std::string::npos)
+      << stopped.err;
 }
+
+// The sweep refuses before it runs anything an image it cannot read its
+// numbers from: status 3 (the image), as a run says of an image it cannot
+// use. Only a board that stopped a sweep already running is status 4
+// (TheSweepAsARun).
+struct SweepCase {
+  const char* name;
+  std::string image;
+  int status;
+  const char* says;  // part of the line on standard error
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SweepExitStatus : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(SweepExitStatus, SaysWhy) {
+  const SweepCase& c = GetParam();
+  const Outcome o = run({kBoard, "--sweep", "0..1", c.image});
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.status, c.status) << o.err;
+  EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("ideal input:"), std::string::npos) << "a summary of points: " << o.err;
+}
+
+const std::string kFirmware = std::string(LARKSPUR_BUILD_DIR) + "/firmware/";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SweepExitStatus,
+    ::testing::Values(
+        // The pass tracker's refusals: another main loop, no DelayS, no symbols.
+        SweepCase{"main_of_another_loop", kFirmware + "larkspur-counter.elf", 3,
+                  "larkspur-counter.elf: main calls DelayS 0 times: not the voltmeter's main "
+                  "loop, which waits four"},
+        SweepCase{"no_delay", kCrafted + "/systick_poll.elf", 3,
+                  "systick_poll.elf: no symbol DelayS: not the voltmeter's firmware"},
+        SweepCase{"stripped", kFirmware + "larkspur-stripped.elf", 3,
+                  "larkspur-stripped.elf: the image has no symbols: stripped, Intel HEX or raw "
+                  "binary"},
+        // Followed, but with nothing where the sweep reads the numbers.
+        SweepCase{"no_number_drawn", kCrafted + "/delays_short_pass.elf", 3,
+                  "delays_short_pass.elf: no symbol OLED_ShowNum"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace systest

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -119,19 +120,60 @@ std::vector<std::string> live_argv(std::vector<std::string> options) {
   return argv;
 }
 
+// The reading the status line tells ("12.649999 V", "(none readable)",
+// "none yet"); "" when no status line is shown.
+std::string status_reading(const VtScreen& s) {
+  const std::string text = s.text();
+  const std::string key = "   reading ";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + key.size();
+  return text.substr(from, text.find("   ", from) - from);
+}
+
+// Holds once `settled` has held without a break for a second and a half:
+// a window that stays so is not caught between two redraws.
+class Settled {
+ public:
+  bool operator()(bool settled) {
+    if (!settled) {
+      since_.reset();
+      return false;
+    }
+    if (!since_) since_ = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - *since_ > std::chrono::milliseconds(1500);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
 // Presses n and waits until the panel shows the reading of `code`, in the
-// rendering expected.
+// rendering expected. Once the run to the next reading is over (the
+// status line no longer says so, or tells another reading than before) a
+// panel that stays another picture will not change: the wait ends there.
 void next_reading_shows(PtyProcess& p, const Tables& tables, unsigned code, Glyphs glyphs) {
   const std::string line = reading_line(code);
   const std::string expected = expected_screen(tables, line);
+  const std::string before = status_reading(p.screen());
+  bool chased = false, over = false;
+  Settled stays;
   p.type("n");
   const ::testing::AssertionResult shown = p.wait_for([&](const VtScreen& s) {
     const std::optional<Panel> panel = panel_on(s);
-    return panel && panel->pixels == expected;
+    if (panel && panel->pixels == expected) return true;
+    const bool chasing = shows(s, "speed to the next reading");
+    chased = chased || chasing;
+    over = stays(!chasing && (chased || status_reading(s) != before));
+    return over;
   });
   const std::optional<Panel> panel = panel_on(p.screen());
-  ASSERT_TRUE(shown) << "the panel never showed " << line << "\n"
-                     << (panel ? screen_diff(expected, panel->pixels) : std::string("no panel"));
+  ASSERT_TRUE(shown && !over) << (over ? "the run to the next reading ended, telling '" +
+                                             status_reading(p.screen()) + "'; "
+                                       : std::string())
+                              << "the panel never showed " << line << "\n"
+                              << (panel ? screen_diff(expected, panel->pixels)
+                                        : std::string("no panel"));
   EXPECT_EQ(panel->glyphs, glyphs);
   // The status line tells the same reading.
   EXPECT_TRUE(shows(p.screen(), "reading " + line.substr(5))) << p.screen().text();
@@ -300,10 +342,16 @@ TEST(Live, TooSmallWindowSaysSoAndLargeShowsThePanelAgain) {
 
   p.resize(140, 45);
   const std::string expected = expected_screen(tables, reading_line(534));
+  // Paused, a large panel that stays another picture will not change.
+  Settled stays;
+  bool other = false;
   EXPECT_TRUE(p.wait_for([&](const VtScreen& s) {
     const std::optional<Panel> panel = panel_on(s);
-    return panel && panel->glyphs == Glyphs::kBlocks && panel->pixels == expected;
-  })) << p.screen().text();
+    if (panel && panel->glyphs == Glyphs::kBlocks && panel->pixels == expected) return true;
+    other = stays(panel && panel->glyphs == Glyphs::kBlocks && shows(s, "speed paused"));
+    return other;
+  }) && !other)
+      << (other ? "paused with another panel:\n" : "") << p.screen().text();
   EXPECT_FALSE(shows(p.screen(), "too small")) << p.screen().text();
   EXPECT_TRUE(shows(p.screen(), "speed paused")) << p.screen().text();
 

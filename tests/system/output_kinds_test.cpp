@@ -273,6 +273,24 @@ INSTANTIATE_TEST_SUITE_P(
                   return std::vector<std::string>{"--record", w.at("d.csv")};
                 },
                 "--record: 'DIRd.csv' is a directory, not a file"},
+        // Why it cannot be written, as the system says it: no directory.
+        Refused{"log_missing_directory",
+                [](const Workdir& w) {
+                  return std::vector<std::string>{"--log", w.at("none/bus.log")};
+                },
+                "--log: 'DIRnone/bus.log' cannot be written: No such file or directory"},
+        Refused{"vcd_missing_directory",
+                [](const Workdir& w) {
+                  return std::vector<std::string>{"--vcd", w.at("none/bus.vcd")};
+                },
+                "--vcd: 'DIRnone/bus.vcd' cannot be written: No such file or directory"},
+        // Under a regular file: not a directory.
+        Refused{"vcd_under_a_file",
+                [](const Workdir& w) {
+                  write_file(w.at("file"), "a file");
+                  return std::vector<std::string>{"--vcd", w.at("file/bus.vcd")};
+                },
+                "--vcd: 'DIRfile/bus.vcd' cannot be written: Not a directory"},
         Refused{"plot_missing_directory",
                 [](const Workdir& w) {
                   return std::vector<std::string>{"--plot", w.at("none/p.png")};
@@ -310,6 +328,18 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "--log: 'DIRnull' is the --input file"}),
     [](const ::testing::TestParamInfo<Refused>& i) { return std::string(i.param.name); });
+
+// --svd writes without a run, and so without the check before one: the
+// file itself says why it cannot be written.
+TEST(OutputKinds, AnSvdIntoAMissingDirectorySaysWhy) {
+  Workdir w("svd");
+  const std::string path = w.at("none/chip.svd");
+  const Outcome o = run({kBoard, "--svd", path});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "larkspur-board: --svd: " + path + ": cannot be written: No such file or directory\n");
+  EXPECT_TRUE(w.names().empty());
+}
 
 }  // namespace
 }  // namespace systest

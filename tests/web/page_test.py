@@ -100,14 +100,25 @@ def chrome():
     return driver
 
 
-def wait_for(what, condition, seconds=30):
+def wait_for(what, condition, seconds=30, hopeless=None):
+    """Waits for condition() to hold; fails at once when hopeless() says
+    why it can no longer come."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         value = condition()
         if value:
             return value
+        why = hopeless() if hopeless else None
+        if why:
+            raise AssertionError("%s can no longer come: %s" % (what, why))
         time.sleep(0.05)
     raise AssertionError("waited %d s for %s" % (seconds, what))
+
+
+def pass_of(status):
+    """The pass the status line names, 0 at start-up."""
+    m = re.search(r"pass (\d+)", status)
+    return int(m.group(1)) if m else 0
 
 
 class Page(unittest.TestCase):
@@ -122,7 +133,8 @@ class Page(unittest.TestCase):
                           "--png", cls.files, "--record", cls.record)
         cls.driver = chrome()
         cls.driver.get(cls.board.url)
-        wait_for("the socket", lambda: cls.text("connection") == "connected")
+        wait_for("the socket", lambda: cls.text("connection") == "connected",
+                 hopeless=lambda: not cls.board.running() and "the board has exited")
 
     @classmethod
     def tearDownClass(cls):
@@ -147,20 +159,59 @@ class Page(unittest.TestCase):
     def text(cls, element_id):
         return cls.driver.find_element(By.ID, element_id).text
 
+    @classmethod
+    def ended(cls):
+        """Why the page will show nothing new: the board gone or the run
+        ended; None while it runs."""
+        if not cls.board.running():
+            return "the board has exited"
+        if cls.text("connection") != "connected":
+            return "the page says " + repr(cls.text("connection"))
+        status = cls.text("status")
+        return "the run has ended: " + status if "the run has ended" in status else None
+
+    @classmethod
+    def wait(cls, what, condition, seconds=30, hopeless=None):
+        return wait_for(what, condition, seconds,
+                        lambda: cls.ended() or (hopeless() if hopeless else None))
+
+    def wait_for_panel(self, what, expected):
+        """Paused after a reading, the canvas comes to expected; one that
+        stays another picture for two seconds will not."""
+        still = {"canvas": None, "since": time.monotonic()}
+
+        def settled_elsewhere():
+            canvas, now = self.canvas(), time.monotonic()
+            if canvas != still["canvas"]:
+                still["canvas"], still["since"] = canvas, now
+                return None
+            status = self.text("status")
+            if "paused" not in status or now - still["since"] < 2:
+                return None
+            differ = sum(a != b for a, b in zip(canvas, expected))
+            return "paused (%s) with %d pixels other than expected:\n%s" % (status, differ, canvas)
+
+        self.wait(what, lambda: self.canvas() == expected, hopeless=settled_elsewhere)
+
     def canvas(self):
         return self.driver.execute_script(CANVAS_TEXT)
 
     def next_reading(self):
         before = self.text("status")
         self.driver.find_element(By.ID, "next").click()
-        return wait_for("a reading", lambda: "reading" in self.text("status")
-                        and self.text("status") != before and "paused" in self.text("status")
-                        and self.text("status"))
+        # The reading comes in the next pass or the one after (when this
+        # one had sampled already).
+        last = pass_of(before) + 2
+        return self.wait("a reading", lambda: "reading" in self.text("status")
+                         and self.text("status") != before and "paused" in self.text("status")
+                         and self.text("status"),
+                         hopeless=lambda: pass_of(self.text("status")) > last
+                         and "no reading by " + self.text("status"))
 
     def test_1_loads_from_the_board_alone_and_draws_the_panel_as_expected(self):
         self.next_reading()
         expected = expected_screen(2048)
-        wait_for("the panel of code 2048", lambda: self.canvas() == expected)
+        self.wait_for_panel("the panel of code 2048", expected)
         origin = self.board.url.rstrip("/")
         resources = self.driver.execute_script(
             "return performance.getEntriesByType('resource').map(e => e.name)")
@@ -185,13 +236,13 @@ class Page(unittest.TestCase):
         field.click()
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys("5", Keys.TAB)
-        code = int(wait_for("the code of 5 V",
-                            lambda: self.text("code") != "code 2048" and self.text("code"))
+        code = int(self.wait("the code of 5 V",
+                             lambda: self.text("code") != "code 2048" and self.text("code"))
                    .split()[1])
         self.next_reading()
         self.next_reading()  # the first may have sampled before the change
         expected = expected_screen(code)
-        wait_for("the panel of code %d" % code, lambda: self.canvas() == expected)
+        self.wait_for_panel("the panel of code %d" % code, expected)
 
     def test_3_paused_virtual_time_stands(self):
         self.assertIn("paused", self.text("status"))
@@ -199,19 +250,19 @@ class Page(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(self.text("status").split(" s ")[0], first)
         self.driver.find_element(By.ID, "pause").click()
-        wait_for("time going on", lambda: self.text("status").split(" s ")[0] != first)
+        self.wait("time going on", lambda: self.text("status").split(" s ")[0] != first)
         self.driver.find_element(By.ID, "pause").click()
-        wait_for("paused again", lambda: "paused" in self.text("status"))
+        self.wait("paused again", lambda: "paused" in self.text("status"))
         # A speed step while paused sets the speed to go on at; the run
         # stays paused (it once resumed).
         self.driver.find_element(By.ID, "faster").click()
-        wait_for("paused at 10x", lambda: "paused (10x)" in self.text("status"))
+        self.wait("paused at 10x", lambda: "paused (10x)" in self.text("status"))
         first = self.text("status").split(" s ")[0]
         time.sleep(0.5)
         self.assertEqual(self.text("status").split(" s ")[0], first)
         self.assertEqual(self.driver.find_element(By.ID, "pause").text, "resume")
         self.driver.find_element(By.ID, "slower").click()
-        wait_for("paused at real time", lambda: "paused (1x real time)" in self.text("status"))
+        self.wait("paused at real time", lambda: "paused (1x real time)" in self.text("status"))
 
     def test_4_a_fault_from_the_page_darkens_the_panel_and_it_comes_back(self):
         self.next_reading()
@@ -224,9 +275,9 @@ class Page(unittest.TestCase):
         seconds.send_keys(Keys.CONTROL, "a")
         seconds.send_keys("201")
         self.driver.find_element(By.ID, "fault-on").click()
-        wait_for("the fault on", lambda: self.text("faults") == "panel-power-loss")
+        self.wait("the fault on", lambda: self.text("faults") == "panel-power-loss")
         dark = "\n".join(["." * 128] * 64) + "\n"
-        wait_for("a dark panel", lambda: self.canvas() == dark)
+        self.wait("a dark panel", lambda: self.canvas() == dark)
         # The next pass ends with the panel still dark; the one after shows
         # the reading again.
         expected = expected_screen(code)
@@ -237,7 +288,7 @@ class Page(unittest.TestCase):
         # As in the fault tests: the address went unanswered once, the
         # panel was set up again once.
         self.assertEqual(self.text("fault-record"), "i2c_addr_timeouts 1, panel_reinits 1")
-        wait_for("the panel back with code %d" % code, lambda: self.canvas() == expected)
+        self.wait_for_panel("the panel back with code %d" % code, expected)
 
     def test_5_the_chart_shows_input_reading_and_the_fault(self):
         # By now: two inputs, readings of both, a power loss of the panel.
@@ -263,17 +314,17 @@ class Page(unittest.TestCase):
         other = chrome()
         try:
             other.get(self.board.url)
-            wait_for("the second page", lambda: other.find_element(By.ID, "status").text
-                     == self.text("status"))
+            self.wait("the second page", lambda: other.find_element(By.ID, "status").text
+                      == self.text("status"))
             # Either page drives the one board: resumed from the second...
             other.find_element(By.ID, "pause").click()
-            wait_for("running, seen on the first", lambda: "real time" in self.text("status"))
+            self.wait("running, seen on the first", lambda: "real time" in self.text("status"))
         finally:
             other.quit()  # ...which goes while the board runs
         first = self.text("status").split(" s ")[0]
-        wait_for("time going on", lambda: self.text("status").split(" s ")[0] != first)
+        self.wait("time going on", lambda: self.text("status").split(" s ")[0] != first)
         self.driver.find_element(By.ID, "pause").click()
-        wait_for("paused from the first", lambda: "paused" in self.text("status"))
+        self.wait("paused from the first", lambda: "paused" in self.text("status"))
         self.assertTrue(self.board.running())
 
     def test_8_contrast_noise_and_the_record_of_readings(self):
@@ -283,8 +334,8 @@ class Page(unittest.TestCase):
         noise.click()
         noise.send_keys(Keys.CONTROL, "a")
         noise.send_keys("40", Keys.TAB)
-        wait_for("the noise taken", lambda: self.driver.find_element(By.ID, "noise")
-                 .get_attribute("value") == "40")
+        self.wait("the noise taken", lambda: self.driver.find_element(By.ID, "noise")
+                  .get_attribute("value") == "40")
         self.next_reading()
         last = self.next_reading()
         with urllib.request.urlopen(self.board.url + "readings.csv", timeout=30) as r:

@@ -1,7 +1,8 @@
 @ A crafted image: an NMI handler rewrites the stacked xPSR so that the SVC
 @ handler it returns to runs as exception 511, outside the vector table;
 @ that handler's own return must then fault (UsageFault, INVPC), not crash
-@ the host. DelayS is there so the command line takes the image.
+@ the host. DelayS is there so the command line takes the image, and
+@ OLED_ShowNum so its sweep does too (and runs it into the fault).
         .syntax unified
         .cpu cortex-m3
         .thumb
@@ -31,3 +32,5 @@
         bx lr                   @ back to handler mode
         FUNC HardFault_Handler
         b HardFault_Handler
+        FUNC OLED_ShowNum
+        bx lr
