@@ -767,22 +767,6 @@ void RunController::set_volts(double volts) {
 }
 
 bool RunController::apply(const Command& command, std::string* output) {
-  if (const auto* f = std::get_if<SetFault>(&command); f != nullptr && f->on && f->seconds > 0) {
-    // A window the board's clock cannot hold to its end is dropped (the
-    // board takes fault windows up to kMaxVirtualSeconds); the run goes on.
-    const double to = static_cast<double>(now_ps()) * 1e-12 + f->seconds;
-    if (!board::picoseconds_from_seconds(to)) {
-      ++fault_windows_dropped_;
-      if (output != nullptr) {
-        char end[64];
-        std::snprintf(end, sizeof end, "%.3f s, past %.0f s", to, board::kMaxVirtualSeconds);
-        *output = std::string(board::to_string(f->fault)) + " on for " + number_text(f->seconds) +
-                  " s dropped: the window would end at " + end +
-                  ", the latest a fault window may end\n";
-      }
-      return false;
-    }
-  }
   std::string said;
   bool done = true;
   std::optional<std::uint16_t> input_code;  // the input was changed to this code
@@ -809,15 +793,26 @@ bool RunController::apply(const Command& command, std::string* output) {
           vm_.input().set_noise(board::AnalogInput::kBoardInput, std::max(0.0, c.lsb), c.seed);
           said = "noise " + number_text(c.lsb) + " LSB\n";
         } else if constexpr (std::is_same_v<C, SetFault>) {
-          if (c.on && c.seconds > 0 && vm_.fault_windows() >= kMaxFaultWindows) {
+          const bool window = c.on && c.seconds > 0;
+          const double from = static_cast<double>(now_ps()) * 1e-12;
+          if (window && vm_.fault_windows() >= kMaxFaultWindows) {
             ++fault_windows_dropped_;  // the run goes on without it
             said = std::string(board::to_string(c.fault)) + ": " +
                    std::to_string(kMaxFaultWindows) +
                    " fault windows stand already; this one is dropped\n";
             done = false;
-          } else if (c.on && c.seconds > 0) {
+          } else if (window && !board::picoseconds_from_seconds(from + c.seconds)) {
+            // The board takes fault windows that end by kMaxVirtualSeconds.
+            ++fault_windows_dropped_;
+            char end[64];
+            std::snprintf(end, sizeof end, "%.3f s, past %.0f s", from + c.seconds,
+                          board::kMaxVirtualSeconds);
+            said = std::string(board::to_string(c.fault)) + " on for " + number_text(c.seconds) +
+                   " s dropped: the window would end at " + end +
+                   ", the latest a fault window may end\n";
+            done = false;
+          } else if (window) {
             // On at once (seen even while paused), off after the window.
-            const double from = static_cast<double>(now_ps()) * 1e-12;
             vm_.set_fault(c.fault, true);
             vm_.schedule_fault(c.fault, from, from + c.seconds);
             said = std::string(board::to_string(c.fault)) + " on for " + number_text(c.seconds) +
