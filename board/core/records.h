@@ -10,8 +10,11 @@ namespace board {
 
 // One I2C transaction as it went over the wire, START to STOP.
 struct I2cTransaction {
-  std::uint64_t start_ps = 0;    // START: SDA falls while SCL is high
-  std::uint64_t stop_ps = 0;     // STOP: SDA rises while SCL is high (0: none yet)
+  std::uint64_t start_ps = 0;  // START: SDA falls while SCL is high
+  std::uint64_t stop_ps = 0;   // STOP: SDA rises while SCL is high (0: none yet)
+  // START to STOP from the cycles between them (0: no STOP), so transactions
+  // of equal cycle spans are equally long wherever the clock stood.
+  std::uint64_t length_ps = 0;
   std::uint32_t scl_low_ps = 0;  // clock shape while this transaction ran
   std::uint32_t scl_high_ps = 0;
   // Every 9-clock frame: the address frame first, then each byte written.

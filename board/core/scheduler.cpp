@@ -150,6 +150,12 @@ std::uint64_t Scheduler::picoseconds(Cycles c) const {
   return ps > kTop ? kTop : static_cast<std::uint64_t>(ps);
 }
 
+std::uint64_t Scheduler::span_ps(Cycles cycles) const {
+  const unsigned __int128 ps = static_cast<unsigned __int128>(cycles) * kPsPerSecond / hz_;
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  return ps > kTop ? kTop : static_cast<std::uint64_t>(ps);
+}
+
 void Scheduler::set_hz(std::uint32_t hz) {
   if (hz == hz_) return;
   segment_ps_ = picoseconds(now_);

@@ -100,6 +100,11 @@ class Scheduler {
   // past 2^64 ps held at the top, never wrapped (the board stops sooner, at
   // kClockEndPs).
   std::uint64_t picoseconds(Cycles c) const;
+  // Picoseconds of a number of cycles at the current clock, rounded down:
+  // equal spans last equally long wherever they start.
+  std::uint64_t span_ps(Cycles cycles) const;
+  // The cycle from which the current clock has run.
+  Cycles clock_since() const { return segment_start_; }
   // Cycles of the current clock that make up a duration (rounded up; at
   // most kNever).
   Cycles cycles_for_ns(std::uint64_t ns) const;

@@ -141,7 +141,7 @@ Cycles I2cBus::begin_start(const Timing& timing, bool repeated) {
   timing_ = timing;
   step_ = Step{repeated ? Kind::kRestart : Kind::kStart, now, sda_in, false, 0};
   const Cycles sda_fall = repeated ? now + timing.lo + timing.hi : now + timing.hi;
-  if (open_) close_record(0);  // a repeated START ends the transaction without a STOP
+  if (open_) close_record(std::nullopt);  // a repeated START ends the transaction without a STOP
   open_record(sda_fall);
   return sda_fall + timing.hi;
 }
@@ -192,7 +192,7 @@ bool I2cBus::end_stop() {
     selected_.clear();
     for (I2cDevice* d : devices_) d->stop();
   }
-  close_record(stopped ? ps(now) : 0);
+  close_record(stopped ? std::optional<Cycles>(now) : std::nullopt);
   step_ = Step{};
   observe(true);
   return stopped;
@@ -202,7 +202,7 @@ void I2cBus::release() {
   const Cycles now = scheduler_.now();
   flush(now);
   observe(true);
-  if (open_) close_record(0);
+  if (open_) close_record(std::nullopt);
   step_ = Step{};
   ack_from_ = ack_until_ = kNever;
   gpio_.refresh(port_, scl_pin_);  // the lines go back to the pull-ups
@@ -366,6 +366,7 @@ void I2cBus::open_record(Cycles sda_fall) {
   frames.clear();
   record_ = I2cTransaction{};
   record_.frames = std::move(frames);
+  open_at_ = sda_fall;
   record_.start_ps = ps(sda_fall);
   // Durations at the current clock, rounded down.
   const std::uint64_t hz = scheduler_.hz();
@@ -373,9 +374,18 @@ void I2cBus::open_record(Cycles sda_fall) {
   record_.scl_high_ps = static_cast<std::uint32_t>(timing_.hi * kPsPerSecond / hz);
 }
 
-void I2cBus::close_record(std::uint64_t stop_ps) {
+void I2cBus::close_record(std::optional<Cycles> stop) {
   open_ = false;
-  record_.stop_ps = stop_ps;
+  record_.stop_ps = stop ? ps(*stop) : 0;
+  // From the span while the clock has held since the START; a clock change
+  // in between leaves only the difference of the two times.
+  if (!stop) {
+    record_.length_ps = 0;
+  } else if (open_at_ >= scheduler_.clock_since()) {
+    record_.length_ps = scheduler_.span_ps(*stop - open_at_);
+  } else {
+    record_.length_ps = record_.stop_ps - record_.start_ps;
+  }
   ++total_;
   if (sink_) sink_(record_);
   if (recent_.size() >= kKeep) {
@@ -385,6 +395,7 @@ void I2cBus::close_record(std::uint64_t stop_ps) {
     old.frames.assign(record_.frames.begin(), record_.frames.end());
     old.start_ps = record_.start_ps;
     old.stop_ps = record_.stop_ps;
+    old.length_ps = record_.length_ps;
     old.scl_low_ps = record_.scl_low_ps;
     old.scl_high_ps = record_.scl_high_ps;
     recent_.push_back(std::move(old));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "board/core/records.h"
@@ -115,15 +116,15 @@ class I2cBus final : public Stateful {
   void flush(Cycles upto);
   void emit(Cycles at);
   void open_record(Cycles sda_fall);
-  void close_record(std::uint64_t stop_ps);
+  void close_record(std::optional<Cycles> stop);
   std::uint64_t ps(Cycles c) const { return scheduler_.picoseconds(c); }
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
     a(s.selected_, s.timing_, s.step_, s.delivered_, s.ack_, s.ack_from_, s.ack_until_,
       s.sda_fault_, s.scl_fault_, s.stuck_, s.stuck_clocks_, s.seen_scl_, s.seen_sda_,
-      s.traced_until_, s.open_);
-    a(s.record_.start_ps, s.record_.stop_ps, s.record_.scl_low_ps, s.record_.scl_high_ps,
-      s.record_.frames);
+      s.traced_until_, s.open_, s.open_at_);
+    a(s.record_.start_ps, s.record_.stop_ps, s.record_.length_ps, s.record_.scl_low_ps,
+      s.record_.scl_high_ps, s.record_.frames);
   }
 
   Scheduler& scheduler_;
@@ -151,6 +152,7 @@ class I2cBus final : public Stateful {
   Cycles traced_until_ = 0;
 
   bool open_ = false;
+  Cycles open_at_ = 0;  // the open record's START
   I2cTransaction record_;
   std::deque<I2cTransaction> recent_;
   std::uint64_t total_ = 0;

@@ -145,7 +145,7 @@ std::uint64_t RunController::now_ps() const {
 void RunController::on_transaction(const board::I2cTransaction& t) {
   Stretch& s = stretch();
   ++s.transactions;
-  if (t.stop_ps > t.start_ps) s.bus_ps += t.stop_ps - t.start_ps;
+  s.bus_ps += t.length_ps;
   if (std::any_of(t.frames.begin(), t.frames.end(), [](const auto& f) { return !f.ack; })) {
     ++s.nacks;
   }

@@ -172,6 +172,25 @@ constexpr std::uint64_t kTop = ~std::uint64_t{0};  // 2^64 - 1 ps: 18,446,744.07
 
 // Where the clock ends, written out: 18,446,744 whole seconds of 10^12 ps,
 // below 2^64 ps by the 0.073709551615 s left for the last stretch.
+// At 72 MHz a cycle is 125,000/9 ps: told from its span, a stretch of
+// cycles lasts as long wherever it starts in that nine-cycle pattern; the
+// difference of two truncated times would not (13,888 or 13,889 ps).
+TEST(Scheduler, EqualSpansOfCyclesLastEquallyLong) {
+  Scheduler s;
+  s.set_hz(72'000'000);
+  EXPECT_EQ(s.span_ps(1), 13'888u);
+  EXPECT_EQ(s.span_ps(100), 1'388'888u);
+  EXPECT_EQ(s.span_ps(0), 0u);
+  // What the span avoids: one cycle told as a difference of times.
+  EXPECT_EQ(s.picoseconds(2) - s.picoseconds(1), 13'889u);
+  EXPECT_EQ(s.picoseconds(1) - s.picoseconds(0), 13'888u);
+  // The span is at the clock of the moment.
+  s.advance_to(9);
+  s.set_hz(8'000'000);
+  EXPECT_EQ(s.clock_since(), 9u);
+  EXPECT_EQ(s.span_ps(3), 375'000u);
+}
+
 TEST(ClockEnd, IsTheLastWholeSecondThePicosecondsHold) {
   EXPECT_EQ(board::kClockEndPs, 18'446'744'000'000'000'000ull);
   EXPECT_EQ(kTop - board::kClockEndPs, 73'709'551'615ull);

@@ -184,6 +184,9 @@ TEST_F(I2cTest, AWriteGoesThroughItsEventsAtTheBusTimes) {
   const I2cTransaction& t = bus.transactions().back();
   EXPECT_EQ(t.start_ps, ps(1060));
   EXPECT_EQ(t.stop_ps, ps(6200));
+  // 5,140 cycles of 125,000/9 ps, from the span itself: 71,388,888.9 ps
+  // (the difference of the two times above would say ...889).
+  EXPECT_EQ(t.length_ps, 71'388'888u);
   EXPECT_EQ(t.scl_low_ps, ps(120));
   EXPECT_EQ(t.scl_high_ps, ps(60));
   ASSERT_EQ(t.frames.size(), 3u);
@@ -194,6 +197,24 @@ TEST_F(I2cTest, AWriteGoesThroughItsEventsAtTheBusTimes) {
     EXPECT_EQ(t.frames[i].byte, bytes[i]) << i;
     EXPECT_TRUE(t.frames[i].ack) << i;
   }
+}
+
+// The core clock halved inside a transaction: its length is the time from
+// START to STOP, not its cycles told at the new clock.
+TEST_F(I2cTest, ATransactionAcrossAClockChangeLastsFromItsStartToItsStop) {
+  configure();
+  at(1000);
+  w(kCr1, r(kCr1) | kStart);
+  wait_for(0x00030001);
+  scheduler.set_hz(36'000'000);
+  w(kDr, 0x78);
+  wait_for(0x00070082);
+  w(kCr1, r(kCr1) | kStop);
+  finish();
+  ASSERT_EQ(bus.transaction_count(), 1u);
+  const I2cTransaction& t = bus.transactions().back();
+  ASSERT_NE(t.stop_ps, 0u);
+  EXPECT_EQ(t.length_ps, t.stop_ps - t.start_ps);
 }
 
 TEST_F(I2cTest, ReadingWithoutEffectsLeavesEv6Pending) {
