@@ -452,6 +452,11 @@ std::string json_escape(const std::string& s) {
   return out;
 }
 
+// A bad image is refused before any table: loading it throws.
+void refuse_a_bad_image(const std::string& image) {
+  const board::Harness check(image);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,7 +465,7 @@ int main(int argc, char** argv) {
   try {
     std::ostringstream js;
     js << "{\n  \"image\": \"" << json_escape(o.image) << "\"";
-    { board::Harness image_check(o.image); }  // a bad image is refused before any table
+    refuse_a_bad_image(o.image);
     std::printf("larkspur-bench: %s\n\n", o.image.c_str());
     std::printf("%-52s %14s %16s  %-9s %s\n", "measurement", "host", "virtual/host", "budget",
                 "mark");

@@ -51,7 +51,7 @@ inline Result<std::vector<char>> read_regular_file(const std::string& path, std:
       if (fd >= 0) ::close(fd);
     }
   } closer{fd};
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd, &st) != 0) {
     return Failure{path + ": cannot read: " + std::strerror(errno)};
   }

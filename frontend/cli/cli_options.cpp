@@ -268,8 +268,8 @@ class CommandLine {
   }
 
   void text(const std::string& name, Help help, std::string& target, Repeat repeat = kOnce) {
-    value(
-        name, help, [&target](const std::string&, const std::string& v) { target = v; }, repeat);
+    const auto keep = [&target](const std::string&, const std::string& v) { target = v; };
+    value(name, help, keep, repeat);
   }
 
   // The options as --help lists them: "  --name ARG" and its first line in

@@ -30,8 +30,8 @@ std::filesystem::path normal(const std::string& p) {
 }  // namespace
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
+  struct stat sa = {};
+  struct stat sb = {};
   const bool has_a = ::stat(a.c_str(), &sa) == 0;
   const bool has_b = ::stat(b.c_str(), &sb) == 0;
   if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;

@@ -50,7 +50,7 @@ int stop_index(int sig) {
 void on_stop_signal(int sig, siginfo_t* info, void* context);
 
 void install_stop_handler(int sig) {
-  struct sigaction ours {};
+  struct sigaction ours = {};
   ours.sa_sigaction = on_stop_signal;
   ours.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&ours.sa_mask);
@@ -80,7 +80,7 @@ void on_stop_signal(int sig, siginfo_t* info, void* context) {
   }
   // The program's handler may have made the next such signal fatal: stay
   // in front of what it installed.
-  struct sigaction now {};
+  struct sigaction now = {};
   ::sigaction(sig, nullptr, &now);
   if ((now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != on_stop_signal) {
     g_outer[i] = now;
@@ -223,7 +223,7 @@ board::Status RawTerminal::enter() {
     ::sigaction(kStopSignals[i], nullptr, &g_outer[i]);
     install_stop_handler(kStopSignals[i]);
   }
-  struct sigaction winch {};
+  struct sigaction winch = {};
   winch.sa_handler = on_resize;  // a wait in poll() ends at once all the same
   winch.sa_flags = SA_RESTART;
   sigemptyset(&winch.sa_mask);

@@ -110,7 +110,7 @@ bool written_in_place(mode_t mode) {
 struct AtPath {
   bool exists = false;
   bool follow = false;  // written through the link, at what it leads to
-  struct stat st {};
+  struct stat st = {};
   int error = 0;  // of lstat, when it is not there
 };
 
@@ -127,7 +127,7 @@ AtPath at_path(const std::string& path) {
       std::filesystem::canonical(std::filesystem::absolute(path, ec).parent_path(), ec);
   const std::string d = ec ? std::string() : dir.string();
   const bool systems = d == "/dev" || d.starts_with("/dev/") || d.starts_with("/proc/");
-  struct stat target {};
+  struct stat target = {};
   if (::stat(path.c_str(), &target) == 0 &&
       (written_in_place(target.st_mode) || (systems && S_ISREG(target.st_mode)))) {
     a.st = target;
@@ -169,7 +169,7 @@ int open_in_place(const std::string& path, const AtPath& at, std::string& why) {
               : std::string("cannot be written: ") + std::strerror(errno);
     return -1;
   }
-  struct stat now {};
+  struct stat now = {};
   if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
       !takes(now.st_mode)) {
     ::close(fd);
@@ -211,7 +211,7 @@ std::string OutputFile::claim(const std::string& path) {
   if (p.filename().empty()) return "is not a file name";
   // A new file, or one replaced: its temporary file goes beside it.
   const std::string dir = directory_of(p);
-  struct stat ds {};
+  struct stat ds = {};
   if (::stat(dir.c_str(), &ds) != 0)
     return std::string("cannot be written: ") + std::strerror(errno);
   if (!S_ISDIR(ds.st_mode)) return std::string("cannot be written: ") + std::strerror(ENOTDIR);

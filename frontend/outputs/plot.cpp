@@ -129,7 +129,7 @@ board::Status write_plot(const PlotSpec& spec, const std::string& path) {
     return board::Failure{path + ": gnuplot failed to draw the plot"};
   // gnuplot may say nothing of a file it could not write: an empty one is
   // no plot. A device or a FIFO, written in place, has no size to tell.
-  struct stat st {};
+  struct stat st = {};
   if (::stat(image.temp_path().c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0))
     return board::Failure{path + ": gnuplot wrote no plot"};
   if (!image.commit()) return board::Failure{image.error()};

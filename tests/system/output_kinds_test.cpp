@@ -60,7 +60,7 @@ class Workdir {
 };
 
 bool is_char_device(const std::string& path, unsigned major, unsigned minor) {
-  struct stat st {};
+  struct stat st = {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
          st.st_rdev == makedev(major, minor);
 }
@@ -193,7 +193,7 @@ TEST(OutputKinds, AFifosReaderGetsTheTrace) {
   const Outcome o = run(to_fifo);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(reader.finish(), expected);
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(::lstat(w.at("trace").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
@@ -293,9 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "--vcd: 'DIRfile/bus.vcd' cannot be written: Not a directory"},
         Refused{"plot_missing_directory",
                 [](const Workdir& w) {
-                  return std::vector<std::string>{"--plot", w.at("none/p.png")};
+                  return std::vector<std::string>{"--plot", w.at("none/plot.png")};
                 },
-                "--plot: 'DIRnone/p.png' cannot be written: No such file or directory"},
+                "--plot: 'DIRnone/plot.png' cannot be written: No such file or directory"},
         Refused{"png_regular_file",
                 [](const Workdir& w) {
                   write_file(w.at("png"), "a file");

@@ -277,7 +277,8 @@ TEST(ReadmeCommands, EveryCommandRunsAsWritten) {
 
 // --- the sample output ------------------------------------------------------
 
-const char* const kMarker = "<!-- sample: ./tools/run -->\n";
+// The marker line names the compiler that built the sample's image.
+const char* const kMarker = "<!-- sample: ./tools/run";
 
 // The lines of the fenced block after the marker.
 std::string readme_sample(const std::string& readme) {
@@ -295,6 +296,20 @@ std::string without_host_time(const std::string& s) {
                             " in (host time)");
 }
 
+// The README with the marker's compiler left out.
+std::string unmarked(const std::string& readme) {
+  return std::regex_replace(readme, std::regex("<!-- sample: \\./tools/run[^\\n]*-->"),
+                            "<!-- sample -->");
+}
+
+// Virtual times change with the code a compiler makes; the screens, the
+// readings and the counts do not.
+std::string without_times(const std::string& s) {
+  const std::string t = std::regex_replace(without_host_time(s),
+                                           std::regex(R"([0-9]+\.[0-9]+ (s|ms|us)\b)"), "(time)");
+  return std::regex_replace(t, std::regex("(\u2500)+\u2510"), "\u2500\u2510");
+}
+
 // What ./tools/run shows last: the last screen and the summary.
 std::string program_sample() {
   const Outcome o = run({kBoard, kElf});
@@ -303,11 +318,18 @@ std::string program_sample() {
   return last == std::string::npos ? "(no screen)" : o.out.substr(last);
 }
 
+// All but the times whatever built the image; the times too, by the
+// script's check, when the image's compiler is the one the sample names.
 TEST(ReadmeSample, IsWhatTheProgramPrints) {
   const std::string shown = readme_sample(slurp(kSource + "/README.md"));
-  EXPECT_EQ(without_host_time(shown), without_host_time(program_sample()))
+  EXPECT_EQ(without_times(shown), without_times(program_sample()))
       << "the README's sample has drifted: run tools/readme-sample";
   EXPECT_NE(shown.find("Summary: 1 pass, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("reading 12.649999 V"), std::string::npos) << shown;
+  const Outcome check = run({"/bin/sh", "-c",
+                             "LARKSPUR_BUILD=" + sh_quoted(kBuild) + " " +
+                                 sh_quoted(kSource + "/tools/readme-sample") + " --check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // tools/readme-sample puts the program's output in place of a stale sample,
@@ -338,8 +360,58 @@ TEST(ReadmeSample, ScriptReplacesAStaleSample) {
   EXPECT_EQ(check_fresh.status, 0) << check_fresh.out << check_fresh.err;
   const std::string fresh = readme_sample(rewritten);
   EXPECT_EQ(without_host_time(fresh), without_host_time(program_sample()));
-  EXPECT_EQ(rewritten.substr(0, at), original.substr(0, at));
-  EXPECT_EQ(rewritten.substr(at + fresh.size()), original.substr(at + sample.size()));
+  // The rest as it was, but for the compiler the marker names.
+  std::string expected = original;
+  expected.replace(at, sample.size(), fresh);
+  EXPECT_EQ(unmarked(rewritten), unmarked(expected));
+  EXPECT_NE(rewritten.find("<!-- sample: ./tools/run (image by GCC: "), std::string::npos);
+}
+
+// A sample whose image another compiler built: its times may differ, not
+// its screens, readings or counts; the same compiler's image must match in
+// its times too.
+TEST(ReadmeSample, CheckComparesTimesOnlyForTheSamplesOwnCompiler) {
+  const std::string original = slurp(kSource + "/README.md");
+  const std::regex marker("<!-- sample: \\./tools/run[^\\n]*-->");
+  const std::string other =
+      std::regex_replace(original, marker, "<!-- sample: ./tools/run (image by GCC: (x) 99.1) -->",
+                         std::regex_constants::format_first_only);
+  const auto edited = [&](const std::string& readme, const std::regex& what, const char* with) {
+    std::string s = readme;
+    const std::string shown = readme_sample(readme);
+    const std::size_t at = s.find(shown, s.find(kMarker));
+    s.replace(at, shown.size(),
+              std::regex_replace(shown, what, with, std::regex_constants::format_first_only));
+    return s;
+  };
+  // The README as the script writes it for this build: its own compiler.
+  const std::string script = sh_quoted(kSource + "/tools/readme-sample");
+  const std::string env = "LARKSPUR_BUILD=" + sh_quoted(kBuild) + " ";
+  const std::string written = temp_path("README.md");
+  std::ofstream(written, std::ios::binary) << original;
+  ASSERT_EQ(run({"/bin/sh", "-c", env + script + " --readme " + sh_quoted(written)}).status, 0);
+  const std::string own = slurp(written);
+  std::filesystem::remove(written);
+  const std::regex summary_time(R"(pass, [0-9]+\.[0-9]+ s virtual)");
+  const std::regex reading(R"(reading [0-9.]+ V)");
+  struct Case {
+    const char* what;
+    std::string readme;
+    int status;
+  } cases[] = {
+      {"another compiler, other times", edited(other, summary_time, "pass, 1.5 s virtual"), 0},
+      {"another compiler, another reading", edited(other, reading, "reading 1.000000 V"), 1},
+      {"this compiler, other times", edited(own, summary_time, "pass, 1.5 s virtual"), 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.readme, original) << c.what;
+    const std::string copy = temp_path("README.md");
+    std::ofstream(copy, std::ios::binary) << c.readme;
+    const Outcome check =
+        run({"/bin/sh", "-c", env + script + " --check --readme " + sh_quoted(copy)});
+    std::filesystem::remove(copy);
+    EXPECT_EQ(check.status, c.status) << c.what << "\n" << check.out << check.err;
+  }
 }
 
 }  // namespace

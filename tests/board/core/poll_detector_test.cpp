@@ -46,8 +46,7 @@ class Detector : public ::testing::Test {
   // One iteration of `while (SR != ready)`: the reads of the status register
   // that each iteration makes, and whether each was proven idle.
   std::vector<bool> poll(int iterations, std::uint32_t value = 0) {
-    std::vector<bool> idle;
-    idle.reserve(static_cast<std::size_t>(iterations));
+    std::vector<bool> idle;  // not reserved: GCC 14 warns falsely on vector<bool>::reserve
     for (int i = 0; i < iterations; ++i) idle.push_back(read(kLoopBlock, kStatus, value));
     return idle;
   }

@@ -198,63 +198,31 @@ TEST_F(Ssd1306Test, ThePictureReadsUprightWithTheFirmwareSettingsAndFollowsTheir
     Place place;
   };
   using XY = std::optional<std::pair<int, int>>;
+  const auto as_is = [](int c, int r) { return XY{{c, r}}; };
+  const auto mirrored = [](int c, int r) { return XY{{127 - c, r}}; };
+  const auto upside_down = [](int c, int r) { return XY{{c, 63 - r}}; };
+  const auto turned = [](int c, int r) { return XY{{127 - c, 63 - r}}; };
+  const auto one_up = [](int c, int r) { return XY{{c, (r + 63) % 64}}; };
+  const auto two_up = [](int c, int r) { return XY{{c, (r + 62) % 64}}; };
+  const auto lower_half = [](int c, int r) { return r < 32 ? XY{{c, 32 + r}} : XY{}; };
+  const auto interleaved = [](int c, int r) {
+    const int com = 63 - r;
+    const int glass = com < 32 ? 2 * com : 2 * (com - 32) + 1;
+    return XY{{c, 63 - glass}};
+  };
   const Case cases[] = {
-      {"as initialised: column 0 at the left, row 0 at the top",
-       {},
-       255,
-       [](int c, int r) {
-         return XY{{c, r}};
-       }},
-      {"segments not remapped: mirrored",
-       {0xA0},
-       255,
-       [](int c, int r) {
-         return XY{{127 - c, r}};
-       }},
-      {"COM scan not remapped: upside down",
-       {0xC0},
-       255,
-       [](int c, int r) {
-         return XY{{c, 63 - r}};
-       }},
-      {"both: turned by half a turn",
-       {0xA0, 0xC0},
-       255,
-       [](int c, int r) {
-         return XY{{127 - c, 63 - r}};
-       }},
-      {"start line 1: one row up",
-       {0x41},
-       255,
-       [](int c, int r) {
-         return XY{{c, (r + 63) % 64}};
-       }},
-      {"offset 2: two rows up",
-       {0xD3, 0x02},
-       255,
-       [](int c, int r) {
-         return XY{{c, (r + 62) % 64}};
-       }},
+      {"as initialised: column 0 at the left, row 0 at the top", {}, 255, as_is},
+      {"segments not remapped: mirrored", {0xA0}, 255, mirrored},
+      {"COM scan not remapped: upside down", {0xC0}, 255, upside_down},
+      {"both: turned by half a turn", {0xA0, 0xC0}, 255, turned},
+      {"start line 1: one row up", {0x41}, 255, one_up},
+      {"offset 2: two rows up", {0xD3, 0x02}, 255, two_up},
       {"multiplex 32: RAM rows 0-31 on the lower half, the upper half dark",
        {0xA8, 0x1F},
        255,
-       [](int c, int r) {
-         return r < 32 ? XY{{c, 32 + r}} : XY{};
-       }},
-      {"sequential COM pins: rows interleaved",
-       {0xDA, 0x02},
-       255,
-       [](int c, int r) {
-         const int com = 63 - r;
-         const int glass = com < 32 ? 2 * com : 2 * (com - 32) + 1;
-         return XY{{c, 63 - glass}};
-       }},
-      {"contrast 0x7F: dimmer",
-       {0x81, 0x7F},
-       127,
-       [](int c, int r) {
-         return XY{{c, r}};
-       }},
+       lower_half},
+      {"sequential COM pins: rows interleaved", {0xDA, 0x02}, 255, interleaved},
+      {"contrast 0x7F: dimmer", {0x81, 0x7F}, 127, as_is},
       {"display off: dark", {0xAE}, 255, [](int, int) { return XY{}; }},
       {"charge pump off: dark", {0x8D, 0x10}, 255, [](int, int) { return XY{}; }},
   };

@@ -83,9 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An output the run could not write is refused before it, not found at its
 // end with the work lost (--junit and --plot are written only then).
+using OptionField = std::string Options::*;
 struct Unusable {
   const char* what;
-  std::string Options::*option;
+  OptionField option;
   std::string path;
   std::string expect;  // empty: usable
 };

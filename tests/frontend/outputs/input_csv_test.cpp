@@ -123,7 +123,7 @@ TEST(InputCsvFile, ReadsAFileAndNamesItInErrors) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("larkspur_input_" + std::to_string(::getpid()) + ".csv"))
                                .string();
-  { std::ofstream(path) << "seconds,volts\n0,3.3\n206,bad\n"; }
+  std::ofstream(path) << "seconds,volts\n0,3.3\n206,bad\n";
   const InputSeries f = read_input_csv(path);
   std::remove(path.c_str());
   EXPECT_EQ(f.error(), path + ":3: volts 'bad' is not a number");
@@ -141,7 +141,7 @@ TEST(InputCsvFile, OnlyARegularFileOfSaneSizeIsRead) {
   EXPECT_EQ(read_input_csv("/dev/zero").error(),
             "/dev/zero: is a character device, not a regular file");
   const std::string big = temp_csv("big.csv");
-  { std::ofstream(big) << "0,1\n"; }
+  std::ofstream(big) << "0,1\n";
   std::filesystem::resize_file(big, kMaxInputFileBytes + 1);
   EXPECT_EQ(read_input_csv(big).error(), big + ": larger than 16 MiB, refused");
   std::remove(big.c_str());
@@ -154,7 +154,7 @@ class FifoWriter {
  public:
   FifoWriter(const std::string& path, std::string text) : path_(path) {
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    struct sigaction ignore {};
+    struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old_);
     thread_ = std::thread([this, text = std::move(text)] {
@@ -186,7 +186,7 @@ class FifoWriter {
 
  private:
   std::string path_;
-  struct sigaction old_ {};
+  struct sigaction old_ = {};
   std::thread thread_;
 };
 
@@ -216,7 +216,7 @@ TEST(InputCsvFile, APipeBeyondTheCapIsRefused) {
 // A 10 MB field once came back in a 10 MB error line.
 TEST(InputCsvFile, AHugeFieldIsCutInTheMessage) {
   const std::string path = temp_csv("field.csv");
-  { std::ofstream(path) << "0,1\n1," << std::string(10 << 20, 'x') << "\n"; }
+  std::ofstream(path) << "0,1\n1," << std::string(10 << 20, 'x') << "\n";
   const InputSeries f = read_input_csv(path);
   std::remove(path.c_str());
   EXPECT_EQ(f.error(), path + ":2: volts '" + std::string(32, 'x') +

@@ -72,7 +72,7 @@ struct Node {
   dev_t rdev = 0;
 };
 Node node_at(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_rdev};
 }
