@@ -115,8 +115,17 @@ std::uint32_t moving_of(const LoopStride::Regs& delta) {
 }
 }  // namespace
 
+void LoopStride::remember(std::uint64_t path) {
+  std::size_t i = index_of(path);
+  if (i == kNone) {
+    const std::size_t set = set_of(path);
+    i = set * kWays + oldest_[set];
+    oldest_[set] = static_cast<std::uint8_t>((oldest_[set] + 1) % kWays);
+  }
+  seen_[i] = {path, period_, delta_, moving_};
+}
+
 bool LoopStride::observe(std::uint64_t path, std::uint64_t at, const Regs& regs) {
-  const std::size_t where = slot(path);
   const Seen* seen = find(path);
   if (known_ && path == path_ && at > at_) {
     Regs delta;
@@ -124,7 +133,7 @@ bool LoopStride::observe(std::uint64_t path, std::uint64_t at, const Regs& regs)
     const std::uint64_t period = at - at_;
     if (strides_ > 0 && period == period_ && delta == delta_) {
       strides_ = 2;
-      seen_[where] = {path, period_, delta_, moving_};
+      remember(path);
     } else {
       period_ = period;
       delta_ = delta;

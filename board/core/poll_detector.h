@@ -134,6 +134,7 @@ class LoopStride {
   void forget_loops() {
     forget();
     seen_.fill({});
+    oldest_.fill(0);
   }
 
   std::uint64_t period() const { return period_; }
@@ -152,21 +153,38 @@ class LoopStride {
   Regs delta_{};
   std::uint32_t moving_ = 0;  // the registers delta_ moves, bit i for regs[i]
 
-  // Strides proven before, by loop (a small table: a loop that loses its
-  // place proves its stride again).
+  // Strides proven before, by loop: a small table of sets of four, the
+  // oldest of a set replaced first (a loop that loses its place proves its
+  // stride again). Four ways: the few loops of one routine must not take
+  // each other's place, as they would in a table of one entry per slot.
   struct Seen {
     std::uint64_t path = 0;
     std::uint64_t period = 0;
     Regs delta{};
     std::uint32_t moving = 0;
   };
-  static constexpr std::size_t kSeen = 64;
-  static std::size_t slot(std::uint64_t path) { return (path ^ (path >> 29)) % kSeen; }
-  const Seen* find(std::uint64_t path) const {
-    const Seen& s = seen_[slot(path)];
-    return s.period != 0 && s.path == path ? &s : nullptr;
+  static constexpr std::size_t kWays = 4;
+  static constexpr std::size_t kSets = 16;
+  // The path's top bits after a multiply by 2^64/phi.
+  static std::size_t set_of(std::uint64_t path) {
+    static_assert(kSets == 16);
+    return static_cast<std::size_t>((path * 0x9E37'79B9'7F4A'7C15ull) >> 60);
   }
-  std::array<Seen, kSeen> seen_{};
+  static constexpr std::size_t kNone = kSets * kWays;
+  std::size_t index_of(std::uint64_t path) const {
+    const std::size_t first = set_of(path) * kWays;
+    for (std::size_t i = first; i < first + kWays; ++i) {
+      if (seen_[i].period != 0 && seen_[i].path == path) return i;
+    }
+    return kNone;
+  }
+  const Seen* find(std::uint64_t path) const {
+    const std::size_t i = index_of(path);
+    return i == kNone ? nullptr : &seen_[i];
+  }
+  void remember(std::uint64_t path);
+  std::array<Seen, kSets * kWays> seen_{};
+  std::array<std::uint8_t, kSets> oldest_{};  // the way of each set replaced next
 };
 
 }  // namespace board

@@ -261,4 +261,31 @@ TEST(Stride, AJumpMovesTheRegistersAndTheNextRunOfThePathKnowsItAtOnce) {
   EXPECT_FALSE(s.observe(0x1234, 90'000, regs_with(20000)));
 }
 
+// The loops of one bus transaction, proven in turn, each known again at
+// the first read of its next visit. The paths are those of a real image
+// (GCC 14's), two of which took each other's place in a table of one
+// entry a slot, so that each byte proved its loops' strides anew.
+TEST(Stride, TheLoopsOfOneRoutineKeepTheirStridesSideBySide) {
+  const std::uint64_t loops[] = {
+      0x0926'05E4'985F'870Aull,  // the bus still busy
+      0xE2B8'4FFD'A5A8'58ECull,  // the START sent
+      0xE9B7'1AF0'0DD4'FD4Cull,  // the address acknowledged
+      0xB9A2'E42B'B152'CB04ull,  // the control byte sent
+      0x099D'E954'8178'428Aull,  // the data byte sent
+  };
+  LoopStride s;
+  std::uint64_t at = 0;
+  for (const std::uint64_t path : loops) {
+    s.forget();
+    for (std::uint32_t i = 0; i < 3; ++i, at += 16) s.observe(path, at, regs_with(20000 - i));
+  }
+  for (int visit = 0; visit < 3; ++visit) {
+    for (const std::uint64_t path : loops) {
+      s.forget();
+      EXPECT_NE(s.moving(path), nullptr) << std::hex << path << " on visit " << visit;
+      EXPECT_TRUE(s.observe(path, at += 1000, regs_with(20000))) << std::hex << path;
+    }
+  }
+}
+
 }  // namespace
