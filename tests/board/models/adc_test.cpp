@@ -25,7 +25,7 @@ using testing::FakeBus;
 using testing::FakeClocks;
 
 constexpr std::uint32_t kSr = 0x00, kCr1 = 0x04, kCr2 = 0x08, kSmpr1 = 0x0C, kSmpr2 = 0x10,
-                        kSqr1 = 0x2C, kSqr3 = 0x34, kDr = 0x4C;
+                        kSqr1 = 0x2C, kSqr2 = 0x30, kSqr3 = 0x34, kDr = 0x4C;
 constexpr std::uint32_t kEoc = 0x02, kStrt = 0x10;
 constexpr std::uint32_t kAdon = 0x1, kCont = 0x2, kCal = 0x4, kRstcal = 0x8, kDmaBit = 0x100,
                         kAlign = 0x800, kSoftwareTrigger = 0xE0000, kExttrig = 0x100000,
@@ -340,6 +340,140 @@ TEST_F(AdcTest, AScannedSequenceSetsEocAtItsEndAndCopiesEveryRank) {
   at(2000 + 272 + Dma::kLatency);
   EXPECT_EQ(bus.half(kValue + 2), 700u);
   EXPECT_EQ(dma.read(0x00, 4) & 0x7, 0x7u);
+}
+
+// RM0008, ADC_CR2: a regular conversion starts on SWSTART only with EXTTRIG
+// set and EXTSEL = 111 (SWSTART); ADON written 1 again starts one only when
+// no other bit of CR2 changes in the same write.
+TEST_F(AdcTest, OnlyTheDocumentedTriggersStartAConversion) {
+  struct Case {
+    const char* what;
+    std::uint32_t write;  // CR2, written once ADC1 is on and stable
+    bool starts;
+  };
+  const Case cases[] = {
+      {"SWSTART with EXTTRIG and EXTSEL 111", kAdon | kSoftwareTrigger | kExttrig | kSwstart, true},
+      {"SWSTART without EXTTRIG", kAdon | kSoftwareTrigger | kSwstart, false},
+      {"SWSTART with EXTSEL 110 (an external event)", kAdon | 0xC0000 | kExttrig | kSwstart, false},
+      {"SWSTART with EXTSEL 011", kAdon | 0x60000 | kExttrig | kSwstart, false},
+      {"ADON again, nothing else", kAdon, true},
+      {"ADON again with CONT set in the same write", kAdon | kCont, false},
+      {"ADON again with ALIGN set in the same write", kAdon | kAlign, false},
+  };
+  input.set_code(5, 321);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    adc.reset();
+    adc.write(kSqr3, 5, 4);
+    adc.write(kCr2, kAdon, 4);
+    at(scheduler.now() + 72);  // tSTAB
+    const Cycles t = scheduler.now();
+    adc.write(kCr2, c.write, 4);
+    at(t + 10 * 112);  // ten conversions at 1.5 cycles
+    EXPECT_EQ(sr(), c.starts ? kStrt | kEoc : 0u);
+    EXPECT_EQ(adc.completed(), c.starts ? 1u : 0u);
+  }
+}
+
+// RM0008, ADC_SR: EOC and STRT are rc_w0, cleared by writing 0 and left by
+// writing 1.
+TEST_F(AdcTest, StatusFlagsClearOnAZeroAndStayOnAOne) {
+  struct Case {
+    std::uint32_t write;
+    std::uint32_t after;
+  };
+  const Case cases[] = {
+      {kStrt | kEoc, kStrt | kEoc},  {kStrt, kStrt}, {kEoc, kEoc}, {0, 0},
+      {~(kStrt | kEoc) & 0xFFFF, 0},
+  };
+  input.set_code(5, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    adc.reset();
+    adc.write(kSqr3, 5, 4);
+    adc.write(kCr2, kAdon, 4);
+    at(scheduler.now() + 72);
+    adc.write(kCr2, kAdon | kSoftwareTrigger | kExttrig | kSwstart, 4);
+    at(scheduler.now() + 112);
+    ASSERT_EQ(sr(), kStrt | kEoc);
+    adc.write(kSr, c.write, 4);
+    EXPECT_EQ(sr(), c.after);
+  }
+}
+
+// RM0008, ADC_SMPR1/SMPR2: three bits per channel, SMP0-SMP9 from bit 0 of
+// SMPR2, SMP10-SMP17 from bit 0 of SMPR1. Code 7 (239.5 cycles) in one
+// field makes that channel's conversion 252 ADC cycles, 2016 core cycles;
+// every other channel keeps 1.5 cycles (112).
+TEST_F(AdcTest, EachChannelTakesItsOwnSampleTimeField) {
+  struct Case {
+    int channel;
+    std::uint32_t smpr1, smpr2;
+  };
+  const Case cases[] = {
+      {0, 0, 7u << 0},  {1, 0, 7u << 3},   {9, 0, 7u << 27},  {10, 7u << 0, 0},
+      {11, 7u << 3, 0}, {16, 7u << 18, 0}, {17, 7u << 21, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    adc.reset();
+    adc.write(kSmpr1, c.smpr1, 4);
+    adc.write(kSmpr2, c.smpr2, 4);
+    for (int ch = 0; ch < AnalogInput::kChannels; ++ch) {
+      EXPECT_EQ(adc.conversion_cycles(ch), ch == c.channel ? 2016u : 112u) << "channel " << ch;
+    }
+  }
+}
+
+// RM0008, ADC_SQR1-3: SQ1-SQ6 in SQR3, SQ7-SQ12 in SQR2, SQ13-SQ16 in SQR1,
+// five bits each from bit 0; L (SQR1 bits 23:20) is the length minus one.
+// A scan of all sixteen ranks copied by DMA into sixteen half-words lands
+// each rank's channel in its own place; without SCAN only SQ1 is converted.
+TEST_F(AdcTest, SixteenRanksComeFromTheirSequenceRegisters) {
+  // Rank k (0-based) converts channel kChannels[k]; channel c reads 100 + c.
+  constexpr int kChannels[16] = {3, 17, 0, 9, 12, 5, 16, 1, 14, 7, 11, 2, 15, 8, 6, 13};
+  for (int c = 0; c < AnalogInput::kChannels; ++c) input.set_code(c, 100 + c);
+  std::uint32_t sqr[3] = {0, 0, 0};  // SQR1, SQR2, SQR3
+  for (int k = 0; k < 16; ++k) {
+    const auto ch = static_cast<std::uint32_t>(kChannels[k]);
+    if (k < 6) {
+      sqr[2] |= ch << (5 * k);
+    } else if (k < 12) {
+      sqr[1] |= ch << (5 * (k - 6));
+    } else {
+      sqr[0] |= ch << (5 * (k - 12));
+    }
+  }
+  sqr[0] |= 15u << 20;  // L = 16 conversions
+  struct Case {
+    bool scan;
+    int converted;
+  };
+  for (const Case& c : {Case{true, 16}, Case{false, 1}}) {
+    SCOPED_TRACE(c.scan ? "scan" : "no scan");
+    adc.reset();
+    dma.reset();
+    for (std::size_t i = 0; i < 64; ++i) bus.ram[0x20 + i] = 0;
+    dma.write(kCcr1, 0x0580, 4);  // 16/16 bits, memory increment, one block
+    dma.write(kCndtr1, 16, 4);
+    dma.write(kCpar1, 0x4001'244C, 4);
+    dma.write(kCmar1, kValue, 4);
+    dma.write(kCcr1, 0x0581, 4);
+    adc.write(kSqr1, sqr[0], 4);
+    adc.write(kSqr2, sqr[1], 4);
+    adc.write(kSqr3, sqr[2], 4);
+    adc.write(kCr1, c.scan ? 0x100 : 0, 4);
+    adc.write(kCr2, kAdon | kDmaBit, 4);
+    at(scheduler.now() + 72);
+    adc.write(kCr2, kAdon | kDmaBit | kSoftwareTrigger | kExttrig | kSwstart, 4);
+    at(scheduler.now() + 17 * 112 + Dma::kLatency);
+    for (int k = 0; k < 16; ++k) {
+      EXPECT_EQ(bus.half(kValue + 2 * static_cast<std::uint32_t>(k)),
+                k < c.converted ? 100 + kChannels[k] : 0)
+          << "rank " << k + 1;
+    }
+    EXPECT_EQ(adc.completed(), static_cast<std::uint64_t>(c.converted));
+  }
 }
 
 }  // namespace

@@ -214,5 +214,32 @@ TEST(AnalogInputTest, ImpairmentsThatAreNoNumbersAreRefused) {
   EXPECT_THROW(input.set_converter_error(INFINITY, 0), std::invalid_argument);
 }
 
+// Raw codes go to the nearest integer, then into 0..4095; the internal
+// channels start at their typical levels, 1.43 V and 1.20 V of 3.3 V in 4096
+// steps (1774.9 and 1489.5, rounded down); a channel without a terminal
+// given in volts goes through the same divider as the board's input.
+TEST(AnalogInputTest, RawCodesRoundToTheNearestAndInternalChannelsStartAtTheirLevels) {
+  Scheduler scheduler{72'000'000};
+  AnalogInput input{scheduler};
+  EXPECT_EQ(input.code(16, 0), 1774);
+  EXPECT_EQ(input.code(17, 0), 1489);
+  struct Case {
+    double raw;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {4000.4, 4000}, {4000.6, 4001}, {0.4, 0},       {0.6, 1},       {1.49, 1},
+      {-0.6, 0},      {-7.0, 0},      {4094.6, 4095}, {4095.4, 4095}, {1e6, 4095},
+  };
+  for (const Case& c : cases) {
+    input.set_code(4, c.raw);
+    EXPECT_EQ(input.code(4, 0), c.code) << c.raw;
+  }
+  input.set_volts(3, 12.65);  // 1.65 V at the pin: half of full scale
+  EXPECT_EQ(input.code(3, 0), 2048);
+  input.set_volts(16, 1.0);  // 0.1304 V: 161.9 steps
+  EXPECT_EQ(input.code(16, 0), 161);
+}
+
 }  // namespace
 }  // namespace board

@@ -29,6 +29,12 @@ class FakeSource final : public Peripheral {
   std::uint32_t value = 0;
   int reads = 0;
   std::vector<std::uint32_t> offsets;
+  struct Write {
+    std::uint32_t offset, value;
+    unsigned size;
+    bool operator==(const Write&) const = default;
+  };
+  std::vector<Write> writes;
   std::string_view name() const override { return "source"; }
   void reset() override {}
   std::uint32_t read(std::uint32_t offset, unsigned size) override {
@@ -37,18 +43,26 @@ class FakeSource final : public Peripheral {
     const std::uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     return value & mask;
   }
-  void write(std::uint32_t, std::uint32_t, unsigned) override {}
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+    writes.push_back({offset, value, size});
+  }
 };
 
 class DmaTest : public ::testing::Test {
  protected:
   DmaTest() { bus.map(source, 0x4001'2400, 0x400); }
-  void configure(std::uint32_t ccr, std::uint32_t count) {
-    dma.write(kCcr1, ccr & ~1u, 4);
-    dma.write(kCndtr1, count, 4);
-    dma.write(kCpar1, kSource, 4);
-    dma.write(kCmar1, kTarget, 4);
-    dma.write(kCcr1, ccr | 1u, 4);
+  // Channel n's registers lie 0x14 apart from CCR1 at 0x08.
+  void configure(std::uint32_t ccr, std::uint32_t count, int n = 1) {
+    const std::uint32_t at = 0x14 * static_cast<std::uint32_t>(n - 1);
+    dma.write(kCcr1 + at, ccr & ~1u, 4);
+    dma.write(kCndtr1 + at, count, 4);
+    dma.write(kCpar1 + at, kSource, 4);
+    dma.write(kCmar1 + at, kTarget, 4);
+    dma.write(kCcr1 + at, ccr | 1u, 4);
+  }
+  void transfer(int n = 1) {
+    dma.request(n);
+    scheduler.advance_to(scheduler.now() + Dma::kLatency);
   }
   Scheduler scheduler{72'000'000};
   FakeClocks clocks = FakeClocks::board();
@@ -233,6 +247,77 @@ TEST_F(DmaTest, HalfTransferOfABlockAfterBulkRepeatsComesAtItsHalf) {
         EXPECT_EQ(dma.transfers(1), 3 * c.block + made);
       }
     }
+  }
+}
+
+// RM0008, DMA_CCRx DIR = 1: read from memory, written to the peripheral,
+// each side at its own size (here 16-bit memory into a 32-bit register).
+TEST_F(DmaTest, MemoryToPeripheralReadsMemoryAndWritesTheRegister) {
+  const std::uint8_t ram[] = {0x11, 0x11, 0xB2, 0xA2};
+  for (std::size_t i = 0; i < 4; ++i) bus.ram[0x10 + i] = ram[i];
+  configure(0x0690, 2);  // DIR, MINC, PSIZE 32, MSIZE 16
+  transfer();
+  transfer();
+  using W = FakeSource::Write;
+  EXPECT_EQ(source.writes, (std::vector<W>{{0x4C, 0x1111, 4}, {0x4C, 0xA2B2, 4}}));
+  EXPECT_EQ(source.reads, 0);
+  EXPECT_EQ(bus.word(kTarget), 0xA2B21111u) << "memory is only read";
+  EXPECT_EQ(dma.read(kCndtr1, 4), 0u);
+}
+
+// RM0008, PINC/MINC: each address steps by its own side's size, PSIZE for
+// the peripheral and MSIZE for memory.
+TEST_F(DmaTest, EachAddressStepsByItsOwnSize) {
+  struct Case {
+    const char* what;
+    std::uint32_t ccr;
+    std::vector<std::uint32_t> offsets;  // read at the peripheral
+    std::uint32_t mstep;                 // bytes between the memory writes
+  };
+  const Case cases[] = {
+      {"32-bit peripheral, 8-bit memory", 0x02C0, {0x4C, 0x50, 0x54}, 1},
+      {"8-bit peripheral, 32-bit memory", 0x08C0, {0x4C, 0x4D, 0x4E}, 4},
+      {"16-bit peripheral, 8-bit memory", 0x01C0, {0x4C, 0x4E, 0x50}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    source.offsets.clear();
+    for (std::size_t i = 0x10; i < 0x30; ++i) bus.ram[i] = 0xEE;
+    configure(c.ccr, 3);
+    for (std::uint32_t v : {0x51u, 0x52u, 0x53u}) {
+      source.value = v;
+      transfer();
+    }
+    EXPECT_EQ(source.offsets, c.offsets);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(bus.ram[0x10 + c.mstep * i], 0x51 + i) << "transfer " << i;
+    }
+    EXPECT_EQ(bus.ram[0x10 + c.mstep * 3], 0xEE) << "written past the third";
+  }
+}
+
+// RM0008, DMA_ISR/DMA_IFCR: channel n's GIF, TCIF, HTIF, TEIF at bits
+// 4(n-1) to 4(n-1)+3; CTCIF, CHTIF and CTEIF clear their own flag only (GIF
+// stays), CGIF clears all four.
+TEST_F(DmaTest, EveryChannelHasItsFlagsAndEachClearBitItsFlag) {
+  for (int n = 1; n <= 7; ++n) {
+    SCOPED_TRACE("channel " + std::to_string(n));
+    const unsigned shift = 4 * static_cast<unsigned>(n - 1);
+    dma.reset();
+    configure(0x0000, 2, n);  // 8 bits, no increments, a block of 2
+    transfer(n);
+    EXPECT_EQ(dma.read(kIsr, 4), 0x5u << shift);  // GIF, HTIF
+    transfer(n);
+    EXPECT_EQ(dma.read(kIsr, 4), 0x7u << shift);  // and TCIF
+    EXPECT_EQ(dma.transfers(n), 2u);
+    dma.write(kIfcr, 0x2u << shift, 4);  // CTCIF
+    EXPECT_EQ(dma.read(kIsr, 4), 0x5u << shift);
+    dma.write(kIfcr, 0x4u << shift, 4);  // CHTIF
+    EXPECT_EQ(dma.read(kIsr, 4), 0x1u << shift);
+    dma.write(kIfcr, 0xEu << shift, 4);  // the three flags again: GIF stays
+    EXPECT_EQ(dma.read(kIsr, 4), 0x1u << shift);
+    dma.write(kIfcr, 0x1u << shift, 4);  // CGIF
+    EXPECT_EQ(dma.read(kIsr, 4), 0u);
   }
 }
 

@@ -247,5 +247,75 @@ TEST_F(GpioTest, LevelChangesAreTracedWithTheirTimes) {
   }
 }
 
+// Who wins on a wire: a strong low, then a strong high, then the board's
+// resistor outside, then the chip's own 30-50 kOhm pull (RM0008, GPIO
+// functional description: the weak pull-up/down only where nothing else
+// drives). PA4 in each configuration, read back through IDR.
+TEST_F(GpioTest, TheStrongerDriverDecidesTheLevel) {
+  struct Case {
+    const char* what;
+    std::uint32_t field;  // PA4's CRL field
+    bool odr;
+    Drive outside;
+    bool alternate;  // the peripheral's output, in the alternate modes
+    bool level;
+  };
+  const Case cases[] = {
+      {"pull-up input alone", 0x8, true, Drive::kFloat, true, true},
+      {"pull-down input alone", 0x8, false, Drive::kFloat, true, false},
+      {"pull-up input, pull-down outside", 0x8, true, Drive::kPullDown, true, false},
+      {"pull-down input, pull-up outside", 0x8, false, Drive::kPullUp, true, true},
+      {"floating input, pull-up outside", 0x4, false, Drive::kPullUp, true, true},
+      {"floating input, pull-down outside", 0x4, true, Drive::kPullDown, true, false},
+      {"push-pull high, pull-down outside", 0x3, true, Drive::kPullDown, true, true},
+      {"push-pull low, pull-up outside", 0x3, false, Drive::kPullUp, true, false},
+      {"open-drain released, pull-down outside", 0x7, true, Drive::kPullDown, true, false},
+      {"open-drain low, pull-up outside", 0x7, false, Drive::kPullUp, true, false},
+      {"open-drain released, outside high", 0x7, true, Drive::kHigh, true, true},
+      {"alternate open-drain released, pull-up outside", 0xF, false, Drive::kPullUp, true, true},
+      {"alternate open-drain low, ODR 1", 0xF, true, Drive::kPullUp, false, false},
+      {"alternate push-pull high, ODR 0", 0xB, false, Drive::kFloat, true, true},
+      {"alternate push-pull low, ODR 1", 0xB, true, Drive::kPullUp, false, false},
+  };
+  GpioPort& a = gpio.port('A');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a.reset();
+    gpio.set_load('A', 4, [&c] { return c.outside; });
+    gpio.set_alternate('A', 4, [&c] { return c.alternate; });
+    a.write(kCrl, with_field(4, c.field), 4);
+    a.write(kOdr, c.odr ? 0x10 : 0x00, 4);
+    EXPECT_EQ((a.read(kIdr, 4) >> 4) & 1, c.level ? 1u : 0u);
+    EXPECT_EQ(gpio.level('A', 4), c.level);
+  }
+}
+
+// RM0008: the GPIO registers are accessed as 32-bit words; a byte or
+// half-word write is reported and changes nothing.
+TEST_F(GpioTest, NarrowWritesChangeNothing) {
+  struct Case {
+    std::uint32_t offset;
+    unsigned size;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {kOdr, 2, 0xFFFF}, {kOdr, 1, 0xFF},   {kBsrr, 2, 0x00FF},  {kBsrr + 2, 2, 0x00F0},
+      {kBrr, 2, 0x00F0}, {kCrl, 2, 0x3333}, {kCrh + 3, 1, 0x33}, {kLckr + 2, 2, 0x0001},
+  };
+  GpioPort& c = gpio.port('C');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.size << " bytes at " << k.offset);
+    c.reset();
+    c.write(kOdr, 0x0F00, 4);
+    const std::size_t errors = diagnostics.count(Severity::kGuestError);
+    c.write(k.offset, k.value, k.size);
+    EXPECT_EQ(c.read(kOdr, 4), 0x0F00u);
+    EXPECT_EQ(c.read(kCrl, 4), 0x44444444u);
+    EXPECT_EQ(c.read(kCrh, 4), 0x44444444u);
+    EXPECT_EQ(c.read(kLckr, 4), 0u);
+    EXPECT_GE(diagnostics.count(Severity::kGuestError), errors + 1) << "reported";
+  }
+}
+
 }  // namespace
 }  // namespace board

@@ -509,5 +509,97 @@ TEST_F(I2cTest, CommandsReachThePanel) {
   EXPECT_EQ(bus.transaction_count(), 3u);
 }
 
+// RM0008, I2C_CCR: standard mode Thigh = Tlow = CCR; fast mode with DUTY 0
+// Tlow = 2 CCR, Thigh = CCR, with DUTY 1 Tlow = 16 CCR, Thigh = 9 CCR, in
+// PCLK1 periods (36 MHz: two core cycles each). SB comes Thigh of setup and
+// Thigh of hold after the START is asked for on a free bus; ADDR nine SCL
+// periods after the address is written.
+TEST_F(I2cTest, TheClockShapeFollowsCcrInEachMode) {
+  struct Case {
+    const char* what;
+    std::uint32_t ccr;
+    Cycles lo, hi;  // core cycles
+  };
+  const Case cases[] = {
+      {"standard mode, CCR 180 (100 kHz)", 0x00B4, 360, 360},
+      {"fast mode, DUTY 0, CCR 30", 0x801E, 120, 60},
+      {"fast mode, DUTY 1, CCR 4", 0xC004, 128, 72},
+      {"fast mode, DUTY 1, CCR 1", 0xC001, 32, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure();
+    w(kCr1, 0);
+    w(kCcr, c.ccr);
+    w(kCr1, 0x0401);
+    const Cycles t = scheduler.now() + 1000;
+    at(t);
+    w(kCr1, 0x0401 | kStart);
+    at(t + 2 * c.hi - 1);
+    EXPECT_EQ(r(kSr1) & kSb, 0u);
+    at(t + 2 * c.hi);
+    ASSERT_EQ(r(kSr1), kSb);
+    w(kDr, 0x78);
+    at(t + 2 * c.hi + 9 * (c.lo + c.hi) - 1);
+    EXPECT_EQ(r(kSr1) & kAddr, 0u);
+    at(t + 2 * c.hi + 9 * (c.lo + c.hi));
+    EXPECT_EQ(r(kSr1), kAddr | kTxe);
+    r(kSr2);
+    w(kCr1, r(kCr1) | kStop);
+    finish();
+    const I2cTransaction& tr = bus.transactions().back();
+    EXPECT_EQ(tr.scl_low_ps, ps(c.lo));
+    EXPECT_EQ(tr.scl_high_ps, ps(c.hi));
+    EXPECT_EQ(tr.start_ps, ps(t + c.hi));
+  }
+  EXPECT_EQ(diagnostics.count(Severity::kGuestError), 0u);
+}
+
+// RM0008, I2C_CR1 STOP: generated after the current byte transfer or after
+// the current START condition. A byte already waiting in DR is not sent.
+TEST_F(I2cTest, AStopAskedForMidByteComesAfterThatByte) {
+  enum class When : std::uint8_t { kDuringStart, kDuringAddress, kDuringData };
+  struct Case {
+    const char* what;
+    When when;
+    std::vector<std::string> log;
+    std::uint32_t sr1;  // as the START or byte ends: no BTF with a byte still in DR
+  };
+  const Case cases[] = {
+      {"during the START", When::kDuringStart, {"S", "P"}, kSb},
+      {"during the address", When::kDuringAddress, {"S", "A78+", "P"}, kAddr | kTxe},
+      {"during a data byte, the next one in DR", When::kDuringData, {"S", "A78+", "W40+", "P"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure();
+    device.log.clear();
+    w(kCr1, 0x0401 | kStart);
+    if (c.when != When::kDuringStart) {
+      wait_for(0x00030001);
+      w(kDr, 0x78);
+    }
+    if (c.when == When::kDuringData) {
+      wait_for(0x00070082);
+      w(kDr, 0x40);  // straight to the shift register
+      w(kDr, 0x41);  // waits in DR
+    }
+    const Cycles t = scheduler.now();
+    at(t + 50);
+    w(kCr1, r(kCr1) | kStop);
+    EXPECT_TRUE(r(kCr1) & kStop);
+    // The byte or START under way runs to its end before the STOP.
+    const Cycles end = c.when == When::kDuringStart ? t + 120 : t + 9 * kBit;
+    at(end);
+    EXPECT_EQ(r(kSr1), c.sr1);
+    while ((r(kSr2) & kBusy) && scheduler.next_due() != kNever) at(scheduler.next_due());
+    ASSERT_EQ(r(kSr2), 0u) << "the STOP never came";
+    EXPECT_EQ(device.log, c.log);
+    EXPECT_EQ(r(kSr2), 0u);
+    EXPECT_EQ(r(kCr1), 0x0401u);
+    EXPECT_EQ(bus.transactions().back().stop_ps, ps(end + 180));
+  }
+}
+
 }  // namespace
 }  // namespace board

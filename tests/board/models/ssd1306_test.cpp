@@ -83,6 +83,18 @@ TEST_F(Ssd1306Test, CommandSequencesMoveThePointerAndFillTheMemory) {
        7,
        1,
        {{6, 0, 1}, {7, 0, 2}, {6, 1, 3}}},
+      {"vertical: past the window's last column and page back to its first",
+       {0x20, 0x01, 0x21, 5, 6, 0x22, 2, 3},
+       {1, 2, 3, 4, 5},
+       3,
+       5,
+       {{2, 5, 5}, {3, 5, 2}, {2, 6, 3}, {3, 6, 4}}},
+      {"horizontal: column nibbles move the pointer, the window stays",
+       {0x20, 0x00, 0x21, 10, 12, 0x22, 1, 2, 0x0B, 0x10},
+       {1, 2, 3},
+       2,
+       11,
+       {{1, 11, 1}, {1, 12, 2}, {2, 10, 3}}},
       {"page: after column 127 back to the start column, same page",
        {0x20, 0x02, 0xB3, 0x0E, 0x17},
        {1, 2, 3},
@@ -284,6 +296,75 @@ TEST_F(Ssd1306Test, FaultsRefuseTheBytesAndPowerLossForgetsEverything) {
   panel.start();
   EXPECT_TRUE(panel.address(0x7A));
   EXPECT_FALSE(panel.address(0x7B));  // no reads
+}
+
+// Datasheet command table: the parameter bytes each command takes. After the
+// opcode come exactly that many bytes of 0xA7 (which, as a command, would
+// turn the display inverse): all are taken as parameters, none is left over,
+// whether they come in the same transfer or one per transfer.
+TEST_F(Ssd1306Test, EachCommandTakesItsParameterBytes) {
+  struct Case {
+    std::uint8_t opcode;
+    int parameters;
+  };
+  const Case cases[] = {
+      {0x00, 0}, {0x0F, 0}, {0x10, 0}, {0x17, 0}, {0x20, 1}, {0x21, 2}, {0x22, 2},
+      {0x26, 6}, {0x27, 6}, {0x29, 5}, {0x2A, 5}, {0x2E, 0}, {0x2F, 0}, {0x40, 0},
+      {0x7F, 0}, {0x81, 1}, {0x8D, 1}, {0xA0, 0}, {0xA1, 0}, {0xA3, 2}, {0xA4, 0},
+      {0xA5, 0}, {0xA8, 1}, {0xAE, 0}, {0xAF, 0}, {0xB0, 0}, {0xB7, 0}, {0xC0, 0},
+      {0xC8, 0}, {0xD3, 1}, {0xD5, 1}, {0xD9, 1}, {0xDA, 1}, {0xDB, 1}, {0xE3, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool one_transfer : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "command 0x" << std::hex << int{c.opcode}
+                                        << (one_transfer ? ", one transfer" : ", a transfer each"));
+      panel.reset();
+      Bytes bytes = {c.opcode};
+      bytes.insert(bytes.end(), static_cast<std::size_t>(c.parameters), 0xA7);
+      if (one_transfer) {
+        bytes.insert(bytes.begin(), 0x00);
+        send(panel, bytes);
+      } else {
+        commands(panel, bytes);
+      }
+      EXPECT_EQ(panel.pending_command(), 0) << "waits for more";
+      EXPECT_FALSE(panel.settings().inverse) << "a parameter taken as a command";
+    }
+  }
+}
+
+// Entire display on and inverse act on the scanned rows only; the contrast
+// sets a lit pixel's brightness from the dimmest step at 00 (still lit) to
+// full at FF: 1 + contrast * 254 / 255.
+TEST_F(Ssd1306Test, EntireOnAndInverseLightOnlyScannedRowsAtTheContrastLevel) {
+  struct Case {
+    const char* what;
+    Bytes commands;
+    int lit;
+    std::uint8_t level;
+  };
+  const Case cases[] = {
+      {"entire on, 32 rows scanned", {0xA8, 0x1F, 0xA5}, 128 * 32, 255},
+      // RAM rows 0-31 are shown: the marks in them are (0, 0) and column 10 rows 24-27.
+      {"inverse, 32 rows scanned", {0xA8, 0x1F, 0xA7}, 128 * 32 - 5, 255},
+      {"contrast 00", {0x81, 0x00}, 6, 1},
+      {"contrast 80", {0x81, 0x80}, 6, 128},
+      {"contrast 01, entire on", {0x81, 0x01, 0xA5}, 128 * 64, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    panel.reset();
+    commands(panel, kInit);
+    draw_marks(panel);
+    commands(panel, c.commands);
+    int lit = 0, other_level = 0;
+    for (std::uint8_t v : panel.picture().px) {
+      lit += v != 0;
+      other_level += v != 0 && v != c.level;
+    }
+    EXPECT_EQ(lit, c.lit);
+    EXPECT_EQ(other_level, 0) << "lit pixels not at level " << int{c.level};
+  }
 }
 
 }  // namespace
