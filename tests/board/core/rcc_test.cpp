@@ -6,6 +6,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "board/core/board.h"
 #include "board/core/format.h"
@@ -409,6 +410,53 @@ TEST_F(Clocks, FlashWaitStatesAreCheckedAtEachBoundary) {
     EXPECT_EQ(flash_reports(), before + (c.told ? 1 : 0))
         << "LATENCY " << c.latency << " at " << 8 * (c.pllmul + 2) << " MHz";
   }
+}
+
+// The limits of RM0008 (7.2): SYSCLK up to 72 MHz, PCLK1 up to 36 MHz, each
+// reported when passed; ADCCLK above 14 MHz is not (only a conversion at it
+// would be wrong).
+TEST_F(Clocks, ClockLimitsAreReportedWhenPassed) {
+  const struct {
+    const char* what;
+    std::uint32_t cfgr;  // on top of PLL from HSE and SW = PLL
+    std::vector<std::string> told;
+  } cases[] = {
+      {"72 MHz, PCLK1 /2", (7u << 18) | (4u << 8), {}},
+      {"72 MHz, PCLK1 /1", 7u << 18, {"PCLK1 above 36 MHz"}},
+      {"80 MHz, PCLK1 /4", (8u << 18) | (5u << 8), {"SYSCLK above 72 MHz"}},
+      {"72 MHz, ADCCLK 36 MHz", (7u << 18) | (4u << 8) | (0u << 14), {}},
+      {"64 MHz, PCLK2 /1 and PCLK1 /2", (6u << 18) | (4u << 8), {}},
+  };
+  for (const auto& c : cases) {
+    b.reset();
+    wr(CR, HSION | HSEON);
+    wait_us(1001);
+    wr(CFGR, (1u << 16) | c.cfgr);
+    wr(CR, HSION | HSEON | PLLON);
+    wait_us(201);
+    const std::size_t seen = b.diagnostics().all().size();
+    wr(CFGR, (1u << 16) | c.cfgr | 2u);
+    std::vector<std::string> told;
+    for (std::size_t i = seen; i < b.diagnostics().all().size(); ++i) {
+      const auto& d = b.diagnostics().all()[i];
+      if (d.source == "RCC" && d.severity == board::Severity::kGuestError) told.push_back(d.text);
+    }
+    EXPECT_EQ(told, c.told) << c.what;
+  }
+}
+
+// A crystal declared dead never gets ready; once the fault is cleared, the
+// start still asked for begins again and takes its start-up time.
+TEST_F(Clocks, CrystalStartsOnceTheFaultIsCleared) {
+  b.rcc().set_hse_dead(true);
+  wr(CR, HSION | HSEON);
+  wait_us(5000);
+  EXPECT_EQ(rd(CR) & HSERDY, 0u);
+  b.rcc().set_hse_dead(false);
+  wait_us(990);
+  EXPECT_EQ(rd(CR) & HSERDY, 0u);
+  wait_us(20);
+  EXPECT_EQ(rd(CR) & HSERDY, HSERDY);
 }
 
 // A register file that counts what reaches it.
