@@ -172,19 +172,15 @@ std::uint32_t Scb::shcsr() const {
 std::uint32_t Scb::icsr() const {
   std::uint32_t v = Icsr::kVectactive.place(static_cast<std::uint32_t>(current_));
   if (active_count() <= 1) v |= scb::Icsr::kRettobase.mask();
-  int vectpending = kNoException;
-  int best = 0;
-  for (int n = kNmi; n < kExceptionCount; ++n) {
-    if (!pending(n)) continue;
-    if (n >= kIrq0) v |= scb::Icsr::kIsrpending.mask();  // any external interrupt, enabled or not
-    if (n >= kIrq0 && !irq_enabled(n - kIrq0)) continue;
-    const int g = group_priority(n);
-    if (vectpending == kNoException || g < best) {
-      vectpending = n;
-      best = g;
+  for (int n = kIrq0; n < kExceptionCount; ++n) {
+    if (pending(n)) {
+      v |= scb::Icsr::kIsrpending.mask();  // any external interrupt, enabled or not
+      break;
     }
   }
-  v |= Icsr::kVectpending.place(static_cast<std::uint32_t>(vectpending));
+  // The one taken next were nothing masking it: subpriority and number
+  // decide among equal group priorities, as for taking it.
+  v |= Icsr::kVectpending.place(static_cast<std::uint32_t>(next_to_take(kThreadPriority)));
   if (pending(kSysTick)) v |= scb::Icsr::kPendstset.mask();
   if (pending(kPendSv)) v |= scb::Icsr::kPendsvset.mask();
   if (pending(kNmi)) v |= scb::Icsr::kNmipendset.mask();

@@ -68,6 +68,39 @@ TEST_F(Exceptions, SupervisorCallReturnsAfterTheSvcInstruction) {
   EXPECT_EQ(h.u32("saved", 20), 2u);
 }
 
+// An SVC is taken only when SVCall's priority is above the execution
+// priority; otherwise it escalates to HardFault (ARMv7-M B1.5.4, priority
+// escalation): under a BASEPRI equal to SVCall's, or PRIMASK with SVCall at
+// 0. A BASEPRI of lower priority lets it through.
+TEST_F(Exceptions, SupervisorCallThatCannotBeTakenEscalates) {
+  constexpr std::uint32_t SHPR2 = 0xE000ED1C;
+  const struct {
+    const char* what;
+    std::uint32_t svcall_priority, basepri, primask;
+    bool taken;
+  } cases[] = {
+      {"BASEPRI equal", 0x40, 0x40, 0, false},
+      {"BASEPRI above", 0x40, 0x30, 0, false},
+      {"PRIMASK", 0x00, 0x00, 1, false},
+      {"BASEPRI below", 0x40, 0x50, 0, true},
+  };
+  for (const auto& c : cases) {
+    b.reset();
+    set_scs(SHPR2, c.svcall_priority << 24);
+    b.set_reg(Reg::kBasepri, c.basepri);
+    b.set_reg(Reg::kPrimask, c.primask);
+    const board::RunResult r = call("call_svc", {});
+    EXPECT_EQ(count(11), c.taken ? 1u : 0u) << c.what;
+    if (c.taken) {
+      EXPECT_EQ(r.reason, StopReason::kReturned) << c.what << ": " << r.message;
+      EXPECT_EQ(scs(HFSR), 0u) << c.what;
+    } else {
+      EXPECT_TRUE(h.pc_in("HardFault_Handler")) << c.what << ": " << b.describe_address(r.pc);
+      EXPECT_EQ(scs(HFSR), FORCED) << c.what;
+    }
+  }
+}
+
 TEST_F(Exceptions, FrameIsAlignedToEightBytesAndUndoneOnReturn) {
   set_scs(CCR, STKALIGN);  // off after reset on this r1p1 core
   const board::RunResult r = call("svc_misaligned", {});

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "board/core/board.h"
 #include "board/core/format.h"
@@ -205,6 +207,256 @@ TEST_F(Clocks, FlashControlUnlocksWithTheKeysAndLocksAgain) {
   wr(kFlashKeyr, 0x45670123);
   wr(kFlashKeyr, 0xCDEF89AB);
   EXPECT_EQ(rd(kFlashCr) & kLock, kLock);
+}
+
+// PLLSRC, PLLXTPRE and PLLMUL (RM0008 7.3.2): the PLL runs from HSI/2, HSE
+// or HSE/2, times 2 to 16; PLLMUL 1111 is x16 as 1110 is.
+TEST_F(Clocks, PllInputAndMultiplierGiveTheSystemClock) {
+  constexpr std::uint32_t PLLSRC = 1u << 16, PLLXTPRE = 1u << 17;
+  const struct {
+    const char* what;
+    std::uint32_t cfgr;
+    std::uint32_t sysclk;
+  } cases[] = {
+      {"HSI/2 x2", 0u << 18, 8'000'000},
+      {"HSI/2 x16", 14u << 18, 64'000'000},
+      {"HSI/2, PLLMUL 15: x16", 15u << 18, 64'000'000},
+      {"HSE x6", PLLSRC | (4u << 18), 48'000'000},
+      {"HSE x9", PLLSRC | (7u << 18), 72'000'000},
+      {"HSE/2 x9", PLLSRC | PLLXTPRE | (7u << 18), 36'000'000},
+      {"HSE/2 x2", PLLSRC | PLLXTPRE, 8'000'000},
+  };
+  for (const auto& c : cases) {
+    b.reset();
+    wr(CR, HSION | HSEON);
+    wait_us(1001);
+    wr(CFGR, c.cfgr);
+    wr(CR, HSION | HSEON | PLLON);
+    wait_us(201);
+    wr(CFGR, c.cfgr | 2u);  // SW = PLL
+    EXPECT_EQ((rd(CFGR) >> 2) & 3u, 2u) << c.what;
+    EXPECT_EQ(b.clocks().frequencies().sysclk, c.sysclk) << c.what;
+  }
+}
+
+// HSEBYP (RM0008 7.3.1): an external clock needs no start-up; the bit may
+// change only while HSEON is clear.
+TEST_F(Clocks, BypassedCrystalIsReadyAtOnceAndBypassChangesOnlyWhileOff) {
+  constexpr std::uint32_t HSEBYP = 1u << 18;
+  wr(CR, HSION | HSEBYP);
+  wr(CR, HSION | HSEBYP | HSEON);
+  wait_us(2);
+  EXPECT_EQ(rd(CR) & (HSEBYP | HSERDY), HSEBYP | HSERDY);
+  const std::size_t errors = b.diagnostics().count(board::Severity::kGuestError);
+  wr(CR, HSION | HSEON);  // bypass off while on: ignored
+  EXPECT_EQ(rd(CR) & HSEBYP, HSEBYP);
+  EXPECT_GT(b.diagnostics().count(board::Severity::kGuestError), errors);
+  wr(CR, HSION | HSEBYP);  // HSE off
+  EXPECT_EQ(rd(CR) & (HSEBYP | HSEON | HSERDY), HSEBYP);
+  wr(CR, HSION);  // then the bypass
+  EXPECT_EQ(rd(CR) & HSEBYP, 0u);
+}
+
+// HSION cannot be cleared while the HSI clocks the system, directly or
+// through the PLL (RM0008 7.3.1); once the HSE does, it stops with HSIRDY.
+TEST_F(Clocks, InternalOscillatorStopsOnlyWhenNotInUse) {
+  constexpr std::uint32_t HSIRDY = 1u << 1;
+  wr(CR, 0);
+  EXPECT_EQ(rd(CR) & (HSION | HSIRDY), HSION | HSIRDY);
+  wr(CFGR, 14u << 18);  // PLL from HSI/2
+  wr(CR, HSION | PLLON | HSEON);
+  wait_us(1001);
+  wr(CFGR, (14u << 18) | 1u);  // SW = HSE; the PLL still runs from the HSI
+  ASSERT_EQ((rd(CFGR) >> 2) & 3u, 1u);
+  wr(CR, HSEON | PLLON);
+  EXPECT_EQ(rd(CR) & (HSION | HSIRDY), HSION | HSIRDY);
+  wr(CR, HSION | HSEON);  // PLL off
+  wr(CR, HSEON);          // nothing needs the HSI
+  EXPECT_EQ(rd(CR) & (HSION | HSIRDY | PLLON), 0u);
+  EXPECT_EQ(b.clocks().frequencies().sysclk, 8'000'000u);  // the crystal
+  // SW = 11 selects nothing: the switch stays.
+  wr(CFGR, 3u);
+  EXPECT_EQ((rd(CFGR) >> 2) & 3u, 1u);
+}
+
+// CIR (RM0008 7.3.3): a ready flag sets only with its interrupt enabled,
+// reads as set until its clear bit is written 1; the flags cannot be
+// written, the clear bits read 0.
+TEST_F(Clocks, ReadyFlagsFollowTheirEnablesAndClearByTheirClearBits) {
+  constexpr std::uint32_t CIR = kRcc + 0x08;
+  constexpr std::uint32_t HSERDYF = 1u << 3, PLLRDYF = 1u << 4, PLLRDYIE = 1u << 12,
+                          HSERDYC = 1u << 19, PLLRDYC = 1u << 20;
+  int raised = 0;
+  b.rcc().set_interrupt([&raised] { ++raised; });
+  wr(CIR, PLLRDYIE);
+  wr(CFGR, (1u << 16) | (7u << 18));
+  wr(CR, HSION | HSEON);
+  wait_us(1001);
+  EXPECT_EQ(rd(CIR), PLLRDYIE);  // HSERDYIE clear: no HSE flag
+  EXPECT_EQ(raised, 0);
+  wr(CR, HSION | HSEON | PLLON);
+  wait_us(201);
+  EXPECT_EQ(rd(CIR), PLLRDYIE | PLLRDYF);
+  EXPECT_EQ(raised, 1);
+  wr(CIR, PLLRDYIE | HSERDYF);  // a flag written 1, no clear bit
+  EXPECT_EQ(rd(CIR), PLLRDYIE | PLLRDYF);
+  wr(CIR, PLLRDYIE | HSERDYC);  // another flag's clear
+  EXPECT_EQ(rd(CIR), PLLRDYIE | PLLRDYF);
+  wr(CIR, PLLRDYIE | PLLRDYC);
+  EXPECT_EQ(rd(CIR), PLLRDYIE);
+  wr(CIR, 0);
+  EXPECT_EQ(rd(CIR), 0u);
+}
+
+// CSR (RM0008 7.3.10): RMVF clears the reset flags, which software cannot
+// set; LSIRDY follows LSION; a software reset adds SFTRSTF and PINRSTF.
+TEST_F(Clocks, ResetFlagsClearByRmvfAndTellASoftwareReset) {
+  constexpr std::uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24, PINRSTF = 1u << 26,
+                          PORRSTF = 1u << 27, SFTRSTF = 1u << 28;
+  wr(CSR, RMVF);
+  EXPECT_EQ(rd(CSR), 0u);
+  wr(CSR, PORRSTF | SFTRSTF | LSION);
+  EXPECT_EQ(rd(CSR), LSION | LSIRDY);
+  b.rcc().system_reset();
+  EXPECT_EQ(rd(CSR), SFTRSTF | PINRSTF);  // the LSI stops with the reset
+  wr(CSR, 0);
+  EXPECT_EQ(rd(CSR), SFTRSTF | PINRSTF);  // only RMVF clears them
+  b.rcc().reset();
+  EXPECT_EQ(rd(CSR), PORRSTF | PINRSTF);
+}
+
+// BDCR.BDRST (RM0008 7.3.9) holds the backup domain in reset: the rest of
+// the register is cleared while it is set.
+TEST_F(Clocks, BackupDomainResetClearsTheRest) {
+  constexpr std::uint32_t BDCR = kRcc + 0x20;
+  constexpr std::uint32_t LSEON = 1u << 0, LSERDY = 1u << 1, RTCEN = 1u << 15, BDRST = 1u << 16;
+  wr(BDCR, LSEON | RTCEN | (1u << 8));
+  EXPECT_EQ(rd(BDCR), LSEON | LSERDY | RTCEN | (1u << 8));
+  wr(BDCR, BDRST | LSEON | RTCEN);
+  EXPECT_EQ(rd(BDCR), BDRST);
+  wr(BDCR, 0);
+  EXPECT_EQ(rd(BDCR), 0u);
+}
+
+// Each gate is the bit of its bus's enable register, and each APB reset
+// bit resets the model behind it (RM0008 7.3.4-7.3.8).
+TEST_F(Clocks, GatesAndResetLinesAreTheirRegistersBits) {
+  constexpr std::uint32_t APB1RSTR = kRcc + 0x10;
+  const struct {
+    const char* what;
+    Gate gate;
+    std::uint32_t enr, rstr;  // 0: no reset register
+  } cases[] = {
+      {"AHB DMA1EN", Gate::ahb(0), AHBENR, 0},
+      {"APB2 ADC1EN", Gate::apb2(9), APB2ENR, APB2RSTR},
+      {"APB1 I2C2EN", Gate::apb1(22), APB1ENR, APB1RSTR},
+      {"APB1 TIM2EN", Gate::apb1(0), APB1ENR, APB1RSTR},
+  };
+  int counts[std::size(cases)] = {};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    int& resets = counts[i];
+    b.reset();
+    b.rcc().on_reset(c.gate, [&resets] { ++resets; });
+    EXPECT_FALSE(b.clocks().enabled(c.gate)) << c.what;
+    for (std::uint32_t other : {AHBENR, APB2ENR, APB1ENR}) {
+      if (other != c.enr) wr(other, 0xFFFFFFFF);
+    }
+    EXPECT_FALSE(b.clocks().enabled(c.gate)) << c.what << ": another bus's register";
+    wr(c.enr, 1u << c.gate.bit);
+    EXPECT_TRUE(b.clocks().enabled(c.gate)) << c.what;
+    if (c.rstr != 0) {
+      wr(c.rstr == APB1RSTR ? APB2RSTR : APB1RSTR, 0xFFFFFFFF);
+      EXPECT_EQ(resets, 0) << c.what << ": another bus's reset";
+      wr(c.rstr, 1u << c.gate.bit);
+      EXPECT_EQ(resets, 1) << c.what;
+      wr(c.rstr, 1u << c.gate.bit);  // held: no new reset
+      EXPECT_EQ(resets, 1) << c.what;
+    }
+  }
+}
+
+// ACR.LATENCY (RM0008 3.3.3): 0 wait states up to 24 MHz, 1 up to 48 MHz,
+// 2 above; fewer is reported when the PLL takes over.
+TEST_F(Clocks, FlashWaitStatesAreCheckedAtEachBoundary) {
+  const struct {
+    std::uint32_t pllmul;  // HSE x (pllmul + 2)
+    std::uint32_t latency;
+    bool told;
+  } cases[] = {
+      {1, 0, false},  // 24 MHz
+      {2, 0, true},   // 32 MHz
+      {2, 1, false},  // 32 MHz
+      {4, 1, false},  // 48 MHz
+      {5, 1, true},   // 56 MHz
+      {5, 2, false},  // 56 MHz
+  };
+  for (const auto& c : cases) {
+    b.reset();
+    wr(kFlashAcr, 0x10 | c.latency);
+    wr(CR, HSION | HSEON);
+    wait_us(1001);
+    wr(CFGR, (1u << 16) | (c.pllmul << 18));
+    wr(CR, HSION | HSEON | PLLON);
+    wait_us(201);
+    const auto flash_reports = [this] {
+      int n = 0;
+      for (const auto& d : b.diagnostics().all()) n += d.source == "FLASH" ? 1 : 0;
+      return n;
+    };
+    const int before = flash_reports();
+    wr(CFGR, (1u << 16) | (c.pllmul << 18) | 2u);
+    ASSERT_EQ(b.clocks().frequencies().sysclk, 8'000'000 * (c.pllmul + 2));
+    EXPECT_EQ(flash_reports(), before + (c.told ? 1 : 0))
+        << "LATENCY " << c.latency << " at " << 8 * (c.pllmul + 2) << " MHz";
+  }
+}
+
+// The limits of RM0008 (7.2): SYSCLK up to 72 MHz, PCLK1 up to 36 MHz, each
+// reported when passed; ADCCLK above 14 MHz is not (only a conversion at it
+// would be wrong).
+TEST_F(Clocks, ClockLimitsAreReportedWhenPassed) {
+  const struct {
+    const char* what;
+    std::uint32_t cfgr;  // on top of PLL from HSE and SW = PLL
+    std::vector<std::string> told;
+  } cases[] = {
+      {"72 MHz, PCLK1 /2", (7u << 18) | (4u << 8), {}},
+      {"72 MHz, PCLK1 /1", 7u << 18, {"PCLK1 above 36 MHz"}},
+      {"80 MHz, PCLK1 /4", (8u << 18) | (5u << 8), {"SYSCLK above 72 MHz"}},
+      {"72 MHz, ADCCLK 36 MHz", (7u << 18) | (4u << 8) | (0u << 14), {}},
+      {"64 MHz, PCLK2 /1 and PCLK1 /2", (6u << 18) | (4u << 8), {}},
+  };
+  for (const auto& c : cases) {
+    b.reset();
+    wr(CR, HSION | HSEON);
+    wait_us(1001);
+    wr(CFGR, (1u << 16) | c.cfgr);
+    wr(CR, HSION | HSEON | PLLON);
+    wait_us(201);
+    const std::size_t seen = b.diagnostics().all().size();
+    wr(CFGR, (1u << 16) | c.cfgr | 2u);
+    std::vector<std::string> told;
+    for (std::size_t i = seen; i < b.diagnostics().all().size(); ++i) {
+      const auto& d = b.diagnostics().all()[i];
+      if (d.source == "RCC" && d.severity == board::Severity::kGuestError) told.push_back(d.text);
+    }
+    EXPECT_EQ(told, c.told) << c.what;
+  }
+}
+
+// A crystal declared dead never gets ready; once the fault is cleared, the
+// start still asked for begins again and takes its start-up time.
+TEST_F(Clocks, CrystalStartsOnceTheFaultIsCleared) {
+  b.rcc().set_hse_dead(true);
+  wr(CR, HSION | HSEON);
+  wait_us(5000);
+  EXPECT_EQ(rd(CR) & HSERDY, 0u);
+  b.rcc().set_hse_dead(false);
+  wait_us(990);
+  EXPECT_EQ(rd(CR) & HSERDY, 0u);
+  wait_us(20);
+  EXPECT_EQ(rd(CR) & HSERDY, HSERDY);
 }
 
 // A register file that counts what reaches it.

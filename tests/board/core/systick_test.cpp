@@ -121,6 +121,68 @@ TEST_F(SysTickRegs, StoppedCounterHoldsItsValue) {
   EXPECT_EQ(b.systick().next_underflow(), board::kNever);
 }
 
+// COUNTFLAG and CALIB are read-only (ARMv7-M B3.3.3, B3.3.6): writes leave them.
+TEST_F(SysTickRegs, CountflagAndCalibrationIgnoreWrites) {
+  wr(CTRL, COUNTFLAG | CLKSOURCE);
+  EXPECT_EQ(rd(CTRL), CLKSOURCE);
+  wr(CALIB, 0);
+  EXPECT_EQ(rd(CALIB), 9000u);
+}
+
+// TICKINT decides whether the count to 0 pends the SysTick exception
+// (ARMv7-M B3.3.3); COUNTFLAG sets either way.
+TEST_F(SysTickRegs, CountToZeroPendsTheExceptionOnlyWithTickint) {
+  constexpr std::uint32_t TICKINT = 2;
+  for (const std::uint32_t tickint : {0u, TICKINT}) {
+    b.reset();
+    wr(LOAD, 9);
+    wr(VAL, 0);
+    const board::Cycles t0 = b.scheduler().now();
+    wr(CTRL, ENABLE | CLKSOURCE | tickint);
+    to(t0 + 9);  // reload, then 9 down to 1
+    EXPECT_FALSE(b.scb().pending(board::Scb::kSysTick)) << tickint;
+    to(t0 + 10);
+    EXPECT_EQ(b.scb().pending(board::Scb::kSysTick), tickint != 0) << tickint;
+    EXPECT_EQ(b.systick().ctrl() & COUNTFLAG, COUNTFLAG) << tickint;
+  }
+}
+
+// A write to LOAD leaves the current count; the next reload takes the new
+// value (ARMv7-M B3.3.4).
+TEST_F(SysTickRegs, NewReloadTakesEffectAtTheNextReload) {
+  wr(LOAD, 1000);
+  wr(VAL, 0);
+  const board::Cycles t0 = b.scheduler().now();
+  wr(CTRL, ENABLE | CLKSOURCE);
+  to(t0 + 101);
+  EXPECT_EQ(rd(VAL), 900u);
+  wr(LOAD, 50);
+  EXPECT_EQ(rd(VAL), 900u);
+  to(t0 + 1000);
+  EXPECT_EQ(rd(VAL), 1u);
+  to(t0 + 1001);
+  EXPECT_EQ(rd(VAL), 0u);
+  to(t0 + 1002);
+  EXPECT_EQ(rd(VAL), 50u);
+  to(t0 + 1002 + 50);
+  EXPECT_EQ(rd(VAL), 0u);
+  EXPECT_EQ(b.systick().underflows(), 2u);
+}
+
+// Switching CLKSOURCE while counting: the count goes on from where it was,
+// at the new rate.
+TEST_F(SysTickRegs, ClockSourceChangeKeepsTheCount) {
+  wr(LOAD, 1000);
+  wr(VAL, 0);
+  const board::Cycles t0 = b.scheduler().now();
+  wr(CTRL, ENABLE | CLKSOURCE);
+  to(t0 + 101);
+  wr(CTRL, ENABLE);  // the reference: a tick every 8 core cycles
+  EXPECT_EQ(rd(VAL), 900u);
+  to(t0 + 101 + 8 * 100);
+  EXPECT_EQ(rd(VAL), 800u);
+}
+
 class SysTickCode : public ::testing::Test {
  protected:
   board::Harness h{CORE_TEST_IMAGE};

@@ -44,6 +44,11 @@ TEST(ResetValues, EveryRegisterReadsWhatItsFieldsDeclare) {
       {"SCB", 0xD00, 0x411F'C231},              // CPUID: Cortex-M3 r1p1
       {"SCB", 0xD14, 0x0000'0000},              // CCR: STKALIGN off on r1p1 (on from r2p0)
       {"FLASH", 0x10, 0x0000'0080},             // CR: LOCK
+      {"FLASH", 0x00, 0x0000'0030},             // ACR: prefetch on, no wait states
+      {"FLASH", 0x1C, 0x03FF'FFFC},             // OBR: erased option bytes
+      {"FLASH", 0x20, 0xFFFF'FFFF},             // WRPR: nothing write-protected
+      {"RCC", 0x14, 0x0000'0014},               // AHBENR: SRAMEN, FLITFEN
+      {"SCB", 0xD0C, 0xFA05'0000},              // AIRCR: VECTKEYSTAT
   };
   for (const auto& f : manual) {
     EXPECT_EQ(vm.board().model(f.model)->peek(f.offset) & f.mask, f.value)
