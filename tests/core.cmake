@@ -18,6 +18,7 @@ add_custom_command(
 set(CORE_TEST_CPP
   ${CMAKE_CURRENT_LIST_DIR}/board/core/elf_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/image_file_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/memory_map_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/rcc_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/systick_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/exception_test.cpp
