@@ -18,6 +18,7 @@ add_custom_command(
 set(CORE_TEST_CPP
   ${CMAKE_CURRENT_LIST_DIR}/board/core/elf_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/image_file_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/memory_map_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/rcc_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/systick_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/exception_test.cpp
@@ -37,11 +38,12 @@ set_source_files_properties(${CORE_TEST_CPP} PROPERTIES
 set(TEST_CORE_SOURCES ${CORE_TEST_CPP} ${CORE_TEST_IMAGE})
 
 # Crafted images, each a reproducer of a way an image could once bring the
-# host down or keep it busy for ever (see the tests that run them).
+# host down or keep it busy for ever, or of what the board tells of an image
+# (see the tests that run them).
 set(CRAFTED_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/images)
 set(CRAFTED_IMAGES)
 foreach(name ipsr511 delays_spin delays_short_pass delays_then_spin delays_then_poke
-             systick_poll exti0_shared bkpt_first armv8m_first hsi_spin)
+             systick_poll exti0_shared bkpt_first armv8m_first hsi_spin usart1_first)
   set(elf ${CRAFTED_IMAGE_DIR}/${name}.elf)
   add_custom_command(
     OUTPUT ${elf} ${CRAFTED_IMAGE_DIR}/${name}.bin

@@ -10,6 +10,7 @@
 
 #include "board/core/format.h"
 #include "board/core/image_file.h"
+#include "board/core/memory_map.h"
 #include "board/core/thumb.h"
 
 namespace board {
@@ -204,6 +205,21 @@ Board::Attachment* Board::find_attachment(std::uint32_t addr) const {
   return it == pages_.end() ? nullptr : it->second->find(addr);
 }
 
+void Board::tell_unmodelled(std::uint32_t addr, std::string_view access, std::string_view effect) {
+  if (host(addr, 1) != nullptr || find_attachment(addr) != nullptr) return;
+  const MapRegion* r = memory_region(addr);
+  if (r == nullptr) return;
+  std::string text = std::string(r->name) + " (" + hex(r->base) + "-" + hex(r->end) + "), " +
+                     std::string(access) + " " + hex(addr) + ": " + std::string(effect);
+  // A reserved range is nothing on the chip either: the firmware's error.
+  const std::string key = hex(r->base);
+  if (r->reserved()) {
+    diagnostics_.guest_error_once("bus", key, std::move(text));
+  } else {
+    diagnostics_.unmodelled_once("bus", key, std::move(text));
+  }
+}
+
 std::uint32_t Board::model_read(Attachment& a, std::uint32_t addr, unsigned size) {
   if (!rcc_.gate_on(a.gate)) {
     if (!a.warned_gate) {
@@ -337,6 +353,7 @@ bool Board::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
     if (trace_ != nullptr) trace_read(*a, addr, size, value, RegisterTrace::Origin::kDma, false);
     return true;
   }
+  tell_unmodelled(addr, "read of", "transfer error");
   return false;
 }
 
@@ -350,6 +367,7 @@ bool Board::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     model_write(*a, addr, size, value, RegisterTrace::Origin::kDma);
     return true;
   }
+  tell_unmodelled(addr, "write to", "transfer error");
   return false;
 }
 
@@ -1392,6 +1410,8 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
       case CpuExit::kWriteUnmapped:
       case CpuExit::kWriteProtected:
         // A data access where nothing answers (or a store to flash): precise bus fault.
+        tell_unmodelled(invalid_addr_, exit == CpuExit::kReadUnmapped ? "read of" : "write to",
+                        "bus fault");
         scb_.record_bus_address(invalid_addr_);
         r = fault(Scb::kBusFault, scb::Cfsr::kPreciserr.mask(), stop_pc);
         break;
@@ -1405,6 +1425,7 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
           scb_.record_fault(scb::Cfsr::kIaccviol.mask());  // the system region never executes
           r = fault(Scb::kMemManage, 0, at & ~1u);
         } else {
+          tell_unmodelled(at & ~1u, "fetch from", "bus fault");
           r = fault(Scb::kBusFault, scb::Cfsr::kIbuserr.mask(), at & ~1u);
         }
         break;

@@ -350,6 +350,10 @@ class Board : public SystemBus {
   std::uint32_t count_instructions(std::uint32_t addr, std::uint32_t size);
   std::uint8_t* host(std::uint32_t addr, std::uint32_t len);
   Attachment* find_attachment(std::uint32_t addr) const;
+  // An access by the firmware where the board has neither memory nor a
+  // model: told once per region of the part's memory map, by its name and
+  // range (access: "read of", "write to", "fetch from"; effect: what follows).
+  void tell_unmodelled(std::uint32_t addr, std::string_view access, std::string_view effect);
   std::uint32_t model_read(Attachment& a, std::uint32_t addr, unsigned size);
   void model_write(Attachment& a, std::uint32_t addr, unsigned size, std::uint32_t value,
                    RegisterTrace::Origin origin);

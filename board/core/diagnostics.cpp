@@ -24,11 +24,23 @@ void Diagnostics::unmodelled(std::string_view source, std::string text) {
   add(Severity::kUnmodelled, source, std::move(text));
 }
 
+// Keys end in NUL and the severity, so they never meet an unmodelled()
+// text nor each other.
+bool Diagnostics::first(Severity s, std::string_view source, std::string_view key) {
+  std::string seen = std::string(source) + '\0' + std::string(key) + '\0' +
+                     static_cast<char>('0' + static_cast<int>(s));
+  return seen_.insert(std::move(seen)).second;
+}
+
 void Diagnostics::guest_error_once(std::string_view source, std::string_view key,
                                    std::string text) {
-  std::string seen = std::string(source) + '\0' + std::string(key) + '\0';
-  if (!seen_.insert(std::move(seen)).second) return;
-  add(Severity::kGuestError, source, std::move(text));
+  if (first(Severity::kGuestError, source, key))
+    add(Severity::kGuestError, source, std::move(text));
+}
+
+void Diagnostics::unmodelled_once(std::string_view source, std::string_view key, std::string text) {
+  if (first(Severity::kUnmodelled, source, key))
+    add(Severity::kUnmodelled, source, std::move(text));
 }
 
 void Diagnostics::info(std::string_view source, std::string text) {

@@ -26,8 +26,9 @@ class Diagnostics {
  public:
   void guest_error(std::string_view source, std::string text);
   void unmodelled(std::string_view source, std::string text);  // once per (source, text)
-  // A guest error told once per (source, key).
+  // A guest error, or an unmodelled feature, told once per (source, key).
   void guest_error_once(std::string_view source, std::string_view key, std::string text);
+  void unmodelled_once(std::string_view source, std::string_view key, std::string text);
   void info(std::string_view source, std::string text);
 
   const std::vector<Diagnostic>& all() const { return messages_; }
@@ -39,6 +40,7 @@ class Diagnostics {
 
  private:
   void add(Severity s, std::string_view source, std::string text);
+  bool first(Severity s, std::string_view source, std::string_view key);
   std::vector<Diagnostic> messages_;
   std::set<std::string> seen_;
   std::function<void(const Diagnostic&)> sink_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board/core/format.h"
+#include "board/core/memory_map.h"
 #include "board/core/registers.h"
 
 namespace board {
@@ -465,8 +466,13 @@ std::string Scb::fault_status_text() const {
   std::string out;
   if (cfsr() != 0) out = named(Cfsr::kRegister, cfsr());
   if (hfsr() != 0) out += (out.empty() ? "" : ", ") + named(Hfsr::kRegister, hfsr());
-  if (Cfsr::kMmarvalid.on(cfsr())) out += ", MMFAR " + hex(mmfar());
-  if (Cfsr::kBfarvalid.on(cfsr())) out += ", BFAR " + hex(bfar());
+  // A fault address with the part's region it lies in.
+  const auto where = [](std::uint32_t addr) {
+    const MapRegion* r = memory_region(addr);
+    return hex(addr) + (r != nullptr ? " (" + std::string(r->name) + ")" : "");
+  };
+  if (Cfsr::kMmarvalid.on(cfsr())) out += ", MMFAR " + where(mmfar());
+  if (Cfsr::kBfarvalid.on(cfsr())) out += ", BFAR " + where(bfar());
   return out.empty() ? "no fault status" : out;
 }
 

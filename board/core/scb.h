@@ -749,7 +749,8 @@ class Scb final : public Peripheral {
 
   // The fault status registers as a person reads them: "CFSR 0x00000400
   // (IMPRECISERR), HFSR 0x40000000 (FORCED)", with MMFAR and BFAR when
-  // they hold an address; "no fault status" when all are clear.
+  // they hold an address ("BFAR 0x40013808 (USART1)", the region of the
+  // memory map it lies in); "no fault status" when all are clear.
   std::string fault_status_text() const;
 
   std::uint32_t vtor() const { return regs_.word<scb::Vtor>(); }

@@ -560,8 +560,30 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     R"(pass 1 ran \d{8} instructions and \d{8} register accesses without )"
                     R"(ending \(a pass of the firmware: about 320000 and 37000\); the core is )"
-                    R"(at 0x[0-9A-F]{8})"}),
+                    R"(at 0x[0-9A-F]{8})"},
+        // A store to USART1, which the board does not model: a bus fault.
+        CraftedCase{
+            "usart1_first",
+            {"--until", "1"},
+            R"(the firmware took exception 3 \(HardFault\) from 0x08000014 into its handler )"
+            R"(at HardFault_Handler \(0x[0-9A-F]{8}\))"}),
     [](const auto& info) { return std::string(info.param.image); });
+
+// What the board does not model is named: told (with --verbose) before the
+// fault the access ends in, and in the fault address of the summary.
+TEST(CraftedImageMessages, AnUnmodelledPeripheralIsNamedBeforeTheFault) {
+  const Outcome o = run({kBoard, "--screen", "none", "--verbose", "--until", "1",
+                         std::string(CRAFTED_IMAGE_DIR) + "/usart1_first.elf"});
+  EXPECT_EQ(o.status, 4) << o.err;  // the board stopped the run
+  EXPECT_TRUE(std::regex_match(
+      o.err, std::regex(R"(larkspur-board: bus: not modelled: USART1 \(0x40013800-0x40013BFF\), )"
+                        R"(write to 0x40013808: bus fault\n)"
+                        R"(larkspur-board: the firmware took exception 3 \(HardFault\) from )"
+                        R"(0x08000014 into its handler at HardFault_Handler \(0x[0-9A-F]{8}\)\n)")))
+      << o.err;
+  EXPECT_NE(o.out.find(", BFAR 0x40013808 (USART1); stacked PC 0x08000014\n"), std::string::npos)
+      << o.out;
+}
 
 // With a PNG per phase, the tight DelayS loop writes the four of one pass,
 // not one per iteration.

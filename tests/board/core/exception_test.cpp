@@ -6,6 +6,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "board/core/board.h"
 #include "board/core/format.h"
@@ -240,6 +241,90 @@ TEST_F(Exceptions, UnmappedLoadEndsInTheHardFaultLoop) {
   EXPECT_EQ(stacked(6), load_from);                       // the faulting instruction
   EXPECT_EQ(stacked(7) & 0x1FFu, 0u);
   EXPECT_EQ(stacked(7) & (1u << 24), 1u << 24);
+}
+
+// An access where the board has neither memory nor a model is told by the
+// part's memory map, once per region whatever the access, and then faults
+// as it would untold.
+std::vector<board::Diagnostic> told_by_bus(Board& b) {
+  std::vector<board::Diagnostic> told;
+  for (const board::Diagnostic& d : b.diagnostics().all()) {
+    if (d.source == "bus") told.push_back(d);
+  }
+  return told;
+}
+
+TEST_F(Exceptions, AnUnmodelledPeripheralIsNamedOnceAndStillFaults) {
+  // USART1_BRR written twice, then USART1_SR read: three bus faults.
+  const struct {
+    const char* function;
+    std::uint32_t addr;
+  } accesses[] = {{"store_to", 0x40013808}, {"store_to", 0x40013808}, {"load_from", 0x40013800}};
+  for (const auto& a : accesses) {
+    b.reset();
+    const board::RunResult r = call(a.function, {a.addr, 0x271});
+    EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+    EXPECT_TRUE(h.pc_in("HardFault_Handler")) << b.describe_address(r.pc);
+    EXPECT_EQ(scs(CFSR), PRECISERR | BFARVALID);
+    EXPECT_EQ(scs(HFSR), FORCED);
+    EXPECT_EQ(scs(BFAR), a.addr);
+    EXPECT_NE(b.scb().fault_status_text().find(", BFAR " + board::hex(a.addr) + " (USART1)"),
+              std::string::npos)
+        << b.scb().fault_status_text();
+  }
+  const std::vector<board::Diagnostic> told = told_by_bus(b);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].severity, board::Severity::kUnmodelled);
+  EXPECT_EQ(told[0].text, "USART1 (0x40013800-0x40013BFF), write to 0x40013808: bus fault");
+}
+
+TEST_F(Exceptions, EachReservedRangeIsAGuestErrorOfItsOwn) {
+  // Between IWDG and SPI2, then past DAC: two ranges, both "reserved".
+  for (const std::uint32_t addr : {0x40003400u, 0x400037FCu, 0x40007800u}) {
+    b.reset();
+    const board::RunResult r = call("store_to", {addr, 1});
+    EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+    EXPECT_TRUE(h.pc_in("HardFault_Handler")) << b.describe_address(r.pc);
+    EXPECT_EQ(scs(BFAR), addr);
+  }
+  const std::vector<board::Diagnostic> told = told_by_bus(b);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].severity, board::Severity::kGuestError);
+  EXPECT_EQ(told[0].text, "reserved (0x40003400-0x400037FF), write to 0x40003400: bus fault");
+  EXPECT_EQ(told[1].severity, board::Severity::kGuestError);
+  EXPECT_EQ(told[1].text, "reserved (0x40007800-0x4000FFFF), write to 0x40007800: bus fault");
+}
+
+TEST_F(Exceptions, AFetchFromSystemMemoryNamesIt) {
+  const board::RunResult r = call("jump_to", {0x1FFFF001});  // the boot loader's ROM
+  EXPECT_EQ(r.reason, StopReason::kBudget) << r.message;
+  EXPECT_TRUE(h.pc_in("HardFault_Handler")) << b.describe_address(r.pc);
+  EXPECT_EQ(scs(CFSR), IBUSERR);
+  const std::vector<board::Diagnostic> told = told_by_bus(b);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].text,
+            "System memory (0x1FFFF000-0x1FFFF7FF), fetch from 0x1FFFF000: bus fault");
+}
+
+TEST_F(Exceptions, WhatTheBoardHasIsNotTold) {
+  // A model's register (GPIOA_IDR), a call's return (through an address
+  // nothing answers at), and a store to flash, which faults on the chip too.
+  h.write_u32(0x40021018, 1u << 2);  // RCC_APB2ENR: IOPAEN
+  const board::RunResult read = call("load_from", {0x40010808});
+  EXPECT_EQ(read.reason, StopReason::kReturned) << read.message;
+  const board::RunResult store = call("store_to", {0x08000100, 1});
+  EXPECT_EQ(store.reason, StopReason::kBudget) << store.message;
+  EXPECT_EQ(scs(CFSR), PRECISERR | BFARVALID);
+  EXPECT_TRUE(told_by_bus(b).empty()) << told_by_bus(b).front().text;
+}
+
+TEST_F(Exceptions, ADmaTransferToAnUnmodelledPeripheralNamesIt) {
+  std::uint32_t v = 0;
+  EXPECT_FALSE(b.bus_write(0x40013804, 4, 0x55));  // USART1_DR
+  EXPECT_FALSE(b.bus_read(0x40013804, 4, v));
+  const std::vector<board::Diagnostic> told = told_by_bus(b);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].text, "USART1 (0x40013800-0x40013BFF), write to 0x40013804: transfer error");
 }
 
 struct Fault {
