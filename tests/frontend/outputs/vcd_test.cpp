@@ -354,6 +354,29 @@ TEST(Vcd, LaterCodesWriteOnlyTheBitsThatChange) {
                                          {2000, "pc0_bit0", "1"}}));
 }
 
+// The timescale is 1 ns: a change between two nanoseconds is written at
+// the nearer one, never a nanosecond early or late.
+TEST(Vcd, TimesAreTheNearestNanosecond) {
+  struct Case {
+    std::uint64_t ps;
+    std::uint64_t ns;
+  };
+  const Case cases[] = {{1'000'499, 1000}, {2'000'500, 2001}, {2'999'999, 3000}, {4'000'001, 4000}};
+  std::ostringstream out;
+  VcdWriter w(out);
+  bool level = false;
+  std::vector<Change> expected;
+  for (const Case& c : cases) {
+    level = !level;
+    w.pin({c.ps, 'C', 1, level});
+    expected.push_back({c.ns, "pc1", level ? "1" : "0"});
+  }
+  w.finish(5'000'499);
+  const Parsed p = parse(out.str());
+  EXPECT_EQ(p.changes, expected);
+  EXPECT_EQ(out.str().substr(out.str().size() - 6), "#5000\n");
+}
+
 TEST(VcdFile, WrittenToDiskAndReadBack) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("larkspur_vcd_" + std::to_string(::getpid()) + ".vcd"))
