@@ -6,6 +6,8 @@ set(TEST_FRONTEND_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/frontend/outputs/plot_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/outputs/svd_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/outputs/output_file_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frontend/outputs/record_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frontend/outputs/junit_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/gdb/gdb_stub_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/gdb/monitor_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/gdb/register_view_test.cpp
@@ -13,6 +15,7 @@ set(TEST_FRONTEND_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/helpers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/live_view_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/output_paths_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frontend/cli/scenario_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/run/run_channels_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/run/pace_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frontend/web/host_names_test.cpp

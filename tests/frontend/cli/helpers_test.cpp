@@ -71,6 +71,10 @@ TEST(Report, DurationsInAFittingUnit) {
   EXPECT_EQ(format_duration(0.0995), "99.500 ms");
   EXPECT_EQ(format_duration(12.3e-6), "12.300 us");
   EXPECT_EQ(format_duration(0), "0.000 s");
+  // At a unit's edge the larger unit is used: 1 s, not 1000 ms.
+  EXPECT_EQ(format_duration(1.0), "1.000 s");
+  EXPECT_EQ(format_duration(1e-3), "1.000 ms");
+  EXPECT_EQ(format_duration(0.9995e-3), "999.500 us");
 }
 
 TEST(Report, SummaryListsEveryPass) {
@@ -150,6 +154,9 @@ TEST(Report, ProgressBar) {
   EXPECT_EQ(progress_line(0.4, 10, "pass 2 of 5"), "[####......]  40%  pass 2 of 5");
   EXPECT_EQ(progress_line(1.5, 4, ""), "[####] 100%");
   EXPECT_EQ(progress_line(-1, 4, "x"), "[....]   0%  x");
+  // Neither the bar nor the figure says done before the end.
+  EXPECT_EQ(progress_line(0.999, 10, ""), "[#########.]  99%");
+  EXPECT_EQ(progress_line(0.74, 4, ""), "[##..]  74%");
 }
 
 // Ctrl-C arrives as a byte in raw mode: it interrupts as SIGINT does

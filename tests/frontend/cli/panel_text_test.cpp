@@ -62,4 +62,30 @@ TEST_F(PanelText, ALoneCharacterOrNoNumberGivesNoReading) {
   EXPECT_EQ(run::find_reading(reader.read(picture_of(s))).reading, "");
 }
 
+// Two spaces stay inside a run of text; three end it, and what follows is
+// a run of its own.
+TEST_F(PanelText, ThreeSpacesEndARunOfText) {
+  support::Screen s;
+  support::draw_line(s, t, 0, 5, "AB  CD   EF");  // cells of 6 from column 1
+  EXPECT_EQ(texts(s), (std::vector<std::string>{"5/1 AB  CD", "5/55 EF"}));
+}
+
+// A large glyph's column before it is dark on both its pages: a lit column
+// below, on the lower page, means the text does not start there.
+TEST_F(PanelText, LargeTextNeedsADarkColumnOnBothPagesBeforeIt) {
+  support::Screen s;
+  for (int k = 0; k < 2; ++k) {  // "OK" in 8x16 from column 40, pages 0-1
+    const unsigned char c = "OK"[k];
+    for (int i = 0; i < 8; ++i) {
+      s.set(0, 40 + 8 * k + i, t.large_upper(c)[static_cast<std::size_t>(i)]);
+      s.set(1, 40 + 8 * k + i, t.large_lower(c)[static_cast<std::size_t>(i)]);
+    }
+  }
+  EXPECT_EQ(texts(s), std::vector<std::string>{"0/40 large OK"});
+  s.set(1, 39, 0x01);
+  for (const std::string& text : texts(s)) {
+    EXPECT_EQ(text.find("large"), std::string::npos) << text;
+  }
+}
+
 }  // namespace

@@ -621,6 +621,92 @@ TEST(GdbFlash, MemoryMapAndFlashProgramming) {
   t.join();
 }
 
+// qXfer replies are binary data: '#', '$', '}' and '*' in the object travel
+// escaped, the offsets count the object's own bytes, and the piece that
+// reaches the end is marked 'l'.
+class CommentedMapTarget : public FlashTarget {
+ public:
+  std::string memory_map() const override {
+    return "<memory-map><!-- bank #1 ($0800*) {a} --><memory type=\"ram\" start=\"0x0\" "
+           "length=\"0x10\"/></memory-map>";
+  }
+};
+
+TEST(GdbXfer, SpecialCharactersAreEscapedAndTheLastPieceIsMarked) {
+  GdbServer server;
+  CommentedMapTarget target;
+  ASSERT_TRUE(server.listen(0).ok());
+  std::thread t([&] {
+    if (server.accept()) server.serve(target);
+  });
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  const std::string map = target.memory_map();
+  // In a function of its own, so that a failed assertion still ends the
+  // session below and the server's thread is joined.
+  const auto read_map = [&] {
+    char req[64];
+    // All of it at once, exactly its size: the one and last piece.
+    std::snprintf(req, sizeof req, "qXfer:memory-map:read::0,%zx", map.size());
+    std::string r = client.ask(req);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0], 'l') << r;
+    std::string got;
+    ASSERT_TRUE(gdb_unescape(r.substr(1), got)) << r;
+    EXPECT_EQ(got, map);
+    // Pieces of 7 bytes of the map, wherever the escapes fall.
+    std::string pieces;
+    for (std::size_t offset = 0; offset < map.size(); offset += 7) {
+      std::snprintf(req, sizeof req, "qXfer:memory-map:read::%zx,7", offset);
+      r = client.ask(req);
+      ASSERT_FALSE(r.empty());
+      ASSERT_TRUE(gdb_unescape(r.substr(1), got)) << r;
+      EXPECT_EQ(got, map.substr(offset, 7)) << offset;
+      pieces += got;
+      EXPECT_EQ(r[0], offset + 7 >= map.size() ? 'l' : 'm') << offset;
+    }
+    EXPECT_EQ(pieces, map);
+  };
+  read_map();
+  EXPECT_EQ(client.ask("D"), "OK");
+  client.close();  // ends the session even when D went astray
+  t.join();
+}
+
+// Stop and exit replies carry the signal and the exit code as two hex
+// digits: SIGSEGV (11) is S0b, exit code 42 is W2a.
+class StopsAsScripted : public FakeTarget {
+ public:
+  std::vector<TargetStop> stops;
+  TargetStop step() override {
+    const TargetStop s = stops.front();
+    stops.erase(stops.begin());
+    return s;
+  }
+};
+
+TEST(GdbStopReplies, SignalAndExitCodeInHex) {
+  GdbServer server;
+  StopsAsScripted target;
+  target.stops = {{TargetStop::Kind::kStopped, kSigSegv},
+                  {TargetStop::Kind::kStopped, 0x1f},
+                  {TargetStop::Kind::kExited, 42}};
+  ASSERT_TRUE(server.listen(0).ok());
+  std::thread t([&] {
+    if (server.accept()) server.serve(target);
+  });
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.ask("s"), "S0b");
+  EXPECT_EQ(client.ask("?"), "S0b");
+  EXPECT_EQ(client.ask("s"), "S1f");
+  EXPECT_EQ(client.ask("s"), "W2a");
+  EXPECT_EQ(client.ask("?"), "W2a");
+  EXPECT_EQ(client.ask("D"), "OK");
+  client.close();  // ends the session even when D went astray
+  t.join();
+}
+
 TEST(GdbServerListen, ASecondDebuggerIsServedAfterTheFirstWentAway) {
   GdbServer server;
   FakeTarget target;

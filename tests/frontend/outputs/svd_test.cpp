@@ -165,6 +165,13 @@ TEST_F(Svd, RegisterFactsFromTheReferenceManual) {
   };
   EXPECT_EQ(access_of("FLASH", "AR"), "write-only");
   EXPECT_EQ(access_of("NVIC", "IABR1"), "read-only");
+  EXPECT_EQ(access_of("GPIOC", "BSRR"), "write-only");
+  // Mixed: RCC_CIR's flags are r, its enables rw, its clear bits w; I2C_SR1
+  // holds r flags and rc_w0 ones; SysTick CTRL has rw bits below the r
+  // COUNTFLAG.
+  EXPECT_EQ(access_of("RCC", "CIR"), "read-write");
+  EXPECT_EQ(access_of("SysTick", "CTRL"), "read-write");
+  EXPECT_EQ(access_of("I2C2", "SR1"), "read-write");
 }
 
 // Every interrupt of the part (RM0008, the vector table of high-density

@@ -354,6 +354,49 @@ TEST(Vcd, LaterCodesWriteOnlyTheBitsThatChange) {
                                          {2000, "pc0_bit0", "1"}}));
 }
 
+// A change at the very end of the run is part of it; its timestamp is the
+// last, written once (a time written twice is not a later time).
+TEST(Vcd, AChangeAtTheEndIsKeptAndTheEndIsWrittenOnce) {
+  std::ostringstream out;
+  VcdWriter w(out);
+  w.pin({2'000'000, 'C', 3, true});
+  w.pin({5'000'000, 'C', 1, true});
+  w.pin({5'000'001, 'C', 2, true});   // a picosecond later: 5000 ns too, still kept
+  w.pin({5'000'600, 'C', 2, false});  // 5001 ns: after the end
+  w.finish(5'000'000);
+  const Parsed p = parse(out.str());
+  EXPECT_TRUE(p.times_increase) << out.str();
+  EXPECT_EQ(p.changes,
+            (std::vector<Change>{{2000, "pc3", "1"}, {5000, "pc1", "1"}, {5000, "pc2", "1"}}));
+  const std::string text = out.str();
+  EXPECT_EQ(text.find("\n#5000\n"), text.rfind("\n#5000\n")) << text;
+  const std::string tail = "\n#5000\n1#\n1$\n";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+// The timescale is 1 ns: a change between two nanoseconds is written at
+// the nearer one, never a nanosecond early or late.
+TEST(Vcd, TimesAreTheNearestNanosecond) {
+  struct Case {
+    std::uint64_t ps;
+    std::uint64_t ns;
+  };
+  const Case cases[] = {{1'000'499, 1000}, {2'000'500, 2001}, {2'999'999, 3000}, {4'000'001, 4000}};
+  std::ostringstream out;
+  VcdWriter w(out);
+  bool level = false;
+  std::vector<Change> expected;
+  for (const Case& c : cases) {
+    level = !level;
+    w.pin({c.ps, 'C', 1, level});
+    expected.push_back({c.ns, "pc1", level ? "1" : "0"});
+  }
+  w.finish(5'000'499);
+  const Parsed p = parse(out.str());
+  EXPECT_EQ(p.changes, expected);
+  EXPECT_EQ(out.str().substr(out.str().size() - 6), "#5000\n");
+}
+
 TEST(VcdFile, WrittenToDiskAndReadBack) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("larkspur_vcd_" + std::to_string(::getpid()) + ".vcd"))

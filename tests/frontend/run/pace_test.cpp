@@ -113,6 +113,12 @@ TEST(Pace, KeysDuringARunToTheNextReading) {
   EXPECT_FALSE(p.reading_shown(4));
   EXPECT_TRUE(p.reading_shown(5));
 
+  // A later pass's reading ends it too (the goal's was never told: a reset,
+  // or a debugger moved the firmware on).
+  p.chase(6);
+  EXPECT_TRUE(p.reading_shown(8));
+  EXPECT_FALSE(p.chasing());
+
   p.chase(2);
   p.toggle_pause();  // stops where it is
   EXPECT_TRUE(p.paused());
