@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -107,10 +108,16 @@ TEST(ReadingRecordCsv, HeaderThenOneRowWhoseFieldsSitUnderTheirNames) {
   EXPECT_EQ(rfc4180_fields(second), blank) << second;
 }
 
-TEST(ReadingRecordCsv, ARunWithoutReadingsStillHasItsHeader) {
+// What a record writes when it ends with nothing added.
+std::string record_of_nothing(ReadingRecord::Format format) {
   std::ostringstream out;
-  { ReadingRecord rec(out, ReadingRecord::Format::kCsv); }
-  const std::string text = out.str();
+  auto rec = std::make_unique<ReadingRecord>(out, format);
+  rec.reset();
+  return out.str();
+}
+
+TEST(ReadingRecordCsv, ARunWithoutReadingsStillHasItsHeader) {
+  const std::string text = record_of_nothing(ReadingRecord::Format::kCsv);
   EXPECT_EQ(text.rfind("seconds,input_volts,code1,", 0), 0u) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
@@ -139,9 +146,8 @@ TEST(ReadingRecordJson, AnArrayOfObjectsWithNullWhereNothingIsKnown) {
   EXPECT_TRUE(j[1]["fault_counters"].is_null());
   EXPECT_EQ(j[1]["codes"], nlohmann::json::array());
 
-  std::ostringstream empty;
-  { ReadingRecord rec(empty, ReadingRecord::Format::kJson); }
-  EXPECT_EQ(nlohmann::json::parse(empty.str()), nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(record_of_nothing(ReadingRecord::Format::kJson)),
+            nlohmann::json::array());
 }
 
 TEST(ReadingRecord, FormatFromTheExtension) {
