@@ -82,6 +82,7 @@ void Scb::reset() {
   pending_.reset();
   active_.reset();
   enabled_.reset();
+  lines_.reset();
   prio_.fill(0);
   current_ = 0;
   regs_.reset();
@@ -92,6 +93,23 @@ void Scb::set_pending(int n) {
   if (!in_table(n)) return;
   pending_.set(static_cast<std::size_t>(n));
   if (attention_) attention_();
+}
+
+void Scb::set_line(int irq, bool level) {
+  if (irq < 0 || irq >= kIrqCount) return;
+  const auto i = static_cast<std::size_t>(irq);
+  if (lines_.test(i) == level) return;
+  lines_.set(i, level);
+  // Pending is latched as the line rises; its fall leaves the pend alone.
+  if (level) set_pending(kIrq0 + irq);
+}
+
+void Scb::pulse_line(int irq) {
+  if (irq >= 0 && irq < kIrqCount) set_pending(kIrq0 + irq);
+}
+
+void Scb::returned_from(int n) {
+  if (n >= kIrq0 && line(n - kIrq0)) set_pending(n);
 }
 
 void Scb::activate(int n) {
@@ -447,9 +465,17 @@ void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       scb_.pending_ |= exceptions;
       if (scb_.attention_) scb_.attention_();
       return;
-    case nvic::kIcpr:
+    case nvic::kIcpr: {
       scb_.pending_ &= ~exceptions;
+      // A line still held high pends its interrupt again at once.
+      const auto held =
+          (std::bitset<Scb::kExceptionCount>((scb_.lines_ & irqs).to_ullong()) << Scb::kIrq0);
+      if (held.any()) {
+        scb_.pending_ |= held;
+        if (scb_.attention_) scb_.attention_();
+      }
       return;
+    }
     default:  // IABR
       report_write_fields(*r, nvic::kRegisters.check(r), diag_, name(), value,
                           lane_mask(offset, size), 0);
