@@ -178,6 +178,7 @@ class AdcLine : public ::testing::Test {
     bus.map(adc, 0x4001'2400, 0x400);
     adc.connect_dma(dma, 1);
     adc.connect_irq(IrqLine(sink, Adc::kIrq));
+    dma.connect_irq(1, IrqLine(sink, 11));
   }
   bool line() const { return sink.level[18]; }
   void start(std::uint32_t cr1, bool continuous) {
@@ -237,6 +238,32 @@ TEST_F(AdcLine, RisesAgainAtEachConversionInContinuousMode) {
   scheduler.advance_to(kFirstEnd + 112);
   EXPECT_TRUE(line());
   EXPECT_EQ(sink.rises[18], 2);
+}
+
+// The firmware's copy of every result to one place (circular, no
+// increments), with TCIE: each copy completes the block of one and raises
+// DMA1_Channel1 at its own time, even where the input stays the same and
+// the copies would otherwise be reported in bulk when next looked at.
+TEST_F(AdcLine, EveryCircularCopyRaisesTheChannelLineOnTime) {
+  dma.write(0x08, 0x2522, 4);  // 16/16 bits, circular, TCIE
+  dma.write(0x0C, 1, 4);
+  dma.write(0x10, 0x4001'244C, 4);
+  dma.write(0x14, FakeBus::kRam, 4);
+  dma.write(0x08, 0x2523, 4);
+  adc.write(0x04, 0, 4);
+  scheduler.advance_to(1000);
+  adc.write(0x08, 0x1, 4);
+  adc.write(0x08, 0x103, 4);
+  adc.write(0x08, 0x103, 4);  // continuous, DMA: start
+  for (Cycles end = kFirstEnd; end < kFirstEnd + 5 * 112; end += 112) {
+    scheduler.advance_to(end + Dma::kLatency - 1);
+    EXPECT_FALSE(sink.level[11]) << end;
+    scheduler.advance_to(end + Dma::kLatency);
+    EXPECT_TRUE(sink.level[11]) << end;
+    dma.write(0x04, 0x1, 4);  // CGIF1
+    EXPECT_FALSE(sink.level[11]) << end;
+  }
+  EXPECT_EQ(sink.rises[11], 5);
 }
 
 // ---------------------------------------------------------------------------
