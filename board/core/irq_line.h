@@ -10,15 +10,31 @@
 // leaves the line low.
 #pragma once
 
+#include <cstdint>
+
 namespace board {
 
-// What takes the lines: the Scb, or a test's fake.
+// What takes the lines: the Scb, or a test's fake. It keeps their levels (so
+// that a snapshot of it holds them); an unchanged level costs a compare, as
+// the models set their lines after every change of a flag or an enable.
 class IrqSink {
  public:
+  static constexpr int kLines = 64;
   virtual ~IrqSink() = default;
   // irq: the external interrupt's number (0 = WWDG); one out of range is ignored.
-  virtual void set_line(int irq, bool level) = 0;
+  void set_line(int irq, bool level) {
+    if (irq < 0 || irq >= kLines) return;
+    const std::uint64_t bit = std::uint64_t{1} << irq;
+    if (((lines_ & bit) != 0) == level) return;
+    lines_ ^= bit;
+    if (level) line_rose(irq);
+  }
   virtual void pulse_line(int irq) = 0;
+  bool line(int irq) const { return irq >= 0 && irq < kLines && ((lines_ >> irq) & 1) != 0; }
+
+ protected:
+  virtual void line_rose(int irq) = 0;
+  std::uint64_t lines_ = 0;  // bit n: IRQ n's line is high
 };
 
 class IrqLine {
@@ -26,9 +42,6 @@ class IrqLine {
   IrqLine() = default;  // wired to nothing: setting it does nothing
   IrqLine(IrqSink& sink, int irq) : sink_(&sink), irq_(irq) {}
 
-  // The sink keeps the level (so that a snapshot holds it) and does nothing
-  // when it is unchanged: the models call this after every change of a flag
-  // or an enable.
   void set(bool level) {
     if (sink_ != nullptr) sink_->set_line(irq_, level);
   }

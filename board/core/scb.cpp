@@ -82,7 +82,7 @@ void Scb::reset() {
   pending_.reset();
   active_.reset();
   enabled_.reset();
-  lines_.reset();
+  lines_ = 0;
   prio_.fill(0);
   current_ = 0;
   regs_.reset();
@@ -95,13 +95,9 @@ void Scb::set_pending(int n) {
   if (attention_) attention_();
 }
 
-void Scb::set_line(int irq, bool level) {
-  if (irq < 0 || irq >= kIrqCount) return;
-  const auto i = static_cast<std::size_t>(irq);
-  if (lines_.test(i) == level) return;
-  lines_.set(i, level);
+void Scb::line_rose(int irq) {
   // Pending is latched as the line rises; its fall leaves the pend alone.
-  if (level) set_pending(kIrq0 + irq);
+  if (irq < kIrqCount) set_pending(kIrq0 + irq);
 }
 
 void Scb::pulse_line(int irq) {
@@ -468,8 +464,8 @@ void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     case nvic::kIcpr: {
       scb_.pending_ &= ~exceptions;
       // A line still held high pends its interrupt again at once.
-      const auto held =
-          (std::bitset<Scb::kExceptionCount>((scb_.lines_ & irqs).to_ullong()) << Scb::kIrq0);
+      const std::bitset<Scb::kIrqCount> lines(scb_.lines_);
+      const auto held = std::bitset<Scb::kExceptionCount>((lines & irqs).to_ullong()) << Scb::kIrq0;
       if (held.any()) {
         scb_.pending_ |= held;
         if (scb_.attention_) scb_.attention_();

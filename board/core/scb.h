@@ -738,12 +738,8 @@ class Scb final : public Peripheral, public IrqSink {
   int next_to_take(int execution_priority) const;
   bool any_pending() const { return pending_.any(); }
 
-  // IrqSink: the models' interrupt request lines.
-  void set_line(int irq, bool level) override;
+  // IrqSink: the models' interrupt request lines (line() reads one).
   void pulse_line(int irq) override;
-  bool line(int irq) const {
-    return irq >= 0 && irq < kIrqCount && lines_.test(static_cast<std::size_t>(irq));
-  }
   // The board returned from exception n's handler: an interrupt whose line
   // is still high pends again.
   void returned_from(int n);
@@ -786,6 +782,7 @@ class Scb final : public Peripheral, public IrqSink {
 
  private:
   friend class Nvic;
+  void line_rose(int irq) override;
   std::uint32_t read_word(std::uint32_t offset);
   std::uint32_t block_word(std::uint32_t at) const;  // at: from CPUID
   void write_word(std::uint32_t offset, std::uint32_t value);
@@ -805,7 +802,6 @@ class Scb final : public Peripheral, public IrqSink {
   std::bitset<kExceptionCount> pending_;
   std::bitset<kExceptionCount> active_;
   std::bitset<kIrqCount> enabled_;  // NVIC ISER
-  std::bitset<kIrqCount> lines_;    // interrupt request lines held high
   std::array<std::uint8_t, kExceptionCount> prio_{};
   int current_ = 0;
 

@@ -362,7 +362,7 @@ std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
   const Register* r = decode_access(kRegisters, diagnostics_, name_, offset, size, false);
   if (r == nullptr) return 0;
   const std::uint32_t v = read_lanes(read_register(*r), offset, size);
-  update_irq();  // reading SR2 ends EV6
+  if (r->offset == Sr2::kRegister.offset) update_irq();  // reading SR2 ends EV6
   return v;
 }
 

@@ -33,14 +33,16 @@ using testing::FakeClocks;
 // The NVIC's side of the lines: their levels and how often each rose.
 class FakeIrqSink final : public IrqSink {
  public:
-  std::array<bool, 60> level{};
+  struct Levels {
+    const FakeIrqSink& sink;
+    bool operator[](std::size_t irq) const { return sink.line(static_cast<int>(irq)); }
+  };
+  Levels level{*this};
   std::array<int, 60> rises{};
-  void set_line(int irq, bool l) override {
-    const auto i = static_cast<std::size_t>(irq);
-    if (l && !level[i]) ++rises[i];
-    level[i] = l;
-  }
   void pulse_line(int irq) override { ++rises[static_cast<std::size_t>(irq)]; }
+
+ private:
+  void line_rose(int irq) override { ++rises[static_cast<std::size_t>(irq)]; }
 };
 
 // ---------------------------------------------------------------------------
