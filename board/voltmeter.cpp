@@ -72,6 +72,14 @@ Voltmeter::Voltmeter()
     board_.attach(gpio_.port(static_cast<char>('A' + i)), gpio_port_base(i), 0x400, kPortGates[i]);
   }
   adc1_.connect_dma(dma1_, 1);
+  // The interrupt lines into the NVIC, by the part's vector table.
+  Scb& nvic = board_.scb();
+  for (int n = 1; n <= Dma::kChannels; ++n) {
+    dma1_.connect_irq(n, IrqLine(nvic, Dma::kFirstIrq + n - 1));
+  }
+  adc1_.connect_irq(IrqLine(nvic, Adc::kIrq));
+  i2c1_.connect_irq(IrqLine(nvic, I2c::kI2c1EventIrq), IrqLine(nvic, I2c::kI2c1ErrorIrq));
+  i2c2_.connect_irq(IrqLine(nvic, I2c::kI2c2EventIrq), IrqLine(nvic, I2c::kI2c2ErrorIrq));
   bus2_.attach(panel_);
   board_.keep_state(bus1_);
   board_.keep_state(bus2_);

@@ -4,6 +4,7 @@ set(TEST_MODEL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/board/models/dma_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/adc_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/i2c_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/models/irq_lines_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/ssd1306_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/field_errors_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/reset_values_test.cpp

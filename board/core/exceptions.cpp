@@ -197,6 +197,7 @@ std::optional<RunResult> Board::exception_return(std::uint32_t exc_return) {
   cpu_.set_reg(Reg::kPc, (w[6] & ~1u) | ((xpsr & kXpsrT) ? 1u : 0u));
   current_exception_ = to;
   scb_.set_current(to);
+  scb_.returned_from(n);  // a level interrupt still asserted pends again
   scheduler_.add(kReturnCycles);
   reset_poll();
   return std::nullopt;
@@ -204,8 +205,15 @@ std::optional<RunResult> Board::exception_return(std::uint32_t exc_return) {
 
 std::optional<RunResult> Board::sleep_until_woken(std::uint32_t pc) {
   // WFI/WFE: the core sleeps until an exception can be taken; time jumps from
-  // event to event meanwhile.
-  while (!deliverable_exception()) {
+  // event to event meanwhile. PRIMASK does not keep it asleep: an exception
+  // that would preempt but for PRIMASK wakes it, and the code after the WFI
+  // runs (CPSID I; WFI; CPSIE I takes the interrupt after the CPSIE).
+  const auto wakes = [this] {
+    return scb_.any_pending() &&
+           scb_.next_to_take(scb_.execution_priority(false, special(Reg::kFaultmask) & 1,
+                                                     special(Reg::kBasepri))) != Scb::kNoException;
+  };
+  while (!wakes()) {
     const Cycles due = scheduler_.next_due();
     if (due == kNever && limit_cycle_ != kNever) {
       // Nothing will wake it: as the chip, it sleeps to the end of the run.

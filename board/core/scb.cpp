@@ -83,6 +83,7 @@ void Scb::reset() {
   pending_.reset();
   active_.reset();
   enabled_.reset();
+  lines_ = 0;
   prio_.fill(0);
   current_ = 0;
   regs_.reset();
@@ -93,6 +94,19 @@ void Scb::set_pending(int n) {
   if (!in_table(n)) return;
   pending_.set(static_cast<std::size_t>(n));
   if (attention_) attention_();
+}
+
+void Scb::line_rose(int irq) {
+  // Pending is latched as the line rises; its fall leaves the pend alone.
+  if (irq < kIrqCount) set_pending(kIrq0 + irq);
+}
+
+void Scb::pulse_line(int irq) {
+  if (irq >= 0 && irq < kIrqCount) set_pending(kIrq0 + irq);
+}
+
+void Scb::returned_from(int n) {
+  if (n >= kIrq0 && line(n - kIrq0)) set_pending(n);
 }
 
 void Scb::activate(int n) {
@@ -444,9 +458,17 @@ void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       scb_.pending_ |= exceptions;
       if (scb_.attention_) scb_.attention_();
       return;
-    case nvic::kIcpr:
+    case nvic::kIcpr: {
       scb_.pending_ &= ~exceptions;
+      // A line still held high pends its interrupt again at once.
+      const std::bitset<Scb::kIrqCount> lines(scb_.lines_);
+      const auto held = std::bitset<Scb::kExceptionCount>((lines & irqs).to_ullong()) << Scb::kIrq0;
+      if (held.any()) {
+        scb_.pending_ |= held;
+        if (scb_.attention_) scb_.attention_();
+      }
       return;
+    }
     default:  // IABR
       report_write_fields(*r, nvic::kRegisters.check(r), diag_, name(), value,
                           lane_mask(offset, size), 0);

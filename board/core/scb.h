@@ -8,7 +8,10 @@
 // this part, SHCSR (active, pended and enable bits), CFSR, HFSR, MMFAR, BFAR
 // (write 1 to clear where the architecture says so), ICTR, STIR, and the NVIC
 // ISER/ICER/ISPR/ICPR/IABR/IPR for the part's 60 interrupts, decoded by the
-// Nvic, a model of its own mapped at 0xE000E100. The board takes the
+// Nvic, a model of its own mapped at 0xE000E100. The models' interrupt
+// request lines (irq_line.h) end here, level sensitive: a rising line pends
+// its interrupt, and while it stays high an ICPR write or the return from its
+// handler pends it again. The board takes the
 // exceptions (board.cpp); the Scb holds pending and active state and chooses
 // what is taken.
 // Not modelled: debug registers (DFSR is stored), the ID registers (read 0,
@@ -25,6 +28,7 @@
 #include <string_view>
 
 #include "board/core/diagnostics.h"
+#include "board/core/irq_line.h"
 #include "board/core/peripheral.h"
 #include "board/core/registers.h"
 
@@ -655,7 +659,7 @@ class Nvic final : public Peripheral {
   Diagnostics& diag_;
 };
 
-class Scb final : public Peripheral {
+class Scb final : public Peripheral, public IrqSink {
  public:
   // Exception numbers.
   static constexpr int kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5,
@@ -734,6 +738,12 @@ class Scb final : public Peripheral {
   int next_to_take(int execution_priority) const;
   bool any_pending() const { return pending_.any(); }
 
+  // IrqSink: the models' interrupt request lines (line() reads one).
+  void pulse_line(int irq) override;
+  // The board returned from exception n's handler: an interrupt whose line
+  // is still high pends again.
+  void returned_from(int n);
+
   bool fault_enabled(int n) const;
   void record_fault(std::uint32_t cfsr_bits) { regs_.word<scb::Cfsr>() |= cfsr_bits; }
   void record_bus_address(std::uint32_t a) {
@@ -773,6 +783,7 @@ class Scb final : public Peripheral {
 
  private:
   friend class Nvic;
+  void line_rose(int irq) override;
   std::uint32_t read_word(std::uint32_t offset);
   std::uint32_t block_word(std::uint32_t at) const;  // at: from CPUID
   void write_word(std::uint32_t offset, std::uint32_t value);
@@ -782,7 +793,7 @@ class Scb final : public Peripheral {
   std::uint32_t priorities(int n, unsigned count) const;
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
-    a(s.pending_, s.active_, s.enabled_, s.prio_, s.current_, s.regs_, s.actlr_);
+    a(s.pending_, s.active_, s.enabled_, s.lines_, s.prio_, s.current_, s.regs_, s.actlr_);
   }
 
   Diagnostics& diag_;

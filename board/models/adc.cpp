@@ -54,7 +54,8 @@ Adc::Adc(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
       rstcal_event_([this] { finish_calibration(true); }),
       cal_event_([this] { finish_calibration(false); }),
       poll_event_([] {}),  // only a point in time for a poll of SR to land on
-      dma_event_([this] { on_dma_event(); }) {
+      dma_event_([this] { on_dma_event(); }),
+      irq_event_([this] { update_irq(); }) {
   // The copies' event only writes RAM and counts transfers: no register poll
   // waits for it. Were it active, a bounded wait on another peripheral
   // would be fast-forwarded to the input's next change, minutes away, and
@@ -68,7 +69,8 @@ Adc::Adc(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
 }
 
 void Adc::reset() {
-  for (Event* e : {&rstcal_event_, &cal_event_, &poll_event_, &dma_event_}) scheduler_.cancel(*e);
+  for (Event* e : {&rstcal_event_, &cal_event_, &poll_event_, &dma_event_, &irq_event_})
+    scheduler_.cancel(*e);
   regs_.reset();
   powered_ = false;
   on_at_ = ready_at_ = 0;
@@ -85,6 +87,12 @@ void Adc::reset() {
   last_dr_read_at_ = kNever;
   last_dr_read_value_ = 0;
   dma_next_ = dma_elide_end_ = 0;
+  irq_.set(false);
+}
+
+void Adc::connect_irq(IrqLine line) {
+  irq_ = line;
+  update_irq();
 }
 
 void Adc::connect_dma(Dma& dma, int channel) {
@@ -204,6 +212,43 @@ Cycles Adc::next_sr_change(Cycles t) const {
   return next;
 }
 
+Cycles Adc::next_eoc_change(Cycles t) const {
+  if (!run_.active) return kNever;
+  Cycles next = kNever;
+  const std::uint64_t n = run_.ranks.size();
+  const std::uint64_t ends = ends_by(t);
+  // EOC rises at the end of the sequence under way: its last conversion.
+  const std::uint64_t last = (ends + n) / n * n - 1;
+  if (last < run_.limit) {
+    const Cycles e = end_of(last);
+    if (e <= run_.halt) next = e;
+  }
+  if (dma_clears_ && ends > 0) {
+    const Cycles read = end_of(ends - 1) + Dma::kLatency;
+    if (read > t) next = std::min(next, read);
+  }
+  return next;
+}
+
+void Adc::update_irq() {
+  const std::uint32_t cr1 = regs_.word<Cr1>();
+  if (!(cr1 & (Cr1::kEocie.mask() | Cr1::kAwdie.mask() | Cr1::kJeocie.mask()))) {
+    irq_.set(false);
+    if (irq_event_.pending()) scheduler_.cancel(irq_event_);
+    return;
+  }
+  const Cycles now = scheduler_.now();
+  const std::uint32_t sr = peek(Sr::kRegister.offset);
+  irq_.set((Cr1::kEocie.on(cr1) && Sr::kEoc.on(sr)) || (Cr1::kAwdie.on(cr1) && Sr::kAwd.on(sr)) ||
+           (Cr1::kJeocie.on(cr1) && Sr::kJeoc.on(sr)));
+  const Cycles next = Cr1::kEocie.on(cr1) ? next_eoc_change(now) : kNever;
+  if (next != kNever) {
+    scheduler_.schedule(irq_event_, next);
+  } else if (irq_event_.pending()) {
+    scheduler_.cancel(irq_event_);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // State changes
 
@@ -252,6 +297,7 @@ void Adc::after_change() {
     if (e <= run_.halt) scheduler_.schedule(dma_event_, e);
   }
   restarted_ = false;
+  update_irq();
 }
 
 void Adc::start_run(Cycles t0) {
@@ -496,6 +542,7 @@ std::uint32_t Adc::read_register(std::uint32_t reg) {
     eoc_latched_ = false;
     last_dr_read_at_ = scheduler_.now();
     last_dr_read_value_ = v;
+    update_irq();
   }
   return v;
 }
@@ -525,6 +572,7 @@ void Adc::write_register(const Register& r, std::uint32_t value) {
       if (!(value & Sr::kEoc.mask())) eoc_latched_ = false;
       if (!(value & Sr::kStrt.mask())) strt_latched_ = false;
       regs_.word<Sr>() &= value | ~(Sr::kAwd.mask() | Sr::kJeoc.mask() | Sr::kJstrt.mask());
+      update_irq();
       break;
     case Cr1::kRegister.offset: {
       const std::uint32_t next = value & defined_bits(Cr1::kRegister);
@@ -594,9 +642,6 @@ void Adc::write_cr2(std::uint32_t value) {
 }
 
 void Adc::report_unmodelled() {
-  if (regs_.word<Cr1>() & (Cr1::kEocie.mask() | Cr1::kAwdie.mask() | Cr1::kJeocie.mask())) {
-    diagnostics_.unmodelled(name(), "interrupts (EOCIE, AWDIE, JEOCIE)");
-  }
   if (regs_.word<Cr1>() & (Cr1::kJawden.mask() | Cr1::kAwden.mask())) {
     diagnostics_.unmodelled(name(), "analog watchdog");
   }

@@ -21,6 +21,12 @@
 // the value copied before. Copies that would write the same value again are
 // reported to the DMA in bulk, so its counter and flags stay exact.
 //
+// Interrupt: ADC1_2 (IRQ 18) is held high while EOC with EOCIE (AWD with
+// AWDIE, JEOC with JEOCIE: flags nothing sets here) is set; reading DR or
+// writing 0 to EOC drops it. While EOCIE is set an event marks each change of
+// EOC, so the line rises at the end of each conversion (each sequence with
+// SCAN) and falls where the DMA reads DR.
+//
 // Choices where the manual says little: a change of SQRx, SMPRx or SCAN
 // while conversions run restarts them at once from rank 1 (the manual states
 // this for the sequence registers); a trigger while a run
@@ -29,9 +35,9 @@
 // counted from two ADC cycles after power-up; powering down aborts both; a
 // conversion may start during calibration (reported as a guest error).
 // Not modelled (accepted, reported once): injected conversions, the analog
-// watchdog, discontinuous mode, dual mode, external triggers other than
-// SWSTART, interrupts, the temperature sensor enable (channels 16 and 17 read
-// their analog input regardless).
+// watchdog (AWD is never set), discontinuous mode, dual mode, external
+// triggers other than SWSTART, the temperature sensor enable (channels 16 and
+// 17 read their analog input regardless).
 #pragma once
 
 #include <array>
@@ -41,6 +47,7 @@
 
 #include "board/core/clock_tree.h"
 #include "board/core/diagnostics.h"
+#include "board/core/irq_line.h"
 #include "board/core/peripheral.h"
 #include "board/core/registers.h"
 #include "board/core/scheduler.h"
@@ -307,6 +314,9 @@ class Adc final : public Peripheral, public DmaRequester {
 
   // ADC1's requests go to DMA1 channel 1.
   void connect_dma(Dma& dma, int channel = 1);
+  // ADC1_2, the line of ADC1 and ADC2.
+  static constexpr int kIrq = 18;
+  void connect_irq(IrqLine line);
 
   // Fault switches. Calibration stuck: CAL never clears while on (a
   // calibration still pending completes a full calibration time after the
@@ -362,6 +372,8 @@ class Adc final : public Peripheral, public DmaRequester {
   bool running(Cycles t) const;
   View view(Cycles t) const;
   Cycles next_sr_change(Cycles t) const;
+  Cycles next_eoc_change(Cycles t) const;
+  void update_irq();  // the line from SR and CR1's enables
   Cycles adc_cycles(std::uint64_t n) const;
 
   // State changes: before_change() brings the lazy state and the DMA up to
@@ -442,6 +454,8 @@ class Adc final : public Peripheral, public DmaRequester {
   Event cal_event_;
   Event poll_event_;
   Event dma_event_;
+  Event irq_event_;
+  IrqLine irq_;
 };
 
 }  // namespace board

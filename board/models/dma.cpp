@@ -70,11 +70,28 @@ void Dma::reset() {
     c.requester = requester;
     scheduler_.cancel(*copies_[static_cast<std::size_t>(n - 1)]);
   }
-  for (int n = 1; n <= kChannels; ++n) changed(n);
+  for (int n = 1; n <= kChannels; ++n) {
+    changed(n);
+    update_irq(n);
+  }
 }
 
 void Dma::connect(int channel_number, DmaRequester* requester) {
   channel(channel_number).requester = requester;
+}
+
+void Dma::connect_irq(int channel_number, IrqLine line) {
+  irqs_[static_cast<std::size_t>(channel_number - 1)] = line;
+  update_irq(channel_number);
+}
+
+void Dma::update_irq(int n) {
+  const std::uint32_t f = flags(n);
+  const std::uint32_t ccr = word(n, dma::kCcr);
+  const bool level = ((f & dma::flag(Flag::kComplete)) && Ccr::kTcie.on(ccr)) ||
+                     ((f & dma::flag(Flag::kHalf)) && Ccr::kHtie.on(ccr)) ||
+                     ((f & dma::flag(Flag::kError)) && Ccr::kTeie.on(ccr));
+  irqs_[static_cast<std::size_t>(n - 1)].set(level);
 }
 
 // ---------------------------------------------------------------------------
@@ -114,6 +131,7 @@ void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
       // CGIF clears the channel's four flags.
       const std::uint32_t clear = (c & dma::flag(Flag::kGlobal)) ? flags.get(~0u) : c;
       regs_.word<dma::Isr>() &= ~flags.place(clear);
+      update_irq(n);
     }
     return;
   }
@@ -140,9 +158,6 @@ void Dma::write_channel(int n, dma::ChannelRegister reg, std::uint32_t value) {
         }
         if (next & Ccr::kMem2mem.mask()) {
           diagnostics_.unmodelled(name(), "memory-to-memory transfers (the channel stays idle)");
-        }
-        if (next & Ccr::kInterrupts) {
-          diagnostics_.unmodelled(name(), "channel interrupts (flags are set, nothing is raised)");
         }
       }
       if (!(next & Ccr::kEn.mask())) {
@@ -171,6 +186,7 @@ void Dma::write_channel(int n, dma::ChannelRegister reg, std::uint32_t value) {
   }
   c.last = kNever;
   changed(n);
+  update_irq(n);
 }
 
 // ---------------------------------------------------------------------------
@@ -183,8 +199,11 @@ bool Dma::active(int n) const {
 
 bool Dma::repeats(int n) const {
   const Channel& c = channel(n);
+  // Interrupts on completion or half way want the flags at their time, not
+  // when next looked at.
   return active(n) && (word(n, dma::kCcr) & Ccr::kCirc.mask()) &&
-         !(word(n, dma::kCcr) & (Ccr::kPinc.mask() | Ccr::kMinc.mask() | Ccr::kDir.mask())) &&
+         !(word(n, dma::kCcr) & (Ccr::kPinc.mask() | Ccr::kMinc.mask() | Ccr::kDir.mask() |
+                                 Ccr::kTcie.mask() | Ccr::kHtie.mask())) &&
          c.last != kNever;
 }
 
@@ -251,6 +270,7 @@ void Dma::transfer(int n) {
     c.last = kNever;
     diagnostics_.guest_error(name(), "channel " + std::to_string(n) + " transfer error at " +
                                          hex_short(src) + " -> " + hex_short(dst));
+    update_irq(n);
     changed(n);
     return;
   }
@@ -266,15 +286,17 @@ void Dma::count_one(int n) {
   --word(n, dma::kCndtr);
   if (word(n, dma::kCndtr) == c.reload / 2)
     set_flags(n, dma::flag(Flag::kHalf) | dma::flag(Flag::kGlobal));
-  if (word(n, dma::kCndtr) == 0) {
+  const bool done = word(n, dma::kCndtr) == 0;
+  if (done) {
     set_flags(n, dma::flag(Flag::kComplete) | dma::flag(Flag::kGlobal));
     if (word(n, dma::kCcr) & Ccr::kCirc.mask()) {
       word(n, dma::kCndtr) = c.reload;
       c.pstep = c.mstep = 0;
-    } else {
-      changed(n);  // the channel has nothing left to do
     }
   }
+  update_irq(n);
+  // A channel that is not circular has nothing left to do.
+  if (done && !(word(n, dma::kCcr) & Ccr::kCirc.mask())) changed(n);
 }
 
 void Dma::add_repeats(int n, std::uint64_t count) {
@@ -290,6 +312,7 @@ void Dma::add_repeats(int n, std::uint64_t count) {
   }
   word(n, dma::kCndtr) = static_cast<std::uint32_t>(block - total % block);
   c.transfers += count;
+  update_irq(n);
 }
 
 }  // namespace board

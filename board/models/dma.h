@@ -6,11 +6,15 @@
 // fixed latency, one transfer through the system bus (peripheral to memory or
 // memory to peripheral, PSIZE/MSIZE with zero extension or truncation,
 // address increments, CNDTR count down, circular reload, transfer error on a
-// bus error, which disables the channel). A requester whose transfers would
-// only copy the same value to the same place again may report them in bulk;
-// the counter and the flags then move as if each had been carried out.
-// Not modelled (accepted, reported once): memory-to-memory transfers, the
-// channel interrupts (nothing is raised), priorities between channels.
+// bus error, which disables the channel); the channel interrupts: channel n
+// holds its line (DMA1_Channeln, IRQ 10 + n) high while TCIF with TCIE, HTIF
+// with HTIE or TEIF with TEIE is set, IFCR or the enables dropping it. A
+// requester whose transfers would only copy the same value to the same place
+// again may report them in bulk (not while TCIE or HTIE asks for the flags'
+// interrupt on time); the counter and the flags then move as if each had been
+// carried out.
+// Not modelled (accepted, reported once): memory-to-memory transfers,
+// priorities between channels.
 #pragma once
 
 #include <array>
@@ -20,6 +24,7 @@
 
 #include "board/core/clock_tree.h"
 #include "board/core/diagnostics.h"
+#include "board/core/irq_line.h"
 #include "board/core/peripheral.h"
 #include "board/core/registers.h"
 #include "board/core/scheduler.h"
@@ -285,6 +290,9 @@ class Dma final : public Peripheral {
 
   // The requester wired to a channel (1..7), or nullptr.
   void connect(int channel, DmaRequester* requester);
+  // Channel n's interrupt line: DMA1_Channeln, IRQ kFirstIrq + n - 1.
+  static constexpr int kFirstIrq = 11;
+  void connect_irq(int channel, IrqLine line);
 
   // Requester side. A request raised at `raised` (not after now) is served
   // kLatency cycles later.
@@ -331,6 +339,7 @@ class Dma final : public Peripheral {
   void set_flags(int n, std::uint32_t f) {
     regs_.word<dma::Isr>() |= dma::channel_flags(n).place(f);
   }
+  void update_irq(int n);  // the line from the flags and the enables
   void sync(int n);
   void sync_all();
   void changed(int n);
@@ -353,6 +362,7 @@ class Dma final : public Peripheral {
   RegisterFile<dma::kRegisters> regs_;
   std::array<Channel, kChannels> channels_{};
   std::array<std::unique_ptr<Event>, kChannels> copies_;
+  std::array<IrqLine, kChannels> irqs_{};
 };
 
 }  // namespace board

@@ -48,8 +48,14 @@ I2c::I2c(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
       diagnostics_(diagnostics),
       bus_(bus),
       name_(std::move(name)),
-      step_event_([this] { on_step(); }),
-      arbitration_event_([this] { on_arbitration_lost(); }) {
+      step_event_([this] {
+        on_step();
+        update_irq();
+      }),
+      arbitration_event_([this] {
+        on_arbitration_lost();
+        update_irq();
+      }) {
   bus_.set_master(this);
   reset();
 }
@@ -64,6 +70,27 @@ void I2c::reset() {
   abort();
   set_registers_to_reset();
   set_busy(!bus_.scl() || !bus_.sda());
+  update_irq();
+}
+
+void I2c::connect_irq(IrqLine event, IrqLine error) {
+  event_irq_ = event;
+  error_irq_ = error;
+  update_irq();
+}
+
+void I2c::update_irq() {
+  const std::uint32_t cr2 = regs_.word<Cr2>();
+  const std::uint32_t sr1 = regs_.word<Sr1>();
+  constexpr std::uint32_t kEvents = Sr1::kSb.mask() | Sr1::kAddr.mask() | Sr1::kAdd10.mask() |
+                                    Sr1::kStopf.mask() | Sr1::kBtf.mask();
+  constexpr std::uint32_t kBuffer = Sr1::kTxe.mask() | Sr1::kRxne.mask();
+  constexpr std::uint32_t kErrors = Sr1::kBerr.mask() | Sr1::kArlo.mask() | Sr1::kAf.mask() |
+                                    Sr1::kOvr.mask() | Sr1::kPecerr.mask() | Sr1::kTimeout.mask() |
+                                    Sr1::kSmbalert.mask();
+  const bool itevt = Cr2::kItevten.on(cr2);
+  event_irq_.set(itevt && ((sr1 & kEvents) || (Cr2::kItbufen.on(cr2) && (sr1 & kBuffer))));
+  error_irq_.set(Cr2::kIterren.on(cr2) && (sr1 & kErrors));
 }
 
 bool I2c::in_reset() const {
@@ -246,6 +273,11 @@ void I2c::abort() {
 }
 
 void I2c::bus_changed() {
+  bus_event();
+  update_irq();
+}
+
+void I2c::bus_event() {
   if (in_reset()) return;
   // BUSY: any line low means a transfer on the bus.
   if (!bus_.scl() || !bus_.sda()) set_busy(true);
@@ -328,7 +360,10 @@ std::uint32_t I2c::peek(std::uint32_t offset) {
 
 std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
   const Register* r = decode_access(kRegisters, diagnostics_, name_, offset, size, false);
-  return r == nullptr ? 0 : read_lanes(read_register(*r), offset, size);
+  if (r == nullptr) return 0;
+  const std::uint32_t v = read_lanes(read_register(*r), offset, size);
+  if (r->offset == Sr2::kRegister.offset) update_irq();  // reading SR2 ends EV6
+  return v;
 }
 
 std::optional<std::uint32_t> I2c::read_without_effects(std::uint32_t offset, unsigned size) {
@@ -358,6 +393,7 @@ void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (r == nullptr) return;
   if ((lane_mask(offset, size) & kRegisterBits) == 0) return;
   write_register(r->offset, merge_write(*r, regs_.of(*r), offset, size, value) & kRegisterBits);
+  update_irq();
 }
 
 void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
@@ -371,10 +407,6 @@ void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
       break;
     case Cr2::kRegister.offset:
       regs_.word<Cr2>() = value & defined_bits(Cr2::kRegister);
-      if (regs_.word<Cr2>() &
-          (Cr2::kIterren.mask() | Cr2::kItevten.mask() | Cr2::kItbufen.mask())) {
-        diagnostics_.unmodelled(name_, "interrupts (ITERREN, ITEVTEN, ITBUFEN)");
-      }
       if (Cr2::kDmaen.on(regs_.word<Cr2>())) diagnostics_.unmodelled(name_, "DMA requests (DMAEN)");
       break;
     case Oar1::kRegister.offset:

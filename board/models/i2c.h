@@ -18,10 +18,15 @@
 // setup. Data change a quarter of Tlow after SCL falls. A device holding SCL
 // stretches the clock; SDA held low while the master sends a 1 loses the
 // arbitration (ARLO, master mode ends).
-// Not modelled (accepted, reported once): master receiver, slave mode,
-// SMBus, PEC, 10-bit addressing, interrupts, DMA requests, the rise time
-// (TRISE is stored) and the analog noise filter; a bus error (misplaced
-// START/STOP during a byte) is not detected.
+// Interrupts: the event line (I2C1_EV = IRQ 31, I2C2_EV = 33) is high while
+// SB, ADDR or BTF is set with ITEVTEN, or TxE with ITEVTEN and ITBUFEN; the
+// error line (I2C1_ER = 32, I2C2_ER = 34) while ARLO or AF is set with
+// ITERREN. Each follows its flags through their set and clear sequences.
+// Not modelled (accepted, reported once): master receiver (so RxNE), slave
+// mode (ADD10, STOPF), SMBus (TIMEOUT, SMBALERT), PEC (PECERR), 10-bit
+// addressing, overrun (OVR), DMA requests, the rise time (TRISE is stored)
+// and the analog noise filter; a bus error (BERR: misplaced START/STOP during
+// a byte) is not detected.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,7 @@
 
 #include "board/core/clock_tree.h"
 #include "board/core/diagnostics.h"
+#include "board/core/irq_line.h"
 #include "board/core/peripheral.h"
 #include "board/core/registers.h"
 #include "board/core/scheduler.h"
@@ -252,11 +258,17 @@ class I2c final : public Peripheral, private I2cBusMaster {
   // Register contents without side effects (tests, debugger views).
   std::uint32_t peek(std::uint32_t offset) override;
 
+  // The event and error interrupt lines (I2C1: IRQ 31 and 32; I2C2: 33, 34).
+  static constexpr int kI2c1EventIrq = 31, kI2c1ErrorIrq = 32, kI2c2EventIrq = 33,
+                       kI2c2ErrorIrq = 34;
+  void connect_irq(IrqLine event, IrqLine error);
+
  private:
   enum class Phase { kIdle, kStarting, kSbHold, kFrame, kHold, kStopping };
 
   // I2cBusMaster
   void bus_changed() override;
+  void bus_event();
   void line_start() override;
   void line_stop() override;
 
@@ -283,6 +295,7 @@ class I2c final : public Peripheral, private I2cBusMaster {
   void set_busy(bool on);
   bool transmitter() const;
   void set_registers_to_reset();
+  void update_irq();  // the lines from SR1 and CR2's enables
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
     a(s.regs_, s.sr1_seen_, s.dr_full_, s.phase_, s.address_frame_, s.address_, s.step_due_,
@@ -309,6 +322,8 @@ class I2c final : public Peripheral, private I2cBusMaster {
 
   Event step_event_;
   Event arbitration_event_;
+  IrqLine event_irq_;
+  IrqLine error_irq_;
 };
 
 }  // namespace board
