@@ -49,6 +49,7 @@ class IrqLine {
     if (sink_ != nullptr) sink_->pulse_line(irq_);
   }
   bool connected() const { return sink_ != nullptr; }
+  bool high() const { return sink_ != nullptr && sink_->line(irq_); }
   int irq() const { return irq_; }
 
  private:

@@ -79,7 +79,7 @@ void I2c::connect_irq(IrqLine event, IrqLine error) {
   update_irq();
 }
 
-void I2c::update_irq() {
+void I2c::set_irq_lines() {
   const std::uint32_t cr2 = regs_.word<Cr2>();
   const std::uint32_t sr1 = regs_.word<Sr1>();
   constexpr std::uint32_t kEvents = Sr1::kSb.mask() | Sr1::kAddr.mask() | Sr1::kAdd10.mask() |
@@ -89,8 +89,11 @@ void I2c::update_irq() {
                                     Sr1::kOvr.mask() | Sr1::kPecerr.mask() | Sr1::kTimeout.mask() |
                                     Sr1::kSmbalert.mask();
   const bool itevt = Cr2::kItevten.on(cr2);
-  event_irq_.set(itevt && ((sr1 & kEvents) || (Cr2::kItbufen.on(cr2) && (sr1 & kBuffer))));
-  error_irq_.set(Cr2::kIterren.on(cr2) && (sr1 & kErrors));
+  const bool event = itevt && ((sr1 & kEvents) || (Cr2::kItbufen.on(cr2) && (sr1 & kBuffer)));
+  const bool error = Cr2::kIterren.on(cr2) && (sr1 & kErrors);
+  event_irq_.set(event);
+  error_irq_.set(error);
+  irq_high_ = event || error;
 }
 
 bool I2c::in_reset() const {

@@ -252,7 +252,10 @@ class I2c final : public Peripheral, private I2cBusMaster {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override { fields(*this, r); }
+  void load_state(StateReader& r) override {
+    fields(*this, r);
+    irq_high_ = true;  // the lines are the sink's: set them again at the next change
+  }
   std::optional<std::uint32_t> read_without_effects(std::uint32_t offset, unsigned size) override;
 
   // Register contents without side effects (tests, debugger views).
@@ -295,7 +298,16 @@ class I2c final : public Peripheral, private I2cBusMaster {
   void set_busy(bool on);
   bool transmitter() const;
   void set_registers_to_reset();
-  void update_irq();  // the lines from SR1 and CR2's enables
+  // Sets the lines from the flags and enables; inline, as it runs after
+  // every status read and step, where with both interrupts off and the lines
+  // low nothing can change.
+  void update_irq() {
+    constexpr std::uint32_t kEnables = i2c::Cr2::kItevten.mask() | i2c::Cr2::kIterren.mask();
+    if ((regs_.word<i2c::Cr2>() & kEnables) != 0 || irq_high_) {
+      set_irq_lines();
+    }
+  }
+  void set_irq_lines();  // the lines from SR1 and CR2's enables
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
     a(s.regs_, s.sr1_seen_, s.dr_full_, s.phase_, s.address_frame_, s.address_, s.step_due_,
@@ -324,6 +336,9 @@ class I2c final : public Peripheral, private I2cBusMaster {
   Event arbitration_event_;
   IrqLine event_irq_;
   IrqLine error_irq_;
+  // Either line high as last set (only this model drives them); true after
+  // a restore until the lines are set again.
+  bool irq_high_ = true;
 };
 
 }  // namespace board

@@ -347,6 +347,21 @@ TEST_F(I2cLines, EventLineFollowsSbAddrAndBtfThroughTheirClearingSequences) {
   EXPECT_EQ(sink.rises[33], 3);
 }
 
+// The enables gate the lines: a line high with its flag still set drops
+// when CR2 clears its enable, and rises again when the enable comes back.
+TEST_F(I2cLines, EventLineFollowsItevtenWhileSbIsSet) {
+  configure(kItevten);
+  w(kCr1, r(kCr1) | 0x100);  // START
+  until(kSb);
+  ASSERT_TRUE(ev());
+  w(kCr2, 36);
+  EXPECT_FALSE(ev());
+  EXPECT_NE(i2c.peek(kSr1) & kSb, 0u);
+  w(kCr2, 36 | kItevten);
+  EXPECT_TRUE(ev());
+  EXPECT_EQ(sink.rises[33], 2);
+}
+
 struct BufferCase {
   const char* name;
   std::uint32_t enables;  // CR2: ITEVTEN bit 9, ITBUFEN bit 10
