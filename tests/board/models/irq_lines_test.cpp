@@ -288,7 +288,8 @@ class I2cLines : public ::testing::Test {
   }
   static constexpr std::uint32_t kCr1 = 0x00, kCr2 = 0x04, kDr = 0x10, kSr1 = 0x14, kSr2 = 0x18,
                                  kCcr = 0x1C;
-  static constexpr std::uint32_t kIterren = 1u << 8, kItevten = 1u << 9, kItbufen = 1u << 10;
+  // CR2's interrupt enables (ITBUFEN, bit 10, in the table of TxE cases).
+  static constexpr std::uint32_t kIterren = 1u << 8, kItevten = 1u << 9;
   static constexpr std::uint32_t kSb = 0x1, kAddr = 0x2, kBtf = 0x4, kTxe = 0x80, kAf = 0x400;
   std::uint32_t r(std::uint32_t reg) { return i2c.read(reg, 2); }
   void w(std::uint32_t reg, std::uint32_t v) { i2c.write(reg, v, 2); }
