@@ -215,7 +215,11 @@ void Voltmeter::arm(PinEdge& edge) {
   Scheduler& s = board_.scheduler();
   const std::uint64_t now_ps = s.picoseconds(s.now());
   const std::uint64_t wait_ns = edge.ps > now_ps ? (edge.ps - now_ps + 999) / 1000 : 0;
-  s.schedule_in(edge.event, s.cycles_for_ns(wait_ns));
+  // The first cycle at or after the time: the rounding up to whole
+  // nanoseconds and cycles may overshoot by a cycle or two.
+  Cycles at = s.now() + s.cycles_for_ns(wait_ns);
+  while (at > s.now() && s.picoseconds(at - 1) >= edge.ps) --at;
+  s.schedule(edge.event, at);
 }
 
 void Voltmeter::on_pin_edge(PinEdge& edge) {

@@ -35,6 +35,28 @@ TEST(PinSchedule, AChangeTakesEffectAtItsTimeAndNotACycleBefore) {
   }
 }
 
+// At 72 MHz from cycle 1 (125 ns at 8 MHz) on, cycle 1 + n is at
+// 125 ns + n / 72 MHz: 0.5 s is cycle 35,999,992 exactly, and 0.5 s + 1 ns
+// falls between cycles, so the first at or after it is the next one. Asked
+// at a time between two nanoseconds, rounding must not make it a cycle late.
+TEST(PinSchedule, AChangeBetweenCyclesTakesTheFirstCycleAfterIt) {
+  Voltmeter vm;
+  Scheduler& s = vm.board().scheduler();
+  s.advance_to(1);
+  s.set_hz(72'000'000);
+  s.advance_to(2);  // now between two nanoseconds: 138.888 ns
+  vm.schedule_pin('A', 0, Drive::kHigh, 0.5);
+  vm.schedule_pin('A', 0, Drive::kLow, 0.500000001);
+  const struct {
+    Cycles at;
+    std::uint32_t idr0;
+  } samples[] = {{35'999'991, 0}, {35'999'992, 1}, {35'999'993, 0}};
+  for (const auto& k : samples) {
+    s.advance_to(k.at);
+    EXPECT_EQ(idr_a(vm) & 1u, k.idr0) << "at cycle " << k.at;
+  }
+}
+
 TEST(PinSchedule, AChangeAtOrBeforeNowIsAtOnce) {
   Voltmeter vm;
   vm.schedule_pin('C', 13, Drive::kHigh, 0.0);
