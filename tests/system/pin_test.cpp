@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -67,6 +68,28 @@ TEST(Pins, APinWithoutATimeIsDrivenFromTheStart) {
   std::remove(vcd.c_str());
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back(), (std::pair<std::uint64_t, char>{0, '1'}));
+}
+
+// A scenario's pin step with a bounce: PB5 (a floating input) pressed high
+// at 0.2 s, its contact making and breaking twice over 2 ms (1 at 0.2 and
+// 0.201 s, let go at 0.2005 and 0.2015 s), high for good at 0.202 s.
+TEST(Pins, AScenarioPinStepBouncesThenSettles) {
+  const std::string yaml = temp_path("pin-scenario.yaml"), vcd = temp_path("pin-scenario.vcd");
+  {
+    std::ofstream f(yaml);
+    f << "run: {until: 0.5}\n"
+         "input: {volts: 3}\n"
+         "pins: [{pin: PB5, level: 1, at: 0.2, bounce: 2, bounce_for: 0.002}]\n"
+         "expect: [{end: true, faults: {hse_failures: 0}}]\n";
+  }
+  const Outcome o = run({kBoard, "--screen", "none", "--scenario", yaml, "--vcd", vcd, kElf});
+  EXPECT_EQ(o.status, 0) << o.err << o.out;
+  const std::vector<std::pair<std::uint64_t, char>> expected = {
+      {0, 'x'},           {0, '0'},           {200'000'000, '1'}, {200'500'000, '0'},
+      {201'000'000, '1'}, {201'500'000, '0'}, {202'000'000, '1'}};
+  EXPECT_EQ(changes_of(slurp(vcd), "pb5"), expected);
+  std::remove(yaml.c_str());
+  std::remove(vcd.c_str());
 }
 
 TEST(Pins, AMalformedPinIsAUsageError) {
