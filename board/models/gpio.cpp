@@ -298,10 +298,7 @@ bool Gpio::resolve(int port, int pin, Drive own, Drive outside) const {
   return false;  // pulled down, or nobody drives it: reads low
 }
 
-Drive Gpio::outside_at(int port, int pin, Drive load) const {
-  const Drive hand =
-      ports_[static_cast<std::size_t>(port)]->by_hand_[static_cast<std::size_t>(pin)];
-  if (hand == Drive::kFloat) return load;
+Drive Gpio::both_outside(int port, int pin, Drive hand, Drive load) const {
   if (load == Drive::kFloat) return hand;
   if (hand == Drive::kLow || load == Drive::kLow) {
     const Pin& p = pin_at(port, pin);

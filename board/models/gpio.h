@@ -335,8 +335,14 @@ class Gpio {
   Drive own_drive_at(int port, int pin, bool alternate_output) const;
   bool alternate_output(int port, int pin) const;
   bool resolve(int port, int pin, Drive own, Drive outside) const;
-  // The load and the drive by hand as one outside driver.
-  Drive outside_at(int port, int pin, Drive load) const;
+  // The load and the drive by hand as one outside driver (inline: nearly
+  // every pin is not driven by hand, and levels are asked at every bus edge).
+  Drive outside_at(int port, int pin, Drive load) const {
+    const Drive hand =
+        ports_[static_cast<std::size_t>(port)]->by_hand_[static_cast<std::size_t>(pin)];
+    return hand == Drive::kFloat ? load : both_outside(port, pin, hand, load);
+  }
+  Drive both_outside(int port, int pin, Drive hand, Drive load) const;
   static int checked_pin(int pin);
   bool level_at(int port, int pin) const;
   // After a register write of a port: trace and notify every pin of it.
