@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +55,22 @@ struct Voltmeter::FaultEdge {
   Event event;
 };
 
+// One drive by hand scheduled on a pin.
+struct Voltmeter::PinEdge {
+  PinEdge(Voltmeter& owner, char p, int n, Drive d, std::uint64_t at_ps)
+      : port(p), pin(n), level(d), ps(at_ps), event([&owner, this] { owner.on_pin_edge(*this); }) {
+    // As a fault's switch: a poll is never jumped to it (a loop that counts
+    // its polls must run out in its own time), yet a poll running then sees
+    // the new level at once.
+    event.set_passive(true);
+  }
+  char port;
+  int pin;
+  Drive level;
+  std::uint64_t ps;
+  Event event;
+};
+
 Voltmeter::Voltmeter()
     : gpio_(board_.own<Gpio>(board_.scheduler(), board_.diagnostics())),
       input_(board_.own<AnalogInput>(board_.scheduler())),
@@ -91,6 +108,9 @@ Voltmeter::Voltmeter()
   // which a pending fault switch would fire, so work it out again.
   board_.rcc().on_clock_change([this] {
     for (auto& edge : fault_edges_) {
+      if (edge->event.pending()) arm(*edge);
+    }
+    for (auto& edge : pin_edges_) {
       if (edge->event.pending()) arm(*edge);
     }
   });
@@ -180,6 +200,43 @@ void Voltmeter::arm(FaultEdge& edge) {
   const std::uint64_t now_ps = s.picoseconds(s.now());
   const std::uint64_t wait_ns = edge.ps > now_ps ? (edge.ps - now_ps + 999) / 1000 : 0;
   s.schedule_in(edge.event, s.cycles_for_ns(wait_ns));
+}
+
+void Voltmeter::schedule_pin(char port, int pin, Drive level, double at_s) {
+  const std::string name = "pin P" + std::string(1, port) + std::to_string(pin);
+  (void)gpio_.driven(port, pin);  // throws for a pin the board lacks
+  if (!(at_s >= 0.0) || std::isinf(at_s)) {
+    throw std::invalid_argument(name + ": a time at or after 0 s");
+  }
+  const std::optional<std::uint64_t> ps = picoseconds_from_seconds(at_s);
+  if (!ps) throw std::invalid_argument(name + ": a time beyond what the board's clock holds");
+  const Scheduler& s = board_.scheduler();
+  if (*ps <= s.picoseconds(s.now())) {
+    gpio_.drive(port, pin, level);
+    return;
+  }
+  pin_edges_.push_back(std::make_unique<PinEdge>(*this, port, pin, level, *ps));
+  arm(*pin_edges_.back());
+}
+
+void Voltmeter::arm(PinEdge& edge) {
+  Scheduler& s = board_.scheduler();
+  const std::uint64_t now_ps = s.picoseconds(s.now());
+  const std::uint64_t wait_ns = edge.ps > now_ps ? (edge.ps - now_ps + 999) / 1000 : 0;
+  // The first cycle at or after the time: the rounding up to whole
+  // nanoseconds and cycles may overshoot by a cycle or two.
+  Cycles at = s.now() + s.cycles_for_ns(wait_ns);
+  while (at > s.now() && s.picoseconds(at - 1) >= edge.ps) --at;
+  s.schedule(edge.event, at);
+}
+
+void Voltmeter::on_pin_edge(PinEdge& edge) {
+  Scheduler& s = board_.scheduler();
+  if (s.picoseconds(s.now()) < edge.ps) {
+    arm(edge);  // the clock changed under it; not due yet
+    return;
+  }
+  gpio_.drive(edge.port, edge.pin, edge.level);
 }
 
 void Voltmeter::on_fault_edge(FaultEdge& edge) {

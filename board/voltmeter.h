@@ -95,6 +95,17 @@ class Voltmeter final : public Stateful {
   // The switches held for them (and for what a snapshot may bring back).
   std::size_t fault_switches_held() const { return fault_edges_.size(); }
 
+  // Drives a pin by hand from outside (a button, a probe) from at_s virtual
+  // seconds on: Drive::kLow, kHigh, or kFloat to release it (z). A time at
+  // or before now drives it at once; of changes due at one time the one
+  // given last stands. What is held at a snapshot comes back with it (the
+  // port keeps it); changes to come are the outside world's and fire at
+  // their times again after a restore to before them. Throws
+  // std::invalid_argument for a time that is negative, not a number or
+  // beyond the board's clock, std::out_of_range for a pin the board lacks.
+  void schedule_pin(char port, int pin, Drive level, double at_s);
+  std::size_t pin_changes_held() const { return pin_edges_.size(); }
+
   // The windows open now, for the board's snapshots (the buses and the
   // panel keep their own state).
   void save_state(StateWriter& w) const override {
@@ -105,7 +116,10 @@ class Voltmeter final : public Stateful {
 
  private:
   struct FaultEdge;
+  struct PinEdge;
   void arm(FaultEdge& edge);
+  void arm(PinEdge& edge);
+  void on_pin_edge(PinEdge& edge);
   void on_fault_edge(FaultEdge& edge);
   void apply(const FaultEdge& edge);
 
@@ -130,6 +144,8 @@ class Voltmeter final : public Stateful {
   std::size_t let_go_at_ = 64;  // the number held when they are next looked over
   std::size_t to_the_end_ = 0;  // windows without an end
   std::array<int, std::size(kAllFaults)> fault_depth_{};  // windows now open, per kind
+  // Scheduled drives by hand, all kept: a restore may bring any back.
+  std::vector<std::unique_ptr<PinEdge>> pin_edges_;
 };
 
 }  // namespace board

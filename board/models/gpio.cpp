@@ -283,7 +283,10 @@ bool Gpio::resolve(int port, int pin, Drive own, Drive outside) const {
       p.contention_logged = true;
       diagnostics_.guest_error(
           ports_[static_cast<std::size_t>(port)]->name_,
-          "pin " + std::to_string(pin) + " drives high against a low from outside (taken as low)");
+          "pin " + std::to_string(pin) +
+              (own == Drive::kHigh ? " drives high against a low from outside"
+                                   : " drives low against a high from outside") +
+              " (taken as low)");
     }
     return false;
   }
@@ -295,13 +298,30 @@ bool Gpio::resolve(int port, int pin, Drive own, Drive outside) const {
   return false;  // pulled down, or nobody drives it: reads low
 }
 
+Drive Gpio::both_outside(int port, int pin, Drive hand, Drive load) const {
+  if (load == Drive::kFloat) return hand;
+  if (hand == Drive::kLow || load == Drive::kLow) {
+    const Pin& p = pin_at(port, pin);
+    if ((hand == Drive::kHigh || load == Drive::kHigh) && !p.contention_logged) {
+      p.contention_logged = true;
+      diagnostics_.guest_error(
+          ports_[static_cast<std::size_t>(port)]->name_,
+          "pin " + std::to_string(pin) + " is driven high and low from outside (taken as low)");
+    }
+    return Drive::kLow;
+  }
+  if (hand == Drive::kHigh || load == Drive::kHigh) return Drive::kHigh;
+  return load;  // two pulls: the board's resistor stands
+}
+
 bool Gpio::level_at(int port, int pin) const {
   const Pin& p = pin_at(port, pin);
   const PinKind kind = mode_at(port, pin).kind;
   const bool alt = (kind == PinKind::kAltPushPull || kind == PinKind::kAltOpenDrain)
                        ? alternate_output(port, pin)
                        : true;
-  return resolve(port, pin, own_drive_at(port, pin, alt), p.load ? p.load() : Drive::kFloat);
+  return resolve(port, pin, own_drive_at(port, pin, alt),
+                 outside_at(port, pin, p.load ? p.load() : Drive::kFloat));
 }
 
 bool Gpio::level(char port, int pin) const {
@@ -310,7 +330,7 @@ bool Gpio::level(char port, int pin) const {
 
 bool Gpio::level_with(char port, int pin, bool alternate, Drive outside) const {
   const int p = index_of(port);
-  return resolve(p, pin, own_drive_at(p, pin, alternate), outside);
+  return resolve(p, pin, own_drive_at(p, pin, alternate), outside_at(p, pin, outside));
 }
 
 bool Gpio::driven_low(char port, int pin) const {
@@ -338,6 +358,27 @@ void Gpio::watch(char port, int pin, std::function<void()> watcher) {
 void Gpio::refresh(char port, int pin) {
   flush_sources();
   pin_changed(index_of(port), pin);
+}
+
+int Gpio::checked_pin(int pin) {
+  if (pin < 0 || pin >= kPins) throw std::out_of_range("no GPIO pin " + std::to_string(pin));
+  return pin;
+}
+
+void Gpio::drive(char port, int pin, Drive level) {
+  const int p = index_of(port);
+  Drive& held =
+      ports_[static_cast<std::size_t>(p)]->by_hand_[static_cast<std::size_t>(checked_pin(pin))];
+  if (held == level) return;
+  // A lazy source works out its past edges with the drive as it was.
+  flush_sources();
+  held = level;
+  pin_changed(p, pin);
+}
+
+Drive Gpio::driven(char port, int pin) const {
+  return ports_[static_cast<std::size_t>(index_of(port))]
+      ->by_hand_[static_cast<std::size_t>(checked_pin(pin))];
 }
 
 void Gpio::port_changed(int port) {

@@ -7,8 +7,13 @@
 // from what the chip drives (ODR, or the peripheral's output in an alternate
 // mode) and what hangs on the pin outside the chip (a board resistor, a bus
 // with its devices): strong low beats strong high beats the outside pull beats
-// the inside pull; a pin nobody drives reads low. Every change of a level is
-// traced as a PinChange, in time order over all ports.
+// the inside pull; a pin nobody drives reads low. Any pin may also be driven
+// by hand from outside (a button, a probe): low, high or released (z); it
+// counts as one more outside driver, and IDR reads the wire whatever the
+// pin's mode (but analog). Two strong drivers against each other (the chip's
+// push-pull output and the outside, or two outside drivers) are told once
+// per pin, and the low wins. Every change of a level is traced as a
+// PinChange, in time order over all ports.
 // The ports take word accesses only: a byte or half-word write is reported
 // and ignored.
 // Not modelled: AFIO remapping and EXTI (peripherals use their default pins),
@@ -214,6 +219,8 @@ class GpioPort final : public Peripheral {
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  // The drive by hand from outside is state too: a snapshot brings back the
+  // button as it was held then.
   void save_state(StateWriter& w) const override { fields(*this, w); }
   void load_state(StateReader& r) override { fields(*this, r); }
 
@@ -236,7 +243,7 @@ class GpioPort final : public Peripheral {
   void set_odr(std::uint32_t odr);
   template <class Self, class Archive>
   static void fields(Self& s, Archive& a) {
-    a(s.regs_, s.lock_step_);
+    a(s.regs_, s.lock_step_, s.by_hand_);
   }
 
   Gpio& bank_;
@@ -246,6 +253,9 @@ class GpioPort final : public Peripheral {
   // LCKR: the key sequence is write 1, write 0, write 1, read; the read that
   // follows the third write activates the lock and returns LCKK = 0.
   int lock_step_ = 0;
+  // What is driven onto each pin by hand from outside (kFloat: released).
+  // Outside the chip: a reset leaves it.
+  std::array<Drive, 16> by_hand_{};
 };
 
 // The five ports and everything about pin levels.
@@ -288,6 +298,11 @@ class Gpio {
   void watch(char port, int pin, std::function<void()> watcher);
   // A load or an alternate output changed: re-evaluate the pin now.
   void refresh(char port, int pin);
+  // Drives a pin by hand from outside, from now on: kLow, kHigh, or kFloat
+  // to release it to the pulls (a pull given is taken as the board's
+  // resistor). Throws std::out_of_range for a port or pin the bank lacks.
+  void drive(char port, int pin, Drive level);
+  Drive driven(char port, int pin) const;
 
   // Tracing of level changes. A lazy source (a bus that computes its bit
   // edges instead of scheduling each) is flushed up to now before any other
@@ -320,6 +335,15 @@ class Gpio {
   Drive own_drive_at(int port, int pin, bool alternate_output) const;
   bool alternate_output(int port, int pin) const;
   bool resolve(int port, int pin, Drive own, Drive outside) const;
+  // The load and the drive by hand as one outside driver (inline: nearly
+  // every pin is not driven by hand, and levels are asked at every bus edge).
+  Drive outside_at(int port, int pin, Drive load) const {
+    const Drive hand =
+        ports_[static_cast<std::size_t>(port)]->by_hand_[static_cast<std::size_t>(pin)];
+    return hand == Drive::kFloat ? load : both_outside(port, pin, hand, load);
+  }
+  Drive both_outside(int port, int pin, Drive hand, Drive load) const;
+  static int checked_pin(int pin);
   bool level_at(int port, int pin) const;
   // After a register write of a port: trace and notify every pin of it.
   void port_changed(int port);

@@ -161,6 +161,7 @@ void check_sweep(Options& o, const std::string& input_option) {
       {!o.png_dir.empty() || !o.vcd_file.empty() || !o.log_file.empty(), "--png, --vcd and --log"},
       {!o.trace_registers.empty(), "--trace-registers"},
       {!o.faults.empty(), "--fault"},
+      {!o.pins.empty(), "--pin"},
       {o.expect_given || !o.expect_screen_file.empty(), "--expect"},
       {!o.scenario_file.empty() || !o.junit_file.empty(), "--scenario and --junit"},
       {!o.record_file.empty() || o.json, "--record and --json"}};
@@ -220,6 +221,49 @@ FaultSpec parse_fault(std::string_view text) {
                   number_text(board::kMaxVirtualSeconds) + " s the board's clock holds"};
   }
   return f;
+}
+
+PinSpec parse_pin(std::string_view text) {
+  const auto fail = [&text](const std::string& why) {
+    return Failure{"--pin: " + quote(text) + why};
+  };
+  PinSpec p;
+  const std::size_t eq = text.find('=');
+  const std::string_view name = text.substr(0, eq);
+  if (eq == std::string_view::npos || name.size() < 3 || name[0] != 'P' || name[1] < 'A' ||
+      name[1] > 'Z') {
+    throw fail(" is not PORTPIN=LEVEL[@SECONDS], such as PA0=1@0.5");
+  }
+  p.port = name[1];
+  const char last_port = static_cast<char>('A' + board::Gpio::kPorts - 1);
+  if (p.port > last_port) {
+    throw fail(": the board has no port " + std::string(1, p.port) + " (ports A to " +
+               std::string(1, last_port) + ")");
+  }
+  long long pin = 0;
+  const std::string_view digits = name.substr(2);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos ||
+      !whole_long(digits, pin)) {
+    throw fail(" is not PORTPIN=LEVEL[@SECONDS], such as PA0=1@0.5");
+  }
+  if (pin >= board::Gpio::kPins) throw fail(": no pin " + std::string(digits) + " (0 to 15)");
+  p.pin = static_cast<int>(pin);
+  const std::string_view rest = text.substr(eq + 1);
+  const std::size_t at = rest.find('@');
+  const std::string_view level = rest.substr(0, at);
+  if (level != "0" && level != "1" && level != "z" && level != "Z") {
+    throw fail(": the level is 0, 1 or z (released)");
+  }
+  p.level = level == "Z" ? 'z' : level[0];
+  if (at == std::string_view::npos) return p;
+  const std::string_view when = rest.substr(at + 1);
+  if (!whole_double(when, p.at)) throw fail(": the time is not a number of seconds");
+  if (p.at < 0) throw fail(": the time is before reset");
+  if (!board::picoseconds_from_seconds(p.at)) {
+    throw fail(": the time is beyond the " + number_text(board::kMaxVirtualSeconds) +
+               " s the board's clock holds");
+  }
+  return p;
 }
 
 // The options as CLI11 knows them. CLI11 splits the arguments ("--opt value",
@@ -691,6 +735,15 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
       "--fault", {"KIND[@START-END]", g.fault_help.c_str()},
       [&](Text, Text v) { o.faults.push_back(parse_fault(v)); }, CommandLine::kRepeatable);
 
+  cl.group("Pins driven from outside (repeatable):");
+  cl.value(
+      "--pin",
+      {"PORTPIN=LEVEL[@SECONDS]",
+       "drive a pin from SECONDS of virtual time on (default 0),\n"
+       "as a button or a probe would: LEVEL 0 (low), 1 (high) or\n"
+       "z (let go, to its pull-up or pull-down); e.g. PA0=1@0.5"},
+      [&](Text, Text v) { o.pins.push_back(parse_pin(v)); }, CommandLine::kRepeatable);
+
   cl.group("");
   cl.flag("-h,--help", {"", "this text"}, o.help);
   cl.flag("--version", {"", "the program's version"}, o.version);
@@ -745,6 +798,10 @@ Options parse(const std::vector<std::string>& args) {
     throw Failure{"--fault: " + std::to_string(o.faults.size()) + " windows given, at most " +
                   std::to_string(kMaxFaultWindows)};
   }
+  if (o.pins.size() > kMaxPinChanges) {
+    throw Failure{"--pin: " + std::to_string(o.pins.size()) + " changes given, at most " +
+                  std::to_string(kMaxPinChanges)};
+  }
   if (positional.empty()) throw Failure{"no ELF image given (try --help)"};
   if (positional.size() > 1) {
     std::string list;
@@ -756,6 +813,22 @@ Options parse(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::string to_string(const PinSpec& p) {
+  return "P" + std::string(1, p.port) + std::to_string(p.pin) + "=" + std::string(1, p.level) +
+         "@" + number_text(p.at);
+}
+
+bool parse_pin_name(std::string_view text, char& port, int& pin) {
+  try {
+    const PinSpec p = parse_pin(std::string(text) + "=z");
+    port = p.port;
+    pin = p.pin;
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
 
 board::Result<Options> parse_options(const std::vector<std::string>& args) {
   try {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/core/records.h"
@@ -44,6 +45,22 @@ struct FaultSpec {
   bool operator==(const FaultSpec&) const = default;
 };
 
+// A pin driven by hand from outside from a virtual time on ("PA0=1@0.5").
+struct PinSpec {
+  char port = 'A';   // 'A' to 'E'
+  int pin = 0;       // 0 to 15
+  char level = 'z';  // '0', '1', or 'z' (released to the pulls)
+  double at = 0.0;   // virtual seconds from reset
+  bool operator==(const PinSpec&) const = default;
+};
+// At most this many changes of pins by hand, the command line's and a
+// scenario's together.
+inline constexpr std::size_t kMaxPinChanges = 100'000;
+// The pin's name and what it is driven to: "PA0=1@0.5".
+std::string to_string(const PinSpec& p);
+// "PA0" alone; false for anything else (port beyond A-E, pin beyond 15).
+bool parse_pin_name(std::string_view text, char& port, int& pin);
+
 struct Options {
   std::string elf;
   std::optional<std::uint32_t> load_address;  // a raw binary's, when given
@@ -76,6 +93,7 @@ struct Options {
   int web_port = -1;
   bool paused = false;  // a paced run starts paused
   std::vector<FaultSpec> faults;
+  std::vector<PinSpec> pins;  // in the order given
   bool verbose = false;
 
   // A real input: noise (sigma in LSB at the converter) and the converter's

@@ -97,7 +97,9 @@ board::Status RunOutputs::open(const std::vector<board::InputPoint>& series) {
   };
   if (!options_.vcd_file.empty()) {
     if (board::Status s = open(options_.vcd_file, vcd_file_); !s) return s;
-    vcd_ = std::make_unique<outputs::VcdWriter>(vcd_file_.stream());
+    std::vector<outputs::TracedPin> pins;
+    for (const PinSpec& p : options_.pins) pins.push_back({p.port, p.pin});
+    vcd_ = std::make_unique<outputs::VcdWriter>(vcd_file_.stream(), pins);
   }
   if (!options_.log_file.empty()) {
     if (board::Status s = open(options_.log_file, log_file_); !s) return s;
@@ -113,6 +115,12 @@ board::Status RunOutputs::open(const std::vector<board::InputPoint>& series) {
   }
   if (vcd_) {
     vm_.gpio().set_pin_change_sink([this](const board::PinChange& c) { vcd_->pin(c); });
+    // A pin driven from outside starts at its level now; its changes follow.
+    const board::Scheduler& clock = vm_.board().scheduler();
+    for (const PinSpec& p : options_.pins) {
+      vcd_->pin({clock.picoseconds(clock.now()), p.port, static_cast<std::uint8_t>(p.pin),
+                 vm_.gpio().level(p.port, p.pin)});
+    }
     if (options_.input == InputKind::kFile || options_.input == InputKind::kSeries) {
       for (const auto& p : series)
         vcd_->adc_code(board::picoseconds_or_zero(p.seconds), code_of(p.value));

@@ -300,6 +300,53 @@ void read_check(Reader& r, const YAML::Node& c, Scenario& s, const std::filesyst
   s.checks.push_back(k);
 }
 
+// pins: [{pin: PA0, level: 1, at: 0.5, bounce: 3, bounce_for: 0.005}]. A
+// bounce is a contact that makes and breaks: from `at` on, `bounce` times
+// the level and then let go (z), evenly over bounce_for seconds (5 ms if not
+// given), and the level for good at at + bounce_for.
+void read_pins(Reader& r, const YAML::Node& pins, Scenario& s) {
+  if (!pins.IsSequence()) r.fail(pins, "pins: a list of {pin, level, at}");
+  r.at_most(pins, kMaxPinChanges, "pins");
+  for (const YAML::Node& p : pins) {
+    r.tick();
+    r.keys(p, "pin", {"pin", "level", "at", "bounce", "bounce_for"});
+    PinSpec spec;
+    if (!p["pin"]) r.fail(p, "pin needs a pin, such as PA0");
+    const std::string name = r.string(p["pin"], "pin");
+    if (!parse_pin_name(name, spec.port, spec.pin)) {
+      r.fail(p["pin"], "pin '" + name + "' is not one the board has (PA0 to PE15)");
+    }
+    if (!p["level"]) r.fail(p, "pin needs a level: 0, 1 or z");
+    const std::string level = r.string(p["level"], "pin level");
+    if (level != "0" && level != "1" && level != "z" && level != "Z") {
+      r.fail(p["level"], "pin level: '" + level + "' is not 0, 1 or z");
+    }
+    spec.level = level == "Z" ? 'z' : level[0];
+    if (p["at"]) spec.at = r.number(p["at"], "pin at", 0, kMaxSeconds);
+    if (p["bounce_for"] && !p["bounce"]) r.fail(p, "pin: bounce_for without bounce");
+    if (const YAML::Node bounce = p["bounce"]) {
+      const auto count = static_cast<int>(r.whole(bounce, "pin bounce", 1, 100));
+      if (spec.level == 'z') r.fail(bounce, "pin bounce: a contact bounces onto 0 or 1, not z");
+      const double span =
+          p["bounce_for"] ? r.number(p["bounce_for"], "pin bounce_for", 1e-6, 1.0) : 0.005;
+      if (spec.at + span > kMaxSeconds) r.fail(bounce, "pin bounce: ends beyond the run's time");
+      const double step = span / count;
+      for (int i = 0; i < count; ++i) {
+        s.pins.push_back({spec.port, spec.pin, spec.level, spec.at + i * step});
+        s.pins.push_back({spec.port, spec.pin, 'z', spec.at + (i + 0.5) * step});
+      }
+      spec.at += span;
+    }
+    s.pins.push_back(spec);
+    if (s.pins.size() > kMaxPinChanges) {
+      r.fail(p, "pins: more than " + std::to_string(kMaxPinChanges) + " changes");
+    }
+  }
+  // In time order; of changes at one time, the one written last stands.
+  std::stable_sort(s.pins.begin(), s.pins.end(),
+                   [](const PinSpec& a, const PinSpec& b) { return a.at < b.at; });
+}
+
 }  // namespace
 
 std::string ScenarioCheck::when_text() const {
@@ -336,7 +383,7 @@ Scenario read_scenario(const std::string& path, const std::function<bool()>& sto
   s.file = path;
   try {
     r.unique_keys(doc);
-    r.keys(doc, "the scenario", {"name", "run", "input", "faults", "expect"});
+    r.keys(doc, "the scenario", {"name", "run", "input", "faults", "pins", "expect"});
     s.name =
         doc["name"] ? r.string(doc["name"], "name") : std::filesystem::path(path).stem().string();
     if (!doc["run"]) r.fail(doc, "the scenario needs run: {passes: N} or run: {until: SECONDS}");
@@ -374,6 +421,7 @@ Scenario read_scenario(const std::string& path, const std::function<bool()>& sto
         s.faults.push_back(spec);
       }
     }
+    if (const YAML::Node pins = doc["pins"]) read_pins(r, pins, s);
     const YAML::Node expect = doc["expect"];
     if (!expect || !expect.IsSequence() || expect.size() == 0) {
       r.fail(expect ? expect : doc, "the scenario needs expect: a list of checks");
@@ -404,11 +452,12 @@ board::Result<Scenario> load_scenario(const std::string& path, const std::functi
 }
 
 board::Result<Options> apply_scenario(const Scenario& s, Options o) {
-  const char* clash = o.input != InputKind::kDefault  ? "the input"
-                      : o.passes_given || o.until > 0 ? "how long the run is"
-                      : !o.faults.empty()             ? "the faults"
-                      : o.noise_lsb > 0               ? "the noise"
-                                                      : nullptr;
+  const char* clash = o.input != InputKind::kDefault       ? "the input"
+                      : o.passes_given || o.until > 0      ? "how long the run is"
+                      : !o.faults.empty()                  ? "the faults"
+                      : !o.pins.empty() && !s.pins.empty() ? "the pins"
+                      : o.noise_lsb > 0                    ? "the noise"
+                                                           : nullptr;
   if (clash != nullptr) {
     return board::Failure{std::string("--scenario sets ") + clash +
                           ": leave it off the command line"};
@@ -430,6 +479,7 @@ board::Result<Options> apply_scenario(const Scenario& s, Options o) {
     o.until = s.until;
   }
   o.faults = s.faults;
+  o.pins.insert(o.pins.end(), s.pins.begin(), s.pins.end());
   o.noise_lsb = s.noise_lsb;
   o.seed = s.seed;
   return o;

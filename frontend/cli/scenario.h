@@ -1,6 +1,7 @@
 // A scenario: one YAML file that drives a run and states what it must show.
 // It sets the input over time (a constant, steps, a linear ramp, noise), the
-// faults and their windows, how long the run is, and the checks: the
+// faults and their windows, pins driven from outside at times (a button,
+// its contacts bouncing if asked), how long the run is, and the checks: the
 // reading line (a shell pattern), the panel (a --screen text file), the
 // firmware's fault counters and the LEDs, after a given pass, after every
 // pass, at a virtual time, or at the end. See scenarios/README.md.
@@ -63,6 +64,7 @@ struct Scenario {
   double noise_lsb = 0.0;
   std::uint64_t seed = 1;
   std::vector<FaultSpec> faults;
+  std::vector<PinSpec> pins;  // in time order, a bounce written out
   std::vector<ScenarioCheck> checks;
   std::vector<CheckWhat> whats;
   std::vector<std::string> files_read;  // the screen files its checks name

@@ -111,6 +111,13 @@ board::Status Session::prepare() {
       return board::Failure{"the board cannot inject the fault " + f.kind};
     vm_.schedule_fault(fault, f.start, f.end);
   }
+  // Pins driven from outside, likewise: one from 0 s is driven from the start.
+  for (const PinSpec& p : options_.pins) {
+    const board::Drive level = p.level == '1'   ? board::Drive::kHigh
+                               : p.level == '0' ? board::Drive::kLow
+                                                : board::Drive::kFloat;
+    vm_.schedule_pin(p.port, p.pin, level, p.at);
+  }
 
   // The debugger's port is taken now, so a port in use is an error before
   // anything runs.

@@ -36,6 +36,17 @@ bool number(const std::string& text, double& v) {
 
 constexpr double kMaxVolts = AnalogInput::kMaxVolts;
 
+// "PA0" .. "PE15": a port the board has and a pin 0 to 15.
+bool pin_name(const std::string& text, char& port, int& pin) {
+  if (text.size() < 3 || text.size() > 4 || text[0] != 'P') return false;
+  port = text[1];
+  if (port < 'A' || port >= 'A' + board::Gpio::kPorts) return false;
+  if (text.find_first_not_of("0123456789", 2) != std::string::npos) return false;
+  if (text.size() == 4 && text[2] == '0') return false;  // "PA01"
+  pin = std::stoi(text.substr(2));
+  return pin < board::Gpio::kPins;
+}
+
 }  // namespace
 
 MonitorRequest parse_monitor(const std::string& line) {
@@ -119,6 +130,18 @@ MonitorRequest parse_monitor(const std::string& line) {
     }
     return command(run::SetCode{static_cast<int>(v)});
   }
+  if (what == "pin") {
+    char port = 'A';
+    int pin = 0;
+    if (w.size() != 3 || !pin_name(w[1], port, pin) ||
+        (w[2] != "0" && w[2] != "1" && w[2] != "z" && w[2] != "Z")) {
+      return usage("give a pin, PA0 to PE15, and 0, 1 or z (let go)");
+    }
+    const board::Drive level = w[2] == "1"   ? board::Drive::kHigh
+                               : w[2] == "0" ? board::Drive::kLow
+                                             : board::Drive::kFloat;
+    return command(run::SetPin{port, pin, level});
+  }
   if (what == "fault") {
     Fault f{};
     if (w.size() != 3 || !parse_fault(w[1], f) || (w[2] != "on" && w[2] != "off")) {
@@ -145,6 +168,7 @@ std::string monitor_help() {
          "monitor volts V      the voltage at the input, 0 to 25.3 V\n"
          "monitor raw CODE     the converter code at the input, 0 to 4095\n"
          "monitor fault KIND on|off   inject a fault, or take it away\n"
+         "monitor pin PA0 0|1|z   drive a pin from outside now, low or high, or let it go\n"
          "monitor faults       the firmware's fault record by name, and the core's (CFSR, HFSR)\n"
          "monitor snapshot     keep the board's state; monitor restore goes back to it\n"
          "                     (both say the time as monitor time does: since the last reset)\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace outputs {
 
@@ -14,23 +15,29 @@ constexpr int kCodeBits = 12;
 // Identifiers of pc0_bit0 .. pc0_bit11.
 constexpr char kBitIds[kCodeBits] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L'};
 
+// Identifiers of the pins given: none of the fixed ones starts with 'p'.
+std::string pin_id(std::size_t i) {
+  return "p" + std::to_string(i);
+}
+
 std::uint64_t to_ns(std::uint64_t ps) {
   return (ps + 500) / 1000;
 }
 
 }  // namespace
 
-VcdWriter::VcdWriter(const std::string& path)
+VcdWriter::VcdWriter(const std::string& path, const std::vector<TracedPin>& pins)
     : file_(path, std::ios::out | std::ios::trunc), out_(&file_) {
   if (!file_) {
     error_ = path + ": cannot open for writing";
+    level_.assign(kSignals, kUnknown);
     return;
   }
-  header();
+  header(pins);
 }
 
-VcdWriter::VcdWriter(std::ostream& out) : out_(&out) {
-  header();
+VcdWriter::VcdWriter(std::ostream& out, const std::vector<TracedPin>& pins) : out_(&out) {
+  header(pins);
 }
 
 VcdWriter::~VcdWriter() {
@@ -41,7 +48,11 @@ bool VcdWriter::ok() const {
   return error_.empty() && static_cast<bool>(*out_);
 }
 
-void VcdWriter::header() {
+void VcdWriter::header(const std::vector<TracedPin>& pins) {
+  for (const TracedPin& p : pins) {
+    const bool led = p.port == 'C' && p.pin >= 1 && p.pin <= 3;
+    if (!led && std::find(pins_.begin(), pins_.end(), p) == pins_.end()) pins_.push_back(p);
+  }
   std::ostream& o = *out_;
   o << "$version larkspur-board $end\n"
        "$timescale 1 ns $end\n"
@@ -55,6 +66,10 @@ void VcdWriter::header() {
   for (int bit = kCodeBits - 1; bit >= 0; --bit) {
     o << "$var wire 1 " << kBitIds[bit] << " pc0_bit" << bit << " $end\n";
   }
+  for (std::size_t i = 0; i < pins_.size(); ++i) {
+    o << "$var wire 1 " << pin_id(i) << " p" << static_cast<char>(pins_[i].port - 'A' + 'a')
+      << pins_[i].pin << " $end\n";
+  }
   o << "$upscope $end\n"
        "$enddefinitions $end\n"
        "#0\n"
@@ -63,15 +78,17 @@ void VcdWriter::header() {
        "1\"\n"
        "z#\n"
        "z$\n"
-       "z%\n"
-       "$end\n";
+       "z%\n";
+  for (std::size_t i = 0; i < pins_.size(); ++i) o << 'x' << pin_id(i) << '\n';
+  o << "$end\n";
+  level_.assign(kSignals + pins_.size(), kUnknown);
   level_[kScl] = 1;
   level_[kSda] = 1;
   level_[kPc1] = level_[kPc2] = level_[kPc3] = kZ;
   level_[kCode] = kUnknown;
 }
 
-void VcdWriter::push(std::uint64_t ns, Signal s, std::uint16_t value) {
+void VcdWriter::push(std::uint64_t ns, std::uint16_t s, std::uint16_t value) {
   queue_.push(Change{ns, seq_++, s, value});
 }
 
@@ -137,8 +154,15 @@ void VcdWriter::transaction(const I2cTransaction& t) {
 }
 
 void VcdWriter::pin(const PinChange& change) {
-  if (finished_ || change.port != 'C' || change.pin < 1 || change.pin > 3) return;
-  push(to_ns(change.ps), static_cast<Signal>(kPc1 + change.pin - 1), change.level ? 1 : 0);
+  if (finished_) return;
+  const std::uint16_t level = change.level ? 1 : 0;
+  if (change.port == 'C' && change.pin >= 1 && change.pin <= 3) {
+    push(to_ns(change.ps), static_cast<std::uint16_t>(kPc1 + change.pin - 1), level);
+    return;
+  }
+  const auto it = std::find(pins_.begin(), pins_.end(), TracedPin{change.port, change.pin});
+  if (it == pins_.end()) return;
+  push(to_ns(change.ps), static_cast<std::uint16_t>(kSignals + (it - pins_.begin())), level);
 }
 
 void VcdWriter::adc_code(std::uint64_t ps, std::uint16_t code) {
@@ -164,6 +188,8 @@ void VcdWriter::write(const Change& c) {
       const int now = (c.value >> bit) & 1;
       if (before == kUnknown || ((before >> bit) & 1) != now) o << now << kBitIds[bit] << '\n';
     }
+  } else if (c.signal >= kSignals) {
+    o << (c.value ? '1' : '0') << pin_id(c.signal - kSignals) << '\n';
   } else {
     o << (c.value == kZ ? 'z' : c.value ? '1' : '0') << kIds[c.signal] << '\n';
   }

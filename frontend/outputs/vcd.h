@@ -13,6 +13,9 @@
 // changes back until nothing earlier can come and streams the rest, so a
 // long run never keeps its whole trace in memory.
 //
+// Pins driven from outside can be traced too, each as a 1-bit wire named
+// after it (pa0, pc13), 'x' until its level is first told.
+//
 // Timescale 1 ns. Variable names: scl, sda, pc1, pc2, pc3 (1 bit) in scope
 // "board"; sigrok's VCD input names its channels after them, e.g.
 // `-P i2c:scl=scl:sda=sda`. PC0's 12-bit code is there twice:
@@ -40,12 +43,19 @@ namespace outputs {
 using board::I2cTransaction;
 using board::PinChange;
 
+// A pin traced besides PC1-PC3.
+struct TracedPin {
+  char port = 'A';
+  int pin = 0;
+  bool operator==(const TracedPin&) const = default;
+};
+
 class VcdWriter {
  public:
   // Writes to a file; check ok() afterwards.
-  explicit VcdWriter(const std::string& path);
+  explicit VcdWriter(const std::string& path, const std::vector<TracedPin>& pins = {});
   // Writes to a stream the caller keeps alive.
-  explicit VcdWriter(std::ostream& out);
+  explicit VcdWriter(std::ostream& out, const std::vector<TracedPin>& pins = {});
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
@@ -54,7 +64,7 @@ class VcdWriter {
   const std::string& error() const { return error_; }
 
   void transaction(const I2cTransaction& t);
-  void pin(const PinChange& change);  // only PC1-PC3 are traced
+  void pin(const PinChange& change);  // PC1-PC3 and the pins given
   void adc_code(std::uint64_t ps, std::uint16_t code);
 
   // The caller promises nothing earlier than ps will be reported: every
@@ -74,13 +84,13 @@ class VcdWriter {
   struct Change {
     std::uint64_t ns;
     std::uint64_t seq;
-    Signal signal;
-    std::uint16_t value;  // 0/1 for bits, the code for kCode; 0xFFFF = z
+    std::uint16_t signal;  // a Signal, or kSignals + the index of a pin given
+    std::uint16_t value;   // 0/1 for bits, the code for kCode; 0xFFFF = z
     bool operator>(const Change& o) const { return ns != o.ns ? ns > o.ns : seq > o.seq; }
   };
 
-  void header();
-  void push(std::uint64_t ns, Signal s, std::uint16_t value);
+  void header(const std::vector<TracedPin>& pins);
+  void push(std::uint64_t ns, std::uint16_t s, std::uint16_t value);
   // Bus edges are generated strictly in order; this keeps them so even when
   // rounding or odd records would put two at the same instant.
   void bus_edge(std::uint64_t& at, Signal s, int level);
@@ -92,10 +102,11 @@ class VcdWriter {
   std::string error_;
   std::priority_queue<Change, std::vector<Change>, std::greater<>> queue_;
   std::uint64_t seq_ = 0;
-  std::uint64_t written_ns_ = 0;        // timestamp of the last "#t" line
-  std::uint16_t level_[kSignals] = {};  // last value written per signal
-  int bus_level_[2] = {1, 1};           // SCL, SDA as generated (idle high)
-  std::uint64_t bus_last_ns_ = 0;       // time of the last generated bus edge
+  std::uint64_t written_ns_ = 0;      // timestamp of the last "#t" line
+  std::vector<TracedPin> pins_;       // traced besides PC1-PC3
+  std::vector<std::uint16_t> level_;  // last value written per signal
+  int bus_level_[2] = {1, 1};         // SCL, SDA as generated (idle high)
+  std::uint64_t bus_last_ns_ = 0;     // time of the last generated bus edge
   bool finished_ = false;
 };
 

@@ -41,6 +41,13 @@ struct SetFault {
   bool on = false;
   double seconds = 0;  // on: > 0 for this long of virtual time from now, then off
 };
+// A pin driven by hand from outside, from now on (kLow, kHigh, or kFloat:
+// let go).
+struct SetPin {
+  char port = 'A';  // 'A' to 'E'
+  int pin = 0;      // 0 to 15
+  board::Drive level = board::Drive::kFloat;
+};
 // The live view's speed steps.
 enum class Pacing {
   kPause,
@@ -72,8 +79,8 @@ struct Stop {
   bool quit = false;  // true: as q in the live view (the run ended, not interrupted)
 };
 
-using Command = std::variant<SetVolts, SetCode, SetSeries, SetNoise, SetFault, SetPace, Reset,
-                             TakeSnapshot, RestoreSnapshot, Breakpoint, Watchpoint, Stop>;
+using Command = std::variant<SetVolts, SetCode, SetSeries, SetNoise, SetFault, SetPin, SetPace,
+                             Reset, TakeSnapshot, RestoreSnapshot, Breakpoint, Watchpoint, Stop>;
 
 // At most this many fault windows stand at once (to come or open), the
 // command line's and the faces' together: each holds its switches on the

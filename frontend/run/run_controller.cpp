@@ -821,6 +821,20 @@ bool RunController::apply(const Command& command, std::string* output) {
             vm_.set_fault(c.fault, c.on);
             said = std::string(board::to_string(c.fault)) + (c.on ? " on\n" : " off\n");
           }
+        } else if constexpr (std::is_same_v<C, SetPin>) {
+          const std::string name = "P" + std::string(1, c.port) + std::to_string(c.pin);
+          if (c.port < 'A' || c.port >= 'A' + board::Gpio::kPorts || c.pin < 0 ||
+              c.pin >= board::Gpio::kPins) {
+            said = name + ": no such pin on the board\n";
+            done = false;
+          } else {
+            vm_.gpio().drive(c.port, c.pin, c.level);
+            const char* how = c.level == board::Drive::kHigh  ? "driven high"
+                              : c.level == board::Drive::kLow ? "driven low"
+                                                              : "let go";
+            said = name + " " + how + ": it reads " +
+                   (vm_.gpio().level(c.port, c.pin) ? "1" : "0") + "\n";
+          }
         } else if constexpr (std::is_same_v<C, SetPace>) {
           pace(c.what);
           said = "speed " + pace_.text() + "\n";

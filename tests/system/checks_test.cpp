@@ -537,7 +537,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"unknown_key",
                     "run: {passes: 1}\ninput: {volts: 1}\nexpect: [{end: true, "
                     "reading: x}]\ncolour: red\n",
-                    "4: the scenario: unknown key 'colour' (name, run, input, faults, expect)"},
+                    "4: the scenario: unknown key 'colour' (name, run, input, faults, pins, "
+                    "expect)"},
+        BadScenario{"pin_name",
+                    "run: {passes: 1}\ninput: {volts: 1}\npins: [{pin: PF3, level: 1}]\n"
+                    "expect: [{end: true, reading: x}]\n",
+                    "3: pin 'PF3' is not one the board has (PA0 to PE15)"},
+        BadScenario{"pin_level",
+                    "run: {passes: 1}\ninput: {volts: 1}\npins:\n  - {pin: PA0, level: high}\n"
+                    "expect: [{end: true, reading: x}]\n",
+                    "4: pin level: 'high' is not 0, 1 or z"},
+        BadScenario{"pin_time",
+                    "run: {passes: 1}\ninput: {volts: 1}\npins: [{pin: PA0, level: 1, at: -2}]\n"
+                    "expect: [{end: true, reading: x}]\n",
+                    "3: pin at: -2 is out of range (0 to 1e+07)"},
+        BadScenario{"pin_bounce_onto_z",
+                    "run: {passes: 1}\ninput: {volts: 1}\npins: [{pin: PA0, level: z, bounce: 3}]\n"
+                    "expect: [{end: true, reading: x}]\n",
+                    "3: pin bounce: a contact bounces onto 0 or 1, not z"},
         BadScenario{"syntax", "run: {passes: 1\n", "2: end of map flow not found"},
         // The board's clock ends at 18,446,744 s; a pass may take twice its
         // 206.25 s: (18,446,744 - 10) / 412.5 = 44,719.4 passes fit.

@@ -720,7 +720,7 @@ TEST(Gdb, WatchpointsStopWhereTheCoreAccessesTheVariable) {
   EXPECT_EQ(gdb.out.find("exited"), std::string::npos) << gdb.out;
 }
 
-// Monitor commands change the input, inject faults and read the core's
+// Monitor commands change the input, inject faults, drive pins and read the core's
 // fault record; bad arguments get a clear answer and change nothing. The
 // input set by "monitor raw" is what the pass reads (12.649999 V for 2048).
 TEST(Gdb, MonitorCommandsSetTheInputAndRefuseBadArguments) {
@@ -744,6 +744,10 @@ TEST(Gdb, MonitorCommandsSetTheInputAndRefuseBadArguments) {
       {"monitor reading now", "monitor reading: takes nothing"},
       {"monitor reset now", "monitor reset: takes nothing"},
       {"monitor restore", "monitor restore: no snapshot taken yet"},
+      {"monitor pin PF0 1", "monitor pin: give a pin, PA0 to PE15, and 0, 1 or z (let go)\n"},
+      // PA0 is a floating input: driven high it reads 1, let go 0.
+      {"monitor pin PA0 1", "PA0 driven high: it reads 1\n"},
+      {"monitor pin PA0 z", "PA0 let go: it reads 0\n"},
       {"monitor fault sda-low on", "sda-low on\n"},
       {"monitor fault sda-low off", "sda-low off\n"},
       {"monitor volts 3.3", "input 3.3 V (code "},

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "board/core/diagnostics.h"
 #include "board/core/scheduler.h"
+#include "board/core/state.h"
 
 namespace board {
 namespace {
@@ -315,6 +319,130 @@ TEST_F(GpioTest, NarrowWritesChangeNothing) {
     EXPECT_EQ(c.read(kLckr, 4), 0u);
     EXPECT_GE(diagnostics.count(Severity::kGuestError), errors + 1) << "reported";
   }
+}
+
+// A pin driven by hand from outside (a button): IDR reads the wire. RM0008,
+// input configuration: the Schmitt trigger samples the pin into IDR; the
+// weak pull-up (ODR 1) or pull-down (ODR 0) of a pull input holds the wire
+// only where nothing stronger drives it; released (z), the pull decides, and
+// a floating pin nobody drives reads low.
+TEST_F(GpioTest, APinDrivenFromOutsideReadsTheDriveAndReleasedItsPull) {
+  struct Case {
+    const char* what;
+    std::uint32_t field;  // PA0's CRL field: 4 floating, 8 pull input
+    std::uint32_t odr;
+    Drive hand;
+    std::uint32_t idr0;
+  };
+  const Case cases[] = {
+      {"floating, driven high", 0x4, 0, Drive::kHigh, 1},
+      {"floating, driven low", 0x4, 0, Drive::kLow, 0},
+      {"floating, released", 0x4, 1, Drive::kFloat, 0},
+      {"pull-up, released", 0x8, 1, Drive::kFloat, 1},
+      {"pull-up, driven low", 0x8, 1, Drive::kLow, 0},
+      {"pull-down, released", 0x8, 0, Drive::kFloat, 0},
+      {"pull-down, driven high", 0x8, 0, Drive::kHigh, 1},
+  };
+  GpioPort& a = gpio.port('A');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a.write(kCrl, with_field(0, c.field), 4);
+    a.write(kOdr, c.odr, 4);
+    gpio.drive('A', 0, c.hand);
+    EXPECT_EQ(a.read(kIdr, 4) & 1u, c.idr0);
+    EXPECT_EQ(gpio.driven('A', 0), c.hand);
+  }
+  // Pressed, then let go, on a pull-up input: 1, 0, 1 as the button goes.
+  a.write(kCrl, with_field(0, 0x8), 4);
+  a.write(kOdr, 1, 4);
+  const std::pair<Drive, std::uint32_t> presses[] = {
+      {Drive::kFloat, 1}, {Drive::kLow, 0}, {Drive::kFloat, 1}, {Drive::kHigh, 1}};
+  for (const auto& [hand, idr0] : presses) {
+    gpio.drive('A', 0, hand);
+    EXPECT_EQ(a.read(kIdr, 4) & 1u, idr0);
+  }
+  // In analog mode the input reads 0 whatever drives the pin.
+  a.write(kCrl, with_field(0, 0x0), 4);
+  EXPECT_EQ(a.read(kIdr, 4) & 1u, 0u);
+  EXPECT_EQ(diagnostics.count(Severity::kGuestError), 0u);
+  EXPECT_THROW(gpio.drive('A', 16, Drive::kHigh), std::out_of_range);
+  EXPECT_THROW(gpio.drive('F', 0, Drive::kHigh), std::out_of_range);
+}
+
+// Driven against the chip's own push-pull output: the low wins either way
+// (the output reads back in IDR as the wire, RM0008 output configuration),
+// and the fight is a guest error, told once per pin.
+TEST_F(GpioTest, APinDrivenAgainstAPushPullOutputReadsLowAndIsToldOnce) {
+  GpioPort& b = gpio.port('B');
+  b.write(kCrl, 0x44444433u, 4);  // PB0, PB1 push-pull outputs
+  b.write(kOdr, 0x1, 4);          // PB0 high, PB1 low
+  EXPECT_EQ(b.read(kIdr, 4) & 3u, 1u);
+  gpio.drive('B', 0, Drive::kLow);   // against the high
+  gpio.drive('B', 1, Drive::kHigh);  // against the low
+  EXPECT_EQ(b.read(kIdr, 4) & 3u, 0u);
+  EXPECT_FALSE(gpio.level('B', 0));
+  EXPECT_FALSE(gpio.level('B', 1));
+  ASSERT_EQ(diagnostics.count(Severity::kGuestError), 2u);
+  EXPECT_NE(diagnostics.all()[0].text.find("pin 0 drives high against a low from outside"),
+            std::string::npos)
+      << diagnostics.all()[0].text;
+  EXPECT_NE(diagnostics.all()[1].text.find("pin 1 drives low against a high from outside"),
+            std::string::npos)
+      << diagnostics.all()[1].text;
+  EXPECT_EQ(diagnostics.all()[0].source, "GPIOB");
+  // Still fighting: not told again.
+  b.write(kOdr, 0x0, 4);
+  b.write(kOdr, 0x1, 4);
+  EXPECT_EQ(diagnostics.count(Severity::kGuestError), 2u);
+  // Released: the output decides again.
+  gpio.drive('B', 0, Drive::kFloat);
+  EXPECT_EQ(b.read(kIdr, 4) & 1u, 1u);
+  // Driven high against a board resistor pulling down: high.
+  gpio.set_load('B', 2, [] { return Drive::kPullDown; });
+  gpio.drive('B', 2, Drive::kHigh);
+  EXPECT_TRUE(gpio.level('B', 2));
+  // Driven high while a device outside holds the wire low: low, told once.
+  gpio.set_load('B', 3, [] { return Drive::kLow; });
+  gpio.drive('B', 3, Drive::kHigh);
+  EXPECT_FALSE(gpio.level('B', 3));
+  EXPECT_EQ(diagnostics.count(Severity::kGuestError), 3u);
+}
+
+// Changes by hand are traced as any other, with their times; a drive that
+// leaves the level as it was is not.
+TEST_F(GpioTest, DrivesFromOutsideAreTraced) {
+  std::vector<PinChange> trace;
+  gpio.set_pin_change_sink([&](const PinChange& p) { trace.push_back(p); });
+  scheduler.add(72);  // 1 us
+  gpio.drive('C', 13, Drive::kHigh);
+  scheduler.add(144);
+  gpio.drive('C', 13, Drive::kFloat);  // floating input, nobody drives: low
+  gpio.drive('C', 13, Drive::kLow);    // low already
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0].ps, 1'000'000u);
+  EXPECT_EQ(trace[0].port, 'C');
+  EXPECT_EQ(trace[0].pin, 13);
+  EXPECT_TRUE(trace[0].level);
+  EXPECT_EQ(trace[1].ps, 3'000'000u);
+  EXPECT_FALSE(trace[1].level);
+}
+
+// The drive is outside the chip: a reset of the port leaves it; the port's
+// state, as a snapshot keeps it, holds it.
+TEST_F(GpioTest, TheDriveOutlivesAResetAndComesBackWithTheState) {
+  GpioPort& a = gpio.port('A');
+  gpio.drive('A', 7, Drive::kHigh);
+  a.reset();
+  EXPECT_EQ(a.read(kIdr, 4), 0x80u);
+  StateWriter w;
+  a.save_state(w);
+  gpio.drive('A', 7, Drive::kFloat);
+  EXPECT_EQ(a.read(kIdr, 4), 0u);
+  StateReader r(w.bytes());
+  a.load_state(r);
+  EXPECT_TRUE(r.at_end());
+  EXPECT_EQ(gpio.driven('A', 7), Drive::kHigh);
+  EXPECT_EQ(a.read(kIdr, 4), 0x80u);
 }
 
 }  // namespace

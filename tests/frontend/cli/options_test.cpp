@@ -87,6 +87,17 @@ TEST(Options, InputKindsAndRunLengths) {
   EXPECT_EQ(parse({"--", "--odd-name.elf"}).value().elf, "--odd-name.elf");
 }
 
+TEST(Options, PinsDrivenAtTheirTimesInTheOrderGiven) {
+  const board::Result<Options> r = parse(
+      {"--pin", "PA0=1@0.5", "--pin=PC13=z@1.25", "--pin", "PE15=0", "--pin", "PB7=Z@2e-3", "f"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::vector<PinSpec> expected = {
+      {'A', 0, '1', 0.5}, {'C', 13, 'z', 1.25}, {'E', 15, '0', 0.0}, {'B', 7, 'z', 0.002}};
+  EXPECT_EQ(r.value().pins, expected);
+  EXPECT_TRUE(parse({"f"}).value().pins.empty());
+  EXPECT_EQ(to_string(expected[1]), "PC13=z@1.25");
+}
+
 TEST(Options, FaultsWithAndWithoutWindows) {
   const board::Result<Options> r = parse({"--fault", "panel-absent@2.5-3", "--fault=hse-dead",
                                           "--fault", "adc-eoc-stuck@1e-3-2e0", "f"});
@@ -253,6 +264,28 @@ INSTANTIATE_TEST_SUITE_P(
             "--until: '4e-13' rounds to no time (the clock counts 1e-12 s)"},
         Bad{{"--until", "1.0000001e7", "f"},
             "--until: '1.0000001e7' is out of range (above 0, up to 1e+07 seconds)"},
+        Bad{{"--pin", "PA0", "f"},
+            "--pin: 'PA0' is not PORTPIN=LEVEL[@SECONDS], such as PA0=1@0.5"},
+        Bad{{"--pin", "A0=1", "f"},
+            "--pin: 'A0=1' is not PORTPIN=LEVEL[@SECONDS], such as PA0=1@0.5"},
+        Bad{{"--pin", "PA=1", "f"},
+            "--pin: 'PA=1' is not PORTPIN=LEVEL[@SECONDS], such as PA0=1@0.5"},
+        Bad{{"--pin", "PA+1=1", "f"},
+            "--pin: 'PA+1=1' is not PORTPIN=LEVEL[@SECONDS], such as PA0=1@0.5"},
+        Bad{{"--pin", "PF0=1", "f"}, "--pin: 'PF0=1': the board has no port F (ports A to E)"},
+        Bad{{"--pin", "PA16=1", "f"}, "--pin: 'PA16=1': no pin 16 (0 to 15)"},
+        Bad{{"--pin", "PA99999999999999999999=1", "f"},
+            "--pin: 'PA99999999999999999999=1' is not PORTPIN=LEVEL[@SECONDS], such as PA0=1@0.5"},
+        Bad{{"--pin", "PA0=2", "f"}, "--pin: 'PA0=2': the level is 0, 1 or z (released)"},
+        Bad{{"--pin", "PB1=", "f"}, "--pin: 'PB1=': the level is 0, 1 or z (released)"},
+        Bad{{"--pin", "PA0=high", "f"}, "--pin: 'PA0=high': the level is 0, 1 or z (released)"},
+        Bad{{"--pin", "PA0=1@", "f"}, "--pin: 'PA0=1@': the time is not a number of seconds"},
+        Bad{{"--pin", "PA0=1@soon", "f"},
+            "--pin: 'PA0=1@soon': the time is not a number of seconds"},
+        Bad{{"--pin", "PA0=1@nan", "f"}, "--pin: 'PA0=1@nan': the time is not a number of seconds"},
+        Bad{{"--pin", "PA0=1@-0.5", "f"}, "--pin: 'PA0=1@-0.5': the time is before reset"},
+        Bad{{"--pin", "PA0=1@1e300", "f"},
+            "--pin: 'PA0=1@1e300': the time is beyond the 1.8e+07 s the board's clock holds"},
         Bad{{"--fault", "sda-low@0-1e300", "f"},
             "--fault: 'sda-low@0-1e300' ends beyond the 1.8e+07 s the board's clock holds"}),
     [](const auto& info) { return args_name(info.param.args); });

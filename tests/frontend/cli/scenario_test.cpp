@@ -58,6 +58,37 @@ TEST_F(ScenarioFile, NoiseInLsbOrInVolts) {
   }
 }
 
+// Pins in time order; a bounce of 2 over 4 ms from 1 s: the level at 1 s
+// and 1.002 s, let go at 1.001 s and 1.003 s, the level for good at 1.004 s.
+TEST_F(ScenarioFile, PinsComeInTimeOrderAndABounceMakesAndBreaks) {
+  const board::Result<Scenario> s = load(
+      "run: {passes: 1}\n"
+      "input: {volts: 3}\n"
+      "pins:\n"
+      "  - {pin: PC13, level: 0, at: 1, bounce: 2, bounce_for: 0.004}\n"
+      "  - {pin: PA0, level: 1, at: 0.5}\n"
+      "  - {pin: PA0, level: z}\n"
+      "expect: [{end: true, reading: 'VOL: *'}]\n");
+  ASSERT_TRUE(s.ok()) << s.error();
+  const std::vector<PinSpec> want = {
+      {'A', 0, 'z', 0.0},    {'A', 0, '1', 0.5},    {'C', 13, '0', 1.0},  {'C', 13, 'z', 1.001},
+      {'C', 13, '0', 1.002}, {'C', 13, 'z', 1.003}, {'C', 13, '0', 1.004}};
+  ASSERT_EQ(s->pins.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(s->pins[i].port, want[i].port) << i;
+    EXPECT_EQ(s->pins[i].pin, want[i].pin) << i;
+    EXPECT_EQ(s->pins[i].level, want[i].level) << i;
+    EXPECT_NEAR(s->pins[i].at, want[i].at, 1e-12) << i;
+  }
+  // The run takes them with the command line's.
+  const board::Result<Options> o = apply_scenario(*s, Options{});
+  ASSERT_TRUE(o.ok()) << o.error();
+  EXPECT_EQ(o->pins.size(), want.size());
+  Options both;
+  both.pins.push_back({'B', 1, '1', 0.0});
+  EXPECT_FALSE(apply_scenario(*s, both).ok());
+}
+
 TEST_F(ScenarioFile, ChecksKeepTheirTimeLineAndWhatTheyHold) {
   const board::Result<Scenario> s = load(
       "name: four checks\n"

@@ -49,6 +49,14 @@ TEST(Monitor, LinesBecomeCommandsQuestionsOrUsage) {
       {"time", Kind::kTime, ""},
       {"time now", Kind::kUsage, "monitor time: takes nothing\n"},
       {"fault hse-dead maybe", Kind::kUsage, nullptr},
+      {"pin PA0 1", Kind::kCommand, ""},
+      {"pin PE15 z", Kind::kCommand, ""},
+      {"pin PF0 1", Kind::kUsage, "monitor pin: give a pin, PA0 to PE15, and 0, 1 or z (let go)\n"},
+      {"pin PA16 1", Kind::kUsage,
+       "monitor pin: give a pin, PA0 to PE15, and 0, 1 or z (let go)\n"},
+      {"pin PA0 2", Kind::kUsage, "monitor pin: give a pin, PA0 to PE15, and 0, 1 or z (let go)\n"},
+      {"pin PA0", Kind::kUsage, "monitor pin: give a pin, PA0 to PE15, and 0, 1 or z (let go)\n"},
+      {"pin PA 1", Kind::kUsage, "monitor pin: give a pin, PA0 to PE15, and 0, 1 or z (let go)\n"},
       {"reg", Kind::kRegister, ""},
       {"reg ADC1.CR2", Kind::kRegister, ""},
       {"bogus", Kind::kUnknown, ""},
@@ -67,6 +75,21 @@ TEST(Monitor, LinesBecomeCommandsQuestionsOrUsage) {
   const run::SetFault f = std::get<run::SetFault>(parse_monitor("fault sda-low off").command);
   EXPECT_EQ(f.fault, board::Fault::kSdaLow);
   EXPECT_FALSE(f.on);
+  const struct {
+    const char* line;
+    char port;
+    int pin;
+    board::Drive level;
+  } pins[] = {{"pin PA0 1", 'A', 0, board::Drive::kHigh},
+              {"pin PC13 0", 'C', 13, board::Drive::kLow},
+              {"pin PE15 z", 'E', 15, board::Drive::kFloat}};
+  for (const auto& k : pins) {
+    const run::SetPin p = std::get<run::SetPin>(parse_monitor(k.line).command);
+    EXPECT_EQ(p.port, k.port) << k.line;
+    EXPECT_EQ(p.pin, k.pin) << k.line;
+    EXPECT_EQ(p.level, k.level) << k.line;
+  }
+  EXPECT_NE(monitor_help().find("monitor pin PA0 0|1|z"), std::string::npos);
   // The usage of a wrong fault names every kind the board has.
   const std::string usage = parse_monitor("fault nothing on").text;
   for (board::Fault k : board::kAllFaults) {
