@@ -49,12 +49,19 @@ constexpr std::uint32_t size_mask(unsigned bytes) {
 
 }  // namespace
 
-Peripheral::RegisterBlock Dma::register_block() const {
-  return {0, kRegisters.registers()};
-}
+constexpr RegisterHooks<Dma, kRegisters.registers().size()> Dma::kHooks = [] {
+  auto table = hooks<Dma>(kRegisters, {
+                                          {dma::Isr::kRegister, {.value = &Dma::synced_isr}},
+                                          {dma::Ifcr::kRegister, {.on_write = &Dma::write_ifcr}},
+                                      });
+  for (std::size_t i = dma::kChannelBlock; i < table.size(); ++i) {
+    table[i] = {.value = &Dma::synced_channel, .on_write = &Dma::write_channel};
+  }
+  return table;
+}();
 
 Dma::Dma(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics, SystemBus& bus)
-    : scheduler_(scheduler), clocks_(clocks), diagnostics_(diagnostics), bus_(bus) {
+    : DeclaredModel(diagnostics), scheduler_(scheduler), clocks_(clocks), bus_(bus) {
   for (int n = 1; n <= kChannels; ++n) {
     copies_[static_cast<std::size_t>(n - 1)] = std::make_unique<Event>([this, n] { serve(n); });
   }
@@ -62,14 +69,8 @@ Dma::Dma(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
 }
 
 void Dma::reset() {
-  regs_.reset();
-  for (int n = 1; n <= kChannels; ++n) {
-    Channel& c = channel(n);
-    DmaRequester* requester = c.requester;
-    c = Channel{};
-    c.requester = requester;
-    scheduler_.cancel(*copies_[static_cast<std::size_t>(n - 1)]);
-  }
+  reset_state();
+  for (auto& copy : copies_) scheduler_.cancel(*copy);
   for (int n = 1; n <= kChannels; ++n) {
     changed(n);
     update_irq(n);
@@ -77,7 +78,7 @@ void Dma::reset() {
 }
 
 void Dma::connect(int channel_number, DmaRequester* requester) {
-  channel(channel_number).requester = requester;
+  requesters_[static_cast<std::size_t>(channel_number - 1)] = requester;
 }
 
 void Dma::connect_irq(int channel_number, IrqLine line) {
@@ -95,51 +96,32 @@ void Dma::update_irq(int n) {
 }
 
 // ---------------------------------------------------------------------------
-// Decode
+// Registers
 
-std::uint32_t Dma::read(std::uint32_t offset, unsigned size) {
-  const Register* r = decode_access(kRegisters, diagnostics_, name(), offset, size, false);
-  return r == nullptr ? 0 : read_lanes(read_register(r->offset), offset, size);
+std::uint32_t Dma::synced_isr(const Register& r) {
+  sync_all();
+  return regs_.of(r);
 }
 
-void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_write(kRegisters, diagnostics_, name(), offset, size, value,
-                                   [this](std::uint32_t o) { return peek(o); });
-  if (r == nullptr) return;
-  if (size != 4) value = merge_write(*r, read_register(r->offset), offset, size, value);
-  write_register(r->offset, value);
+std::uint32_t Dma::synced_channel(const Register& r) {
+  sync(channel_at(r.offset).n);
+  return regs_.of(r);
 }
 
-// Every register is kept as it reads, once the channels' requesters have
-// brought their copies up to now.
-std::uint32_t Dma::read_register(std::uint32_t reg) {
-  if (reg == dma::Isr::kRegister.offset) {
-    sync_all();
-  } else if (reg != dma::Ifcr::kRegister.offset) {
-    sync(channel_at(reg).n);
+void Dma::write_ifcr(const Register& /*ifcr*/, std::uint32_t value) {
+  sync_all();
+  for (int n = 1; n <= kChannels; ++n) {
+    const Field flags = dma::channel_flags(n);
+    const std::uint32_t c = flags.get(value);
+    // CGIF clears the channel's four flags.
+    const std::uint32_t clear = (c & dma::flag(Flag::kGlobal)) ? flags.get(~0u) : c;
+    regs_.word<dma::Isr>() &= ~flags.place(clear);
+    update_irq(n);
   }
-  return regs_.stored(reg);
 }
 
-void Dma::write_register(std::uint32_t reg, std::uint32_t value) {
-  if (reg == dma::Isr::kRegister.offset) return;  // read-only: reported by the decoding
-  if (reg == dma::Ifcr::kRegister.offset) {
-    sync_all();
-    for (int n = 1; n <= kChannels; ++n) {
-      const Field flags = dma::channel_flags(n);
-      const std::uint32_t c = flags.get(value);
-      // CGIF clears the channel's four flags.
-      const std::uint32_t clear = (c & dma::flag(Flag::kGlobal)) ? flags.get(~0u) : c;
-      regs_.word<dma::Isr>() &= ~flags.place(clear);
-      update_irq(n);
-    }
-    return;
-  }
-  const ChannelAt at = channel_at(reg);
-  write_channel(at.n, at.reg, value);
-}
-
-void Dma::write_channel(int n, dma::ChannelRegister reg, std::uint32_t value) {
+void Dma::write_channel(const Register& r, std::uint32_t value) {
+  const auto [n, reg] = channel_at(r.offset);
   sync(n);
   Channel& c = channel(n);
   const std::string ch = "channel " + std::to_string(n);
@@ -216,7 +198,7 @@ std::uint64_t Dma::transfers(int n) const {
 }
 
 void Dma::sync(int n) {
-  if (DmaRequester* r = channel(n).requester) r->dma_sync();
+  if (DmaRequester* r = requester(n)) r->dma_sync();
 }
 
 void Dma::sync_all() {
@@ -224,7 +206,7 @@ void Dma::sync_all() {
 }
 
 void Dma::changed(int n) {
-  if (DmaRequester* r = channel(n).requester) r->dma_changed();
+  if (DmaRequester* r = requester(n)) r->dma_changed();
 }
 
 // ---------------------------------------------------------------------------

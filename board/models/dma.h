@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "board/core/clock_tree.h"
+#include "board/core/declared_model.h"
 #include "board/core/diagnostics.h"
 #include "board/core/irq_line.h"
 #include "board/core/peripheral.h"
@@ -264,7 +265,20 @@ class DmaRequester {
   virtual void dma_changed() = 0;
 };
 
-class Dma final : public Peripheral {
+// What DMA1 is beside its registers: each channel's progress.
+struct DmaChannelState {
+  std::uint32_t reload = 0;  // the count written last, reloaded in circular mode
+  std::uint32_t pstep = 0;   // current offsets from the increments
+  std::uint32_t mstep = 0;
+  std::uint32_t pending = 0;  // requests waiting for their transfer
+  Cycles last = kNever;
+  std::uint64_t transfers = 0;
+};
+struct DmaState {
+  std::array<DmaChannelState, 7> channels{};
+};
+
+class Dma final : public DeclaredModel<Dma, dma::kRegisters, DmaState> {
  public:
   static constexpr int kChannels = 7;
   // Its clock: AHBENR DMA1EN (the AHB has no reset register).
@@ -279,14 +293,7 @@ class Dma final : public Peripheral {
   Dma(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics, SystemBus& bus);
 
   std::string_view name() const override { return "DMA1"; }
-  RegisterBlock register_block() const override;
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  // A read but for its effects: the channels are only brought up to date.
-  std::uint32_t peek(std::uint32_t offset) override { return read_register(offset); }
-  void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override { fields(*this, r); }
 
   // The requester wired to a channel (1..7), or nullptr.
   void connect(int channel, DmaRequester* requester);
@@ -315,19 +322,15 @@ class Dma final : public Peripheral {
   std::uint64_t transfers(int channel) const;
 
  private:
-  // What a channel is beside its registers.
-  struct Channel {
-    std::uint32_t reload = 0;  // the count written last, reloaded in circular mode
-    std::uint32_t pstep = 0;   // current offsets from the increments
-    std::uint32_t mstep = 0;
-    std::uint32_t pending = 0;  // requests waiting for their transfer
-    Cycles last = kNever;
-    std::uint64_t transfers = 0;
-    DmaRequester* requester = nullptr;
-  };
+  friend DeclaredModel;
+  using Channel = DmaChannelState;
+  // Registers are read as they are once the channels' requesters have
+  // brought their copies up to now; IFCR and the channels' registers act.
+  static const RegisterHooks<Dma, dma::kRegisters.registers().size()> kHooks;
 
-  Channel& channel(int n) { return channels_[static_cast<std::size_t>(n - 1)]; }
-  const Channel& channel(int n) const { return channels_[static_cast<std::size_t>(n - 1)]; }
+  Channel& channel(int n) { return state_.channels[static_cast<std::size_t>(n - 1)]; }
+  const Channel& channel(int n) const { return state_.channels[static_cast<std::size_t>(n - 1)]; }
+  DmaRequester* requester(int n) const { return requesters_[static_cast<std::size_t>(n - 1)]; }
   // Channel n's register reg, in its block of the map.
   std::uint32_t& word(int n, dma::ChannelRegister reg) {
     return regs_[dma::kChannelBlock + static_cast<std::size_t>(4 * (n - 1) + reg)];
@@ -343,24 +346,17 @@ class Dma final : public Peripheral {
   void sync(int n);
   void sync_all();
   void changed(int n);
-  std::uint32_t read_register(std::uint32_t reg);
-
-  void write_register(std::uint32_t reg, std::uint32_t value);
-  void write_channel(int n, dma::ChannelRegister reg, std::uint32_t value);
+  std::uint32_t synced_isr(const Register& r);
+  std::uint32_t synced_channel(const Register& r);
+  void write_ifcr(const Register& r, std::uint32_t value);
+  void write_channel(const Register& r, std::uint32_t value);
   void serve(int n);
   void transfer(int n);
   void count_one(int n);
-  template <class Self, class Archive>
-  static void fields(Self& s, Archive& a) {
-    a(s.regs_, s.channels_);
-  }
-
   Scheduler& scheduler_;
   const ClockTree& clocks_;
-  Diagnostics& diagnostics_;
   SystemBus& bus_;
-  RegisterFile<dma::kRegisters> regs_;
-  std::array<Channel, kChannels> channels_{};
+  std::array<DmaRequester*, kChannels> requesters_{};
   std::array<std::unique_ptr<Event>, kChannels> copies_;
   std::array<IrqLine, kChannels> irqs_{};
 };

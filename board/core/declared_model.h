@@ -1,0 +1,218 @@
+// A model whose registers carry their behaviour.
+//
+// The register map (registers.h) says what each field is; a table of hooks
+// beside it says what the model does when a register is read or written,
+// register by register:
+//
+//   const RegisterHooks<Dma> Dma::kHooks = hooks<Dma>(dma::kRegisters, {
+//       {dma::Isr::kRegister, {.value = &Dma::synced}},
+//       {dma::Ifcr::kRegister, {.on_write = &Dma::write_ifcr}},
+//   });
+//
+// Everything else goes through one path for every model: decoding by
+// offset, access sizes, the reserved and read-only checks, narrow writes
+// merged into whole registers, write-only fields reading 0, and the default
+// store of a register without a write hook by its fields' access kinds
+// (read-write bits taken, read-only kept, rc_w0 and rc_w1 flags cleared as
+// written). peek and the trace see what a read returns, without its effects.
+//
+// A model's state is declared once, as its State: reset() starts from
+// State{} and the registers' reset values, and a snapshot saves the two
+// whole, so nothing can be reset and then forgotten by the snapshot (or the
+// other way round). Only wiring (references, callbacks, events) and host-side
+// records stay outside it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <type_traits>
+
+#include "board/core/diagnostics.h"
+#include "board/core/peripheral.h"
+#include "board/core/registers.h"
+
+namespace board {
+
+// What a model does on an access to one register; any hook may be left out.
+template <class Model>
+struct RegisterHook {
+  // The register's value now: its word brought up to date or worked out from
+  // other state. No effect but bringing lazy state up to date: peek, the
+  // trace and the check of a write ask it too. Left out: the stored word.
+  std::uint32_t (Model::*value)(const Register&) = nullptr;
+  // What a read does beyond giving the value (a flag cleared by reading, a
+  // step of a sequence); called after the value is taken.
+  void (Model::*on_read)(const Register&) = nullptr;
+  // A write, as the whole-register value (a narrow write already merged)
+  // within the register's fields. Left out: stored by the access kinds.
+  void (Model::*on_write)(const Register&, std::uint32_t value) = nullptr;
+};
+
+// One row of a hook table: the register and what it does.
+template <class Model>
+struct HookRow {
+  const Register& reg;
+  RegisterHook<Model> hook;
+};
+
+// The hooks of each register of Map, by the register's place in the map.
+template <class Model, std::size_t N>
+using RegisterHooks = std::array<RegisterHook<Model>, N>;
+
+// A hook table from its rows; a row for a register not in the map, or two
+// rows for one register, fail the build.
+template <class Model, std::size_t N, std::uint32_t S>
+constexpr RegisterHooks<Model, N> hooks(const RegisterMap<N, S>& map,
+                                        std::initializer_list<HookRow<Model>> rows) {
+  RegisterHooks<Model, N> table{};
+  std::array<bool, N> seen{};
+  for (const HookRow<Model>& row : rows) {
+    const std::size_t i = map.index(row.reg.offset);
+    if (i >= N || map.registers()[i].offset != row.reg.offset) {
+      throw "a hook is for a register of the map";  // fails the build
+    }
+    if (seen[i]) throw "one row of hooks per register";  // fails the build
+    seen[i] = true;
+    table[i] = row.hook;
+  }
+  return table;
+}
+
+// The word a write leaves in a register without a write hook, by its fields'
+// access kinds: read-write bits (and start bits, which the model acts on
+// elsewhere) as written, read-only bits kept, rc_w0 flags cleared by a 0,
+// rc_w1 flags by a 1, write-only bits not kept.
+constexpr std::uint32_t stored_by_fields(const Register& r, std::uint32_t old,
+                                         std::uint32_t value) {
+  const std::uint32_t taken =
+      bits_of(r, Access::kReadWrite, Access::kActOnOne, Access::kActOnWrite);
+  return (value & taken) | (old & read_only_bits(r)) | (old & value & clear_on_zero_bits(r)) |
+         (old & ~value & clear_on_one_bits(r));
+}
+
+// Bits of r a read returns (write-only fields read 0).
+constexpr std::uint32_t readable_bits(const Register& r) {
+  return ~bits_of(r, Access::kWriteOnly);
+}
+
+// The base of a model with a register map Map, its State, and a hook table
+// `Model::kHooks` (of type RegisterHooks<Model, N>). Optional, found by name
+// on the model:
+// - bool accepts_write(const Register&): false drops a write before it acts
+//   (a peripheral held in reset);
+// - void after_write(): after every write that reached a register;
+// - static constexpr bool kReadsWithoutEffects = true: register values are
+//   what a read returns with no effect, so the poll fast-forward may ask them.
+// BlockOffset: where the map's offset 0 lies from where the model is mapped
+// (accesses come at offsets from there).
+template <class Model, const auto& Map, class State, std::uint32_t BlockOffset = 0>
+class DeclaredModel : public Peripheral {
+  static_assert(std::is_trivially_copyable_v<State>,
+                "a model's state is plain data: a snapshot saves it whole");
+
+ public:
+  static constexpr std::size_t kRegisterCount = Map.registers().size();
+
+  RegisterBlock register_block() const override { return {BlockOffset, Map.registers()}; }
+
+  std::uint32_t read(std::uint32_t at, unsigned size) override {
+    const std::uint32_t offset = at - BlockOffset;
+    const Register* r = decode_access(Map, diagnostics_, name(), offset, size, false);
+    if (r == nullptr) return 0;
+    const std::size_t i = place(*r);
+    const RegisterHook<Model>& h = Model::kHooks[i];
+    const std::uint32_t v = value_of(i, *r);
+    if (h.on_read != nullptr) (self().*h.on_read)(*r);
+    return read_lanes(v & readable_[i], offset, size);
+  }
+
+  void write(std::uint32_t at, std::uint32_t value, unsigned size) override {
+    const std::uint32_t offset = at - BlockOffset;
+    const Register* r = decode_write(Map, diagnostics_, name(), offset, size, value,
+                                     [this](std::uint32_t o) { return peek_map(o); });
+    if (r == nullptr) return;
+    Model& m = self();
+    if constexpr (requires { m.accepts_write(*r); }) {
+      if (!m.accepts_write(*r)) return;
+    }
+    const std::size_t i = place(*r);
+    const RegisterHook<Model>& h = Model::kHooks[i];
+    // The register as it is matters to a narrow write and to the default
+    // store only: a whole word to a register with a write hook needs none.
+    const bool whole = size >= 4;
+    const std::uint32_t old = whole && h.on_write != nullptr ? 0 : value_of(i, *r);
+    const std::uint32_t merged = whole ? value : merge_write(*r, old, offset, size, value);
+    if (h.on_write != nullptr) {
+      (m.*h.on_write)(*r, merged & defined_[i]);
+    } else {
+      regs_[i] = stored_by_fields(*r, old, merged);
+    }
+    if constexpr (requires { m.after_write(); }) m.after_write();
+  }
+
+  std::uint32_t peek(std::uint32_t offset) override { return peek_map(offset - BlockOffset); }
+
+  std::optional<std::uint32_t> read_without_effects(std::uint32_t at, unsigned size) override {
+    if constexpr (requires { Model::kReadsWithoutEffects; }) {
+      static_assert(Model::kReadsWithoutEffects);
+      const std::uint32_t offset = at - BlockOffset;
+      const Register* r = Map.find(offset);
+      if (r == nullptr) return std::nullopt;  // read() would report it
+      const std::size_t i = place(*r);
+      return read_lanes(value_of(i, *r) & readable_[i], offset, size);
+    } else {
+      return std::nullopt;
+    }
+  }
+
+  void save_state(StateWriter& w) const final { w(regs_, state_); }
+  void load_state(StateReader& r) final { r(regs_, state_); }
+
+ protected:
+  explicit DeclaredModel(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
+
+  // Registers to their reset values, the state to State{}.
+  void reset_state() {
+    regs_.reset();
+    state_ = State{};
+  }
+
+  Diagnostics& diagnostics_;
+  RegisterFile<Map> regs_;
+  State state_{};
+
+ private:
+  Model& self() { return static_cast<Model&>(*this); }
+  static std::size_t place(const Register& r) {
+    return static_cast<std::size_t>(&r - Map.registers().data());
+  }
+  std::uint32_t value_of(std::size_t i, const Register& r) {
+    const RegisterHook<Model>& h = Model::kHooks[i];
+    return h.value != nullptr ? (self().*h.value)(r) : regs_[i];
+  }
+  // The value of the register at a map offset; 0 where none is.
+  std::uint32_t peek_map(std::uint32_t offset) {
+    const Register* r = Map.find(offset);
+    if (r == nullptr) return 0;
+    const std::size_t i = place(*r);
+    return value_of(i, *r) & readable_[i];
+  }
+
+  static constexpr auto kMasks = [] {
+    struct {
+      std::array<std::uint32_t, kRegisterCount> readable{}, defined{};
+    } m;
+    for (std::size_t i = 0; i < kRegisterCount; ++i) {
+      m.readable[i] = readable_bits(Map.registers()[i]);
+      m.defined[i] = defined_bits(Map.registers()[i]);
+    }
+    return m;
+  }();
+  static constexpr const std::array<std::uint32_t, kRegisterCount>& readable_ = kMasks.readable;
+  static constexpr const std::array<std::uint32_t, kRegisterCount>& defined_ = kMasks.defined;
+};
+
+}  // namespace board
