@@ -76,8 +76,7 @@ struct Voltmeter::PinEdge {
   Event event;
 };
 
-Voltmeter::Voltmeter()
-    : parts_(wire(board_)), panel_(board_.own<Ssd1306>(board_.diagnostics())) {
+Voltmeter::Voltmeter() : parts_(wire(board_)), panel_(board_.own<Ssd1306>(board_.diagnostics())) {
   parts_.bus2->attach(panel_);
   board_.keep_state(*parts_.bus1);
   board_.keep_state(*parts_.bus2);

@@ -71,8 +71,8 @@ constexpr std::array kWiring = std::to_array<PeripheralRow>({
                {"DMA1_Channel6", 16},
                {"DMA1_Channel7", 17}}},
      .build = [](WiringParts& p, const PeripheralRow& r) -> Peripheral& {
-       Dma& m = p.board.own<Dma>(p.board.scheduler(), p.board.clocks(), p.board.diagnostics(),
-                                 p.board);
+       Dma& m =
+           p.board.own<Dma>(p.board.scheduler(), p.board.clocks(), p.board.diagnostics(), p.board);
        for (int n = 1; n <= Dma::kChannels; ++n) {
          m.connect_irq(n, p.line(r, static_cast<std::size_t>(n - 1)));
        }
@@ -85,8 +85,8 @@ constexpr std::array kWiring = std::to_array<PeripheralRow>({
      .gate = Gate::apb2(9),  // ADC1EN
      .irqs = {{{"ADC1_2", 18}}},
      .build = [](WiringParts& p, const PeripheralRow& r) -> Peripheral& {
-       Adc& m = p.board.own<Adc>(p.board.scheduler(), p.board.clocks(), p.board.diagnostics(),
-                                 p.input);
+       Adc& m =
+           p.board.own<Adc>(p.board.scheduler(), p.board.clocks(), p.board.diagnostics(), p.input);
        m.connect_dma(*p.dma1, 1);  // its requests go to DMA1 channel 1: the row above
        m.connect_irq(p.line(r, 0));
        return *(p.adc1 = &m);

@@ -70,10 +70,10 @@ struct PeripheralRow {
   // attach at [base, base + size) behind gate.
   using Factory = Peripheral& (*)(WiringParts&, const PeripheralRow&);
 
-  std::string_view name;    // as traces, the debugger and the description file name it
-  std::string_view model;   // the model's class
+  std::string_view name;   // as traces, the debugger and the description file name it
+  std::string_view model;  // the model's class
   std::uint32_t base = 0;
-  std::uint32_t size = 0;   // of its page
+  std::uint32_t size = 0;  // of its page
   Gate gate = Gate::kAlwaysOn;
   std::array<IrqRow, kMaxIrqs> irqs{};  // the lines it raises; the rest unnamed
   Factory build = nullptr;              // none: the chip's own, the Board attaches it

@@ -589,13 +589,13 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
           CommandLine::kRepeatable);
   // The peripherals by the board's wiring, as the trace names them.
   const std::string traceable = board::peripheral_names() + ", or all";
-  const std::string trace_help =
-      "one line per access to the registers of these peripherals\n(" + wrapped(traceable, 56) +
-      "):\n"
-      "virtual time, pc, the register by name, read (->) or\n"
-      "write (<-), the value and the fields it changed; a polling\n"
-      "loop's repeats in one line. To --trace-file, else into\n"
-      "the --log file, else to standard error";
+  const std::string trace_help = "one line per access to the registers of these peripherals\n(" +
+                                 wrapped(traceable, 56) +
+                                 "):\n"
+                                 "virtual time, pc, the register by name, read (->) or\n"
+                                 "write (<-), the value and the fields it changed; a polling\n"
+                                 "loop's repeats in one line. To --trace-file, else into\n"
+                                 "the --log file, else to standard error";
   cl.value(
       "--trace-registers", {"LIST", trace_help.c_str()},
       [&o, traceable](Text name, Text v) {

@@ -41,8 +41,8 @@ TEST(Wiring, RowsDoNotOverlap) {
       const std::uint64_t a_end = std::uint64_t{a.base} + a.size;
       const std::uint64_t b_end = std::uint64_t{b.base} + b.size;
       const bool apart = a_end <= b.base || b_end <= a.base;
-      const bool nested = (a.base <= b.base && b_end <= a_end) ||
-                          (b.base <= a.base && a_end <= b_end);
+      const bool nested =
+          (a.base <= b.base && b_end <= a_end) || (b.base <= a.base && a_end <= b_end);
       EXPECT_TRUE(apart || (nested && a.chips_own() && b.chips_own()))
           << a.name << " [" << hex(a.base) << ", " << hex(a_end) << ") and " << b.name << " ["
           << hex(b.base) << ", " << hex(b_end) << ")";
@@ -66,9 +66,9 @@ TEST(Wiring, BasesFromTheReferenceManual) {
   const struct {
     const char* name;
     std::uint32_t base;
-  } cases[] = {{"DMA1", 0x40020000}, {"ADC1", 0x40012400}, {"I2C1", 0x40005400},
-               {"I2C2", 0x40005800}, {"GPIOA", 0x40010800}, {"GPIOC", 0x40011000},
-               {"GPIOE", 0x40011800}, {"RCC", 0x40021000}, {"FLASH", 0x40022000},
+  } cases[] = {{"DMA1", 0x40020000},    {"ADC1", 0x40012400},  {"I2C1", 0x40005400},
+               {"I2C2", 0x40005800},    {"GPIOA", 0x40010800}, {"GPIOC", 0x40011000},
+               {"GPIOE", 0x40011800},   {"RCC", 0x40021000},   {"FLASH", 0x40022000},
                {"SysTick", 0xE000E010}, {"NVIC", 0xE000E100}};
   for (const auto& c : cases) {
     const PeripheralRow* r = board::wiring_row(c.name);
@@ -99,11 +99,11 @@ TEST(Wiring, InterruptLinesAreTheVectorTables) {
     const char* row;
     const char* line;
     int irq;
-  } cases[] = {{"FLASH", "FLASH", 4},           {"RCC", "RCC", 5},
-               {"DMA1", "DMA1_Channel1", 11},   {"DMA1", "DMA1_Channel4", 14},
-               {"DMA1", "DMA1_Channel7", 17},   {"ADC1", "ADC1_2", 18},
-               {"I2C1", "I2C1_EV", 31},         {"I2C1", "I2C1_ER", 32},
-               {"I2C2", "I2C2_EV", 33},         {"I2C2", "I2C2_ER", 34}};
+  } cases[] = {{"FLASH", "FLASH", 4},         {"RCC", "RCC", 5},
+               {"DMA1", "DMA1_Channel1", 11}, {"DMA1", "DMA1_Channel4", 14},
+               {"DMA1", "DMA1_Channel7", 17}, {"ADC1", "ADC1_2", 18},
+               {"I2C1", "I2C1_EV", 31},       {"I2C1", "I2C1_ER", 32},
+               {"I2C2", "I2C2_EV", 33},       {"I2C2", "I2C2_ER", 34}};
   for (const auto& c : cases) {
     const PeripheralRow* r = board::wiring_row(c.row);
     ASSERT_NE(r, nullptr) << c.row;
@@ -192,7 +192,7 @@ TEST(Wiring, TheArchitectureDocsTableIsTheWirings) {
   std::vector<std::vector<std::string>> table;
   bool in_table = false;
   while (std::getline(in, line)) {
-    if (line.rfind("|", 0) != 0) {
+    if (line.rfind('|', 0) != 0) {
       if (in_table) break;
       continue;
     }

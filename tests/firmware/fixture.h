@@ -73,11 +73,14 @@ inline constexpr std::uint32_t kAdcSr = board::adc::Sr::kRegister.offset,
                                kAdcSqr3 = board::adc::Sqr3::kRegister.offset;
 inline const std::uint32_t kDma1 = board::wiring_row("DMA1")->base;
 inline const std::uint32_t kDmaIsr = kDma1 + board::dma::Isr::kRegister.offset;
-inline const std::uint32_t
-    kDmaCcr1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCcr].offset,
-    kDmaCndtr1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCndtr].offset,
-    kDmaCpar1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCpar].offset,
-    kDmaCmar1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCmar].offset;
+inline const std::uint32_t kDmaCcr1 =
+                               kDma1 + board::dma::kChannelRegisters[0][board::dma::kCcr].offset,
+                           kDmaCndtr1 =
+                               kDma1 + board::dma::kChannelRegisters[0][board::dma::kCndtr].offset,
+                           kDmaCpar1 =
+                               kDma1 + board::dma::kChannelRegisters[0][board::dma::kCpar].offset,
+                           kDmaCmar1 =
+                               kDma1 + board::dma::kChannelRegisters[0][board::dma::kCmar].offset;
 inline const std::uint32_t kGpioB = board::wiring_row("GPIOB")->base,
                            kGpioC = board::wiring_row("GPIOC")->base;
 inline constexpr std::uint32_t kGpioCrl = board::gpio::Crl::kRegister.offset,
