@@ -45,7 +45,7 @@ constexpr std::array kWiring = std::to_array<PeripheralRow>({
      .base = kSysTickBase,
      .size = 0x10,
      .region = "System Control Space"},
-    {.name = "RCC", .model = "Rcc", .base = kRccBase, .size = 0x400, .irqs = {{{"RCC", 5}}}},
+    {.name = "RCC", .model = "Rcc", .base = kRccBase, .size = 0x400, .irqs = {{{"RCC", kRccIrq}}}},
     {.name = "FLASH",
      .model = "FlashIface",
      .base = kFlashIfaceBase,
