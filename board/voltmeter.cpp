@@ -23,7 +23,13 @@ WiringParts wire(Board& board) {
                     board.own<AnalogInput>(board.scheduler())};
   for (const PeripheralRow& row : voltmeter_wiring()) {
     if (row.chips_own()) continue;  // the Board attached it
+    parts.lines_made = 0;
     board.attach(row.build(parts, row), row.base, row.size, row.gate);
+    if (parts.lines_made != row.lines().size()) {
+      throw std::logic_error("wiring: " + std::string(row.name) + " connects " +
+                             std::to_string(parts.lines_made) + " of its " +
+                             std::to_string(row.lines().size()) + " interrupt lines");
+    }
   }
   return parts;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 #include "board/core/board.h"
 #include "board/core/rcc.h"
@@ -87,7 +88,8 @@ constexpr std::array kWiring = std::to_array<PeripheralRow>({
      .build = [](WiringParts& p, const PeripheralRow& r) -> Peripheral& {
        Adc& m =
            p.board.own<Adc>(p.board.scheduler(), p.board.clocks(), p.board.diagnostics(), p.input);
-       m.connect_dma(*p.dma1, 1);  // its requests go to DMA1 channel 1: the row above
+       if (p.dma1 == nullptr) throw std::logic_error("wiring: ADC1 comes after DMA1");
+       m.connect_dma(*p.dma1, 1);  // its requests go to DMA1 channel 1
        m.connect_irq(p.line(r, 0));
        return *(p.adc1 = &m);
      }},
@@ -161,7 +163,8 @@ std::string field_at(const Register& reg, unsigned bit) {
 
 }  // namespace
 
-IrqLine WiringParts::line(const PeripheralRow& row, std::size_t i) const {
+IrqLine WiringParts::line(const PeripheralRow& row, std::size_t i) {
+  ++lines_made;
   return IrqLine(board.scb(), row.lines()[i].irq);
 }
 

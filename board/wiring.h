@@ -15,7 +15,8 @@
 //
 // A new peripheral is its model's files and one row in wiring.cpp: the
 // factory builds the model from the board's parts and connects its lines,
-// WiringParts::line(row, i) giving the row's i-th line.
+// WiringParts::line(row, i) giving the row's i-th line (the board refuses a
+// row that leaves one of its lines unconnected).
 #pragma once
 
 #include <array>
@@ -54,7 +55,8 @@ struct WiringParts {
   I2c* i2c2 = nullptr;
 
   // The row's i-th interrupt line, into the NVIC.
-  IrqLine line(const PeripheralRow& row, std::size_t i) const;
+  IrqLine line(const PeripheralRow& row, std::size_t i);
+  std::size_t lines_made = 0;  // by line(), so that the board sees every line connected
 };
 
 // An interrupt line: its name and number in the part's vector table (RM0008,
