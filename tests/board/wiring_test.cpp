@@ -120,8 +120,7 @@ TEST(Wiring, InterruptLinesAreTheVectorTables) {
   EXPECT_TRUE(board::wiring_row("GPIOB")->lines().empty());
 }
 
-// The RCC bits, as the manual names them; the board's peripherals each
-// behind one, the chip's own always on.
+// The RCC bits, as the manual names them.
 TEST(Wiring, ClockGatesAndResetLinesFromTheReferenceManual) {
   const struct {
     const char* name;
@@ -144,9 +143,12 @@ TEST(Wiring, ClockGatesAndResetLinesFromTheReferenceManual) {
     EXPECT_EQ(board::clock_enable_name(r->gate), c.clock) << c.name;
     EXPECT_EQ(board::reset_line_name(r->gate), c.reset) << c.name;
   }
+  // A gate names an enable bit the RCC has; the chip's own are always on
+  // (a peripheral of the board may be too: EXTI has no enable of its own).
   for (const PeripheralRow& r : board::voltmeter_wiring()) {
-    EXPECT_EQ(r.chips_own(), r.gate == board::Gate::kAlwaysOn) << r.name;
-    if (!r.chips_own()) {
+    if (r.chips_own()) {
+      EXPECT_EQ(r.gate, board::Gate::kAlwaysOn) << r.name;
+    } else if (r.gate != board::Gate::kAlwaysOn) {
       EXPECT_NE(board::clock_enable_name(r.gate), "") << r.name;
     }
   }
