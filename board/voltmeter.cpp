@@ -16,12 +16,23 @@ constexpr std::array<std::string_view, 8> kFaultNames = {
     "panel-absent", "panel-nack-data", "panel-power-loss", "sda-low",
     "scl-low",      "adc-cal-stuck",   "adc-eoc-stuck",    "hse-dead"};
 
-// Clock enables (and resets) of the peripherals, by their RCC bits.
-constexpr Gate kAdc1Gate = Gate::apb2(9);   // APB2ENR ADC1EN
-constexpr Gate kI2c1Gate = Gate::apb1(21);  // APB1ENR I2C1EN
-constexpr Gate kI2c2Gate = Gate::apb1(22);  // APB1ENR I2C2EN
-constexpr Gate kPortGates[] = {Gate::apb2(2), Gate::apb2(3), Gate::apb2(4), Gate::apb2(5),
-                               Gate::apb2(6)};  // APB2ENR IOPAEN..IOPEEN
+// The chip with every row's model built, attached and its lines connected,
+// in the rows' order; the GPIO bank and the input first, which rows use.
+WiringParts wire(Board& board) {
+  WiringParts parts{board, board.own<Gpio>(board.scheduler(), board.diagnostics()),
+                    board.own<AnalogInput>(board.scheduler())};
+  for (const PeripheralRow& row : voltmeter_wiring()) {
+    if (row.chips_own()) continue;  // the Board attached it
+    parts.lines_made = 0;
+    board.attach(row.build(parts, row), row.base, row.size, row.gate);
+    if (parts.lines_made != row.lines().size()) {
+      throw std::logic_error("wiring: " + std::string(row.name) + " connects " +
+                             std::to_string(parts.lines_made) + " of its " +
+                             std::to_string(row.lines().size()) + " interrupt lines");
+    }
+  }
+  return parts;
+}
 
 }  // namespace
 
@@ -71,35 +82,10 @@ struct Voltmeter::PinEdge {
   Event event;
 };
 
-Voltmeter::Voltmeter()
-    : gpio_(board_.own<Gpio>(board_.scheduler(), board_.diagnostics())),
-      input_(board_.own<AnalogInput>(board_.scheduler())),
-      dma1_(board_.add_model<Dma>(kDma1Base, 0x400, Dma::kGate, board_.scheduler(), board_.clocks(),
-                                  board_.diagnostics(), board_)),
-      adc1_(board_.add_model<Adc>(kAdc1Base, 0x400, kAdc1Gate, board_.scheduler(), board_.clocks(),
-                                  board_.diagnostics(), input_)),
-      bus1_(board_.own<I2cBus>(board_.scheduler(), gpio_, 'B', 6, 7)),
-      i2c1_(board_.add_model<I2c>(kI2c1Base, 0x400, kI2c1Gate, board_.scheduler(), board_.clocks(),
-                                  board_.diagnostics(), bus1_, "I2C1")),
-      bus2_(board_.own<I2cBus>(board_.scheduler(), gpio_, 'B', 10, 11)),
-      i2c2_(board_.add_model<I2c>(kI2c2Base, 0x400, kI2c2Gate, board_.scheduler(), board_.clocks(),
-                                  board_.diagnostics(), bus2_, "I2C2")),
-      panel_(board_.own<Ssd1306>(board_.diagnostics())) {
-  for (int i = 0; i < Gpio::kPorts; ++i) {
-    board_.attach(gpio_.port(static_cast<char>('A' + i)), gpio_port_base(i), 0x400, kPortGates[i]);
-  }
-  adc1_.connect_dma(dma1_, 1);
-  // The interrupt lines into the NVIC, by the part's vector table.
-  Scb& nvic = board_.scb();
-  for (int n = 1; n <= Dma::kChannels; ++n) {
-    dma1_.connect_irq(n, IrqLine(nvic, Dma::kFirstIrq + n - 1));
-  }
-  adc1_.connect_irq(IrqLine(nvic, Adc::kIrq));
-  i2c1_.connect_irq(IrqLine(nvic, I2c::kI2c1EventIrq), IrqLine(nvic, I2c::kI2c1ErrorIrq));
-  i2c2_.connect_irq(IrqLine(nvic, I2c::kI2c2EventIrq), IrqLine(nvic, I2c::kI2c2ErrorIrq));
-  bus2_.attach(panel_);
-  board_.keep_state(bus1_);
-  board_.keep_state(bus2_);
+Voltmeter::Voltmeter() : parts_(wire(board_)), panel_(board_.own<Ssd1306>(board_.diagnostics())) {
+  parts_.bus2->attach(panel_);
+  board_.keep_state(*parts_.bus1);
+  board_.keep_state(*parts_.bus2);
   board_.keep_state(panel_);
   board_.keep_state(*this);
   // The panel shares the board's supply: a power-on resets it too.
@@ -118,6 +104,11 @@ Voltmeter::Voltmeter()
 
 Voltmeter::~Voltmeter() = default;
 
+Peripheral* Voltmeter::model(std::string_view name) const {
+  const PeripheralRow* row = wiring_row(name);
+  return row == nullptr ? nullptr : board_.model(row->name);
+}
+
 void Voltmeter::set_fault(Fault f, bool on) {
   switch (f) {
     case Fault::kPanelAbsent:
@@ -130,16 +121,16 @@ void Voltmeter::set_fault(Fault f, bool on) {
       panel_.set_powered(!on);
       break;
     case Fault::kSdaLow:
-      bus2_.hold_sda_low(on);
+      parts_.bus2->hold_sda_low(on);
       break;
     case Fault::kSclLow:
-      bus2_.hold_scl_low(on);
+      parts_.bus2->hold_scl_low(on);
       break;
     case Fault::kAdcCalStuck:
-      adc1_.set_calibration_stuck(on);
+      parts_.adc1->set_calibration_stuck(on);
       break;
     case Fault::kAdcEocStuck:
-      adc1_.set_conversion_stuck(on);
+      parts_.adc1->set_conversion_stuck(on);
       break;
     case Fault::kHseDead:
       board_.rcc().set_hse_dead(on);
@@ -204,7 +195,7 @@ void Voltmeter::arm(FaultEdge& edge) {
 
 void Voltmeter::schedule_pin(char port, int pin, Drive level, double at_s) {
   const std::string name = "pin P" + std::string(1, port) + std::to_string(pin);
-  (void)gpio_.driven(port, pin);  // throws for a pin the board lacks
+  (void)parts_.gpio.driven(port, pin);  // throws for a pin the board lacks
   if (!(at_s >= 0.0) || std::isinf(at_s)) {
     throw std::invalid_argument(name + ": a time at or after 0 s");
   }
@@ -212,7 +203,7 @@ void Voltmeter::schedule_pin(char port, int pin, Drive level, double at_s) {
   if (!ps) throw std::invalid_argument(name + ": a time beyond what the board's clock holds");
   const Scheduler& s = board_.scheduler();
   if (*ps <= s.picoseconds(s.now())) {
-    gpio_.drive(port, pin, level);
+    parts_.gpio.drive(port, pin, level);
     return;
   }
   pin_edges_.push_back(std::make_unique<PinEdge>(*this, port, pin, level, *ps));
@@ -236,7 +227,7 @@ void Voltmeter::on_pin_edge(PinEdge& edge) {
     arm(edge);  // the clock changed under it; not due yet
     return;
   }
-  gpio_.drive(edge.port, edge.pin, edge.level);
+  parts_.gpio.drive(edge.port, edge.pin, edge.level);
 }
 
 void Voltmeter::on_fault_edge(FaultEdge& edge) {

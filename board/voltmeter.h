@@ -1,9 +1,9 @@
 // The voltmeter board as built: the STM32F103 (core, memory, RCC, FLASH,
-// SysTick, SCB) with its peripheral models wired as on the PCB: GPIO ports
-// A-E, DMA1, ADC1 with the input divider on PC0, I2C1 on PB6/PB7 (nothing
-// attached), I2C2 on PB10/PB11 with the SSD1306 panel at 0x78, the LEDs on
-// PC1-PC3. The command line, the tests and the benchmarks all use this one
-// wiring.
+// SysTick, SCB) with its peripheral models wired as on the PCB, one row each
+// in board/wiring.cpp: GPIO ports A-E, DMA1, ADC1 with the input divider on
+// PC0, I2C1 on PB6/PB7 (nothing attached), I2C2 on PB10/PB11 with the SSD1306
+// panel at 0x78, the LEDs on PC1-PC3. The command line, the tests and the
+// benchmarks all use this one wiring.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "board/models/dma.h"
 #include "board/models/gpio.h"
 #include "board/models/i2c.h"
+#include "board/models/i2c_bus.h"
 #include "board/models/ssd1306.h"
+#include "board/wiring.h"
 
 namespace board {
 
@@ -45,15 +48,6 @@ bool parse_fault(std::string_view name, Fault& out);
 
 class Voltmeter final : public Stateful {
  public:
-  static constexpr std::uint32_t kGpioBase = 0x4001'0800;  // port A; +0x400 per port
-  static constexpr std::uint32_t gpio_port_base(int port) {
-    return kGpioBase + 0x400 * static_cast<std::uint32_t>(port);
-  }
-  static constexpr std::uint32_t kDma1Base = 0x4002'0000;
-  static constexpr std::uint32_t kAdc1Base = 0x4001'2400;
-  static constexpr std::uint32_t kI2c1Base = 0x4000'5400;
-  static constexpr std::uint32_t kI2c2Base = 0x4000'5800;
-
   Voltmeter();
   ~Voltmeter() override;
   Voltmeter(const Voltmeter&) = delete;
@@ -61,20 +55,26 @@ class Voltmeter final : public Stateful {
 
   Board& board() { return board_; }
   const Board& board() const { return board_; }
-  Gpio& gpio() { return gpio_; }
-  const Gpio& gpio() const { return gpio_; }
-  AnalogInput& input() { return input_; }
-  Dma& dma1() { return dma1_; }
-  Adc& adc1() { return adc1_; }
-  I2c& i2c1() { return i2c1_; }
-  I2c& i2c2() { return i2c2_; }
-  I2cBus& display_bus() { return bus2_; }
-  const I2cBus& display_bus() const { return bus2_; }
+  // The models by their type (the wiring's rows build them).
+  Gpio& gpio() { return parts_.gpio; }
+  const Gpio& gpio() const { return parts_.gpio; }
+  AnalogInput& input() { return parts_.input; }
+  Dma& dma1() { return *parts_.dma1; }
+  Adc& adc1() { return *parts_.adc1; }
+  I2c& i2c1() { return *parts_.i2c1; }
+  I2c& i2c2() { return *parts_.i2c2; }
+  I2cBus& display_bus() { return *parts_.bus2; }
+  const I2cBus& display_bus() const { return *parts_.bus2; }
   Ssd1306& panel() { return panel_; }
   const Ssd1306& panel() const { return panel_; }
+  // Any peripheral on the bus by its row's name, in any case ("adc1");
+  // nullptr if the board has none.
+  Peripheral* model(std::string_view name) const;
+  // Where the rows put each peripheral (board/wiring.h).
+  static std::span<const PeripheralRow> wiring() { return voltmeter_wiring(); }
 
   Picture picture() const { return panel_.picture(); }
-  bool led_lit(int n) const { return gpio_.led_lit(n); }
+  bool led_lit(int n) const { return parts_.gpio.led_lit(n); }
 
   // Switches a fault on or off now, whatever is scheduled.
   void set_fault(Fault f, bool on);
@@ -125,14 +125,7 @@ class Voltmeter final : public Stateful {
 
   std::function<void(Fault, bool)> fault_sink_;
   Board board_;
-  Gpio& gpio_;
-  AnalogInput& input_;
-  Dma& dma1_;
-  Adc& adc1_;
-  I2cBus& bus1_;
-  I2c& i2c1_;
-  I2cBus& bus2_;
-  I2c& i2c2_;
+  WiringParts parts_;
   Ssd1306& panel_;
 
   // Scheduled fault switches; declared after board_ so their events leave

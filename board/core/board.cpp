@@ -143,6 +143,9 @@ Board::Board()
     flash_iface_.clocks_changed();
     if (run_active_) set_limit_cycle();
   });
+  // A ready flag setting with its interrupt enabled pends the RCC's
+  // interrupt; the flag stays until software clears it.
+  rcc_.set_interrupt([this] { scb_.pulse_line(kRccIrq); });
 
   // The core's own peripherals. SysTick sits inside the System Control Space
   // and, being the smaller range, answers for its 16 bytes.

@@ -70,6 +70,8 @@ inline constexpr std::uint32_t kScsBase = 0xE000'E000;
 inline constexpr std::uint32_t kSysTickBase = 0xE000'E010;
 inline constexpr std::uint32_t kRccBase = 0x4002'1000;
 inline constexpr std::uint32_t kFlashIfaceBase = 0x4002'2000;
+// The RCC's interrupt line (RCC global interrupt, the vector table's IRQ 5).
+inline constexpr int kRccIrq = 5;
 // A harness call returns here: nothing is mapped at this address, and it lies
 // in a region the core may execute from (so the fetch, not the execute-never
 // check, stops it).

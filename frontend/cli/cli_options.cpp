@@ -14,6 +14,7 @@
 #include "board/models/analog_input.h"
 #include "board/pass_tracker.h"
 #include "board/voltmeter.h"
+#include "board/wiring.h"
 #include "frontend/text.h"
 #include "frontend/web/web_server.h"
 
@@ -34,6 +35,28 @@ using frontend::quote;
 struct Failure {
   std::string message;
 };
+
+// A list "a, b, c" broken after a comma into lines of at most width.
+std::string wrapped(const std::string& list, std::size_t width) {
+  std::string out;
+  std::size_t line = 0, from = 0;
+  while (from < list.size()) {
+    std::size_t comma = list.find(", ", from);
+    const std::size_t end = comma == std::string::npos ? list.size() : comma + 1;
+    const std::string item = list.substr(from, end - from);
+    if (line > 0 && line + 1 + item.size() > width) {
+      out += "\n";
+      line = 0;
+    } else if (line > 0) {
+      out += " ";
+      ++line;
+    }
+    out += item;
+    line += item.size();
+    from = comma == std::string::npos ? list.size() : comma + 2;
+  }
+  return out;
+}
 
 bool whole_double(std::string_view s, double& out) {
   if (s.empty()) return false;
@@ -564,21 +587,27 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
           o.vcd_file, CommandLine::kRepeatable);
   cl.text("--log", {"FILE", "every I2C transaction decoded, one line each"}, o.log_file,
           CommandLine::kRepeatable);
+  // The peripherals by the board's wiring, as the trace names them.
+  const std::string traceable = board::peripheral_names() + ", or all";
+  const std::string trace_help = "one line per access to the registers of these peripherals\n(" +
+                                 wrapped(traceable, 56) +
+                                 "):\n"
+                                 "virtual time, pc, the register by name, read (->) or\n"
+                                 "write (<-), the value and the fields it changed; a polling\n"
+                                 "loop's repeats in one line. To --trace-file, else into\n"
+                                 "the --log file, else to standard error";
   cl.value(
-      "--trace-registers",
-      {"LIST",
-       "one line per access to the registers of these peripherals\n"
-       "(ADC1,DMA1,I2C2,GPIOA-GPIOE,RCC,FLASH,SysTick,SCB, or all):\n"
-       "virtual time, pc, the register by name, read (->) or\n"
-       "write (<-), the value and the fields it changed; a polling\n"
-       "loop's repeats in one line. To --trace-file, else into\n"
-       "the --log file, else to standard error"},
-      [&](Text name, Text v) {
+      "--trace-registers", {"LIST", trace_help.c_str()},
+      [&o, traceable](Text name, Text v) {
         std::size_t from = 0;
         for (;;) {
           const std::size_t comma = v.find(',', from);
           std::string item = v.substr(from, comma - from);
           if (item.empty()) throw Failure{name + ": " + quote(v) + " names no peripheral"};
+          if (item != "all" && board::wiring_row(item) == nullptr) {
+            throw Failure{name + ": " + quote(item) + " is not a peripheral of this board (" +
+                          traceable + ")"};
+          }
           o.trace_registers.push_back(std::move(item));
           if (comma == std::string::npos) break;
           from = comma + 1;

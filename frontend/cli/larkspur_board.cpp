@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   }
   if (!options.svd_file.empty()) {
     const board::Voltmeter voltmeter;
-    const board::Status written = outputs::write_svd(voltmeter.board(), options.svd_file);
+    const board::Status written = outputs::write_svd(voltmeter, options.svd_file);
     if (!written) return fail("--svd: " + written.error(), Exit::kCheckFailed);
     return 0;
   }

@@ -37,25 +37,20 @@ RunOutputs::~RunOutputs() {
 }
 
 board::Status RunOutputs::open_register_trace() {
+  // The names were checked against the wiring as the options were read.
   std::vector<board::Peripheral*> chosen;
-  std::string names;
-  for (const board::Board::Mapped& m : vm_.board().mapped_models()) {
-    if (!m.model->register_block().registers.empty()) {
-      names += (names.empty() ? "" : ", ") + std::string(m.model->name());
-    }
-  }
   for (const std::string& wanted : options_.trace_registers) {
     bool found = false;
-    for (const board::Board::Mapped& m : vm_.board().mapped_models()) {
-      if (m.model->register_block().registers.empty()) continue;
-      if (wanted == "all" || same_name(wanted, m.model->name())) {
-        chosen.push_back(vm_.board().model(m.model->name()));
-        found = true;
-      }
+    for (const board::PeripheralRow& row : vm_.wiring()) {
+      if (wanted != "all" && !same_name(wanted, row.name)) continue;
+      board::Peripheral* p = vm_.model(row.name);
+      if (p == nullptr || p->register_block().registers.empty()) continue;
+      chosen.push_back(p);
+      found = true;
     }
     if (!found) {
-      return board::Failure{"--trace-registers: '" + wanted +
-                            "' is not a peripheral of this board (" + names + ", or all)"};
+      return board::Failure{"--trace-registers: '" + wanted + "' has no registers on this board (" +
+                            board::peripheral_names() + ", or all)"};
     }
   }
   std::ostream* out = &std::cerr;

@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "board/core/format.h"
 #include "frontend/outputs/output_file.h"
@@ -53,26 +55,19 @@ void field(pugi::xml_node fields, const Field& f) {
   if (f.access == Access::kClearOnOne) text(n, "modifiedWriteValues", "oneToClear");
 }
 
-// The part's interrupts listed with peripheral p: its own, and with the NVIC
-// those of the peripherals the file does not describe (the board does not
-// model them), so that each interrupt is listed once.
-void interrupts(pugi::xml_node p, std::string_view name,
-                const std::set<std::string_view>& described) {
-  for (std::size_t n = 0; n < board::nvic::kCount; ++n) {
-    const board::nvic::Interrupt& irq = board::nvic::kInterrupts[n];
-    const bool here = irq.peripheral == name ||
-                      (name == board::Nvic::kName && !described.contains(irq.peripheral));
-    if (!here) continue;
-    pugi::xml_node i = p.append_child("interrupt");
-    text(i, "name", std::string(irq.name));
-    text(i, "description", std::string(irq.description));
-    text(i, "value", std::to_string(n));
-  }
+void interrupt(pugi::xml_node p, std::string_view name, int irq) {
+  pugi::xml_node i = p.append_child("interrupt");
+  text(i, "name", std::string(name));
+  const bool known = irq >= 0 && irq < static_cast<int>(board::nvic::kCount);
+  text(i, "description",
+       known ? std::string(board::nvic::kInterrupts[static_cast<std::size_t>(irq)].description)
+             : std::string(name));
+  text(i, "value", std::to_string(irq));
 }
 
 }  // namespace
 
-std::string svd_text(const board::Board& board) {
+std::string svd_text(const board::Voltmeter& vm) {
   pugi::xml_document doc;
   pugi::xml_node decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";
@@ -100,24 +95,36 @@ std::string svd_text(const board::Board& board) {
   text(device, "resetValue", "0x00000000");
   text(device, "resetMask", "0xFFFFFFFF");
   pugi::xml_node peripherals = device.append_child("peripherals");
-  std::set<std::string_view> described;
-  for (const board::Board::Mapped& m : board.mapped_models()) {
-    if (!m.model->register_block().registers.empty()) described.insert(m.model->name());
+  // Each interrupt once: with the row that raises it, the others (of what
+  // the board does not model) with the NVIC.
+  std::set<int> listed;
+  std::vector<std::pair<const board::PeripheralRow*, const board::Peripheral*>> described;
+  for (const board::PeripheralRow& row : vm.wiring()) {
+    const board::Peripheral* model = vm.board().model(row.name);
+    if (model == nullptr || model->register_block().registers.empty()) continue;
+    described.emplace_back(&row, model);
+    for (const board::IrqRow& line : row.lines()) listed.insert(line.irq);
   }
-  for (const board::Board::Mapped& m : board.mapped_models()) {
-    const board::Peripheral::RegisterBlock block = m.model->register_block();
-    if (block.registers.empty()) continue;
+  for (const auto& [row, model] : described) {
+    const board::Peripheral::RegisterBlock block = model->register_block();
     pugi::xml_node p = peripherals.append_child("peripheral");
-    text(p, "name", std::string(m.model->name()));
-    text(p, "description", std::string(m.model->name()));
-    text(p, "baseAddress", board::hex(m.base + block.offset));
+    text(p, "name", std::string(row->name));
+    text(p, "description", std::string(row->name));
+    text(p, "baseAddress", board::hex(row->base + block.offset));
     std::uint32_t span = 0;
     for (const Register& r : block.registers) span = std::max(span, r.offset + 4);
     pugi::xml_node ab = p.append_child("addressBlock");
     text(ab, "offset", "0x0");
     text(ab, "size", board::hex(span));
     text(ab, "usage", "registers");
-    interrupts(p, m.model->name(), described);
+    for (const board::IrqRow& line : row->lines()) interrupt(p, line.name, line.irq);
+    if (row->name == board::Nvic::kName) {
+      for (int n = 0; n < static_cast<int>(board::nvic::kCount); ++n) {
+        if (!listed.contains(n)) {
+          interrupt(p, board::nvic::kInterrupts[static_cast<std::size_t>(n)].name, n);
+        }
+      }
+    }
     pugi::xml_node regs = p.append_child("registers");
     for (const Register& r : block.registers) {
       pugi::xml_node reg = regs.append_child("register");
@@ -137,10 +144,10 @@ std::string svd_text(const board::Board& board) {
   return out.str();
 }
 
-board::Status write_svd(const board::Board& board, const std::string& path) {
+board::Status write_svd(const board::Voltmeter& vm, const std::string& path) {
   OutputFile file(path);
   if (!file.ok()) return board::Failure{file.error()};
-  file.stream() << svd_text(board);
+  file.stream() << svd_text(vm);
   if (!file.commit()) return board::Failure{file.error()};
   return board::ok();
 }

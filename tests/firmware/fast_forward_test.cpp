@@ -39,7 +39,7 @@ struct PassTrace {
 
 // Registers of every model the firmware uses, read at the end of the pass
 // (with their side effects: nothing runs afterwards).
-constexpr std::array<std::uint32_t, 28> kRegisters = {
+const std::array<std::uint32_t, 28> kRegisters = {
     kRccCr,
     kRccCfgr,
     kRccAhbenr,

@@ -62,7 +62,7 @@ inline constexpr std::uint32_t kScbIcsr = board::kScsBase + board::Scb::kIcsr,
                                kScbCfsr = board::kScsBase + board::Scb::kCfsr,
                                kScbHfsr = board::kScsBase + board::Scb::kHfsr,
                                kScbBfar = board::kScsBase + board::Scb::kBfar;
-inline constexpr std::uint32_t kAdc1 = board::Voltmeter::kAdc1Base;
+inline const std::uint32_t kAdc1 = board::wiring_row("ADC1")->base;
 inline constexpr std::uint32_t kAdcSr = board::adc::Sr::kRegister.offset,
                                kAdcDr = board::adc::Dr::kRegister.offset,
                                kAdcCr1 = board::adc::Cr1::kRegister.offset,
@@ -71,20 +71,23 @@ inline constexpr std::uint32_t kAdcSr = board::adc::Sr::kRegister.offset,
                                kAdcSmpr2 = board::adc::Smpr2::kRegister.offset,
                                kAdcSqr1 = board::adc::Sqr1::kRegister.offset,
                                kAdcSqr3 = board::adc::Sqr3::kRegister.offset;
-inline constexpr std::uint32_t kDma1 = board::Voltmeter::kDma1Base;
-inline constexpr std::uint32_t kDmaIsr = kDma1 + board::dma::Isr::kRegister.offset;
-inline constexpr std::uint32_t
-    kDmaCcr1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCcr].offset,
-    kDmaCndtr1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCndtr].offset,
-    kDmaCpar1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCpar].offset,
-    kDmaCmar1 = kDma1 + board::dma::kChannelRegisters[0][board::dma::kCmar].offset;
-inline constexpr std::uint32_t kGpioB = board::Voltmeter::gpio_port_base(1),
-                               kGpioC = board::Voltmeter::gpio_port_base(2);
+inline const std::uint32_t kDma1 = board::wiring_row("DMA1")->base;
+inline const std::uint32_t kDmaIsr = kDma1 + board::dma::Isr::kRegister.offset;
+inline const std::uint32_t kDmaCcr1 =
+                               kDma1 + board::dma::kChannelRegisters[0][board::dma::kCcr].offset,
+                           kDmaCndtr1 =
+                               kDma1 + board::dma::kChannelRegisters[0][board::dma::kCndtr].offset,
+                           kDmaCpar1 =
+                               kDma1 + board::dma::kChannelRegisters[0][board::dma::kCpar].offset,
+                           kDmaCmar1 =
+                               kDma1 + board::dma::kChannelRegisters[0][board::dma::kCmar].offset;
+inline const std::uint32_t kGpioB = board::wiring_row("GPIOB")->base,
+                           kGpioC = board::wiring_row("GPIOC")->base;
 inline constexpr std::uint32_t kGpioCrl = board::gpio::Crl::kRegister.offset,
                                kGpioCrh = board::gpio::Crh::kRegister.offset,
                                kGpioIdr = board::gpio::Idr::kRegister.offset,
                                kGpioOdr = board::gpio::Odr::kRegister.offset;
-inline constexpr std::uint32_t kI2c2 = board::Voltmeter::kI2c2Base;
+inline const std::uint32_t kI2c2 = board::wiring_row("I2C2")->base;
 inline constexpr std::uint32_t kI2cCr1 = board::i2c::Cr1::kRegister.offset,
                                kI2cSr1 = board::i2c::Sr1::kRegister.offset,
                                kI2cSr2 = board::i2c::Sr2::kRegister.offset,

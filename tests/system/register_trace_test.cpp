@@ -174,4 +174,23 @@ TEST(RegisterTrace, RefusesWhatItCannotTrace) {
   }
 }
 
+// Every peripheral of the board's wiring can be traced, I2C1 too (its
+// lines stay quiet: the firmware does not use it).
+TEST(RegisterTrace, TakesI2c1AndRefusesAnUnknownNameListingTheBoards) {
+  const std::string trace = temp_path("trace-i2c1.txt");
+  const Outcome o = run({kBoard, "--until", "0.01", "--screen", "none", "--trace-registers",
+                         "I2C1,nvic", "--trace-file", trace, kElf});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(std::filesystem::exists(trace));
+  std::filesystem::remove(trace);
+  const Outcome bad = run({kBoard, "--trace-registers", "I2C3", kElf});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("larkspur-board: --trace-registers: 'I2C3' is not a peripheral of this "
+                          "board (SCB, SysTick, RCC, FLASH, NVIC, DMA1, ADC1, I2C1, I2C2, "
+                          "GPIOA-GPIOE, or all)",
+                          0),
+            0u)
+      << bad.err;
+}
+
 }  // namespace

@@ -308,6 +308,24 @@ TEST_F(Clocks, ReadyFlagsFollowTheirEnablesAndClearByTheirClearBits) {
   EXPECT_EQ(rd(CIR), 0u);
 }
 
+// A ready flag that sets with its interrupt enabled pends the RCC global
+// interrupt, IRQ 5 of the vector table; a flag whose interrupt is off does not.
+TEST_F(Clocks, AReadyFlagPendsTheRccInterrupt) {
+  constexpr std::uint32_t CIR = kRcc + 0x08;
+  constexpr std::uint32_t PLLRDYIE = 1u << 12, PLLRDYC = 1u << 20;
+  constexpr int kRccException = board::Scb::kIrq0 + 5;
+  wr(CFGR, (1u << 16) | (7u << 18));
+  wr(CR, HSION | HSEON);
+  wait_us(1001);  // HSE ready, HSERDYIE clear
+  EXPECT_FALSE(b.scb().pending(kRccException));
+  wr(CIR, PLLRDYIE);
+  wr(CR, HSION | HSEON | PLLON);
+  wait_us(201);
+  EXPECT_TRUE(b.scb().pending(kRccException));
+  wr(CIR, PLLRDYIE | PLLRDYC);
+  EXPECT_EQ(rd(CIR), PLLRDYIE);
+}
+
 // CSR (RM0008 7.3.10): RMVF clears the reset flags, which software cannot
 // set; LSIRDY follows LSION; a software reset adds SFTRSTF and PINRSTF.
 TEST_F(Clocks, ResetFlagsClearByRmvfAndTellASoftwareReset) {

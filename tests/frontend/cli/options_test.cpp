@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/voltmeter.h"
+#include "board/wiring.h"
 #include "frontend/cli/cli_options.h"
 
 namespace cli {
@@ -413,6 +414,42 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{{"--png", "d", "--png-scale", "2", "--png-scale", "3", "f"},
             "--png-scale given twice"}),
     [](const auto& info) { return args_name(info.param.args); });
+
+// --trace-registers takes the name of every peripheral of the board's
+// wiring, in any case, and refuses another naming them all; its help lists
+// the same names.
+TEST(Options, TraceRegistersTakesThePeripheralsOfTheWiring) {
+  for (const board::PeripheralRow& row : board::voltmeter_wiring()) {
+    const board::Result<Options> r = parse({"--trace-registers", std::string(row.name), "fw.elf"});
+    ASSERT_TRUE(r.ok()) << row.name << ": " << r.error();
+  }
+  const board::Result<Options> i2c1 = parse({"--trace-registers", "I2C1,i2c2,NVIC", "fw.elf"});
+  ASSERT_TRUE(i2c1.ok()) << i2c1.error();
+  EXPECT_EQ(i2c1.value().trace_registers, (std::vector<std::string>{"I2C1", "i2c2", "NVIC"}));
+
+  const board::Result<Options> adc2 = parse({"--trace-registers", "ADC1,ADC2", "fw.elf"});
+  ASSERT_FALSE(adc2.ok());
+  EXPECT_EQ(adc2.error(), "--trace-registers: 'ADC2' is not a peripheral of this board (" +
+                              board::peripheral_names() + ", or all)");
+  EXPECT_NE(adc2.error().find("I2C1, I2C2"), std::string::npos) << adc2.error();
+
+  // The help's lines of the option, joined again.
+  const std::string help = usage_text();
+  const std::size_t at = help.find("--trace-registers LIST");
+  ASSERT_NE(at, std::string::npos);
+  std::string joined;
+  for (std::size_t i = at; i < help.size() && help.compare(i, 14, "  --trace-file") != 0; ++i) {
+    if (help[i] == '\n') {
+      while (i + 1 < help.size() && help[i + 1] == ' ') ++i;
+      joined += ' ';
+    } else {
+      joined += help[i];
+    }
+  }
+  EXPECT_NE(joined.find("(" + board::peripheral_names() + ", or all)"), std::string::npos)
+      << joined;
+  EXPECT_NE(joined.find("I2C1"), std::string::npos) << joined;
+}
 
 }  // namespace
 }  // namespace cli

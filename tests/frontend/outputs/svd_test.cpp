@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/voltmeter.h"
@@ -30,7 +31,7 @@ pugi::xml_node named(const pugi::xml_node parent, const char* kind, const std::s
 class Svd : public ::testing::Test {
  protected:
   void SetUp() override {
-    text_ = outputs::svd_text(vm_.board());
+    text_ = outputs::svd_text(vm_);
     ASSERT_TRUE(doc_.load_string(text_.c_str())) << text_.substr(0, 200);
     device_ = doc_.child("device");
     ASSERT_TRUE(device_);
@@ -285,6 +286,40 @@ TEST_F(Svd, ElementsInTheSchemasOrder) {
   EXPECT_EQ(order(reg), "name description addressOffset size access resetValue fields ");
   const pugi::xml_node af = named(reg.child("fields"), "field", "AF");
   EXPECT_EQ(order(af), "name description bitOffset bitWidth access modifiedWriteValues ");
+}
+
+// Each row of the board's wiring is a peripheral of the file, at its base,
+// with exactly the interrupts the row raises, by name and number.
+TEST_F(Svd, EveryRowOfTheWiringWithItsInterrupts) {
+  for (const board::PeripheralRow& row : vm_.wiring()) {
+    SCOPED_TRACE(std::string(row.name));
+    const pugi::xml_node p = peripheral(std::string(row.name));
+    ASSERT_TRUE(p);
+    const board::Peripheral* model = vm_.model(row.name);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(number(p, "baseAddress"), row.base + model->register_block().offset);
+    std::vector<std::pair<std::string, std::uint32_t>> listed, raised;
+    for (const pugi::xml_node i : p.children("interrupt")) {
+      listed.emplace_back(i.child_value("name"), number(i, "value"));
+    }
+    for (const board::IrqRow& line : row.lines()) {
+      raised.emplace_back(std::string(line.name), static_cast<std::uint32_t>(line.irq));
+    }
+    if (row.name == board::Nvic::kName) {
+      EXPECT_GT(listed.size(), 40u);  // the part's others, none of them a row's
+      for (const auto& l : listed) {
+        for (const board::PeripheralRow& other : vm_.wiring()) {
+          for (const board::IrqRow& line : other.lines()) EXPECT_NE(l.first, line.name);
+        }
+      }
+    } else {
+      EXPECT_EQ(listed, raised);
+    }
+  }
+  // I2C1's, from the vector table.
+  const pugi::xml_node i2c1 = peripheral("I2C1");
+  EXPECT_EQ(number(named(i2c1, "interrupt", "I2C1_EV"), "value"), 31u);
+  EXPECT_EQ(number(named(i2c1, "interrupt", "I2C1_ER"), "value"), 32u);
 }
 
 }  // namespace
