@@ -131,6 +131,8 @@ struct BoardCounters {
   std::uint64_t fast_forward_jumps = 0;
   std::uint64_t exceptions = 0;
   std::uint64_t emulator_starts = 0;  // times the run loop entered Unicorn
+  // Core cycles spent asleep in WFI or WFE, until the wake or the end of the run.
+  std::uint64_t sleep_cycles = 0;
 };
 
 class Board : public SystemBus {
