@@ -74,6 +74,8 @@ struct Voltmeter::PinEdge {
 Voltmeter::Voltmeter()
     : gpio_(board_.own<Gpio>(board_.scheduler(), board_.diagnostics())),
       input_(board_.own<AnalogInput>(board_.scheduler())),
+      exti_(board_.add_model<Exti>(kExtiBase, 0x400, Gate::kAlwaysOn, board_.diagnostics(), gpio_)),
+      afio_(board_.add_model<Afio>(kAfioBase, 0x400, Afio::kGate, board_.diagnostics(), exti_)),
       dma1_(board_.add_model<Dma>(kDma1Base, 0x400, Dma::kGate, board_.scheduler(), board_.clocks(),
                                   board_.diagnostics(), board_)),
       adc1_(board_.add_model<Adc>(kAdc1Base, 0x400, kAdc1Gate, board_.scheduler(), board_.clocks(),
@@ -97,6 +99,18 @@ Voltmeter::Voltmeter()
   adc1_.connect_irq(IrqLine(nvic, Adc::kIrq));
   i2c1_.connect_irq(IrqLine(nvic, I2c::kI2c1EventIrq), IrqLine(nvic, I2c::kI2c1ErrorIrq));
   i2c2_.connect_irq(IrqLine(nvic, I2c::kI2c2EventIrq), IrqLine(nvic, I2c::kI2c2ErrorIrq));
+  for (int g = 0; g < exti::kGroups; ++g) {
+    exti_.connect_irq(g, IrqLine(nvic, exti::kGroupIrq[static_cast<std::size_t>(g)]));
+  }
+  exti_.set_event_sink([this] { exti_event(); });
+  // I2C1_REMAP moves I2C1's bus from PB6/PB7 to PB8/PB9.
+  afio_.on_i2c1_remap([this](bool remapped) {
+    if (remapped) {
+      bus1_.move_pins(8, 9);
+    } else {
+      bus1_.move_pins(6, 7);
+    }
+  });
   bus2_.attach(panel_);
   board_.keep_state(bus1_);
   board_.keep_state(bus2_);
@@ -117,6 +131,11 @@ Voltmeter::Voltmeter()
 }
 
 Voltmeter::~Voltmeter() = default;
+
+// The hook for EXTI's events: they belong at the core's event input (what
+// wakes a WFE), Board::send_event(), which the core does not have yet; until
+// then an event wakes nothing.
+void Voltmeter::exti_event() {}
 
 void Voltmeter::set_fault(Fault f, bool on) {
   switch (f) {

@@ -1,9 +1,10 @@
 // The voltmeter board as built: the STM32F103 (core, memory, RCC, FLASH,
 // SysTick, SCB) with its peripheral models wired as on the PCB: GPIO ports
-// A-E, DMA1, ADC1 with the input divider on PC0, I2C1 on PB6/PB7 (nothing
-// attached), I2C2 on PB10/PB11 with the SSD1306 panel at 0x78, the LEDs on
-// PC1-PC3. The command line, the tests and the benchmarks all use this one
-// wiring.
+// A-E, AFIO and EXTI, DMA1, ADC1 with the input divider on PC0, I2C1 on
+// PB6/PB7 (nothing attached; the bus and its pull-ups go to PB8/PB9 when
+// AFIO remaps I2C1), I2C2 on PB10/PB11 with the SSD1306 panel at 0x78, the
+// LEDs on PC1-PC3. The command line, the tests and the benchmarks all use
+// this one wiring.
 #pragma once
 
 #include <array>
@@ -17,8 +18,10 @@
 
 #include "board/core/board.h"
 #include "board/models/adc.h"
+#include "board/models/afio.h"
 #include "board/models/analog_input.h"
 #include "board/models/dma.h"
+#include "board/models/exti.h"
 #include "board/models/gpio.h"
 #include "board/models/i2c.h"
 #include "board/models/ssd1306.h"
@@ -49,6 +52,8 @@ class Voltmeter final : public Stateful {
   static constexpr std::uint32_t gpio_port_base(int port) {
     return kGpioBase + 0x400 * static_cast<std::uint32_t>(port);
   }
+  static constexpr std::uint32_t kAfioBase = 0x4001'0000;
+  static constexpr std::uint32_t kExtiBase = 0x4001'0400;
   static constexpr std::uint32_t kDma1Base = 0x4002'0000;
   static constexpr std::uint32_t kAdc1Base = 0x4001'2400;
   static constexpr std::uint32_t kI2c1Base = 0x4000'5400;
@@ -64,10 +69,13 @@ class Voltmeter final : public Stateful {
   Gpio& gpio() { return gpio_; }
   const Gpio& gpio() const { return gpio_; }
   AnalogInput& input() { return input_; }
+  Afio& afio() { return afio_; }
+  Exti& exti() { return exti_; }
   Dma& dma1() { return dma1_; }
   Adc& adc1() { return adc1_; }
   I2c& i2c1() { return i2c1_; }
   I2c& i2c2() { return i2c2_; }
+  I2cBus& i2c1_bus() { return bus1_; }
   I2cBus& display_bus() { return bus2_; }
   const I2cBus& display_bus() const { return bus2_; }
   Ssd1306& panel() { return panel_; }
@@ -122,11 +130,14 @@ class Voltmeter final : public Stateful {
   void on_pin_edge(PinEdge& edge);
   void on_fault_edge(FaultEdge& edge);
   void apply(const FaultEdge& edge);
+  void exti_event();
 
   std::function<void(Fault, bool)> fault_sink_;
   Board board_;
   Gpio& gpio_;
   AnalogInput& input_;
+  Exti& exti_;
+  Afio& afio_;
   Dma& dma1_;
   Adc& adc1_;
   I2cBus& bus1_;
