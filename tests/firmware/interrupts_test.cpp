@@ -391,6 +391,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtiCase{"event_disabled", 0x04, 0x0C, 0, 0x1, 0x0, 0x3, 0x2}),
     [](const ::testing::TestParamInfo<ExtiCase>& i) { return std::string(i.param.name); });
 
+// SysTick_Config(72 MHz / 1000): a reload of 71999 counted on HCLK from an
+// empty counter, so the first tick is 72000 cycles after the enable; the
+// interrupt on, at the lowest priority (15 in SHPR3's top byte).
+TEST_F(InterruptLibrary, SysTickConfigTicksEveryMillisecondAtTheLowestPriority) {
+  ASSERT_TRUE(b.add_watchpoint(kSysTickCtrl, 4, board::WatchKind::kWrite));
+  const board::RunResult r = b.run(h.default_limits);
+  ASSERT_EQ(r.reason, board::StopReason::kWatchpoint) << r.message;
+  b.clear_watchpoints();
+  const board::Cycles enabled = b.scheduler().now();
+  h.run_to("SysTick_Handler");
+  // The exception's entry (stacking, the vector) takes a few cycles more.
+  EXPECT_GE(b.scheduler().now() - enabled, 72'000u);
+  EXPECT_LE(b.scheduler().now() - enabled, 72'000u + 20u);
+  EXPECT_EQ(h.read_u32(kSysTickLoad), 71'999u);
+  EXPECT_EQ(h.read_u32(kSysTickCtrl) & 0x7u, 0x7u);  // ENABLE, TICKINT, CLKSOURCE
+  EXPECT_EQ(h.read_u32(0xE000ED20) >> 24, 0xF0u);
+}
+
 // EXTICR1..4 hold four lines each, four bits a line: the port's number.
 TEST_F(InterruptLibrary, ExtiLineConfigPutsThePortInTheLinesField) {
   h.write_u32(0x40021018, 1u << 0);  // RCC APB2ENR: AFIOEN
