@@ -1,9 +1,10 @@
 // The voltmeter board as built: the STM32F103 (core, memory, RCC, FLASH,
 // SysTick, SCB) with its peripheral models wired as on the PCB, one row each
-// in board/wiring.cpp: GPIO ports A-E, DMA1, ADC1 with the input divider on
-// PC0, I2C1 on PB6/PB7 (nothing attached), I2C2 on PB10/PB11 with the SSD1306
-// panel at 0x78, the LEDs on PC1-PC3. The command line, the tests and the
-// benchmarks all use this one wiring.
+// in board/wiring.cpp: GPIO ports A-E, AFIO and EXTI, DMA1, ADC1 with the
+// input divider on PC0, I2C1 on PB6/PB7 (nothing attached; the bus and its
+// pull-ups go to PB8/PB9 when AFIO remaps I2C1), I2C2 on PB10/PB11 with the
+// SSD1306 panel at 0x78, the LEDs on PC1-PC3. The command line, the tests and
+// the benchmarks all use this one wiring.
 #pragma once
 
 #include <array>
@@ -18,8 +19,10 @@
 
 #include "board/core/board.h"
 #include "board/models/adc.h"
+#include "board/models/afio.h"
 #include "board/models/analog_input.h"
 #include "board/models/dma.h"
+#include "board/models/exti.h"
 #include "board/models/gpio.h"
 #include "board/models/i2c.h"
 #include "board/models/i2c_bus.h"
@@ -59,10 +62,13 @@ class Voltmeter final : public Stateful {
   Gpio& gpio() { return parts_.gpio; }
   const Gpio& gpio() const { return parts_.gpio; }
   AnalogInput& input() { return parts_.input; }
+  Afio& afio() { return *parts_.afio; }
+  Exti& exti() { return *parts_.exti; }
   Dma& dma1() { return *parts_.dma1; }
   Adc& adc1() { return *parts_.adc1; }
   I2c& i2c1() { return *parts_.i2c1; }
   I2c& i2c2() { return *parts_.i2c2; }
+  I2cBus& i2c1_bus() { return *parts_.bus1; }
   I2cBus& display_bus() { return *parts_.bus2; }
   const I2cBus& display_bus() const { return *parts_.bus2; }
   Ssd1306& panel() { return panel_; }
@@ -122,6 +128,7 @@ class Voltmeter final : public Stateful {
   void on_pin_edge(PinEdge& edge);
   void on_fault_edge(FaultEdge& edge);
   void apply(const FaultEdge& edge);
+  void exti_event();
 
   std::function<void(Fault, bool)> fault_sink_;
   Board board_;

@@ -7,8 +7,10 @@
 #include "board/core/board.h"
 #include "board/core/rcc.h"
 #include "board/models/adc.h"
+#include "board/models/afio.h"
 #include "board/models/analog_input.h"
 #include "board/models/dma.h"
+#include "board/models/exti.h"
 #include "board/models/gpio.h"
 #include "board/models/i2c.h"
 #include "board/models/i2c_bus.h"
@@ -141,8 +143,63 @@ constexpr std::array kWiring = std::to_array<PeripheralRow>({
      .size = 0x400,
      .gate = Gate::apb2(6),
      .build = gpio_port},
+    // EXTI has no clock enable of its own; AFIO's gates the EXTICR writes.
+    {.name = "EXTI",
+     .model = "Exti",
+     .base = 0x4001'0400,
+     .size = 0x400,
+     .irqs = {{{"EXTI0", 6},
+               {"EXTI1", 7},
+               {"EXTI2", 8},
+               {"EXTI3", 9},
+               {"EXTI4", 10},
+               {"EXTI9_5", 23},
+               {"EXTI15_10", 40}}},
+     .build = [](WiringParts& p, const PeripheralRow& r) -> Peripheral& {
+       Exti& m = p.board.own<Exti>(p.board.diagnostics(), p.gpio);
+       // The row's lines in the order of the model's groups; lines 16-18
+       // reach the NVIC through EXTI too, but the vector table names them
+       // for their sources (PVD, RTCAlarm, USBWakeup: PWR, RTC, USB).
+       const std::size_t own = r.lines().size();
+       for (std::size_t g = 0; g < exti::kGroups; ++g) {
+         m.connect_irq(static_cast<int>(g),
+                       g < own ? p.line(r, g) : IrqLine(p.board.scb(), exti::kGroupIrq[g]));
+       }
+       return *(p.exti = &m);
+     }},
+    {.name = "AFIO",
+     .model = "Afio",
+     .base = 0x4001'0000,
+     .size = 0x400,
+     .gate = Gate::apb2(0),  // AFIOEN
+     .build = [](WiringParts& p, const PeripheralRow& /*row*/) -> Peripheral& {
+       if (p.exti == nullptr || p.bus1 == nullptr) {
+         throw std::logic_error("wiring: AFIO comes after EXTI and I2C1");
+       }
+       Afio& m = p.board.own<Afio>(p.board.diagnostics(), *p.exti);
+       // I2C1_REMAP moves I2C1's bus from PB6/PB7 to PB8/PB9.
+       I2cBus* bus = p.bus1;
+       m.on_i2c1_remap([bus](bool remapped) {
+         if (remapped) {
+           bus->move_pins(8, 9);
+         } else {
+           bus->move_pins(6, 7);
+         }
+       });
+       return *(p.afio = &m);
+     }},
 });
 
+// EXTI's row lists its lines in the order of the model's groups.
+constexpr bool exti_lines_in_group_order() {
+  const auto lines = kWiring[kWiring.size() - 2].lines();
+  if (kWiring[kWiring.size() - 2].name != "EXTI" || lines.size() != 7) return false;
+  for (std::size_t g = 0; g < lines.size(); ++g) {
+    if (lines[g].irq != exti::kGroupIrq[g]) return false;
+  }
+  return true;
+}
+static_assert(exti_lines_in_group_order());
 // The DMA controller checks its own clock before a transfer.
 static_assert(kWiring[5].name == "DMA1" && kWiring[5].gate == Dma::kGate);
 

@@ -32,9 +32,11 @@
 namespace board {
 
 class Adc;
+class Afio;
 class AnalogInput;
 class Board;
 class Dma;
+class Exti;
 class Gpio;
 class I2c;
 class I2cBus;
@@ -53,6 +55,8 @@ struct WiringParts {
   I2c* i2c1 = nullptr;
   I2cBus* bus2 = nullptr;  // I2C2's, PB10/PB11, with the panel
   I2c* i2c2 = nullptr;
+  Exti* exti = nullptr;
+  Afio* afio = nullptr;
 
   // The row's i-th interrupt line, into the NVIC.
   IrqLine line(const PeripheralRow& row, std::size_t i);

@@ -40,7 +40,8 @@ add_custom_target(size_report_debug ALL
 # Images for the tests of images other than larkspur.elf, each also as Intel
 # HEX and raw binary: the same loop with a 20 s hold; a second program on the
 # same drivers (tests/firmware/images/counter.cpp), which waits with DelayMs
-# and counts on the panel; and larkspur.elf stripped of its symbols.
+# and counts on the panel; a third driven by interrupts; and larkspur.elf
+# stripped of its symbols.
 function(larkspur_test_image name)
   set_target_properties(${name} PROPERTIES SUFFIX .elf LINK_DEPENDS ${FW_LINKER_SCRIPT})
   target_link_options(${name} PRIVATE
@@ -69,6 +70,13 @@ add_executable(larkspur-counter-large ${FW_PLATFORM_SOURCES} ${FW_USER_SOURCES}
                                       tests/firmware/images/counter.cpp)
 target_compile_definitions(larkspur-counter-large PRIVATE COUNTER_TABLE_BYTES=49152)
 larkspur_test_image(larkspur-counter-large)
+
+# A program whose every step is an interrupt's (tests/firmware/images/
+# interrupts.cpp): the panel driver's font and I2C set-up under handlers of
+# its own, so the system handlers of User/stm32f10x_it.cpp stay out.
+add_executable(larkspur-interrupts ${FW_PLATFORM_SOURCES} User/delay/delay.cpp
+                                   User/oled/OLED_I2C.cpp tests/firmware/images/interrupts.cpp)
+larkspur_test_image(larkspur-interrupts)
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/larkspur-stripped.elf

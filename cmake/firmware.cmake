@@ -40,6 +40,7 @@ set(FW_PLATFORM_SOURCES
   Platform/src/misc.cpp
   Platform/src/stm32f10x_adc.cpp
   Platform/src/stm32f10x_dma.cpp
+  Platform/src/stm32f10x_exti.cpp
   Platform/src/stm32f10x_gpio.cpp
   Platform/src/stm32f10x_i2c.cpp
   Platform/src/stm32f10x_rcc.cpp

@@ -17,6 +17,7 @@ set(TEST_FIRMWARE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/headers_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/deliverables_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware/pass_tracker_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/firmware/interrupts_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/screen_test.cpp
   # Reading the panel needs the image's fonts.
   ${CMAKE_CURRENT_SOURCE_DIR}/frontend/cli/panel_text_test.cpp

@@ -1,6 +1,8 @@
 // Cortex-M3 core peripherals the firmware touches: the SysTick timer, the
 // System Control Block and the interrupt controller (ARMv7-M architecture
-// reference manual, System Control Space at 0xE000E000).
+// reference manual, System Control Space at 0xE000E000), with the helpers
+// that enable, prioritise and pend interrupts, start the SysTick tick, and
+// mask interrupts or wait for one.
 #ifndef LARKSPUR_PLATFORM_CORE_CM3_H_
 #define LARKSPUR_PLATFORM_CORE_CM3_H_
 
@@ -92,5 +94,72 @@ inline constexpr std::uintptr_t SCB_BASE = SCS_BASE + 0x0D00u;
 #define SysTick (reinterpret_cast<SysTick_Type*>(SysTick_BASE))
 #define SCB (reinterpret_cast<SCB_Type*>(SCB_BASE))
 #define NVIC (reinterpret_cast<NVIC_Type*>(NVIC_BASE))
+
+// ---- Interrupts -------------------------------------------------------------
+
+// The device header names the interrupts: exception number less 16.
+enum IRQn_Type : std::int8_t;
+
+// Priority bits the STM32F10x implements: the top four of each priority
+// byte (the low four read as zero). A lower value is the more urgent.
+inline constexpr std::uint32_t NVIC_PRIO_BITS = 4;
+
+// AIRCR: writes take effect only with this key in bits 31..16.
+inline constexpr std::uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;
+inline constexpr std::uint32_t SCB_AIRCR_PRIGROUP = 7u << 8;
+
+inline void NVIC_EnableIRQ(IRQn_Type irqn) {
+  const auto n = static_cast<std::uint32_t>(irqn);
+  NVIC->ISER[n >> 5] = 1u << (n & 31u);
+}
+
+inline void NVIC_DisableIRQ(IRQn_Type irqn) {
+  const auto n = static_cast<std::uint32_t>(irqn);
+  NVIC->ICER[n >> 5] = 1u << (n & 31u);
+}
+
+inline void NVIC_ClearPendingIRQ(IRQn_Type irqn) {
+  const auto n = static_cast<std::uint32_t>(irqn);
+  NVIC->ICPR[n >> 5] = 1u << (n & 31u);
+}
+
+// priority 0 (most urgent) .. 15. A device interrupt's byte is in the NVIC;
+// a core exception's (MemManage, exception 4, to SysTick, 15) in the SCB.
+inline void NVIC_SetPriority(IRQn_Type irqn, std::uint32_t priority) {
+  const auto byte = static_cast<std::uint8_t>(priority << (8u - NVIC_PRIO_BITS));
+  const int n = irqn;
+  if (n < 0) {
+    SCB->SHP[static_cast<std::uint32_t>(n + 16) - 4u] = byte;
+  } else {
+    NVIC->IP[n] = byte;
+  }
+}
+
+// A tick every `ticks` core clock cycles (1 .. 2^24): SysTick counts HCLK,
+// interrupts at every count to 0 at the lowest priority, and starts from an
+// empty counter, so the first tick comes `ticks` cycles after the call.
+// Returns 1, changing nothing, when `ticks` does not fit the reload.
+inline std::uint32_t SysTick_Config(std::uint32_t ticks) {
+  if (ticks == 0 || ticks - 1u > SysTick_LOAD_RELOAD_Msk) return 1;
+  SysTick->LOAD = ticks - 1u;
+  NVIC_SetPriority(static_cast<IRQn_Type>(-1), (1u << NVIC_PRIO_BITS) - 1u);  // SysTick_IRQn
+  SysTick->VAL = 0;
+  SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
+  return 0;
+}
+
+// PRIMASK: every interrupt of configurable priority masked (cpsid) or not.
+// The memory clobber keeps the compiler from moving accesses across them.
+inline void __disable_irq() {
+  __asm__ volatile("cpsid i" ::: "memory");
+}
+inline void __enable_irq() {
+  __asm__ volatile("cpsie i" ::: "memory");
+}
+// Sleeps until an interrupt is pending; with PRIMASK set it still wakes, and
+// the interrupt is taken once PRIMASK is cleared.
+inline void __WFI() {
+  __asm__ volatile("wfi" ::: "memory");
+}
 
 #endif  // LARKSPUR_PLATFORM_CORE_CM3_H_

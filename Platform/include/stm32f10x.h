@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core_cm3.h"
-
 #if !defined(STM32F10X_HD)
 #error "larkspur targets the high-density line: define STM32F10X_HD"
 #endif
@@ -23,6 +21,82 @@ enum FunctionalState : u8 { DISABLE = 0, ENABLE = 1 };
 enum FlagStatus : u8 { RESET = 0, SET = 1 };
 enum ErrorStatus : u8 { ERROR = 0, SUCCESS = 1 };
 
+// Exception numbers less 16: the core's exceptions negative, the device's
+// interrupts (the high-density line's 60, RM0008 vector table) from 0. The
+// order is the vector table's (startup_stm32f10x_hd.cpp).
+enum IRQn_Type : std::int8_t {
+  NonMaskableInt_IRQn = -14,
+  MemoryManagement_IRQn = -12,
+  BusFault_IRQn = -11,
+  UsageFault_IRQn = -10,
+  SVCall_IRQn = -5,
+  DebugMonitor_IRQn = -4,
+  PendSV_IRQn = -2,
+  SysTick_IRQn = -1,
+  WWDG_IRQn = 0,
+  PVD_IRQn = 1,
+  TAMPER_IRQn = 2,
+  RTC_IRQn = 3,
+  FLASH_IRQn = 4,
+  RCC_IRQn = 5,
+  EXTI0_IRQn = 6,
+  EXTI1_IRQn = 7,
+  EXTI2_IRQn = 8,
+  EXTI3_IRQn = 9,
+  EXTI4_IRQn = 10,
+  DMA1_Channel1_IRQn = 11,
+  DMA1_Channel2_IRQn = 12,
+  DMA1_Channel3_IRQn = 13,
+  DMA1_Channel4_IRQn = 14,
+  DMA1_Channel5_IRQn = 15,
+  DMA1_Channel6_IRQn = 16,
+  DMA1_Channel7_IRQn = 17,
+  ADC1_2_IRQn = 18,
+  USB_HP_CAN1_TX_IRQn = 19,
+  USB_LP_CAN1_RX0_IRQn = 20,
+  CAN1_RX1_IRQn = 21,
+  CAN1_SCE_IRQn = 22,
+  EXTI9_5_IRQn = 23,
+  TIM1_BRK_IRQn = 24,
+  TIM1_UP_IRQn = 25,
+  TIM1_TRG_COM_IRQn = 26,
+  TIM1_CC_IRQn = 27,
+  TIM2_IRQn = 28,
+  TIM3_IRQn = 29,
+  TIM4_IRQn = 30,
+  I2C1_EV_IRQn = 31,
+  I2C1_ER_IRQn = 32,
+  I2C2_EV_IRQn = 33,
+  I2C2_ER_IRQn = 34,
+  SPI1_IRQn = 35,
+  SPI2_IRQn = 36,
+  USART1_IRQn = 37,
+  USART2_IRQn = 38,
+  USART3_IRQn = 39,
+  EXTI15_10_IRQn = 40,
+  RTCAlarm_IRQn = 41,
+  USBWakeUp_IRQn = 42,
+  TIM8_BRK_IRQn = 43,
+  TIM8_UP_IRQn = 44,
+  TIM8_TRG_COM_IRQn = 45,
+  TIM8_CC_IRQn = 46,
+  ADC3_IRQn = 47,
+  FSMC_IRQn = 48,
+  SDIO_IRQn = 49,
+  TIM5_IRQn = 50,
+  SPI3_IRQn = 51,
+  UART4_IRQn = 52,
+  UART5_IRQn = 53,
+  TIM6_IRQn = 54,
+  TIM7_IRQn = 55,
+  DMA2_Channel1_IRQn = 56,
+  DMA2_Channel2_IRQn = 57,
+  DMA2_Channel3_IRQn = 58,
+  DMA2_Channel4_5_IRQn = 59,
+};
+
+#include "core_cm3.h"
+
 inline constexpr u32 HSI_VALUE = 8000000u;  // internal RC oscillator
 inline constexpr u32 HSE_VALUE = 8000000u;  // the board's crystal
 
@@ -36,6 +110,8 @@ inline constexpr std::uintptr_t AHBPERIPH_BASE = 0x40020000u;
 
 inline constexpr std::uintptr_t I2C1_BASE = APB1PERIPH_BASE + 0x5400u;
 inline constexpr std::uintptr_t I2C2_BASE = APB1PERIPH_BASE + 0x5800u;
+inline constexpr std::uintptr_t AFIO_BASE = APB2PERIPH_BASE + 0x0000u;
+inline constexpr std::uintptr_t EXTI_BASE = APB2PERIPH_BASE + 0x0400u;
 inline constexpr std::uintptr_t GPIOA_BASE = APB2PERIPH_BASE + 0x0800u;
 inline constexpr std::uintptr_t GPIOB_BASE = APB2PERIPH_BASE + 0x0C00u;
 inline constexpr std::uintptr_t GPIOC_BASE = APB2PERIPH_BASE + 0x1000u;
@@ -115,6 +191,8 @@ inline constexpr u32 RCC_CFGR_MCO = 7u << 24;
 inline constexpr u32 RCC_CIR_CLEAR_ALL = 0x009F0000u;
 
 inline constexpr u32 RCC_AHBENR_DMA1EN = 1u << 0;
+inline constexpr u32 RCC_APB2ENR_AFIOEN = 1u << 0;
+inline constexpr u32 RCC_APB2ENR_IOPAEN = 1u << 2;
 inline constexpr u32 RCC_APB2ENR_IOPBEN = 1u << 3;
 inline constexpr u32 RCC_APB2ENR_IOPCEN = 1u << 4;
 inline constexpr u32 RCC_APB2ENR_ADC1EN = 1u << 9;
@@ -163,6 +241,42 @@ static_assert(offsetof(GPIO_TypeDef, ODR) == 0x0C);
 static_assert(offsetof(GPIO_TypeDef, BSRR) == 0x10);
 static_assert(offsetof(GPIO_TypeDef, BRR) == 0x14);
 static_assert(offsetof(GPIO_TypeDef, LCKR) == 0x18);
+
+// ---- AFIO: alternate-function I/O (the EXTI line sources) ------------------
+
+struct AFIO_TypeDef {
+  volatile u32 EVCR;
+  volatile u32 MAPR;
+  volatile u32 EXTICR[4];  // source port of EXTI lines 0..15, four bits each
+  u32 RESERVED0;
+  volatile u32 MAPR2;
+};
+static_assert(offsetof(AFIO_TypeDef, MAPR) == 0x04);
+static_assert(offsetof(AFIO_TypeDef, EXTICR) == 0x08);
+static_assert(offsetof(AFIO_TypeDef, MAPR2) == 0x1C);
+
+// EXTICRn field of line x: 0 port A, 1 port B, ... 6 port G.
+inline constexpr u32 AFIO_EXTICR_FIELD = 0xFu;
+
+// ---- EXTI: external interrupt/event controller -------------------------------
+
+struct EXTI_TypeDef {
+  volatile u32 IMR;    // interrupt mask: 1 lets the line's pending bit interrupt
+  volatile u32 EMR;    // event mask
+  volatile u32 RTSR;   // rising edge selects
+  volatile u32 FTSR;   // falling edge selects
+  volatile u32 SWIER;  // software interrupt: writing 1 sets the pending bit
+  volatile u32 PR;     // pending; write 1 to clear
+};
+static_assert(offsetof(EXTI_TypeDef, EMR) == 0x04);
+static_assert(offsetof(EXTI_TypeDef, RTSR) == 0x08);
+static_assert(offsetof(EXTI_TypeDef, FTSR) == 0x0C);
+static_assert(offsetof(EXTI_TypeDef, SWIER) == 0x10);
+static_assert(offsetof(EXTI_TypeDef, PR) == 0x14);
+
+// Lines 0..15 follow the GPIO pins of that number, 16 PVD, 17 RTC alarm,
+// 18 USB wake-up: 19 lines in all.
+inline constexpr u32 EXTI_LINES = 0x0007FFFFu;
 
 // ---- ADC --------------------------------------------------------------------
 
@@ -253,6 +367,10 @@ inline constexpr u32 DMA_CCR1_PSIZE = 3u << 8;
 inline constexpr u32 DMA_CCR1_MSIZE = 3u << 10;
 inline constexpr u32 DMA_CCR1_PL = 3u << 12;
 inline constexpr u32 DMA_CCR1_MEM2MEM = 1u << 14;
+inline constexpr u32 DMA_ISR_GIF1 = 1u << 0;
+inline constexpr u32 DMA_ISR_TCIF1 = 1u << 1;
+inline constexpr u32 DMA_ISR_HTIF1 = 1u << 2;
+inline constexpr u32 DMA_ISR_TEIF1 = 1u << 3;
 inline constexpr u32 DMA_IFCR_CGIF1 = 1u << 0;
 inline constexpr u32 DMA_IFCR_CTCIF1 = 1u << 1;
 inline constexpr u32 DMA_IFCR_CHTIF1 = 1u << 2;
@@ -287,6 +405,9 @@ inline constexpr u32 I2C_CR1_STOP = 1u << 9;
 inline constexpr u32 I2C_CR1_ACK = 1u << 10;
 inline constexpr u32 I2C_CR1_SWRST = 1u << 15;
 inline constexpr u32 I2C_CR2_FREQ = 0x3Fu << 0;
+inline constexpr u32 I2C_CR2_ITERREN = 1u << 8;
+inline constexpr u32 I2C_CR2_ITEVTEN = 1u << 9;
+inline constexpr u32 I2C_CR2_ITBUFEN = 1u << 10;
 inline constexpr u32 I2C_SR1_SB = 1u << 0;
 inline constexpr u32 I2C_SR1_ADDR = 1u << 1;
 inline constexpr u32 I2C_SR1_BTF = 1u << 2;
@@ -306,6 +427,8 @@ inline constexpr u32 I2C_TRISE_TRISE = 0x3Fu << 0;
 
 #define RCC (reinterpret_cast<RCC_TypeDef*>(RCC_BASE))
 #define FLASH (reinterpret_cast<FLASH_TypeDef*>(FLASH_R_BASE))
+#define AFIO (reinterpret_cast<AFIO_TypeDef*>(AFIO_BASE))
+#define EXTI (reinterpret_cast<EXTI_TypeDef*>(EXTI_BASE))
 #define GPIOA (reinterpret_cast<GPIO_TypeDef*>(GPIOA_BASE))
 #define GPIOB (reinterpret_cast<GPIO_TypeDef*>(GPIOB_BASE))
 #define GPIOC (reinterpret_cast<GPIO_TypeDef*>(GPIOC_BASE))

@@ -5,6 +5,7 @@
 #include "misc.h"
 #include "stm32f10x_adc.h"
 #include "stm32f10x_dma.h"
+#include "stm32f10x_exti.h"
 #include "stm32f10x_gpio.h"
 #include "stm32f10x_i2c.h"
 #include "stm32f10x_rcc.h"

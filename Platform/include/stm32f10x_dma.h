@@ -39,11 +39,30 @@ inline constexpr u32 DMA_Priority_VeryHigh = 0x3000;
 inline constexpr u32 DMA_M2M_Disable = 0x0000;
 inline constexpr u32 DMA_M2M_Enable = DMA_CCR1_MEM2MEM;
 
+// A channel's interrupt enables in CCR.
+inline constexpr u32 DMA_IT_TC = DMA_CCR1_TCIE;
+inline constexpr u32 DMA_IT_HT = DMA_CCR1_HTIE;
+inline constexpr u32 DMA_IT_TE = DMA_CCR1_TEIE;
+
+// DMA1's flags in ISR (and their clear bits in IFCR) for channel 1; channel n
+// has the same four 4 (n - 1) bits higher.
+inline constexpr u32 DMA1_IT_GL1 = DMA_ISR_GIF1;
+inline constexpr u32 DMA1_IT_TC1 = DMA_ISR_TCIF1;
+inline constexpr u32 DMA1_IT_HT1 = DMA_ISR_HTIF1;
+inline constexpr u32 DMA1_IT_TE1 = DMA_ISR_TEIF1;
+
 extern "C" {
 // Channel off, its registers zeroed and its four flags cleared.
 void DMA_DeInit(DMA_Channel_TypeDef* DMAy_Channelx);
 void DMA_Init(DMA_Channel_TypeDef* DMAy_Channelx, const DMA_InitTypeDef* DMA_InitStruct);
 void DMA_Cmd(DMA_Channel_TypeDef* DMAy_Channelx, FunctionalState NewState);
+// The channel's interrupt enables (DMA_IT_TC, _HT, _TE) on or off.
+void DMA_ITConfig(DMA_Channel_TypeDef* DMAy_Channelx, u32 DMA_IT, FunctionalState NewState);
+// DMA1's flags, by their ISR bits.
+FlagStatus DMA_GetITStatus(u32 DMAy_IT);
+// Clears DMA1's flags by their ISR bits (IFCR has them at the same places);
+// clearing a channel's global flag clears its three others too.
+void DMA_ClearITPendingBit(u32 DMAy_IT);
 }
 
 #endif  // LARKSPUR_PLATFORM_STM32F10X_DMA_H_

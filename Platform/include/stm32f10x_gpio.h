@@ -38,6 +38,32 @@ enum GPIOMode_TypeDef : u8 {
   GPIO_Mode_AF_PP = 0x18,
 };
 
+// The port an EXTI line takes its pin from (AFIO_EXTICRn field values), and
+// the pin, which is the line's number.
+inline constexpr u8 GPIO_PortSourceGPIOA = 0;
+inline constexpr u8 GPIO_PortSourceGPIOB = 1;
+inline constexpr u8 GPIO_PortSourceGPIOC = 2;
+inline constexpr u8 GPIO_PortSourceGPIOD = 3;
+inline constexpr u8 GPIO_PortSourceGPIOE = 4;
+inline constexpr u8 GPIO_PortSourceGPIOF = 5;
+inline constexpr u8 GPIO_PortSourceGPIOG = 6;
+inline constexpr u8 GPIO_PinSource0 = 0;
+inline constexpr u8 GPIO_PinSource1 = 1;
+inline constexpr u8 GPIO_PinSource2 = 2;
+inline constexpr u8 GPIO_PinSource3 = 3;
+inline constexpr u8 GPIO_PinSource4 = 4;
+inline constexpr u8 GPIO_PinSource5 = 5;
+inline constexpr u8 GPIO_PinSource6 = 6;
+inline constexpr u8 GPIO_PinSource7 = 7;
+inline constexpr u8 GPIO_PinSource8 = 8;
+inline constexpr u8 GPIO_PinSource9 = 9;
+inline constexpr u8 GPIO_PinSource10 = 10;
+inline constexpr u8 GPIO_PinSource11 = 11;
+inline constexpr u8 GPIO_PinSource12 = 12;
+inline constexpr u8 GPIO_PinSource13 = 13;
+inline constexpr u8 GPIO_PinSource14 = 14;
+inline constexpr u8 GPIO_PinSource15 = 15;
+
 struct GPIO_InitTypeDef {
   u16 GPIO_Pin;
   GPIOSpeed_TypeDef GPIO_Speed;
@@ -50,6 +76,9 @@ void GPIO_Init(GPIO_TypeDef* GPIOx, const GPIO_InitTypeDef* GPIO_InitStruct);
 void GPIO_SetBits(GPIO_TypeDef* GPIOx, u16 GPIO_Pin);    // BSRR
 void GPIO_ResetBits(GPIO_TypeDef* GPIOx, u16 GPIO_Pin);  // BRR
 u8 GPIO_ReadInputDataBit(GPIO_TypeDef* GPIOx, u16 GPIO_Pin);
+// EXTI line GPIO_PinSource follows that pin of port GPIO_PortSource (AFIO
+// EXTICR; AFIO's clock must be on).
+void GPIO_EXTILineConfig(u8 GPIO_PortSource, u8 GPIO_PinSource);
 }
 
 #endif  // LARKSPUR_PLATFORM_STM32F10X_GPIO_H_

@@ -40,12 +40,19 @@ inline constexpr u32 I2C_FLAG_BERR = 0x10000000 | I2C_SR1_BERR;
 inline constexpr u32 I2C_FLAG_ARLO = 0x10000000 | I2C_SR1_ARLO;
 inline constexpr u32 I2C_FLAG_AF = 0x10000000 | I2C_SR1_AF;
 
+// Interrupt enables in CR2: events (SB, ADDR, BTF), the buffer (TxE, with
+// events on) and errors (BERR, ARLO, AF, ...).
+inline constexpr u16 I2C_IT_ERR = I2C_CR2_ITERREN;
+inline constexpr u16 I2C_IT_EVT = I2C_CR2_ITEVTEN;
+inline constexpr u16 I2C_IT_BUF = I2C_CR2_ITBUFEN;
+
 extern "C" {
 // Pulses the peripheral's reset line in RCC: every register to its reset value.
 void I2C_DeInit(I2C_TypeDef* I2Cx);
 // Derives CR2 FREQ, CCR and TRISE from PCLK1 as RCC reports it at the call.
 void I2C_Init(I2C_TypeDef* I2Cx, const I2C_InitTypeDef* I2C_InitStruct);
 void I2C_Cmd(I2C_TypeDef* I2Cx, FunctionalState NewState);
+void I2C_ITConfig(I2C_TypeDef* I2Cx, u16 I2C_IT, FunctionalState NewState);
 void I2C_GenerateSTART(I2C_TypeDef* I2Cx, FunctionalState NewState);
 void I2C_GenerateSTOP(I2C_TypeDef* I2Cx, FunctionalState NewState);
 void I2C_Send7bitAddress(I2C_TypeDef* I2Cx, u8 Address, u8 I2C_Direction);

@@ -13,6 +13,8 @@ struct RCC_ClocksTypeDef {
 };
 
 inline constexpr u32 RCC_AHBPeriph_DMA1 = RCC_AHBENR_DMA1EN;
+inline constexpr u32 RCC_APB2Periph_AFIO = RCC_APB2ENR_AFIOEN;
+inline constexpr u32 RCC_APB2Periph_GPIOA = RCC_APB2ENR_IOPAEN;
 inline constexpr u32 RCC_APB2Periph_GPIOB = RCC_APB2ENR_IOPBEN;
 inline constexpr u32 RCC_APB2Periph_GPIOC = RCC_APB2ENR_IOPCEN;
 inline constexpr u32 RCC_APB2Periph_ADC1 = RCC_APB2ENR_ADC1EN;

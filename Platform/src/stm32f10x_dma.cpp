@@ -46,4 +46,21 @@ void DMA_Cmd(DMA_Channel_TypeDef* DMAy_Channelx, FunctionalState NewState) {
   }
 }
 
+void DMA_ITConfig(DMA_Channel_TypeDef* DMAy_Channelx, u32 DMA_IT, FunctionalState NewState) {
+  const u32 enables = DMA_IT & (DMA_IT_TC | DMA_IT_HT | DMA_IT_TE);
+  if (NewState != DISABLE) {
+    DMAy_Channelx->CCR |= enables;
+  } else {
+    DMAy_Channelx->CCR &= ~enables;
+  }
+}
+
+FlagStatus DMA_GetITStatus(u32 DMAy_IT) {
+  return (DMA1->ISR & DMAy_IT) != 0 ? SET : RESET;
+}
+
+void DMA_ClearITPendingBit(u32 DMAy_IT) {
+  DMA1->IFCR = DMAy_IT;
+}
+
 }  // extern "C"

@@ -38,4 +38,13 @@ u8 GPIO_ReadInputDataBit(GPIO_TypeDef* GPIOx, u16 GPIO_Pin) {
   return (GPIOx->IDR & GPIO_Pin) != 0 ? 1 : 0;
 }
 
+void GPIO_EXTILineConfig(u8 GPIO_PortSource, u8 GPIO_PinSource) {
+  // Four lines to a register, four bits to a line.
+  const u32 line = GPIO_PinSource & 0x0Fu;
+  const u32 shift = 4u * (line & 3u);
+  volatile u32& exticr = AFIO->EXTICR[line >> 2];
+  exticr = (exticr & ~(AFIO_EXTICR_FIELD << shift)) |
+           ((static_cast<u32>(GPIO_PortSource) & AFIO_EXTICR_FIELD) << shift);
+}
+
 }  // extern "C"

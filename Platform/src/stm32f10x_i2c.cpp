@@ -76,6 +76,10 @@ void I2C_Cmd(I2C_TypeDef* I2Cx, FunctionalState NewState) {
   set_or_clear(I2Cx->CR1, I2C_CR1_PE, NewState);
 }
 
+void I2C_ITConfig(I2C_TypeDef* I2Cx, u16 I2C_IT, FunctionalState NewState) {
+  set_or_clear(I2Cx->CR2, I2C_IT & (I2C_IT_ERR | I2C_IT_EVT | I2C_IT_BUF), NewState);
+}
+
 void I2C_GenerateSTART(I2C_TypeDef* I2Cx, FunctionalState NewState) {
   set_or_clear(I2Cx->CR1, I2C_CR1_START, NewState);
 }

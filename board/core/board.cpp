@@ -27,6 +27,7 @@ struct Board::Attachment {
 struct Board::Page {
   Board* board = nullptr;
   std::uint32_t base = 0;
+  bool mapped = false;  // in a Span of the engine
   std::vector<Attachment*> attachments;
   Attachment* whole = nullptr;  // the only model on the page, when it spans all of it
 
@@ -38,6 +39,11 @@ struct Board::Page {
     }
     return best;
   }
+};
+
+// Pages that follow one another, mapped in the engine as one region.
+struct Board::Span {
+  std::vector<Page*> pages;
 };
 
 namespace {
@@ -78,13 +84,14 @@ void watch_hook(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std:
 void watch_code_hook(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
   static_cast<Board*>(user)->on_watch_code(static_cast<std::uint32_t>(addr));
 }
+// The engine splits accesses at its 1 KB pages, so one never spans two.
 std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-  auto* page = static_cast<Board::Page*>(user);
-  return page->board->cpu_read(*page, static_cast<std::uint32_t>(offset), size);
+  Board::Page* page = static_cast<Board::Span*>(user)->pages[offset / kPage];
+  return page->board->cpu_read(*page, static_cast<std::uint32_t>(offset % kPage), size);
 }
 void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-  auto* page = static_cast<Board::Page*>(user);
-  page->board->cpu_write(*page, static_cast<std::uint32_t>(offset), size,
+  Board::Page* page = static_cast<Board::Span*>(user)->pages[offset / kPage];
+  page->board->cpu_write(*page, static_cast<std::uint32_t>(offset % kPage), size,
                          static_cast<std::uint32_t>(value));
 }
 
@@ -181,13 +188,39 @@ void Board::attach(Peripheral& model, std::uint32_t base, std::uint32_t size, Ga
       page = std::make_unique<Page>();
       page->board = this;
       page->base = p * kPage;
-      cpu_.map_mmio(page->base, kPage, &mmio_read, &mmio_write, page.get());
+      unmapped_pages_ = true;  // mapped in the engine before it next runs
     }
     page->attachments.push_back(raw);
     const bool spans = raw->contains(page->base) && raw->contains(page->base + (kPage - 1));
     page->whole = page->attachments.size() == 1 && spans ? raw : nullptr;
   }
   if (gate != Gate::kAlwaysOn) rcc_.on_reset(gate, [&model] { model.reset(); });
+}
+
+// Each run of pages side by side not yet mapped becomes one region of the
+// engine (a page attached after the first run starts a region of its own).
+void Board::map_pages() {
+  unmapped_pages_ = false;
+  Span* span = nullptr;
+  const auto close = [&] {
+    if (span == nullptr) return;
+    cpu_.map_mmio(span->pages.front()->base, static_cast<std::uint32_t>(span->pages.size()) * kPage,
+                  &mmio_read, &mmio_write, span);
+    span = nullptr;
+  };
+  std::uint32_t next = 0;
+  for (auto& [number, page] : pages_) {
+    if (page->mapped || number != next) close();
+    if (page->mapped) continue;
+    if (span == nullptr) {
+      spans_.push_back(std::make_unique<Span>());
+      span = spans_.back().get();
+    }
+    span->pages.push_back(page.get());
+    page->mapped = true;
+    next = number + 1;
+  }
+  close();
 }
 
 Peripheral* Board::model(std::string_view name) const {
@@ -1321,6 +1354,8 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
     invalid_type_ = 0;
     ++counters_.emulator_starts;
     if (one) arm_step(pc, xpsr);
+    if (unmapped_pages_) [[unlikely]]
+      map_pages();
     const CpuExit exit = cpu_.run(pc | thumb, one ? step_next_ : Cpu::kNoStop);
     if (moved_pending_) apply_moved();  // stopped before the next block began
     if (one) disarm_step();

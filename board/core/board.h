@@ -133,6 +133,8 @@ struct BoardCounters {
   std::uint64_t fast_forward_jumps = 0;
   std::uint64_t exceptions = 0;
   std::uint64_t emulator_starts = 0;  // times the run loop entered Unicorn
+  // Core cycles spent asleep in WFI or WFE, until the wake or the end of the run.
+  std::uint64_t sleep_cycles = 0;
 };
 
 class Board : public SystemBus {
@@ -321,6 +323,7 @@ class Board : public SystemBus {
   // --- used by the engine's callbacks (board.cpp); not for callers ---
   struct Attachment;
   struct Page;
+  struct Span;
   void on_block(std::uint32_t addr, std::uint32_t size);
   void on_interrupt(std::uint32_t intno);
   void on_invalid_access(int type, std::uint32_t addr);
@@ -427,6 +430,11 @@ class Board : public SystemBus {
 
   std::vector<std::unique_ptr<Attachment>> attachments_;
   std::map<std::uint32_t, std::unique_ptr<Page>> pages_;  // by page number
+  // Pages side by side are one region of the engine: it looks a region up
+  // at every store to RAM, in time that grows with their number.
+  std::vector<std::unique_ptr<Span>> spans_;
+  bool unmapped_pages_ = false;
+  void map_pages();
   std::vector<std::unique_ptr<HolderBase>> owned_;
   std::vector<std::function<void()>> power_on_hooks_;
   std::vector<Stateful*> kept_;

@@ -213,15 +213,19 @@ std::optional<RunResult> Board::sleep_until_woken(std::uint32_t pc) {
            scb_.next_to_take(scb_.execution_priority(false, special(Reg::kFaultmask) & 1,
                                                      special(Reg::kBasepri))) != Scb::kNoException;
   };
+  const Cycles fell_asleep = scheduler_.now();
+  const auto count_sleep = [&] { counters_.sleep_cycles += scheduler_.now() - fell_asleep; };
   while (!wakes()) {
     const Cycles due = scheduler_.next_due();
     if (due == kNever && limit_cycle_ != kNever) {
       // Nothing will wake it: as the chip, it sleeps to the end of the run.
       scheduler_.advance_to(limit_cycle_);
+      count_sleep();
       return std::nullopt;
     }
     if (due == kNever) {
       last_hang_ = HangReport{pc, 0, scheduler_.picoseconds(scheduler_.now())};
+      count_sleep();
       return result(StopReason::kHang,
                     "hang: the core sleeps at " + describe_address(pc) +
                         " with nothing to wake it, in a run without an end (t = " +
@@ -229,10 +233,12 @@ std::optional<RunResult> Board::sleep_until_woken(std::uint32_t pc) {
     }
     if (due >= limit_cycle_) {
       scheduler_.advance_to(limit_cycle_);
+      count_sleep();
       return std::nullopt;  // the budget check ends the run
     }
     scheduler_.advance_to(due);
   }
+  count_sleep();
   return std::nullopt;
 }
 

@@ -360,6 +360,15 @@ void Gpio::refresh(char port, int pin) {
   pin_changed(index_of(port), pin);
 }
 
+bool Gpio::input(char port, int pin) const {
+  const int p = index_of(port);
+  return mode_at(p, checked_pin(pin)).kind != PinKind::kAnalog && level_at(p, pin);
+}
+
+void Gpio::arm_edge(char port, int pin, bool on) {
+  pin_at(index_of(port), checked_pin(pin)).edge_armed = on;
+}
+
 int Gpio::checked_pin(int pin) {
   if (pin < 0 || pin >= kPins) throw std::out_of_range("no GPIO pin " + std::to_string(pin));
   return pin;
@@ -397,6 +406,9 @@ void Gpio::pin_changed(int port, int pin) {
   }
   // By index: a watcher may add watchers or refresh again.
   for (std::size_t i = 0; i < p.watchers.size(); ++i) p.watchers[i]();
+  if (p.edge_armed) [[unlikely]] {
+    edge_sink_(static_cast<char>('A' + port), pin);
+  }
 }
 
 void Gpio::set_pin_change_sink(std::function<void(const PinChange&)> sink) {

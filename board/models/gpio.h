@@ -16,8 +16,10 @@
 // PinChange, in time order over all ports.
 // The ports take word accesses only: a byte or half-word write is reported
 // and ignored.
-// Not modelled: AFIO remapping and EXTI (peripherals use their default pins),
-// output slew rates (the speed is stored), analog levels.
+// A pin's input level (what IDR reads) is told to one edge sink (EXTI)
+// while it is armed, and only then: an unarmed pin costs one test.
+// Not modelled: output slew rates (the speed is stored), analog levels.
+// AFIO's remapping and EXTI are their own models (afio.*, exti.*).
 #pragma once
 
 #include <array>
@@ -298,6 +300,12 @@ class Gpio {
   void watch(char port, int pin, std::function<void()> watcher);
   // A load or an alternate output changed: re-evaluate the pin now.
   void refresh(char port, int pin);
+  // What IDR reads of the pin: the level on the wire, 0 in analog mode.
+  bool input(char port, int pin) const;
+  // The edge sink (EXTI) is called after anything about an armed pin may
+  // have changed, as a watcher is; it works out the level itself.
+  void set_edge_sink(std::function<void(char port, int pin)> sink) { edge_sink_ = std::move(sink); }
+  void arm_edge(char port, int pin, bool on);
   // Drives a pin by hand from outside, from now on: kLow, kHigh, or kFloat
   // to release it to the pulls (a pull given is taken as the board's
   // resistor). Throws std::out_of_range for a port or pin the bank lacks.
@@ -322,7 +330,8 @@ class Gpio {
     std::function<Drive()> load;
     std::function<bool()> alternate;
     std::vector<std::function<void()>> watchers;
-    bool traced = false;  // last level emitted to the sink
+    bool traced = false;      // last level emitted to the sink
+    bool edge_armed = false;  // the edge sink is told of the pin
     mutable bool contention_logged = false;
     mutable bool alternate_logged = false;
   };
@@ -355,6 +364,7 @@ class Gpio {
   std::vector<std::unique_ptr<GpioPort>> ports_;
   std::array<Pin, kPorts * kPins> pins_{};
   std::function<void(const PinChange&)> sink_;
+  std::function<void(char, int)> edge_sink_;
   std::vector<std::function<void(Cycles)>> sources_;
   bool flushing_ = false;
 };

@@ -7,15 +7,50 @@ namespace board {
 I2cBus::I2cBus(Scheduler& scheduler, Gpio& gpio, char port, int scl_pin, int sda_pin)
     : scheduler_(scheduler), gpio_(gpio), port_(port), scl_pin_(scl_pin), sda_pin_(sda_pin) {
   gpio_.add_trace_source([this](Cycles upto) { flush(upto); });
-  gpio_.set_alternate(port_, scl_pin_, [this] { return master_at(scheduler_.now()).scl; });
-  gpio_.set_alternate(port_, sda_pin_, [this] { return master_at(scheduler_.now()).sda; });
-  gpio_.set_load(port_, scl_pin_, [this] { return load_scl(); });
-  gpio_.set_load(port_, sda_pin_, [this] { return load_sda(scheduler_.now()); });
-  gpio_.watch(port_, scl_pin_, [this] { observe(false); });
-  gpio_.watch(port_, sda_pin_, [this] { observe(false); });
+  wire(scl_pin_);
+  wire(sda_pin_);
   traced_until_ = scheduler_.now();
   seen_scl_ = scl();
   seen_sda_ = sda();
+}
+
+// The bus's output, load and watcher on one of its pins.
+void I2cBus::wire(int pin) {
+  if (pin == scl_pin_) {
+    gpio_.set_alternate(port_, pin, [this] { return master_at(scheduler_.now()).scl; });
+    gpio_.set_load(port_, pin, [this] { return load_scl(); });
+  } else {
+    gpio_.set_alternate(port_, pin, [this] { return master_at(scheduler_.now()).sda; });
+    gpio_.set_load(port_, pin, [this] { return load_sda(scheduler_.now()); });
+  }
+  if ((watched_ >> pin) & 1u) return;
+  watched_ |= 1u << pin;
+  // A pin the bus has left keeps the watcher, which then looks away.
+  gpio_.watch(port_, pin, [this, pin] {
+    if (pin == scl_pin_ || pin == sda_pin_) observe(false);
+  });
+}
+
+void I2cBus::move_pins(int scl_pin, int sda_pin) {
+  if (scl_pin == scl_pin_ && sda_pin == sda_pin_) return;
+  flush(scheduler_.now());
+  // The lines change under the bus at once, which is no START or STOP of
+  // anyone on the wire.
+  moving_ = true;
+  const int old_scl = scl_pin_;
+  const int old_sda = sda_pin_;
+  scl_pin_ = scl_pin;
+  sda_pin_ = sda_pin;
+  for (int pin : {old_scl, old_sda}) {
+    gpio_.set_alternate(port_, pin, nullptr);
+    gpio_.set_load(port_, pin, nullptr);
+  }
+  wire(scl_pin_);
+  wire(sda_pin_);
+  moving_ = false;
+  seen_scl_ = scl();
+  seen_sda_ = sda();
+  if (master_ != nullptr) master_->bus_changed();
 }
 
 void I2cBus::attach(I2cDevice& device) {
@@ -274,6 +309,7 @@ void I2cBus::hold_scl_low(bool on) {
 }
 
 void I2cBus::observe(bool engine) {
+  if (moving_) return;
   const bool scl_now = scl();
   const bool sda_now = sda();
   const bool scl_was = seen_scl_;

@@ -43,6 +43,11 @@ class I2cBus final : public Stateful {
   I2cBus& operator=(const I2cBus&) = delete;
 
   void attach(I2cDevice& device);
+  // The bus moves to two other pins of its port (I2C1 remapped by AFIO to
+  // PB8/PB9): the old pins are left to their GPIO configuration.
+  void move_pins(int scl_pin, int sda_pin);
+  int scl_pin() const { return scl_pin_; }
+  int sda_pin() const { return sda_pin_; }
 
   // Fault switches: a device holds the line low.
   void hold_sda_low(bool on);
@@ -108,6 +113,7 @@ class I2cBus final : public Stateful {
     bool sda;
   };
 
+  void wire(int pin);
   Levels master_at(Cycles t) const;
   Drive load_scl() const;
   Drive load_sda(Cycles t);
@@ -135,6 +141,8 @@ class I2cBus final : public Stateful {
   I2cBusMaster* master_ = nullptr;
   std::vector<I2cDevice*> devices_;
   std::vector<I2cDevice*> selected_;
+  std::uint32_t watched_ = 0;  // pins of the port with this bus's watcher
+  bool moving_ = false;
 
   Timing timing_;
   Step step_;

@@ -180,7 +180,7 @@ TEST(Wiring, TheBoardAttachesEveryRowAndNothingElse) {
 
 TEST(Wiring, NamesListPortsAsARange) {
   EXPECT_EQ(board::peripheral_names(),
-            "SCB, SysTick, RCC, FLASH, NVIC, DMA1, ADC1, I2C1, I2C2, GPIOA-GPIOE");
+            "SCB, SysTick, RCC, FLASH, NVIC, DMA1, ADC1, I2C1, I2C2, GPIOA-GPIOE, EXTI, AFIO");
 }
 
 // docs/architecture.md's table of peripherals, row by row, is the wiring's.

@@ -168,6 +168,34 @@ TEST(Counter, APanelNeverQuietIsShownNowAndThen) {
   }
 }
 
+// The program driven by interrupts runs by time: its line is read off the
+// panel, and the button on PA0, pressed from outside, switches it to the raw
+// code; each change is one record row.
+TEST(Interrupts, APressFromOutsideSwitchesTheLine) {
+  const std::string record = temp_path("interrupts.csv");
+  const std::string image = kImages + "larkspur-interrupts.elf";
+  const Outcome o =
+      run({kBoard, "--screen", "none", "--raw", "2048", "--until", "0.5", "--pin", "PA0=0@0.2",
+           "--pin", "PA0=z@0.3", "--expect", "RAW: 2048", "--record", record, image});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(csv_column(slurp(record), "line"),
+            (std::vector<std::string>{"IN: 12.650 V", "RAW: 2048"}));
+  const std::vector<std::string> seconds = csv_column(slurp(record), "seconds");
+  ASSERT_EQ(seconds.size(), 2u);
+  // The first line is up 28.2 ms after the first tick, the second 4.2 ms
+  // after the press at the latest.
+  EXPECT_LT(std::stod(seconds[0]), 0.035);
+  EXPECT_GT(std::stod(seconds[1]), 0.2);
+  EXPECT_LT(std::stod(seconds[1]), 0.205);
+  // The volts line is a reading the summary names.
+  EXPECT_NE(o.out.find("reading 12.650 V"), std::string::npos) << o.out;
+
+  // No press, no raw code.
+  const Outcome still = run({kBoard, "--screen", "none", "--raw", "2048", "--until", "0.5",
+                             "--expect", "RAW: 2048", image});
+  EXPECT_EQ(still.status, 1) << still.out << still.err;
+}
+
 // A run by time ends when the clock lands on its limit exactly: the image
 // spins on the 8 MHz reset clock, whose 125 ns cycles end on every whole
 // second (the voltmeter's 72 MHz ones never end on one). Unpaced, its three

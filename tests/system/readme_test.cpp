@@ -241,6 +241,8 @@ const std::vector<Check>& checks() {
        check_board_files},
       {R"(build/tools/larkspur-board --until \d+ --expect '[^']+' build/firmware/larkspur-counter\.hex)",
        check_board_files},
+      {R"(build/tools/larkspur-board --raw \d+ --until [0-9.]+ --pin PA0=0@[0-9.]+ --expect '[^']+' build/firmware/larkspur-interrupts\.elf)",
+       check_board_files},
       {R"(build/tools/larkspur-board (--scenario scenarios/\S+ --junit|--screen none --passes \d+ --noise \d+ --record|--sweep \S+ --sweep-step \S+ --noise \d+ --plot) /tmp/\S+ build/firmware/larkspur\.elf)",
        check_board_files},
   };

@@ -187,7 +187,7 @@ TEST(RegisterTrace, TakesI2c1AndRefusesAnUnknownNameListingTheBoards) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err.rfind("larkspur-board: --trace-registers: 'I2C3' is not a peripheral of this "
                           "board (SCB, SysTick, RCC, FLASH, NVIC, DMA1, ADC1, I2C1, I2C2, "
-                          "GPIOA-GPIOE, or all)",
+                          "GPIOA-GPIOE, EXTI, AFIO, or all)",
                           0),
             0u)
       << bad.err;

@@ -502,9 +502,10 @@ class Gates : public ::testing::Test {
   board::Harness h{CORE_TEST_IMAGE};
   Board& b = h.board();
   Probe probe;
-  static constexpr std::uint32_t kBase = 0x40010000;  // AFIO's place, gated by AFIOEN
+  // USART1's place (no model of it on the board), gated by USART1EN.
+  static constexpr std::uint32_t kBase = 0x40013800;
 
-  void SetUp() override { b.attach(probe, kBase, 0x400, Gate::apb2(0)); }  // APB2ENR AFIOEN
+  void SetUp() override { b.attach(probe, kBase, 0x400, Gate::apb2(14)); }  // APB2ENR USART1EN
 
   std::uint32_t cpu_load(std::uint32_t addr) {
     const std::uint32_t a[] = {addr};
@@ -528,7 +529,7 @@ TEST_F(Gates, ModelWithItsClockOffDoesNotAnswer) {
   EXPECT_EQ(probe.writes, 0);
   EXPECT_EQ(b.diagnostics().count(board::Severity::kGuestError), before + 1);  // one report
 
-  cpu_store(APB2ENR, 1u << 0);  // AFIOEN
+  cpu_store(APB2ENR, 1u << 14);  // USART1EN
   EXPECT_EQ(cpu_load(kBase + 8), 0x5A5A0008u);
   cpu_store(kBase, 0x100);
   EXPECT_EQ(cpu_load(kBase + 4), 0x104u);
@@ -537,7 +538,7 @@ TEST_F(Gates, ModelWithItsClockOffDoesNotAnswer) {
 
 TEST_F(Gates, ResetBitResetsTheModel) {
   const int resets = probe.resets;
-  cpu_store(APB2RSTR, 1u << 0);  // AFIORST
+  cpu_store(APB2RSTR, 1u << 14);  // USART1RST
   EXPECT_EQ(probe.resets, resets + 1);
   cpu_store(APB2RSTR, 0);
   cpu_store(APB2RSTR, 1u << 3);  // port B's bit
@@ -548,7 +549,7 @@ TEST_F(Gates, BusMasterSeesTheSameGate) {
   std::uint32_t v = 1;
   EXPECT_TRUE(b.bus_read(kBase + 4, 4, v));
   EXPECT_EQ(v, 0u);
-  cpu_store(APB2ENR, 1u << 0);
+  cpu_store(APB2ENR, 1u << 14);
   EXPECT_TRUE(b.bus_read(kBase + 4, 4, v));
   EXPECT_EQ(v, 0x5A5A0004u);
   EXPECT_TRUE(b.bus_write(board::kRamBase + 0x100, 2, 0xBEEF));

@@ -267,11 +267,17 @@ TEST_F(SysTickCode, TickintTakesTheExceptionAtEveryUnderflow) {
 
 TEST_F(SysTickCode, WfiSleepsUntilTheTick) {
   const std::uint64_t before = b.counters().instructions;
+  const std::uint64_t slept_before = b.counters().sleep_cycles;
   const board::Cycles took = timed_call("wfi_tick", {79'999});
   EXPECT_EQ(h.u32("counts", 4 * 15), 1u);
   EXPECT_GE(took, 80'000u);
   EXPECT_LE(took, 80'060u);
   EXPECT_LT(b.counters().instructions - before, 60u);
+  // The counter says how long: all of the call but the few dozen cycles
+  // awake around the WFI.
+  const std::uint64_t slept = b.counters().sleep_cycles - slept_before;
+  EXPECT_GE(slept, 80'000u - 60u);
+  EXPECT_LE(slept, took);
 }
 
 }  // namespace

@@ -445,5 +445,28 @@ TEST_F(GpioTest, TheDriveOutlivesAResetAndComesBackWithTheState) {
   EXPECT_EQ(a.read(kIdr, 4), 0x80u);
 }
 
+// The edge sink (EXTI) hears of an armed pin after each change and of no
+// other pin; IDR's level is 0 in analog mode whatever the wire does.
+TEST_F(GpioTest, TheEdgeSinkHearsOnlyOfArmedPins) {
+  std::vector<std::pair<char, int>> told;
+  gpio.set_edge_sink([&](char port, int pin) { told.emplace_back(port, pin); });
+  gpio.drive('A', 3, Drive::kHigh);
+  gpio.port('A').write(kOdr, 0xFFFF, 4);
+  EXPECT_TRUE(told.empty());
+  gpio.arm_edge('A', 3, true);
+  gpio.drive('A', 3, Drive::kLow);
+  EXPECT_EQ(told, (std::vector<std::pair<char, int>>{{'A', 3}}));
+  gpio.port('A').write(kOdr, 0, 4);  // every pin of the port may have changed
+  EXPECT_EQ(told.size(), 2u);
+  gpio.arm_edge('A', 3, false);
+  gpio.drive('A', 3, Drive::kHigh);
+  EXPECT_EQ(told.size(), 2u);
+
+  EXPECT_TRUE(gpio.input('A', 3));
+  gpio.port('A').write(kCrl, with_field(3, 0x0), 4);  // PA3 analog
+  EXPECT_TRUE(gpio.level('A', 3));
+  EXPECT_FALSE(gpio.input('A', 3));
+}
+
 }  // namespace
 }  // namespace board

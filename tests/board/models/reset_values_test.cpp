@@ -49,6 +49,10 @@ TEST(ResetValues, EveryRegisterReadsWhatItsFieldsDeclare) {
       {"FLASH", 0x20, 0xFFFF'FFFF},             // WRPR: nothing write-protected
       {"RCC", 0x14, 0x0000'0014},               // AHBENR: SRAMEN, FLITFEN
       {"SCB", 0xD0C, 0xFA05'0000},              // AIRCR: VECTKEYSTAT
+      {"AFIO", 0x04, 0x0000'0000},              // MAPR: no remap
+      {"AFIO", 0x08, 0x0000'0000},              // EXTICR1: port A
+      {"EXTI", 0x00, 0x0000'0000},              // IMR: every line masked
+      {"EXTI", 0x14, 0x0000'0000},              // PR: nothing pending
   };
   for (const auto& f : manual) {
     EXPECT_EQ(vm.board().model(f.model)->peek(f.offset) & f.mask, f.value)

@@ -82,11 +82,11 @@ TEST_F(Svd, EveryMappedModelIsDescribedAsItDeclaresItself) {
     EXPECT_TRUE(std::regex_match(std::string(n.node().child_value()), identifier))
         << n.node().child_value();
   }
-  // The core's five (SCB, SysTick, RCC, FLASH, NVIC), DMA1, ADC1, both I2C
-  // and five GPIO ports.
-  EXPECT_EQ(described, 14);
+  // The core's five (SCB, SysTick, RCC, FLASH, NVIC), AFIO, EXTI, DMA1,
+  // ADC1, both I2C and five GPIO ports.
+  EXPECT_EQ(described, 16);
   const pugi::xml_node ps = device_.child("peripherals");
-  EXPECT_EQ(std::distance(ps.begin(), ps.end()), 14);
+  EXPECT_EQ(std::distance(ps.begin(), ps.end()), 16);
 }
 
 // From the reference manual's register maps.
@@ -111,6 +111,11 @@ TEST_F(Svd, RegisterFactsFromTheReferenceManual) {
       {"I2C2", 0x40005800, "CCR", 0x1C, "CCR", 0, 12, "read-write", ""},
       {"GPIOC", 0x40011000, "BSRR", 0x10, "BR3", 19, 1, "write-only", ""},
       {"GPIOC", 0x40011000, "CRL", 0x00, "MODE1", 4, 2, "read-write", ""},
+      {"AFIO", 0x40010000, "MAPR", 0x04, "I2C1_REMAP", 1, 1, "read-write", ""},
+      {"AFIO", 0x40010000, "MAPR", 0x04, "SWJ_CFG", 24, 3, "write-only", ""},
+      {"AFIO", 0x40010000, "EXTICR4", 0x14, "EXTI15", 12, 4, "read-write", ""},
+      {"EXTI", 0x40010400, "PR", 0x14, "PR18", 18, 1, "read-write", "oneToClear"},
+      {"EXTI", 0x40010400, "FTSR", 0x0C, "TR0", 0, 1, "read-write", ""},
       {"RCC", 0x40021000, "APB2ENR", 0x18, "IOPCEN", 4, 1, "read-write", ""},
       {"RCC", 0x40021000, "CFGR", 0x04, "PLLMUL", 18, 4, "read-write", ""},
       {"DMA1", 0x40020000, "CCR1", 0x08, "MSIZE", 10, 2, "read-write", ""},
@@ -199,6 +204,7 @@ TEST_F(Svd, EveryInterruptOfThePartOnceWithItsPeripheral) {
   const auto where = [](int n) -> std::string {
     if (n == 4) return "FLASH";
     if (n == 5) return "RCC";
+    if ((n >= 6 && n <= 10) || n == 23 || n == 40) return "EXTI";
     if (n >= 11 && n <= 17) return "DMA1";
     if (n == 18) return "ADC1";
     if (n == 31 || n == 32) return "I2C1";
@@ -259,7 +265,7 @@ TEST_F(Svd, AddressBlocksOfPeripheralsDoNotOverlap) {
       spans.push_back({from, from + number(b, "size"), p.child_value("name")});
     }
   }
-  ASSERT_EQ(spans.size(), 14u);
+  ASSERT_EQ(spans.size(), 16u);
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.from < b.from; });
   for (std::size_t i = 1; i < spans.size(); ++i) {
@@ -306,7 +312,10 @@ TEST_F(Svd, EveryRowOfTheWiringWithItsInterrupts) {
       raised.emplace_back(std::string(line.name), static_cast<std::uint32_t>(line.irq));
     }
     if (row.name == board::Nvic::kName) {
-      EXPECT_GT(listed.size(), 40u);  // the part's others, none of them a row's
+      // The part's 60 interrupts less those the rows raise, none of them a row's.
+      std::size_t by_rows = 0;
+      for (const board::PeripheralRow& other : vm_.wiring()) by_rows += other.lines().size();
+      EXPECT_EQ(listed.size() + by_rows, 60u);
       for (const auto& l : listed) {
         for (const board::PeripheralRow& other : vm_.wiring()) {
           for (const board::IrqRow& line : other.lines()) EXPECT_NE(l.first, line.name);
