@@ -95,6 +95,7 @@ Voltmeter::Voltmeter()
     dma1_.connect_irq(n, IrqLine(nvic, Dma::kFirstIrq + n - 1));
   }
   adc1_.connect_irq(IrqLine(nvic, Adc::kIrq));
+  board_.rcc().connect_irq(IrqLine(nvic, Rcc::kIrq));
   i2c1_.connect_irq(IrqLine(nvic, I2c::kI2c1EventIrq), IrqLine(nvic, I2c::kI2c1ErrorIrq));
   i2c2_.connect_irq(IrqLine(nvic, I2c::kI2c2EventIrq), IrqLine(nvic, I2c::kI2c2ErrorIrq));
   bus2_.attach(panel_);
@@ -197,9 +198,7 @@ std::size_t Voltmeter::fault_windows() const {
 
 void Voltmeter::arm(FaultEdge& edge) {
   Scheduler& s = board_.scheduler();
-  const std::uint64_t now_ps = s.picoseconds(s.now());
-  const std::uint64_t wait_ns = edge.ps > now_ps ? (edge.ps - now_ps + 999) / 1000 : 0;
-  s.schedule_in(edge.event, s.cycles_for_ns(wait_ns));
+  s.schedule(edge.event, s.first_cycle_at(edge.ps));
 }
 
 void Voltmeter::schedule_pin(char port, int pin, Drive level, double at_s) {
@@ -221,13 +220,7 @@ void Voltmeter::schedule_pin(char port, int pin, Drive level, double at_s) {
 
 void Voltmeter::arm(PinEdge& edge) {
   Scheduler& s = board_.scheduler();
-  const std::uint64_t now_ps = s.picoseconds(s.now());
-  const std::uint64_t wait_ns = edge.ps > now_ps ? (edge.ps - now_ps + 999) / 1000 : 0;
-  // The first cycle at or after the time: the rounding up to whole
-  // nanoseconds and cycles may overshoot by a cycle or two.
-  Cycles at = s.now() + s.cycles_for_ns(wait_ns);
-  while (at > s.now() && s.picoseconds(at - 1) >= edge.ps) --at;
-  s.schedule(edge.event, at);
+  s.schedule(edge.event, s.first_cycle_at(edge.ps));
 }
 
 void Voltmeter::on_pin_edge(PinEdge& edge) {
