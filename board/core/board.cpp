@@ -1075,8 +1075,11 @@ void Board::on_block(std::uint32_t addr, std::uint32_t size) {
   // Code runs from flash at its own address: the cached count, without a call.
   const std::uint32_t off = addr - kFlashBase;
   const std::uint32_t cached = off < kFlashSize ? block_cache_[off / 2] : 0;
-  pending_count_ =
-      (cached & 0xFFFF) == size && size != 0 ? cached >> 16 : count_instructions(addr, size);
+  if ((cached & 0xFFFF) == size && size != 0) [[likely]] {
+    pending_count_ = cached >> 16;
+    return;
+  }
+  pending_count_ = count_instructions(addr, size);
   if (!new_wfes_.empty() && !stepping_) [[unlikely]] {
     // A WFE the board has no hook on yet: the block runs once it has (a
     // step sees to its WFE itself).

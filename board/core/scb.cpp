@@ -94,7 +94,9 @@ void Scb::set_pending(int n) {
   if (!in_table(n)) return;
   const bool entered = !pending_[static_cast<std::size_t>(n)];
   pending_.set(static_cast<std::size_t>(n));
-  if (entered && pended_) pended_(n);
+  // A disabled interrupt is an event only with SEVONPEND: the lines of
+  // interrupts the firmware leaves disabled rise often, and cost no call.
+  if (entered && pended_ && (n < kIrq0 || irq_enabled(n - kIrq0) || sev_on_pend())) pended_(n);
   if (attention_) attention_();
 }
 

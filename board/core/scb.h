@@ -735,7 +735,8 @@ class Scb final : public Peripheral, public IrqSink {
     if (in_table(n)) active_.set(static_cast<std::size_t>(n));
   }
   // Told of each exception that enters the pending state (one already
-  // pending does not enter it again): the board's event register.
+  // pending does not enter it again) that is enabled, or of any with
+  // SCR.SEVONPEND set: the board's event register.
   void on_pend(std::function<void(int n)> listener) { pended_ = std::move(listener); }
   // Exception being handled, as the core's IPSR shows it (ICSR.VECTACTIVE).
   void set_current(int n) { current_ = n; }
