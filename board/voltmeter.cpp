@@ -188,9 +188,7 @@ std::size_t Voltmeter::fault_windows() const {
 
 void Voltmeter::arm(FaultEdge& edge) {
   Scheduler& s = board_.scheduler();
-  const std::uint64_t now_ps = s.picoseconds(s.now());
-  const std::uint64_t wait_ns = edge.ps > now_ps ? (edge.ps - now_ps + 999) / 1000 : 0;
-  s.schedule_in(edge.event, s.cycles_for_ns(wait_ns));
+  s.schedule(edge.event, s.first_cycle_at(edge.ps));
 }
 
 void Voltmeter::schedule_pin(char port, int pin, Drive level, double at_s) {
@@ -212,13 +210,7 @@ void Voltmeter::schedule_pin(char port, int pin, Drive level, double at_s) {
 
 void Voltmeter::arm(PinEdge& edge) {
   Scheduler& s = board_.scheduler();
-  const std::uint64_t now_ps = s.picoseconds(s.now());
-  const std::uint64_t wait_ns = edge.ps > now_ps ? (edge.ps - now_ps + 999) / 1000 : 0;
-  // The first cycle at or after the time: the rounding up to whole
-  // nanoseconds and cycles may overshoot by a cycle or two.
-  Cycles at = s.now() + s.cycles_for_ns(wait_ns);
-  while (at > s.now() && s.picoseconds(at - 1) >= edge.ps) --at;
-  s.schedule(edge.event, at);
+  s.schedule(edge.event, s.first_cycle_at(edge.ps));
 }
 
 void Voltmeter::on_pin_edge(PinEdge& edge) {

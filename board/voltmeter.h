@@ -128,7 +128,6 @@ class Voltmeter final : public Stateful {
   void on_pin_edge(PinEdge& edge);
   void on_fault_edge(FaultEdge& edge);
   void apply(const FaultEdge& edge);
-  void exti_event();
 
   std::function<void(Fault, bool)> fault_sink_;
   Board board_;

@@ -165,6 +165,8 @@ constexpr std::array kWiring = std::to_array<PeripheralRow>({
          m.connect_irq(static_cast<int>(g),
                        g < own ? p.line(r, g) : IrqLine(p.board.scb(), exti::kGroupIrq[g]));
        }
+       // Lines with EMR set give the core's event input (what wakes a WFE).
+       m.set_event_sink([&board = p.board] { board.send_event(); });
        return *(p.exti = &m);
      }},
     {.name = "AFIO",

@@ -27,6 +27,7 @@ set(CORE_TEST_CPP
   ${CMAKE_CURRENT_LIST_DIR}/board/core/scb_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/nvic_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/irq_line_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/irq_rules_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/poll_detector_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/registers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/register_trace_test.cpp
@@ -45,7 +46,7 @@ set(CRAFTED_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/images)
 set(CRAFTED_IMAGES)
 foreach(name ipsr511 delays_spin delays_short_pass delays_then_spin delays_then_poke
              systick_poll exti0_shared bkpt_first armv8m_first hsi_spin usart1_first
-             irq_lines exti_pin)
+             irq_lines exti_pin irq_rules)
   set(elf ${CRAFTED_IMAGE_DIR}/${name}.elf)
   add_custom_command(
     OUTPUT ${elf} ${CRAFTED_IMAGE_DIR}/${name}.bin

@@ -146,13 +146,14 @@ Board::Board()
   cpu_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&interrupt_hook), this, 1, 0);
   cpu_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&invalid_hook), this, 1, 0);
 
+  scb_.on_pend([this](int n) { pended(n); });
   rcc_.on_clock_change([this] {
     flash_iface_.clocks_changed();
     if (run_active_) set_limit_cycle();
   });
-  // A ready flag setting with its interrupt enabled pends the RCC's
-  // interrupt; the flag stays until software clears it.
-  rcc_.set_interrupt([this] { scb_.pulse_line(kRccIrq); });
+  // A ready flag with its interrupt enabled holds the RCC's
+  // interrupt line high until software clears the flag or the enable.
+  rcc_.connect_irq(IrqLine(scb_, kRccIrq));
 
   // The core's own peripherals. SysTick sits inside the System Control Space
   // and, being the smaller range, answers for its 16 bytes.
@@ -505,6 +506,8 @@ class Board::Snapshot {
   std::string lockup_message;
   std::uint32_t lockup_pc = 0;
   bool system_reset_requested = false;
+  std::uint8_t sleep = 0;
+  bool event_register = false;
   std::vector<std::vector<std::uint8_t>> states;  // attached models, then kept objects
 };
 
@@ -520,6 +523,8 @@ std::shared_ptr<const Board::Snapshot> Board::snapshot() const {
   s->lockup_message = lockup_message_;
   s->lockup_pc = lockup_pc_;
   s->system_reset_requested = system_reset_requested_;
+  s->sleep = static_cast<std::uint8_t>(sleep_);
+  s->event_register = event_register_;
   auto keep = [&s](const Stateful& st) {
     StateWriter w;
     st.save_state(w);
@@ -553,6 +558,10 @@ void Board::restore(const Snapshot& s) {
   lockup_message_ = s.lockup_message;
   lockup_pc_ = s.lockup_pc;
   system_reset_requested_ = s.system_reset_requested;
+  sleep_ = static_cast<Sleep>(s.sleep);
+  event_register_ = s.event_register;
+  block_hints_ = 0;
+  wfe_ran_ = false;
   pending_count_ = 0;
   block_start_ = block_end_ = 0;
   skip_breakpoint_.reset();
@@ -637,6 +646,10 @@ void Board::reset_core() {
   current_exception_ = 0;
   locked_up_ = false;
   lockup_message_.clear();
+  sleep_ = Sleep::kAwake;
+  event_register_ = false;
+  block_hints_ = 0;
+  wfe_ran_ = false;
   pending_count_ = 0;
   block_start_ = block_end_ = 0;
   skip_breakpoint_.reset();
@@ -676,6 +689,7 @@ void Board::set_reg(Reg r, std::uint32_t v) {
     // Unicorn takes bit 0 of a PC write as the Thumb state; keep the state.
     cpu_.set_reg(Reg::kPc, (v & ~1u) | ((cpu_.reg(Reg::kXpsr) & kXpsrT) ? 1u : 0u));
     skip_breakpoint_.reset();
+    sleep_ = Sleep::kAwake;  // moved on: the core runs from there
     return;
   }
   if (r == Reg::kXpsr) {
@@ -885,6 +899,17 @@ void Board::on_breakpoint_hook(std::uint32_t addr) {
     hook_stop_ = HookStop::kItBlock;
     hook_pc_ = addr;
     cpu_.stop();
+    return;
+  }
+  // A WFE, which the engine would run as a NOP (if the code there still is one).
+  if (wfe_hooks_.count(addr) != 0) {
+    std::uint16_t first = 0, second = 0;
+    (void)read_halfword(addr + 2, second);  // none there: a 16-bit one, or nothing
+    if (read_halfword(addr, first) && thumb::is_wfe(first, second)) {
+      hook_stop_ = HookStop::kWfe;
+      hook_pc_ = addr;
+      cpu_.stop();
+    }
   }
 }
 
@@ -1025,16 +1050,31 @@ std::uint32_t Board::count_instructions(std::uint32_t addr, std::uint32_t size) 
   }
   std::uint32_t n = 0;
   bool basepri = false;
+  std::uint8_t hints = 0;
   for (std::uint32_t i = 0; i + 1 < size;) {
     std::uint16_t hw;
     std::memcpy(&hw, code + i, 2);
+    std::uint16_t second = 0;
     if (thumb::is_32bit(hw) && i + 3 < size) {
-      std::uint16_t second;
       std::memcpy(&second, code + i + 2, 2);
       basepri = basepri || thumb::is_basepri_write(hw, second);
     }
+    if ((hw & 0xFF0F) == 0xBF00 || hw == 0xF3AF) [[unlikely]] {  // a hint
+      if (thumb::is_sev(hw, second)) hints |= kHintSev;
+      if (thumb::is_wfe(hw, second) && wfe_hooks_.count(addr + i) == 0) {
+        new_wfes_.push_back(addr + i);
+        cached = nullptr;  // counted again once its hook is in
+      }
+    }
     i += thumb::is_32bit(hw) ? 4 : 2;
     ++n;
+  }
+  if (hints != 0) [[unlikely]] {
+    // Taken at the next block start (or the end of the run); left uncached,
+    // the block comes here each time it runs.
+    block_hints_ = hints;
+    attention_.store(true, std::memory_order_relaxed);
+    cached = nullptr;
   }
   if (basepri) [[unlikely]] {
     // The engine ends a block at an MSR to a mask register: the next block
@@ -1071,8 +1111,37 @@ void Board::on_block(std::uint32_t addr, std::uint32_t size) {
   // Code runs from flash at its own address: the cached count, without a call.
   const std::uint32_t off = addr - kFlashBase;
   const std::uint32_t cached = off < kFlashSize ? block_cache_[off / 2] : 0;
-  pending_count_ =
-      (cached & 0xFFFF) == size && size != 0 ? cached >> 16 : count_instructions(addr, size);
+  if ((cached & 0xFFFF) == size && size != 0) [[likely]] {
+    pending_count_ = cached >> 16;
+    return;
+  }
+  pending_count_ = count_instructions(addr, size);
+  if (!new_wfes_.empty() && !stepping_) [[unlikely]] {
+    // A WFE the board has no hook on yet: the block runs once it has (a
+    // step sees to its WFE itself).
+    pending_count_ = 0;
+    block_start_ = block_end_ = 0;
+    block_hints_ = 0;
+    hook_stop_ = HookStop::kBlock;
+    hook_pc_ = addr;
+    cpu_.stop();
+  }
+}
+
+void Board::hook_wfes() {
+  for (const std::uint32_t a : new_wfes_) {
+    if (wfe_hooks_.insert(a).second) hook_code(a);
+  }
+  new_wfes_.clear();
+  reset_poll();  // the block seen last did not run
+}
+
+void Board::wait_for_event(std::uint32_t pc) {
+  // The hook stopped the core at the WFE: the board executes it.
+  scheduler_.add(1);
+  ++counters_.instructions;
+  cpu_.set_reg(Reg::kPc, next_instruction(pc) | ((cpu_.reg(Reg::kXpsr) & kXpsrT) ? 1u : 0u));
+  wfe_ran_ = true;
 }
 
 bool Board::stop_before_block(std::uint32_t addr) {
@@ -1099,6 +1168,8 @@ bool Board::stop_before_block(std::uint32_t addr) {
 bool Board::must_stop_in_block() {
   if (basepri_written_) [[unlikely]]
     trim_basepri();
+  if (block_hints_ != 0) [[unlikely]]
+    take_hints();
   if (scheduler_.now() >= limit_cycle_ || counters_.instructions >= instruction_limit_) return true;
   if (stop_requested_.load(std::memory_order_relaxed) || system_reset_requested_ || hang_ ||
       watch_hit_) {
@@ -1114,11 +1185,15 @@ void Board::settle_block(std::uint32_t pc) {
   // The run stopped inside the current block: count what executed before pc.
   if (pending_count_ != 0) {
     std::uint32_t n = pending_count_;
-    if (pc >= block_start_ && pc < block_end_)
+    if (pc >= block_start_ && pc < block_end_) {
+      block_hints_ = 0;  // those of the part that ran
       n = count_instructions(block_start_, pc - block_start_);
+    }
     scheduler_.add(n);
     counters_.instructions += n;
   }
+  if (block_hints_ != 0) [[unlikely]]
+    take_hints();
   pending_count_ = 0;
   block_start_ = block_end_ = 0;
   if (basepri_written_) [[unlikely]]
@@ -1326,6 +1401,11 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
       return result(StopReason::kWatchpoint, "watchpoint on " + hex(watch_hit_->address) + " at " +
                                                  describe_address(reg(Reg::kPc)));
     }
+    if (sleep_ != Sleep::kAwake) [[unlikely]] {
+      // Asleep: time goes on to what wakes the core, the run's end or a stop.
+      if (auto r = sleep(reg(Reg::kPc))) return *r;
+      continue;
+    }
     // A step that takes an exception ends at the handler's first instruction.
     if (stepped || (single_step && entered_exception_)) return result(StopReason::kStep, "");
 
@@ -1359,10 +1439,12 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
     const CpuExit exit = cpu_.run(pc | thumb, one ? step_next_ : Cpu::kNoStop);
     if (moved_pending_) apply_moved();  // stopped before the next block began
     if (one) disarm_step();
+    if (!new_wfes_.empty()) [[unlikely]]
+      hook_wfes();
     if (one && exit == CpuExit::kStopped && hook_stop_ == HookStop::kNone) {
       std::uint16_t first = 0;
-      // Stopped before the next instruction, unless the core sleeps in WFI.
-      if (!read_halfword(pc, first) || !thumb::is_sleep(first)) hook_stop_ = HookStop::kStep;
+      // Stopped before the next instruction, unless the engine halted in WFI.
+      if (!read_halfword(pc, first) || !thumb::is_wfi(first)) hook_stop_ = HookStop::kStep;
     }
     if (exit == CpuExit::kStopped && hook_stop_ == HookStop::kBlock) {
       // Unicorn 2.0 leaves the PC of a block stopped before it ran as it was
@@ -1374,6 +1456,13 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
       // ITSTATE as the instruction left it (ITAdvance, or the IT's own).
       cpu_.set_reg(Reg::kXpsr, thumb::with_itstate(cpu_.reg(Reg::kXpsr), step_itstate_));
       cpu_.set_reg(Reg::kPc, step_next_ | thumb);
+      // The engine ran a stepped WFE as a NOP: whether the core sleeps is the board's.
+      std::uint16_t first = 0, second = 0;
+      (void)read_halfword(pc + 2, second);
+      if (read_halfword(pc, first) && thumb::is_wfe(first, second)) wfe_ran_ = true;
+    }
+    if (exit == CpuExit::kStopped && hook_stop_ == HookStop::kWfe) {
+      cpu_.set_reg(Reg::kPc, hook_pc_ | thumb);
     }
     if (exit == CpuExit::kStopped && hook_stop_ == HookStop::kItBlock) {
       // At an IT instruction, outside any block: its block is walked from here.
@@ -1439,9 +1528,20 @@ RunResult Board::run_loop(const RunLimits& limits, bool single_step) {
                                                     std::to_string(hook_intno_) + " at " +
                                                     describe_address(stop_pc));
           }
+        } else if (hook_stop_ == HookStop::kWfe) {
+          wait_for_event(hook_pc_);
         } else if (hook_stop_ == HookStop::kNone) {
-          // No hook stopped it: the core halted in WFI or WFE.
-          r = sleep_until_woken(stop_pc);
+          // No hook stopped it: the engine halted the core in WFI.
+          sleep_ = Sleep::kWfi;
+        }
+        if (wfe_ran_) [[unlikely]] {
+          // WFE: an event already registered is used up; otherwise the core sleeps.
+          wfe_ran_ = false;
+          if (event_register_) {
+            event_register_ = false;
+          } else {
+            sleep_ = Sleep::kWfe;
+          }
         }
         break;
       case CpuExit::kReadUnmapped:

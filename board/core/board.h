@@ -9,7 +9,21 @@
 // EXC_RETURN, fault escalation, lockup.
 //
 // Time: executed code advances the clock by one core cycle per instruction
-// (counted per translated block); exception entry adds 12 cycles and return 10.
+// (counted per translated block); exception entry adds 12 cycles and return
+// 10; a return that tail-chains into a pending exception (taken at once,
+// the frame left on the stack as it is) 6.
+//
+// Sleep: WFI, a WFE with the event register clear and SCR.SLEEPONEXIT (on a
+// return to thread mode with nothing left active) put the core to sleep;
+// asleep it executes nothing and virtual time jumps from event to event,
+// each jump counted in counters().sleep_cycles. It sleeps across the ends
+// of runs until an exception that would preempt it but for PRIMASK is
+// pending (then the exception is taken, or with PRIMASK set the code after
+// the sleep runs) or, in WFE, the event register is set (which WFE clears).
+// The event register (ARMv7-M B1.5.18) is set by SEV, send_event(), every
+// exception return, an exception entering the pending state with
+// SCR.SEVONPEND set (disabled or masked ones too) and one entering it at a
+// priority that preempts the core's; reset clears it.
 // Poll fast-forward: when the firmware reads the same registers from the same
 // instructions, one loop iteration after another, with the same values and no
 // register write in between, virtual time jumps to the next scheduled event;
@@ -133,8 +147,8 @@ struct BoardCounters {
   std::uint64_t fast_forward_jumps = 0;
   std::uint64_t exceptions = 0;
   std::uint64_t emulator_starts = 0;  // times the run loop entered Unicorn
-  // Core cycles spent asleep in WFI or WFE, until the wake or the end of the run.
-  std::uint64_t sleep_cycles = 0;
+  std::uint64_t sleep_cycles = 0;  // core cycles asleep (WFI, WFE, sleep on exit)
+  std::uint64_t tail_chains = 0;   // returns that went straight into another exception
 };
 
 class Board : public SystemBus {
@@ -175,8 +189,9 @@ class Board : public SystemBus {
   // case: there, it stops at once (kBudget).
   RunResult run(const RunLimits& limits = {});
   // One instruction (an instruction of an IT block whose condition fails
-  // too), or the entry into a pending exception. A WFI sleeps until an
-  // exception wakes the core and ends at its handler.
+  // too), or the entry into a pending exception. A WFI or WFE that sleeps
+  // ends when the core wakes: at the handler of the exception that woke
+  // it, or after the instruction (an event, or a wake with PRIMASK set).
   RunResult step();
   // Stops the run in progress (or the next one) at the next block boundary.
   void request_stop() {
@@ -184,6 +199,14 @@ class Board : public SystemBus {
     attention_.store(true, std::memory_order_relaxed);
   }
   bool locked_up() const { return locked_up_; }
+  // The external event input (RXEV): sets the event register, and so wakes
+  // a core sleeping in WFE. Models call it from their events (EXTI's event
+  // lines), the outside between runs.
+  void send_event() { event_register_ = true; }
+  bool event_register() const { return event_register_; }
+  // Asleep in WFI, WFE or on exit from a handler; a write of the PC (a
+  // debugger, call_function) and reset wake the core.
+  bool asleep() const { return sleep_ != Sleep::kAwake; }
   // Halting debug (a debugger attached): a BKPT halts the core for it
   // instead of escalating to HardFault.
   void set_halting_debug(bool on) { halting_debug_ = on; }
@@ -344,8 +367,11 @@ class Board : public SystemBus {
     T value;
   };
 
+  // How the core sleeps: WFI and sleep on exit wake for an exception; WFE
+  // for the event register too.
+  enum class Sleep : std::uint8_t { kAwake, kWfi, kWfe };
   // Why Unicorn returned, as the hooks recorded it.
-  enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint, kStep, kItBlock, kWatch };
+  enum class HookStop { kNone, kBlock, kInterrupt, kBreakpoint, kStep, kItBlock, kWatch, kWfe };
   RunResult run_loop(const RunLimits& limits, bool single_step);
   std::optional<RunResult> service();
   [[gnu::noinline]] bool stop_before_block(std::uint32_t addr);
@@ -403,7 +429,13 @@ class Board : public SystemBus {
   // Exceptions.
   int execution_priority() const;
   bool deliverable_exception() const;
-  std::optional<RunResult> enter_exception(int n, std::uint32_t return_pc);
+  // chained: the EXC_RETURN of a return that tail-chains into n (no frame
+  // is stacked; the handler gets it in LR).
+  std::optional<RunResult> enter_exception(int n, std::uint32_t return_pc,
+                                           std::optional<std::uint32_t> chained = {});
+  // Pushes the frame of an exception entry from the core as it is; LR
+  // becomes the EXC_RETURN of it.
+  std::optional<RunResult> stack_frame(std::uint32_t xpsr, int n, std::uint32_t return_pc);
   std::optional<RunResult> fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc);
   std::optional<RunResult> supervisor_call(std::uint32_t return_pc);
   std::optional<RunResult> debug_event_fault(std::uint32_t return_pc);
@@ -413,7 +445,15 @@ class Board : public SystemBus {
   void privileged(F&& access) const;
   std::uint32_t special(Reg r) const;  // MSP, PSP and the masks, in any mode
   void write_special(Reg r, std::uint32_t v);
-  std::optional<RunResult> sleep_until_woken(std::uint32_t pc);
+  // Sleeps until the core wakes, the run's end or a stop request; a sleep
+  // nothing can end in a run without an end is a hang.
+  std::optional<RunResult> sleep(std::uint32_t pc);
+  bool wakes() const;
+  void pended(int n);  // the Scb: exception n entered the pending state
+  // The SEVs of the block that ran (or of its part before pc).
+  void take_hints();
+  void hook_wfes();                       // hooks the WFEs found since the last run
+  void wait_for_event(std::uint32_t pc);  // the WFE at pc
   RunResult lockup(std::uint32_t pc, const std::string& why);
   RunResult result(StopReason reason, std::string message) const;
 
@@ -464,6 +504,20 @@ class Board : public SystemBus {
   bool catch_loops_ = false;
   // A block that writes BASEPRI ran: trim it to the bits the part has.
   bool basepri_written_ = false;
+  // The core's sleep and its event register.
+  Sleep sleep_ = Sleep::kAwake;
+  bool event_register_ = false;
+  // The engine runs SEV and WFE as NOPs. A block that holds an SEV is not
+  // cached, so its count notes it each time; the next block start or the
+  // end of the run sets the event register. A WFE gets a code hook (shared
+  // with the breakpoints') the first time its block is counted, the block
+  // run only once it is in; the hook stops the core there and the board
+  // executes the WFE.
+  static constexpr std::uint8_t kHintSev = 1;
+  std::uint8_t block_hints_ = 0;
+  std::unordered_set<std::uint32_t> wfe_hooks_;
+  std::vector<std::uint32_t> new_wfes_;  // found in a block, not hooked yet
+  bool wfe_ran_ = false;                 // the run loop decides whether the core sleeps
 
   // Instruction counting: a block's instructions are added when the next
   // block starts (or when the run stops inside it), so a stop in mid-block

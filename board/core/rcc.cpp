@@ -67,6 +67,7 @@ void Rcc::reset() {
   regs_.word<Bdcr>() = reset_value(Bdcr::kRegister);
   regs_.word<Csr>() = reset_value(Csr::kRegister);
   update_clocks();
+  update_irq();
 }
 
 void Rcc::system_reset() {
@@ -75,6 +76,7 @@ void Rcc::system_reset() {
   regs_.word<Csr>() = (regs_.word<Csr>() & ~(Csr::kLsion.mask() | Csr::kLsirdy.mask())) |
                       Csr::kSftrstf.mask() | Csr::kPinrstf.mask();
   update_clocks();
+  update_irq();
 }
 
 void Rcc::on_reset(Gate gate, std::function<void()> reset_model) {
@@ -123,6 +125,7 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       regs_.word<Cir>() =
           (regs_.word<Cir>() & Cir::kFlags & ~((value & Cir::kClears) >> Cir::kClearShift)) |
           (value & Cir::kEnables);
+      update_irq();
       break;
     case rcc::kApb2rstr.offset: {
       const std::uint32_t old = regs_.at<rcc::kApb2rstr.offset>();
@@ -151,15 +154,23 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         break;
       }
       diag_.unmodelled(name(), "LSE and RTC clock (BDCR): LSERDY follows LSEON at once");
-      regs_.word<Bdcr>() = (value & writable_bits(Bdcr::kRegister) & ~Bdcr::kBdrst.mask()) |
-                           Bdcr::kLserdy.place(Bdcr::kLseon.get(value));
+      {
+        const bool was_ready = Bdcr::kLserdy.on(regs_.word<Bdcr>());
+        regs_.word<Bdcr>() = (value & writable_bits(Bdcr::kRegister) & ~Bdcr::kBdrst.mask()) |
+                             Bdcr::kLserdy.place(Bdcr::kLseon.get(value));
+        if (!was_ready && Bdcr::kLserdy.on(regs_.word<Bdcr>())) ready_flag(Cir::kLserdyf.mask());
+      }
       break;
     case Csr::kRegister.offset:
       if (Csr::kRmvf.on(value)) regs_.word<Csr>() &= ~Csr::kResetFlags;
       // LSIRDY follows LSION at once (the 40 kHz RC start-up is not modelled).
-      regs_.word<Csr>() = (regs_.word<Csr>() & Csr::kResetFlags) |
-                          Csr::kLsion.place(Csr::kLsion.get(value)) |
-                          Csr::kLsirdy.place(Csr::kLsion.get(value));
+      {
+        const bool was_ready = Csr::kLsirdy.on(regs_.word<Csr>());
+        regs_.word<Csr>() = (regs_.word<Csr>() & Csr::kResetFlags) |
+                            Csr::kLsion.place(Csr::kLsion.get(value)) |
+                            Csr::kLsirdy.place(Csr::kLsion.get(value));
+        if (!was_ready && Csr::kLsirdy.on(regs_.word<Csr>())) ready_flag(Cir::kLsirdyf.mask());
+      }
       break;
     default:
       break;
@@ -185,8 +196,10 @@ void Rcc::write_cr(std::uint32_t v) {
     if (cr_on(Cr::kHsion))
       diag_.guest_error(name(), "HSION cleared while the HSI is in use: kept on");
   } else {
+    const bool was_ready = cr_on(Cr::kHsirdy);
     set_cr(Cr::kHsion, want_hsi);
     set_cr(Cr::kHsirdy, want_hsi);  // 6 HSI cycles: at once
+    if (want_hsi && !was_ready) ready_flag(Cir::kHsirdyf.mask());
   }
 
   // HSEBYP may only change while the HSE is off.
@@ -298,7 +311,16 @@ void Rcc::ready_flag(std::uint32_t cir_flag) {
   // The flag is set only while its interrupt is enabled.
   if ((regs_.word<Cir>() & (cir_flag << Cir::kEnableShift)) == 0) return;
   regs_.word<Cir>() |= cir_flag;
-  if (raise_irq_) raise_irq_();
+  update_irq();
+}
+
+void Rcc::update_irq() {
+  // CSSF is not among them: the clock security system's interrupt is the NMI.
+  constexpr std::uint32_t kReadyFlags = Cir::kLsirdyf.mask() | Cir::kLserdyf.mask() |
+                                        Cir::kHsirdyf.mask() | Cir::kHserdyf.mask() |
+                                        Cir::kPllrdyf.mask();
+  const std::uint32_t cir = regs_.word<Cir>();
+  irq_.set((cir & (cir >> Cir::kEnableShift) & kReadyFlags) != 0);
 }
 
 void Rcc::update_clocks() {

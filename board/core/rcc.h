@@ -7,16 +7,22 @@
 // is ready, as the chip does), the AHB/APB/ADC prescalers and the PLL input and
 // multiplier, with the guard rules of the reference manual (a source in use
 // cannot be switched off; the PLL set-up is locked while the PLL runs). The
-// clock enables gate the board's models, the APB reset bits reset them. CIR
-// ready flags follow their enables; CSR keeps the reset cause. The core clock
-// drives the board's virtual time: every change of HCLK re-rates it.
+// clock enables gate the board's models, the APB reset bits reset them. CIR:
+// a ready flag sets when its oscillator or the PLL becomes ready with its
+// interrupt enabled (LSIRDYIE .. PLLRDYIE), and while any such flag is set
+// the RCC interrupt's line (IRQ 5, RM0008's vector table) is high: a level
+// line, low again once the flags are cleared (or their enables). CSR keeps
+// the reset cause. The core clock drives the board's virtual time: every
+// change of HCLK re-rates it.
 // SYSCLK above 72 MHz and PCLK1 above 36 MHz are reported as guest errors;
 // ADCCLK above 14 MHz is not (start-up code runs it at 36 MHz until the ADC
 // set-up lowers it: only a conversion at that clock would be wrong).
-// Not modelled: the clock security system (CSSON is stored), MCO output, the
-// USB clock, the LSE and LSI start-up times (ready at once), backup-domain
-// write protection, RCC interrupt delivery beyond the flags. The crystal can
-// be declared dead (a fault): HSERDY then never sets.
+// Not modelled: the clock security system (CSSON is stored): a running HSE
+// never fails here, so CSSF never sets and the NMI it would raise (RM0008:
+// the CSS is linked to the NMI vector) never comes; MCO output, the USB
+// clock, the LSE and LSI start-up times (ready at once), backup-domain write
+// protection. The crystal can be declared dead (a fault): HSERDY then never
+// sets, one already running keeps running.
 #pragma once
 
 #include <array>
@@ -27,6 +33,7 @@
 
 #include "board/core/clock_tree.h"
 #include "board/core/diagnostics.h"
+#include "board/core/irq_line.h"
 #include "board/core/peripheral.h"
 #include "board/core/registers.h"
 #include "board/core/scheduler.h"
@@ -332,6 +339,7 @@ class Rcc final : public Peripheral, public ClockTree {
   static constexpr std::uint32_t kHseHz = 8'000'000;  // the board's crystal
   static constexpr std::uint64_t kHseStartupNs = 1'000'000;
   static constexpr std::uint64_t kPllLockNs = 200'000;
+  static constexpr int kIrq = 5;  // RCC global interrupt
 
   Rcc(Scheduler& scheduler, Diagnostics& diagnostics);
 
@@ -344,7 +352,10 @@ class Rcc final : public Peripheral, public ClockTree {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override { fields(*this, r); }
+  void load_state(StateReader& r) override {
+    fields(*this, r);
+    update_irq();
+  }
 
   // ClockTree
   ClockFrequencies frequencies() const override { return freq_; }
@@ -368,8 +379,12 @@ class Rcc final : public Peripheral, public ClockTree {
   void on_reset(Gate gate, std::function<void()> reset_model);
   // Called after any change of a bus frequency (HCLK, PCLKx, ADCCLK).
   void on_clock_change(std::function<void()> listener);
-  // Called when a CIR ready flag sets with its interrupt enabled (RCC IRQ 5).
-  void set_interrupt(std::function<void()> raise) { raise_irq_ = std::move(raise); }
+  // The RCC interrupt's line: high while a CIR ready flag is set with its
+  // enable (the board wires it to IRQ 5).
+  void connect_irq(IrqLine line) {
+    irq_ = line;
+    update_irq();
+  }
 
   // Fault: the crystal never starts (HSERDY stays 0); a crystal still starting
   // stops trying, one already running keeps running. Clearing the fault lets a
@@ -399,6 +414,7 @@ class Rcc final : public Peripheral, public ClockTree {
   void try_pll_lock();
   void try_switch();
   void ready_flag(std::uint32_t cir_flag);
+  void update_irq();
   void update_clocks();
   void reset_bits(std::uint32_t reg, std::uint32_t old, std::uint32_t now);
   void set_registers_to_reset();
@@ -422,7 +438,7 @@ class Rcc final : public Peripheral, public ClockTree {
   };
   std::vector<ResetLine> reset_lines_;
   std::vector<std::function<void()>> clock_listeners_;
-  std::function<void()> raise_irq_;
+  IrqLine irq_;
 };
 
 }  // namespace board

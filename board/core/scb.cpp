@@ -92,7 +92,22 @@ void Scb::reset() {
 
 void Scb::set_pending(int n) {
   if (!in_table(n)) return;
+  const bool entered = !pending_[static_cast<std::size_t>(n)];
   pending_.set(static_cast<std::size_t>(n));
+  // A disabled interrupt is an event only with SEVONPEND: the lines of
+  // interrupts the firmware leaves disabled rise often, and cost no call.
+  if (entered && pended_ && (n < kIrq0 || irq_enabled(n - kIrq0) || sev_on_pend())) pended_(n);
+  if (attention_) attention_();
+}
+
+void Scb::pend_all(const std::bitset<kExceptionCount>& set) {
+  const std::bitset<kExceptionCount> entered = set & ~pending_;
+  pending_ |= set;
+  if (pended_ && entered.any()) {
+    for (int n = 0; n < kExceptionCount; ++n) {
+      if (entered[static_cast<std::size_t>(n)]) pended_(n);
+    }
+  }
   if (attention_) attention_();
 }
 
@@ -340,7 +355,6 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
       if ((value & scb::Aircr::kSysresetreq.mask()) && system_reset_) system_reset_();
       return;
     case kScr:
-      if (Scr::kSleeponexit.on(value)) diag_.unmodelled(name(), "SCR SLEEPONEXIT");
       regs_.word<Scr>() = value & defined_bits(Scr::kRegister);
       return;
     case kCcr:
@@ -352,8 +366,15 @@ void Scb::write_word(std::uint32_t offset, std::uint32_t value) {
     case kShcsr:
       regs_.word<Shcsr>() = value & Shcsr::kEnables;
       for (const ShcsrBit& b : kShcsrBits) {
-        auto& set = b.active ? active_ : pending_;
-        set.set(static_cast<std::size_t>(b.exception), b.field.on(value));
+        const auto n = static_cast<std::size_t>(b.exception);
+        if (b.active) {
+          active_.set(n, b.field.on(value));
+        } else if (!b.field.on(value)) {
+          pending_.reset(n);
+        } else if (!pending_[n]) {
+          pending_.set(n);
+          if (pended_) pended_(b.exception);
+        }
       }
       if (attention_) attention_();
       return;
@@ -455,18 +476,14 @@ void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       scb_.enabled_ &= ~irqs;
       return;
     case nvic::kIspr:
-      scb_.pending_ |= exceptions;
-      if (scb_.attention_) scb_.attention_();
+      scb_.pend_all(exceptions);
       return;
     case nvic::kIcpr: {
       scb_.pending_ &= ~exceptions;
       // A line still held high pends its interrupt again at once.
       const std::bitset<Scb::kIrqCount> lines(scb_.lines_);
       const auto held = std::bitset<Scb::kExceptionCount>((lines & irqs).to_ullong()) << Scb::kIrq0;
-      if (held.any()) {
-        scb_.pending_ |= held;
-        if (scb_.attention_) scb_.attention_();
-      }
+      if (held.any()) scb_.pend_all(held);
       return;
     }
     default:  // IABR

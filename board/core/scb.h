@@ -14,10 +14,14 @@
 // handler pends it again. The board takes the
 // exceptions (board.cpp); the Scb holds pending and active state and chooses
 // what is taken.
+// SCR's SLEEPONEXIT and SEVONPEND are the board's to act on (board.h: the
+// core's sleep); every exception that enters the pending state is told to
+// the board (on_pend), which sets the core's event register for it.
+// SLEEPDEEP is stored: the core sleeps the same either way (the part's Stop
+// and Standby modes are not modelled).
 // Not modelled: debug registers (DFSR is stored), the ID registers (read 0,
-// reported once), SLEEPONEXIT, the UNALIGN_TRP and DIV_0_TRP traps (stored,
-// reported once), VECTRESET, the MPU (absent on this part: its registers read
-// 0).
+// reported once), the UNALIGN_TRP and DIV_0_TRP traps (stored, reported
+// once), VECTRESET, the MPU (absent on this part: its registers read 0).
 #pragma once
 
 #include <array>
@@ -725,6 +729,15 @@ class Scb final : public Peripheral, public IrqSink {
   void deactivate(int n) {
     if (in_table(n)) active_.reset(static_cast<std::size_t>(n));
   }
+  // A return that did not happen: n is active again, and a pend of it that
+  // came while its handler ran stays.
+  void reactivate(int n) {
+    if (in_table(n)) active_.set(static_cast<std::size_t>(n));
+  }
+  // Told of each exception that enters the pending state (one already
+  // pending does not enter it again) that is enabled, or of any with
+  // SCR.SEVONPEND set: the board's event register.
+  void on_pend(std::function<void(int n)> listener) { pended_ = std::move(listener); }
   // Exception being handled, as the core's IPSR shows it (ICSR.VECTACTIVE).
   void set_current(int n) { current_ = n; }
   int current() const { return current_; }
@@ -766,6 +779,8 @@ class Scb final : public Peripheral, public IrqSink {
   std::uint32_t vtor() const { return regs_.word<scb::Vtor>(); }
   bool stack_align_8() const { return scb::Ccr::kStkalign.on(ccr()); }
   bool nonbase_thread_enable() const { return scb::Ccr::kNonbasethrdena.on(ccr()); }
+  bool sleep_on_exit() const { return scb::Scr::kSleeponexit.on(regs_.word<scb::Scr>()); }
+  bool sev_on_pend() const { return scb::Scr::kSevonpend.on(regs_.word<scb::Scr>()); }
   std::uint32_t cfsr() const { return regs_.word<scb::Cfsr>(); }
   std::uint32_t hfsr() const { return regs_.word<scb::Hfsr>(); }
   std::uint32_t bfar() const { return regs_.at<scb::kBfar.offset>(); }
@@ -784,6 +799,8 @@ class Scb final : public Peripheral, public IrqSink {
  private:
   friend class Nvic;
   void line_rose(int irq) override;
+  // Pends every exception in `set`, telling on_pend of those that were not.
+  void pend_all(const std::bitset<kExceptionCount>& set);
   std::uint32_t read_word(std::uint32_t offset);
   std::uint32_t block_word(std::uint32_t at) const;  // at: from CPUID
   void write_word(std::uint32_t offset, std::uint32_t value);
@@ -799,6 +816,7 @@ class Scb final : public Peripheral, public IrqSink {
   Diagnostics& diag_;
   std::function<void()> attention_;
   std::function<void()> system_reset_;
+  std::function<void(int)> pended_;
 
   std::bitset<kExceptionCount> pending_;
   std::bitset<kExceptionCount> active_;

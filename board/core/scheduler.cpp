@@ -177,4 +177,14 @@ Cycles Scheduler::cycles_for_ns(std::uint64_t ns) const {
   return cycles > kNever ? kNever : static_cast<Cycles>(cycles);
 }
 
+Cycles Scheduler::first_cycle_at(std::uint64_t ps) const {
+  if (picoseconds(now_) >= ps) return now_;
+  // picoseconds(c) = segment_ps_ + floor((c - segment_start_) * 1e12 / hz_)
+  // reaches ps once (c - segment_start_) * 1e12 >= (ps - segment_ps_) * hz_.
+  const unsigned __int128 need = static_cast<unsigned __int128>(ps - segment_ps_) * hz_;
+  const unsigned __int128 span = (need + (kPsPerSecond - 1)) / kPsPerSecond;
+  const unsigned __int128 at = segment_start_ + span;
+  return at >= kNever ? kNever : static_cast<Cycles>(at);
+}
+
 }  // namespace board

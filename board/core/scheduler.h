@@ -108,6 +108,11 @@ class Scheduler {
   // Cycles of the current clock that make up a duration (rounded up; at
   // most kNever).
   Cycles cycles_for_ns(std::uint64_t ns) const;
+  // The first cycle, from now on, whose time is at or after ps picoseconds,
+  // at the current clock: now() for a time already past, kNever for one the
+  // counter does not reach. What is due at a time in picoseconds (a fault's
+  // switch, a pin's drive) fires there, never a cycle late.
+  Cycles first_cycle_at(std::uint64_t ps) const;
 
   // Time, clock and which events are pending when, for a snapshot of the
   // board. restore() cancels every event pending now and schedules again

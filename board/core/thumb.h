@@ -26,9 +26,19 @@ constexpr bool is_bkpt(std::uint16_t first) {
   return (first & 0xFF00) == 0xBE00;
 }
 
-// WFI and WFE: the core may sleep there.
-constexpr bool is_sleep(std::uint16_t first) {
-  return first == 0xBF30 || first == 0xBF20;
+// WFI (A7.7.262, the 16-bit form): the engine halts the core there.
+constexpr bool is_wfi(std::uint16_t first) {
+  return first == 0xBF30;
+}
+
+// The hints the engine runs as NOPs and the board acts on itself: WFE
+// (A7.7.261) and SEV (A7.7.129), 16- and 32-bit forms. The engine ends a
+// block at a WFE; an SEV may sit anywhere in one.
+constexpr bool is_wfe(std::uint16_t first, std::uint16_t second) {
+  return first == 0xBF20 || (first == 0xF3AF && second == 0x8002);
+}
+constexpr bool is_sev(std::uint16_t first, std::uint16_t second) {
+  return first == 0xBF40 || (first == 0xF3AF && second == 0x8004);
 }
 
 // MSR BASEPRI or BASEPRI_MAX, Rn (SYSm 17, 18; A7.7.83, B5.2.3): Unicorn

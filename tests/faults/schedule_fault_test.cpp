@@ -74,6 +74,52 @@ TEST(ScheduleFault, KeepsItsTimeWhenTheCoreClockChanges) {
   EXPECT_TRUE(powered(rig));
 }
 
+// A switch fires at the first core cycle at or after its time. Right after
+// the change to 72 MHz (HSE 8 MHz x 9) cycle k of the new clock starts
+// floor(k * 125,000 / 9) ps after the change: 1 at 13,888, 2 at 27,777, 72 at
+// 1 us. A time 13,001 to 13,888 ps on is cycle 1; rounded up to whole
+// nanoseconds before it became cycles, it was once cycle 2.
+struct SwitchAt {
+  std::uint64_t after_ps;  // from the change of clock
+  board::Cycles cycle;     // of the new clock, from the change
+};
+
+TEST(ScheduleFault, SwitchesAtTheFirstCycleAtOrAfterItsTime) {
+  const SwitchAt cases[] = {{1, 1},        {13'001, 1},     {13'500, 1},    {13'888, 1},
+                            {13'889, 2},   {27'000, 2},     {27'777, 2},    {27'778, 3},
+                            {999'999, 72}, {1'000'000, 72}, {1'000'001, 73}};
+  for (const SwitchAt& c : cases) {
+    board::Voltmeter v;
+    board::Board& b = v.board();
+    board::Scheduler& s = b.scheduler();
+    const auto rcc = [&b](std::uint32_t offset, std::uint32_t value) {
+      ASSERT_TRUE(b.write_memory(board::kRccBase + offset, &value, 4,
+                                 board::Board::Access::kWithSideEffects));
+    };
+    using board::rcc::Cfgr;
+    using board::rcc::Cr;
+    rcc(Cr::kRegister.offset, Cr::kHsion.mask() | Cr::kHseon.mask());
+    s.advance_to(s.now() + s.cycles_for_ns(board::Rcc::kHseStartupNs));
+    const std::uint32_t pll = Cfgr::kPllsrc.mask() | Cfgr::kPllmul.place(7) | Cfgr::kPpre1.place(4);
+    rcc(Cfgr::kRegister.offset, pll);
+    rcc(Cr::kRegister.offset, Cr::kHsion.mask() | Cr::kHseon.mask() | Cr::kPllon.mask());
+    s.advance_to(s.now() + s.cycles_for_ns(board::Rcc::kPllLockNs));
+    rcc(Cfgr::kRegister.offset, pll | Cfgr::kSw.place(2));
+    ASSERT_EQ(b.clocks().frequencies().hclk, 72'000'000u);
+    const board::Cycles change = s.now();
+    ASSERT_EQ(s.clock_since(), change);
+    const std::uint64_t change_ps = s.picoseconds(change);
+
+    board::Cycles fired = board::kNever;
+    v.set_fault_sink([&](Fault, bool on) {
+      if (on) fired = s.now();
+    });
+    v.schedule_fault(Fault::kSdaLow, board::seconds_from_picoseconds(change_ps + c.after_ps));
+    s.advance_to(change + 200);
+    EXPECT_EQ(fired, change + c.cycle) << c.after_ps << " ps after the change";
+  }
+}
+
 TEST(ScheduleFault, RefusesWindowsThatAreNotTimes) {
   Rig rig(2048);
   const double nan = std::numeric_limits<double>::quiet_NaN();

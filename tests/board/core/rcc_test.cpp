@@ -11,6 +11,7 @@
 #include "board/core/board.h"
 #include "board/core/format.h"
 #include "board/harness.h"
+#include "board/voltmeter.h"
 
 namespace {
 
@@ -281,29 +282,31 @@ TEST_F(Clocks, InternalOscillatorStopsOnlyWhenNotInUse) {
 
 // CIR (RM0008 7.3.3): a ready flag sets only with its interrupt enabled,
 // reads as set until its clear bit is written 1; the flags cannot be
-// written, the clear bits read 0.
+// written, the clear bits read 0. The RCC interrupt's line (IRQ 5) is high
+// while a flag is set.
 TEST_F(Clocks, ReadyFlagsFollowTheirEnablesAndClearByTheirClearBits) {
   constexpr std::uint32_t CIR = kRcc + 0x08;
   constexpr std::uint32_t HSERDYF = 1u << 3, PLLRDYF = 1u << 4, PLLRDYIE = 1u << 12,
                           HSERDYC = 1u << 19, PLLRDYC = 1u << 20;
-  int raised = 0;
-  b.rcc().set_interrupt([&raised] { ++raised; });
+  b.rcc().connect_irq(board::IrqLine(b.scb(), 5));
   wr(CIR, PLLRDYIE);
   wr(CFGR, (1u << 16) | (7u << 18));
   wr(CR, HSION | HSEON);
   wait_us(1001);
   EXPECT_EQ(rd(CIR), PLLRDYIE);  // HSERDYIE clear: no HSE flag
-  EXPECT_EQ(raised, 0);
+  EXPECT_FALSE(b.scb().line(5));
   wr(CR, HSION | HSEON | PLLON);
   wait_us(201);
   EXPECT_EQ(rd(CIR), PLLRDYIE | PLLRDYF);
-  EXPECT_EQ(raised, 1);
+  EXPECT_TRUE(b.scb().line(5));
   wr(CIR, PLLRDYIE | HSERDYF);  // a flag written 1, no clear bit
   EXPECT_EQ(rd(CIR), PLLRDYIE | PLLRDYF);
   wr(CIR, PLLRDYIE | HSERDYC);  // another flag's clear
   EXPECT_EQ(rd(CIR), PLLRDYIE | PLLRDYF);
+  EXPECT_TRUE(b.scb().line(5));
   wr(CIR, PLLRDYIE | PLLRDYC);
   EXPECT_EQ(rd(CIR), PLLRDYIE);
+  EXPECT_FALSE(b.scb().line(5));
   wr(CIR, 0);
   EXPECT_EQ(rd(CIR), 0u);
 }
@@ -324,6 +327,119 @@ TEST_F(Clocks, AReadyFlagPendsTheRccInterrupt) {
   EXPECT_TRUE(b.scb().pending(kRccException));
   wr(CIR, PLLRDYIE | PLLRDYC);
   EXPECT_EQ(rd(CIR), PLLRDYIE);
+}
+
+// Each ready interrupt of CIR, as the board wires it: its oscillator (or the
+// PLL) becoming ready with the enable set raises the RCC line, IRQ 5 (RM0008's
+// vector table: position 5, 0x54), and pends it; the line stays high until
+// the flag's clear bit, and a flag whose enable is cleared holds it no more.
+// An oscillator that becomes ready with its enable clear raises nothing.
+struct ReadyIrq {
+  const char* name;
+  std::uint32_t enable;  // CIR xxxRDYIE
+  std::uint32_t flag;    // CIR xxxRDYF
+  std::uint32_t clear;   // CIR xxxRDYC
+};
+
+void PrintTo(const ReadyIrq& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RccInterrupt : public ::testing::TestWithParam<ReadyIrq> {
+ protected:
+  board::Voltmeter v;
+  Board& b = v.board();
+  std::uint32_t rd(std::uint32_t addr) {
+    std::uint32_t x = 0;
+    EXPECT_TRUE(b.read_memory(addr, &x, 4, Board::Access::kWithSideEffects));
+    return x;
+  }
+  void wr(std::uint32_t addr, std::uint32_t x) {
+    EXPECT_TRUE(b.write_memory(addr, &x, 4, Board::Access::kWithSideEffects));
+  }
+  void wait_us(double us) {
+    const auto cycles = static_cast<board::Cycles>(std::llround(us * b.scheduler().hz() / 1e6));
+    b.scheduler().advance_to(b.scheduler().now() + cycles);
+  }
+  // Makes the oscillator of `flag` (or the PLL) ready, from off.
+  void make_ready(std::uint32_t flag) {
+    constexpr std::uint32_t BDCR = kRcc + 0x20;
+    switch (flag) {
+      case 1u << 0:  // LSI
+        wr(CSR, 1);
+        break;
+      case 1u << 1:  // LSE
+        wr(BDCR, 1);
+        break;
+      case 1u << 2:  // HSI: off first (the system runs on the HSE meanwhile)
+        wr(CR, HSION | HSEON);
+        wait_us(1001);
+        wr(CFGR, 1);  // SW = HSE
+        wr(CR, HSEON);
+        ASSERT_EQ(rd(CR) & (1u << 1), 0u);
+        wr(CR, HSION | HSEON);
+        break;
+      case 1u << 3:  // HSE
+        wr(CR, HSION | HSEON);
+        wait_us(1001);
+        break;
+      default:  // the PLL, from the HSI / 2
+        wr(CFGR, 7u << 18);
+        wr(CR, HSION | PLLON);
+        wait_us(201);
+        break;
+    }
+  }
+};
+
+constexpr std::uint32_t CIR = kRcc + 0x08, ISPR0 = 0xE000E200, ICPR0 = 0xE000E280;
+
+TEST_P(RccInterrupt, ReadyFlagHoldsTheRccLineHighUntilCleared) {
+  const ReadyIrq& c = GetParam();
+  wr(CIR, c.enable);
+  make_ready(c.flag);
+  EXPECT_EQ(rd(CIR), c.enable | c.flag);
+  EXPECT_TRUE(b.scb().line(board::Rcc::kIrq));
+  EXPECT_EQ(rd(ISPR0), 1u << 5);
+  wr(ICPR0, 1u << 5);  // the line is still high: pending again
+  EXPECT_EQ(rd(ISPR0), 1u << 5);
+  wr(CIR, c.enable | c.clear);
+  EXPECT_EQ(rd(CIR), c.enable);
+  EXPECT_FALSE(b.scb().line(board::Rcc::kIrq));
+  wr(ICPR0, 1u << 5);
+  EXPECT_EQ(rd(ISPR0), 0u);
+}
+
+TEST_P(RccInterrupt, ReadyWithTheEnableClearRaisesNothing) {
+  const ReadyIrq& c = GetParam();
+  make_ready(c.flag);
+  EXPECT_EQ(rd(CIR), 0u);
+  EXPECT_FALSE(b.scb().line(board::Rcc::kIrq));
+  EXPECT_EQ(rd(ISPR0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RccInterrupt,
+                         ::testing::Values(ReadyIrq{"lsi", 1u << 8, 1u << 0, 1u << 16},
+                                           ReadyIrq{"lse", 1u << 9, 1u << 1, 1u << 17},
+                                           ReadyIrq{"hsi", 1u << 10, 1u << 2, 1u << 18},
+                                           ReadyIrq{"hse", 1u << 11, 1u << 3, 1u << 19},
+                                           ReadyIrq{"pll", 1u << 12, 1u << 4, 1u << 20}),
+                         [](const ::testing::TestParamInfo<ReadyIrq>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// An enable cleared while its flag is set: the flag stays, the line drops
+// (the interrupt is the flag and its enable).
+TEST_F(Clocks, AReadyFlagWithoutItsEnableHoldsTheLineNoMore) {
+  constexpr std::uint32_t CIR_ = kRcc + 0x08, HSERDYIE = 1u << 11, HSERDYF = 1u << 3;
+  b.rcc().connect_irq(board::IrqLine(b.scb(), 5));
+  wr(CIR_, HSERDYIE);
+  wr(CR, HSION | HSEON);
+  wait_us(1001);
+  EXPECT_TRUE(b.scb().line(5));
+  wr(CIR_, 0);
+  EXPECT_EQ(rd(CIR_), HSERDYF);
+  EXPECT_FALSE(b.scb().line(5));
 }
 
 // CSR (RM0008 7.3.10): RMVF clears the reset flags, which software cannot

@@ -191,6 +191,52 @@ TEST(Scheduler, EqualSpansOfCyclesLastEquallyLong) {
   EXPECT_EQ(s.span_ps(3), 375'000u);
 }
 
+// The first cycle at or after a time, worked out by hand. At 72 MHz cycle c
+// starts at floor(c * 125,000 / 9) ps: 1 at 13,888, 2 at 27,777, 72 at
+// exactly 1 us. At 8 MHz HSI a cycle is 125,000 ps exactly. A time between
+// two starts goes to the later one, never past it (13,001 to 13,888 ps is
+// cycle 1: rounded up to 14 ns first, it would have been cycle 2).
+struct FirstCycle {
+  std::uint32_t hz;
+  std::uint64_t ps;
+  Cycles cycle;
+};
+
+TEST(Scheduler, FirstCycleAtATimeIsTheFirstWhoseStartIsNotBeforeIt) {
+  const FirstCycle cases[] = {
+      {72'000'000, 0, 0},          {72'000'000, 1, 1},          {72'000'000, 13'001, 1},
+      {72'000'000, 13'500, 1},     {72'000'000, 13'888, 1},     {72'000'000, 13'889, 2},
+      {72'000'000, 27'777, 2},     {72'000'000, 27'778, 3},     {72'000'000, 999'999, 72},
+      {72'000'000, 1'000'000, 72}, {72'000'000, 1'000'001, 73}, {8'000'000, 1, 1},
+      {8'000'000, 124'999, 1},     {8'000'000, 125'000, 1},     {8'000'000, 125'001, 2},
+      {8'000'000, 1'000'000, 8},   {8'000'000, 1'000'001, 9},
+  };
+  for (const FirstCycle& c : cases) {
+    Scheduler s(c.hz);
+    EXPECT_EQ(s.first_cycle_at(c.ps), c.cycle) << c.ps << " ps at " << c.hz << " Hz";
+  }
+}
+
+// After a change of clock: 9 cycles of HSI (1,125,000 ps), then 72 MHz from
+// cycle 9, so cycle 9 + k starts at 1,125,000 + floor(k * 125,000 / 9).
+// A time already past is now.
+TEST(Scheduler, FirstCycleAtATimeCountsFromTheLastClockChange) {
+  Scheduler s;
+  s.advance_to(9);
+  s.set_hz(72'000'000);
+  s.advance_to(20);  // 1,125,000 + 152,777 = 1,277,777 ps
+  const FirstCycle cases[] = {
+      {0, 0, 20},         {0, 1'277'777, 20}, {0, 1'277'778, 21}, {0, 1'291'666, 21},
+      {0, 1'291'667, 22}, {0, 2'125'000, 81}, {0, 2'125'001, 82},
+  };
+  for (const FirstCycle& c : cases) {
+    EXPECT_EQ(s.first_cycle_at(c.ps), c.cycle) << c.ps << " ps";
+  }
+  // The top of the picoseconds, 2^64 - 1: (2^64 - 1 - 1,125,000) * 72e6 / 1e12
+  // = 1,328,165,573,307,006.2 cycles after cycle 9, rounded up.
+  EXPECT_EQ(s.first_cycle_at(~std::uint64_t{0}), 9u + 1'328'165'573'307'007u);
+}
+
 TEST(ClockEnd, IsTheLastWholeSecondThePicosecondsHold) {
   EXPECT_EQ(board::kClockEndPs, 18'446'744'000'000'000'000ull);
   EXPECT_EQ(kTop - board::kClockEndPs, 73'709'551'615ull);
