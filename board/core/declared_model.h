@@ -33,6 +33,7 @@
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
 #include "board/core/registers.h"
+#include "board/core/state.h"
 
 namespace board {
 
@@ -109,10 +110,7 @@ constexpr std::uint32_t readable_bits(const Register& r) {
 // BlockOffset: where the map's offset 0 lies from where the model is mapped
 // (accesses come at offsets from there).
 template <class Model, const auto& Map, class State, std::uint32_t BlockOffset = 0>
-class DeclaredModel : public Peripheral {
-  static_assert(std::is_trivially_copyable_v<State>,
-                "a model's state is plain data: a snapshot saves it whole");
-
+class DeclaredModel : public Peripheral, protected StateHolder<State> {
  public:
   static constexpr std::size_t kRegisterCount = Map.registers().size();
 
@@ -168,8 +166,14 @@ class DeclaredModel : public Peripheral {
     }
   }
 
-  void save_state(StateWriter& w) const final { w(regs_, state_); }
-  void load_state(StateReader& r) final { r(regs_, state_); }
+  void save_state(StateWriter& w) const final {
+    w(regs_);
+    this->save_held(w);
+  }
+  void load_state(StateReader& r) final {
+    r(regs_);
+    this->load_held(r);
+  }
 
  protected:
   explicit DeclaredModel(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
@@ -177,12 +181,11 @@ class DeclaredModel : public Peripheral {
   // Registers to their reset values, the state to State{}.
   void reset_state() {
     regs_.reset();
-    state_ = State{};
+    StateHolder<State>::reset_state();
   }
 
   Diagnostics& diagnostics_;
   RegisterFile<Map> regs_;
-  State state_{};
 
  private:
   Model& self() { return static_cast<Model&>(*this); }
