@@ -33,7 +33,6 @@
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
 #include "board/core/registers.h"
-#include "board/core/state.h"
 
 namespace board {
 
@@ -110,7 +109,10 @@ constexpr std::uint32_t readable_bits(const Register& r) {
 // BlockOffset: where the map's offset 0 lies from where the model is mapped
 // (accesses come at offsets from there).
 template <class Model, const auto& Map, class State, std::uint32_t BlockOffset = 0>
-class DeclaredModel : public Peripheral, protected StateHolder<State> {
+class DeclaredModel : public Peripheral {
+  static_assert(std::is_trivially_copyable_v<State>,
+                "a model's state is plain data: a snapshot saves it whole");
+
  public:
   static constexpr std::size_t kRegisterCount = Map.registers().size();
 
@@ -166,14 +168,8 @@ class DeclaredModel : public Peripheral, protected StateHolder<State> {
     }
   }
 
-  void save_state(StateWriter& w) const final {
-    w(regs_);
-    this->save_held(w);
-  }
-  void load_state(StateReader& r) final {
-    r(regs_);
-    this->load_held(r);
-  }
+  void save_state(StateWriter& w) const final { w(regs_, state_); }
+  void load_state(StateReader& r) final { r(regs_, state_); }
 
  protected:
   explicit DeclaredModel(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
@@ -181,11 +177,12 @@ class DeclaredModel : public Peripheral, protected StateHolder<State> {
   // Registers to their reset values, the state to State{}.
   void reset_state() {
     regs_.reset();
-    StateHolder<State>::reset_state();
+    state_ = State{};
   }
 
   Diagnostics& diagnostics_;
   RegisterFile<Map> regs_;
+  State state_{};
 
  private:
   Model& self() { return static_cast<Model&>(*this); }

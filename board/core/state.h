@@ -2,7 +2,7 @@
 //
 // A model declares its state once, as one plain State struct, and keeps it
 // through KeepsState (a memory-mapped model through DeclaredModel, which
-// adds its registers):
+// keeps its registers beside it):
 //
 //   struct PanelState { Settings settings; std::array<std::uint8_t, 1024> ram{}; int page = 0; };
 //   class Panel final : public KeepsState<PanelState> { ... state_.page ... };
@@ -104,7 +104,9 @@ class Stateful {
 // A model's state, kept whole: one plain State, and beside it only the
 // containers named in Containers (a state that truly holds an unbounded
 // list, such as the frames of a transaction on the wire), each of plain
-// elements. A model uses it through KeepsState or DeclaredModel.
+// elements. A model uses it through KeepsState. (DeclaredModel keeps its
+// State by the same rule in a member of its own: as a second base it moved
+// DMA1's hot members and cost the pass 2%.)
 template <class State, class... Containers>
 class StateHolder {
   static_assert(std::is_trivially_copyable_v<State>,
