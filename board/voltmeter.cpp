@@ -88,6 +88,7 @@ Voltmeter::Voltmeter() : parts_(wire(board_)), panel_(board_.own<Ssd1306>(board_
   board_.keep_state(*parts_.bus2);
   board_.keep_state(panel_);
   board_.keep_state(*this);
+  board_.on_snapshot([this] { kept_for_snapshot_ = fault_edges_.size(); });
   // The panel shares the board's supply: a power-on resets it too.
   board_.on_power_on([this] { panel_.reset(); });
   // Events count core cycles: a change of the core clock moves the time at
@@ -232,7 +233,7 @@ void Voltmeter::on_fault_edge(FaultEdge& edge) {
 }
 
 void Voltmeter::apply(const FaultEdge& edge) {
-  int& depth = fault_depth_[static_cast<std::size_t>(edge.fault)];
+  int& depth = state_.fault_depth[static_cast<std::size_t>(edge.fault)];
   const bool was_on = depth > 0;
   depth += edge.on ? 1 : -1;
   if ((depth > 0) != was_on) set_fault(edge.fault, depth > 0);

@@ -49,7 +49,13 @@ std::string_view to_string(Fault f);
 // False when the name is not a fault's.
 bool parse_fault(std::string_view name, Fault& out);
 
-class Voltmeter final : public Stateful {
+// The board's own state beside its models: the fault windows open now, per
+// kind (the buses and the panel keep their own state).
+struct VoltmeterState {
+  std::array<int, std::size(kAllFaults)> fault_depth{};
+};
+
+class Voltmeter final : public KeepsState<VoltmeterState> {
  public:
   Voltmeter();
   ~Voltmeter() override;
@@ -112,14 +118,6 @@ class Voltmeter final : public Stateful {
   void schedule_pin(char port, int pin, Drive level, double at_s);
   std::size_t pin_changes_held() const { return pin_edges_.size(); }
 
-  // The windows open now, for the board's snapshots (the buses and the
-  // panel keep their own state).
-  void save_state(StateWriter& w) const override {
-    kept_for_snapshot_ = fault_edges_.size();
-    w(fault_depth_);
-  }
-  void load_state(StateReader& r) override { r(fault_depth_); }
-
  private:
   struct FaultEdge;
   struct PinEdge;
@@ -137,12 +135,11 @@ class Voltmeter final : public Stateful {
   // Scheduled fault switches; declared after board_ so their events leave
   // the scheduler before it goes. Those that have fired are let go as more
   // come, all but the first kept_for_snapshot_: a snapshot taken then may
-  // schedule them again.
+  // schedule them again. Wiring and bookkeeping of the host, not state.
   std::vector<std::unique_ptr<FaultEdge>> fault_edges_;
-  mutable std::size_t kept_for_snapshot_ = 0;
+  std::size_t kept_for_snapshot_ = 0;
   std::size_t let_go_at_ = 64;  // the number held when they are next looked over
   std::size_t to_the_end_ = 0;  // windows without an end
-  std::array<int, std::size(kAllFaults)> fault_depth_{};  // windows now open, per kind
   // Scheduled drives by hand, all kept: a restore may bring any back.
   std::vector<std::unique_ptr<PinEdge>> pin_edges_;
 };

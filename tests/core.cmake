@@ -30,6 +30,7 @@ set(CORE_TEST_CPP
   ${CMAKE_CURRENT_LIST_DIR}/board/core/irq_rules_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/poll_detector_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/registers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/declared_model_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/register_trace_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/scheduler_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/thumb_test.cpp

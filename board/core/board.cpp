@@ -532,6 +532,7 @@ std::shared_ptr<const Board::Snapshot> Board::snapshot() const {
   };
   for (const auto& a : attachments_) keep(*a->model);
   for (const Stateful* k : kept_) keep(*k);
+  for (const auto& fn : snapshot_hooks_) fn();
   return s;
 }
 

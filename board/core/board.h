@@ -323,6 +323,9 @@ class Board : public SystemBus {
   void restore(const Snapshot& s);
   // An object with state that is not mapped (a bus, a device on it).
   void keep_state(Stateful& s) { kept_.push_back(&s); }
+  // Called when a snapshot is taken (for an owner of events that a restore
+  // of it may schedule again).
+  void on_snapshot(std::function<void()> fn) { snapshot_hooks_.push_back(std::move(fn)); }
 
   // --- fast-forward, hang detection, counters ---
   void set_fast_forward(bool on) { fast_forward_ = on; }
@@ -590,6 +593,9 @@ class Board : public SystemBus {
   // right after the one that made the access: a memory hook cannot stop it
   // (Unicorn would leave the PC at the start of the block, the access done).
   std::uint64_t watch_code_hook_ = 0;
+
+  // Told of each snapshot (after the run loop's state: a snapshot is rare).
+  std::vector<std::function<void()>> snapshot_hooks_;
 };
 
 }  // namespace board

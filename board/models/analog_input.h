@@ -30,6 +30,8 @@
 // volts * 122880 / 759, a raw code c the middle of its step, c + 0.5.
 // Not modelled: source impedance against the sample time, the conversion's
 // own nonlinearity.
+// It is the outside world, not the board: a snapshot does not keep it (runs
+// from one snapshot may be given other inputs), so it has no State.
 #pragma once
 
 #include <array>

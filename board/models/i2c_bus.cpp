@@ -9,9 +9,9 @@ I2cBus::I2cBus(Scheduler& scheduler, Gpio& gpio, char port, int scl_pin, int sda
   gpio_.add_trace_source([this](Cycles upto) { flush(upto); });
   wire(scl_pin_);
   wire(sda_pin_);
-  traced_until_ = scheduler_.now();
-  seen_scl_ = scl();
-  seen_sda_ = sda();
+  state_.traced_until = scheduler_.now();
+  state_.seen_scl = scl();
+  state_.seen_sda = sda();
 }
 
 // The bus's output, load and watcher on one of its pins.
@@ -48,8 +48,8 @@ void I2cBus::move_pins(int scl_pin, int sda_pin) {
   wire(scl_pin_);
   wire(sda_pin_);
   moving_ = false;
-  seen_scl_ = scl();
-  seen_sda_ = sda();
+  state_.seen_scl = scl();
+  state_.seen_sda = sda();
   if (master_ != nullptr) master_->bus_changed();
 }
 
@@ -72,8 +72,8 @@ bool I2cBus::pins_ready() const {
 // --- What each driver does, at any time within the current step ---
 
 I2cBus::Levels I2cBus::master_at(Cycles t) const {
-  const Step& s = step_;
-  const Timing& w = timing_;
+  const Step& s = state_.step;
+  const Timing& w = state_.timing;
   if (t < s.t0) t = s.t0;
   switch (s.kind) {
     case Kind::kIdle:
@@ -117,53 +117,57 @@ I2cBus::Levels I2cBus::master_at(Cycles t) const {
 }
 
 Drive I2cBus::load_scl() const {
-  return scl_fault_ ? Drive::kLow : Drive::kPullUp;
+  return state_.scl_fault ? Drive::kLow : Drive::kPullUp;
 }
 
 Drive I2cBus::load_sda(Cycles t) {
-  if (sda_fault_ || stuck_) return Drive::kLow;
+  if (state_.sda_fault || state_.stuck) return Drive::kLow;
   // The addressed device answers the eighth bit on the ninth clock.
-  if (step_.kind == Kind::kFrame && !delivered_ && t >= step_.t0 + 8 * timing_.bit()) deliver();
-  if (t >= ack_from_ && t < ack_until_) return Drive::kLow;
+  const Step& s = state_.step;
+  if (s.kind == Kind::kFrame && !state_.delivered && t >= s.t0 + 8 * state_.timing.bit()) {
+    deliver();
+  }
+  if (t >= state_.ack_from && t < state_.ack_until) return Drive::kLow;
   return Drive::kPullUp;
 }
 
 bool I2cBus::foreign_scl_low() {
   // Nobody but this master drives an alternate-function pin without a fault.
-  if (!scl_fault_ && gpio_.mode(port_, scl_pin_).kind == PinKind::kAltOpenDrain) return false;
+  if (!state_.scl_fault && gpio_.mode(port_, scl_pin_).kind == PinKind::kAltOpenDrain) return false;
   return !gpio_.level_with(port_, scl_pin_, true, load_scl());
 }
 
 bool I2cBus::foreign_sda_low() {
-  if (!sda_fault_ && !stuck_ && gpio_.mode(port_, sda_pin_).kind == PinKind::kAltOpenDrain) {
+  if (!state_.sda_fault && !state_.stuck &&
+      gpio_.mode(port_, sda_pin_).kind == PinKind::kAltOpenDrain) {
     return false;  // the acknowledge of the addressed device is part of the transfer
   }
   const Cycles now = scheduler_.now();
   Drive load = load_sda(now);
   // The acknowledge of the addressed device is part of the transfer.
-  if (now >= ack_from_ && now < ack_until_) load = Drive::kPullUp;
+  if (now >= state_.ack_from && now < state_.ack_until) load = Drive::kPullUp;
   return !gpio_.level_with(port_, sda_pin_, true, load);
 }
 
 void I2cBus::deliver() {
-  if (delivered_) return;
-  delivered_ = true;
+  if (state_.delivered) return;
+  state_.delivered = true;
   bool ack = false;
-  if (record_.frames.size() == 1) {
-    selected_.clear();
+  if (frames().size() == 1) {
+    selected().clear();
     for (I2cDevice* d : devices_) {
-      if (d->address(step_.byte)) {
-        selected_.push_back(d);
+      if (d->address(state_.step.byte)) {
+        selected().push_back(d);
         ack = true;
       }
     }
   } else {
-    for (I2cDevice* d : selected_) ack = d->write(step_.byte) || ack;
+    for (I2cDevice* d : selected()) ack = d->write(state_.step.byte) || ack;
   }
-  ack_ = ack;
+  state_.ack = ack;
   if (ack) {
-    ack_from_ = step_.t0 + 8 * timing_.bit() + timing_.d;
-    ack_until_ = step_.t0 + 9 * timing_.bit() + timing_.d;
+    state_.ack_from = state_.step.t0 + 8 * state_.timing.bit() + state_.timing.d;
+    state_.ack_until = state_.step.t0 + 9 * state_.timing.bit() + state_.timing.d;
   }
 }
 
@@ -173,49 +177,50 @@ Cycles I2cBus::begin_start(const Timing& timing, bool repeated) {
   const Cycles now = scheduler_.now();
   flush(now);
   const bool sda_in = master_at(now).sda;
-  timing_ = timing;
-  step_ = Step{repeated ? Kind::kRestart : Kind::kStart, now, sda_in, false, 0};
+  state_.timing = timing;
+  state_.step = Step{repeated ? Kind::kRestart : Kind::kStart, now, sda_in, false, 0};
   const Cycles sda_fall = repeated ? now + timing.lo + timing.hi : now + timing.hi;
-  if (open_) close_record(std::nullopt);  // a repeated START ends the transaction without a STOP
+  // A repeated START ends the transaction without a STOP.
+  if (state_.open) close_record(std::nullopt);
   open_record(sda_fall);
   return sda_fall + timing.hi;
 }
 
 void I2cBus::start_done() {
-  selected_.clear();
+  selected().clear();
   for (I2cDevice* d : devices_) d->start();
 }
 
 Cycles I2cBus::begin_frame(std::uint8_t byte) {
   const Cycles now = scheduler_.now();
   flush(now);
-  step_ = Step{Kind::kFrame, now, master_at(now).sda, true, byte};
-  delivered_ = false;
-  ack_ = false;
-  record_.frames.push_back(I2cTransaction::Frame{ps(now), byte, false});
-  return now + 9 * timing_.bit();
+  state_.step = Step{Kind::kFrame, now, master_at(now).sda, true, byte};
+  state_.delivered = false;
+  state_.ack = false;
+  frames().push_back(I2cTransaction::Frame{ps(now), byte, false});
+  return now + 9 * state_.timing.bit();
 }
 
 bool I2cBus::end_frame() {
   flush(scheduler_.now());
   deliver();
   // The master reads the wire on the ninth clock: low is an acknowledge.
-  const bool ack = ack_ || foreign_sda_low();
-  record_.frames.back().ack = ack;
+  const bool ack = state_.ack || foreign_sda_low();
+  frames().back().ack = ack;
   return ack;
 }
 
 void I2cBus::begin_hold(bool sda) {
   const Cycles now = scheduler_.now();
   flush(now);
-  step_ = Step{Kind::kHold, now, master_at(now).sda, sda, 0};
+  state_.step = Step{Kind::kHold, now, master_at(now).sda, sda, 0};
 }
 
 Cycles I2cBus::begin_stop() {
   const Cycles now = scheduler_.now();
   flush(now);
-  step_ = Step{Kind::kStop, now, master_at(now).sda, true, 0};
-  return now + timing_.lo + timing_.hi;
+  state_.step = Step{Kind::kStop, now, master_at(now).sda, true, 0};
+  return now + state_.timing.lo + state_.timing.hi;
 }
 
 bool I2cBus::end_stop() {
@@ -224,11 +229,11 @@ bool I2cBus::end_stop() {
   // SDA rises while SCL is high, unless somebody else holds it.
   const bool stopped = !foreign_sda_low() && !foreign_scl_low();
   if (stopped) {
-    selected_.clear();
+    selected().clear();
     for (I2cDevice* d : devices_) d->stop();
   }
   close_record(stopped ? std::optional<Cycles>(now) : std::nullopt);
-  step_ = Step{};
+  state_.step = Step{};
   observe(true);
   return stopped;
 }
@@ -237,16 +242,16 @@ void I2cBus::release() {
   const Cycles now = scheduler_.now();
   flush(now);
   observe(true);
-  if (open_) close_record(std::nullopt);
-  step_ = Step{};
-  ack_from_ = ack_until_ = kNever;
+  if (state_.open) close_record(std::nullopt);
+  state_.step = Step{};
+  state_.ack_from = state_.ack_until = kNever;
   gpio_.refresh(port_, scl_pin_);  // the lines go back to the pull-ups
   gpio_.refresh(port_, sda_pin_);
 }
 
 Cycles I2cBus::next_scl_rise(Cycles from) const {
-  const Step& s = step_;
-  const Timing& w = timing_;
+  const Step& s = state_.step;
+  const Timing& w = state_.timing;
   switch (s.kind) {
     case Kind::kRestart:
     case Kind::kStop:
@@ -264,8 +269,8 @@ Cycles I2cBus::next_scl_rise(Cycles from) const {
 
 Cycles I2cBus::arbitration_loss(Cycles from) const {
   // The first time the master lets SDA go high while SCL is high.
-  const Step& s = step_;
-  const Timing& w = timing_;
+  const Step& s = state_.step;
+  const Timing& w = state_.timing;
   if (s.kind == Kind::kFrame) {
     for (Cycles k = 0; k < 8; ++k) {
       if (!((s.byte >> (7 - k)) & 1)) continue;
@@ -281,30 +286,30 @@ Cycles I2cBus::arbitration_loss(Cycles from) const {
 
 void I2cBus::shift(Cycles by) {
   if (by == 0) return;
-  step_.t0 += by;
-  if (ack_from_ != kNever && ack_from_ > scheduler_.now()) {
-    ack_from_ += by;
-    ack_until_ += by;
+  state_.step.t0 += by;
+  if (state_.ack_from != kNever && state_.ack_from > scheduler_.now()) {
+    state_.ack_from += by;
+    state_.ack_until += by;
   }
 }
 
 // --- Faults and what the lines do outside this master's steps ---
 
 void I2cBus::hold_sda_low(bool on) {
-  if (on == sda_fault_) return;
+  if (on == state_.sda_fault) return;
   flush(scheduler_.now());
-  sda_fault_ = on;
+  state_.sda_fault = on;
   if (on) {
-    stuck_ = true;
-    stuck_clocks_ = 0;
+    state_.stuck = true;
+    state_.stuck_clocks = 0;
   }
   gpio_.refresh(port_, sda_pin_);
 }
 
 void I2cBus::hold_scl_low(bool on) {
-  if (on == scl_fault_) return;
+  if (on == state_.scl_fault) return;
   flush(scheduler_.now());
-  scl_fault_ = on;
+  state_.scl_fault = on;
   gpio_.refresh(port_, scl_pin_);
 }
 
@@ -312,31 +317,31 @@ void I2cBus::observe(bool engine) {
   if (moving_) return;
   const bool scl_now = scl();
   const bool sda_now = sda();
-  const bool scl_was = seen_scl_;
-  const bool sda_was = seen_sda_;
-  seen_scl_ = scl_now;
-  seen_sda_ = sda_now;
+  const bool scl_was = state_.seen_scl;
+  const bool sda_was = state_.seen_sda;
+  state_.seen_scl = scl_now;
+  state_.seen_sda = sda_now;
   if (engine) return;
-  if (step_.kind == Kind::kIdle) {
+  if (state_.step.kind == Kind::kIdle) {
     // Changes seen at once are taken SCL first, then SDA.
     const bool rise = !scl_was && scl_now;
     const bool fall = scl_was && !scl_now;
     const bool start = sda_was && !sda_now && scl_now;
     const bool stop = !sda_was && sda_now && scl_now;
-    if (rise && stuck_ && !sda_fault_) ++stuck_clocks_;
+    if (rise && state_.stuck && !state_.sda_fault) ++state_.stuck_clocks;
     if (start) {
-      selected_.clear();
+      selected().clear();
       for (I2cDevice* d : devices_) d->start();
       if (master_ != nullptr) master_->line_start();
     }
     if (stop) {
-      selected_.clear();
+      selected().clear();
       for (I2cDevice* d : devices_) d->stop();
       if (master_ != nullptr) master_->line_stop();
     }
-    if (fall && stuck_ && !sda_fault_ && stuck_clocks_ >= 9) {
+    if (fall && state_.stuck && !state_.sda_fault && state_.stuck_clocks >= 9) {
       // The stuck device has clocked out its byte and lets SDA go.
-      stuck_ = false;
+      state_.stuck = false;
       gpio_.refresh(port_, sda_pin_);
     }
   }
@@ -346,12 +351,12 @@ void I2cBus::observe(bool engine) {
 // --- Trace ---
 
 void I2cBus::flush(Cycles upto) {
-  if (upto <= traced_until_) return;
-  if (gpio_.tracing() && step_.kind != Kind::kIdle) {
-    const Step& s = step_;
-    const Timing& w = timing_;
+  if (upto <= state_.traced_until) return;
+  if (gpio_.tracing() && state_.step.kind != Kind::kIdle) {
+    const Step& s = state_.step;
+    const Timing& w = state_.timing;
     auto at = [&](Cycles c) {
-      if (c > traced_until_ && c <= upto) emit(c);
+      if (c > state_.traced_until && c <= upto) emit(c);
     };
     switch (s.kind) {
       case Kind::kStart:
@@ -385,7 +390,7 @@ void I2cBus::flush(Cycles upto) {
         break;
     }
   }
-  traced_until_ = upto;
+  state_.traced_until = upto;
 }
 
 void I2cBus::emit(Cycles at) {
@@ -397,47 +402,60 @@ void I2cBus::emit(Cycles at) {
 // --- Records ---
 
 void I2cBus::open_record(Cycles sda_fall) {
-  open_ = true;
-  std::vector<I2cTransaction::Frame> frames = std::move(record_.frames);
-  frames.clear();
-  record_ = I2cTransaction{};
-  record_.frames = std::move(frames);
-  open_at_ = sda_fall;
-  record_.start_ps = ps(sda_fall);
+  state_.open = true;
+  frames().clear();
+  state_.open_at = sda_fall;
+  state_.start_ps = ps(sda_fall);
   // Durations at the current clock, rounded down.
   const std::uint64_t hz = scheduler_.hz();
-  record_.scl_low_ps = static_cast<std::uint32_t>(timing_.lo * kPsPerSecond / hz);
-  record_.scl_high_ps = static_cast<std::uint32_t>(timing_.hi * kPsPerSecond / hz);
+  state_.scl_low_ps = static_cast<std::uint32_t>(state_.timing.lo * kPsPerSecond / hz);
+  state_.scl_high_ps = static_cast<std::uint32_t>(state_.timing.hi * kPsPerSecond / hz);
+}
+
+std::optional<I2cTransaction> I2cBus::in_progress() const {
+  if (!state_.open) return std::nullopt;
+  I2cTransaction t;
+  t.start_ps = state_.start_ps;
+  t.scl_low_ps = state_.scl_low_ps;
+  t.scl_high_ps = state_.scl_high_ps;
+  t.frames = frames();
+  return t;
 }
 
 void I2cBus::close_record(std::optional<Cycles> stop) {
-  open_ = false;
-  record_.stop_ps = stop ? ps(*stop) : 0;
+  state_.open = false;
+  I2cTransaction& t = closed_;
+  t.start_ps = state_.start_ps;
+  t.stop_ps = stop ? ps(*stop) : 0;
   // From the span while the clock has held since the START; a clock change
   // in between leaves only the difference of the two times.
   if (!stop) {
-    record_.length_ps = 0;
-  } else if (open_at_ >= scheduler_.clock_since()) {
-    record_.length_ps = scheduler_.span_ps(*stop - open_at_);
+    t.length_ps = 0;
+  } else if (state_.open_at >= scheduler_.clock_since()) {
+    t.length_ps = scheduler_.span_ps(*stop - state_.open_at);
   } else {
-    record_.length_ps = record_.stop_ps - record_.start_ps;
+    t.length_ps = t.stop_ps - t.start_ps;
   }
+  t.scl_low_ps = state_.scl_low_ps;
+  t.scl_high_ps = state_.scl_high_ps;
+  t.frames.swap(frames());  // lent to the record, and taken back below
   ++total_;
-  if (sink_) sink_(record_);
+  if (sink_) sink_(t);
   if (recent_.size() >= kKeep) {
     // Reuse the oldest record's storage.
     I2cTransaction old = std::move(recent_.front());
     recent_.pop_front();
-    old.frames.assign(record_.frames.begin(), record_.frames.end());
-    old.start_ps = record_.start_ps;
-    old.stop_ps = record_.stop_ps;
-    old.length_ps = record_.length_ps;
-    old.scl_low_ps = record_.scl_low_ps;
-    old.scl_high_ps = record_.scl_high_ps;
+    old.frames.assign(t.frames.begin(), t.frames.end());
+    old.start_ps = t.start_ps;
+    old.stop_ps = t.stop_ps;
+    old.length_ps = t.length_ps;
+    old.scl_low_ps = t.scl_low_ps;
+    old.scl_high_ps = t.scl_high_ps;
     recent_.push_back(std::move(old));
   } else {
-    recent_.push_back(record_);
+    recent_.push_back(t);
   }
+  t.frames.swap(frames());
 }
 
 }  // namespace board

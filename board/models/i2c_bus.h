@@ -35,7 +35,54 @@ class I2cBusMaster {
   ~I2cBusMaster() = default;
 };
 
-class I2cBus final : public Stateful {
+// What the bus is now: the master's step on the wire, the addressed devices'
+// answer, the fault switches and the stuck device, the levels last seen and
+// how far the trace has come, and the transaction open on the wire.
+struct I2cBusState {
+  // The master side's step, from t0 on.
+  enum class Kind { kIdle, kStart, kRestart, kHold, kFrame, kStop };
+  struct Timing {
+    Cycles lo = 2;  // SCL low, core cycles
+    Cycles hi = 1;  // SCL high
+    Cycles d = 1;   // data change after SCL falls
+    Cycles bit() const { return lo + hi; }
+  };
+  struct Step {
+    Kind kind = Kind::kIdle;
+    Cycles t0 = 0;
+    bool sda_in = true;  // master SDA before t0 + d
+    bool sda = true;     // hold: master SDA
+    std::uint8_t byte = 0;
+  };
+  Timing timing;
+  Step step;
+  bool delivered = false;
+  bool ack = false;
+  Cycles ack_from = kNever;  // the device's acknowledge holds SDA low
+  Cycles ack_until = kNever;
+
+  bool sda_fault = false;
+  bool scl_fault = false;
+  bool stuck = false;
+  unsigned stuck_clocks = 0;
+  bool seen_scl = true;
+  bool seen_sda = true;
+  Cycles traced_until = 0;
+
+  // The transaction open on the wire (its frames are kept beside).
+  bool open = false;
+  Cycles open_at = 0;  // its START
+  std::uint64_t start_ps = 0;
+  std::uint32_t scl_low_ps = 0;
+  std::uint32_t scl_high_ps = 0;
+};
+
+// The devices that acknowledged the address, and the frames of the open
+// transaction: lists of any length, kept beside the plain state.
+using I2cSelected = std::vector<I2cDevice*>;
+using I2cFrames = std::vector<I2cTransaction::Frame>;
+
+class I2cBus final : public KeepsState<I2cBusState, I2cSelected, I2cFrames> {
  public:
   // The bus hangs on two pins of a GPIO port (I2C2: 'B', 10, 11).
   I2cBus(Scheduler& scheduler, Gpio& gpio, char port, int scl_pin, int sda_pin);
@@ -53,7 +100,7 @@ class I2cBus final : public Stateful {
   void hold_sda_low(bool on);
   void hold_scl_low(bool on);
   // A device still holds SDA after the sda fault ended (until nine clocks).
-  bool sda_stuck() const { return stuck_ && !sda_fault_; }
+  bool sda_stuck() const { return state_.stuck && !state_.sda_fault; }
 
   // The wire now.
   bool scl() const;
@@ -68,20 +115,12 @@ class I2cBus final : public Stateful {
   void set_transaction_sink(std::function<void(const I2cTransaction&)> sink) {
     sink_ = std::move(sink);
   }
-  // The transaction on the wire now, or nullptr.
-  const I2cTransaction* in_progress() const { return open_ ? &record_ : nullptr; }
-
-  void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override { fields(*this, r); }
+  // The transaction on the wire now, if one is.
+  std::optional<I2cTransaction> in_progress() const;
 
   // The master side, used by the peripheral that drives the bus. Each step
   // returns when it ends.
-  struct Timing {
-    Cycles lo = 2;  // SCL low, core cycles
-    Cycles hi = 1;  // SCL high
-    Cycles d = 1;   // data change after SCL falls
-    Cycles bit() const { return lo + hi; }
-  };
+  using Timing = I2cBusState::Timing;
   void set_master(I2cBusMaster* master) { master_ = master; }
   Cycles begin_start(const Timing& timing, bool repeated);
   void start_done();
@@ -99,15 +138,9 @@ class I2cBus final : public Stateful {
   bool pins_ready() const;
 
  private:
-  enum class Kind { kIdle, kStart, kRestart, kHold, kFrame, kStop };
+  using Kind = I2cBusState::Kind;
   // What the master does to the lines from t0 on.
-  struct Step {
-    Kind kind = Kind::kIdle;
-    Cycles t0 = 0;
-    bool sda_in = true;  // master SDA before t0 + d
-    bool sda = true;     // hold: master SDA
-    std::uint8_t byte = 0;
-  };
+  using Step = I2cBusState::Step;
   struct Levels {
     bool scl;
     bool sda;
@@ -124,14 +157,9 @@ class I2cBus final : public Stateful {
   void open_record(Cycles sda_fall);
   void close_record(std::optional<Cycles> stop);
   std::uint64_t ps(Cycles c) const { return scheduler_.picoseconds(c); }
-  template <class Self, class Archive>
-  static void fields(Self& s, Archive& a) {
-    a(s.selected_, s.timing_, s.step_, s.delivered_, s.ack_, s.ack_from_, s.ack_until_,
-      s.sda_fault_, s.scl_fault_, s.stuck_, s.stuck_clocks_, s.seen_scl_, s.seen_sda_,
-      s.traced_until_, s.open_, s.open_at_);
-    a(s.record_.start_ps, s.record_.stop_ps, s.record_.length_ps, s.record_.scl_low_ps,
-      s.record_.scl_high_ps, s.record_.frames);
-  }
+  I2cSelected& selected() { return held<I2cSelected>(); }
+  I2cFrames& frames() { return held<I2cFrames>(); }
+  const I2cFrames& frames() const { return held<I2cFrames>(); }
 
   Scheduler& scheduler_;
   Gpio& gpio_;
@@ -140,28 +168,15 @@ class I2cBus final : public Stateful {
   int sda_pin_;
   I2cBusMaster* master_ = nullptr;
   std::vector<I2cDevice*> devices_;
-  std::vector<I2cDevice*> selected_;
-  std::uint32_t watched_ = 0;  // pins of the port with this bus's watcher
+  // Which pins of the port have this bus's watcher, and a move of its pins
+  // under way: wiring, not state.
+  std::uint32_t watched_ = 0;
   bool moving_ = false;
 
-  Timing timing_;
-  Step step_;
-  bool delivered_ = false;
-  bool ack_ = false;
-  Cycles ack_from_ = kNever;  // the device's acknowledge holds SDA low
-  Cycles ack_until_ = kNever;
-
-  bool sda_fault_ = false;
-  bool scl_fault_ = false;
-  bool stuck_ = false;
-  unsigned stuck_clocks_ = 0;
-  bool seen_scl_ = true;
-  bool seen_sda_ = true;
-  Cycles traced_until_ = 0;
-
-  bool open_ = false;
-  Cycles open_at_ = 0;  // the open record's START
-  I2cTransaction record_;
+  // Host-side records, which keep growing across a restore: the transaction
+  // that ended last, as the stream is given it, the window of them and their
+  // count.
+  I2cTransaction closed_;
   std::deque<I2cTransaction> recent_;
   std::uint64_t total_ = 0;
   std::function<void(const I2cTransaction&)> sink_;

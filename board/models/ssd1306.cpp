@@ -24,20 +24,12 @@ Ssd1306::Ssd1306(Diagnostics& diagnostics) : diagnostics_(diagnostics) {
 }
 
 void Ssd1306::reset() {
-  settings_ = Settings{};
-  ram_.fill(0);
-  page_ = column_ = 0;
-  column_low_ = column_high_ = 0;
-  expect_ = Expect::kNothing;
-  data_mode_ = false;
-  pending_ = false;
-  command_ = 0;
-  needed_ = got_ = 0;
+  chip() = ssd1306::Controller{};
 }
 
 void Ssd1306::set_powered(bool on) {
-  if (on == powered_) return;
-  powered_ = on;
+  if (on == state_.powered) return;
+  state_.powered = on;
   reset();  // whatever it held is gone; back with its reset state
 }
 
@@ -45,40 +37,42 @@ void Ssd1306::set_powered(bool on) {
 // The bus side: address, control byte, then commands or data
 
 void Ssd1306::start() {
-  expect_ = Expect::kNothing;
+  chip().expect = Expect::kNothing;
 }
 
 void Ssd1306::stop() {
-  expect_ = Expect::kNothing;
+  chip().expect = Expect::kNothing;
 }
 
 bool Ssd1306::address(std::uint8_t byte) {
-  expect_ = Expect::kNothing;
-  if (!powered_ || absent_ || (byte & 0xFE) != address_byte()) return false;
+  ssd1306::Controller& ctl = chip();
+  ctl.expect = Expect::kNothing;
+  if (!state_.powered || state_.absent || (byte & 0xFE) != address_byte()) return false;
   if (byte & 1) {
     diagnostics_.unmodelled(kName, "read transfers (the address is not acknowledged)");
     return false;
   }
-  expect_ = Expect::kControl;
+  ctl.expect = Expect::kControl;
   return true;
 }
 
 bool Ssd1306::write(std::uint8_t byte) {
-  if (!powered_ || nack_data_ || expect_ == Expect::kNothing) return false;
-  if (expect_ == Expect::kControl) {
+  ssd1306::Controller& ctl = chip();
+  if (!state_.powered || state_.nack_data || ctl.expect == Expect::kNothing) return false;
+  if (ctl.expect == Expect::kControl) {
     // Co (bit 7): one more byte, then a control byte again; D/C# (bit 6).
     if (byte & 0x3F)
       diagnostics_.guest_error(kName, "control byte " + hex(byte) + " with bits 5..0 set");
-    data_mode_ = byte & 0x40;
-    expect_ = (byte & 0x80) ? Expect::kOne : Expect::kStream;
+    ctl.data_mode = byte & 0x40;
+    ctl.expect = (byte & 0x80) ? Expect::kOne : Expect::kStream;
     return true;
   }
-  if (data_mode_) {
+  if (ctl.data_mode) {
     data(byte);
   } else {
     command(byte);
   }
-  if (expect_ == Expect::kOne) expect_ = Expect::kControl;
+  if (ctl.expect == Expect::kOne) ctl.expect = Expect::kControl;
   return true;
 }
 
@@ -86,41 +80,43 @@ bool Ssd1306::write(std::uint8_t byte) {
 // Commands
 
 void Ssd1306::command(std::uint8_t byte) {
-  if (pending_) {
+  ssd1306::Controller& ctl = chip();
+  if (ctl.pending) {
     // Every command byte after a command that wants parameters is one,
     // even in a later transfer.
-    params_[static_cast<std::size_t>(got_++)] = byte;
-    if (got_ == needed_) {
-      pending_ = false;
+    ctl.params[static_cast<std::size_t>(ctl.got++)] = byte;
+    if (ctl.got == ctl.needed) {
+      ctl.pending = false;
       execute();
     }
     return;
   }
-  command_ = byte;
-  needed_ = ssd1306::parameter_count(byte);
-  got_ = 0;
-  if (needed_ > 0) {
-    pending_ = true;
+  ctl.command = byte;
+  ctl.needed = ssd1306::parameter_count(byte);
+  ctl.got = 0;
+  if (ctl.needed > 0) {
+    ctl.pending = true;
     return;
   }
   execute();
 }
 
 void Ssd1306::execute() {
-  Settings& s = settings_;
-  const std::uint8_t c = command_;
-  const std::uint8_t p0 = params_[0];
-  const std::uint8_t p1 = params_[1];
+  ssd1306::Controller& ctl = chip();
+  Settings& s = ctl.settings;
+  const std::uint8_t c = ctl.command;
+  const std::uint8_t p0 = ctl.params[0];
+  const std::uint8_t p1 = ctl.params[1];
   if (c <= 0x1F) {
     // Column start nibbles: they move the pointer in every mode.
     if (c < 0x10) {
-      column_low_ = c & 0x0F;
+      ctl.column_low = c & 0x0F;
     } else {
       if (c & 0x08) diagnostics_.guest_error(kName, "higher column nibble " + hex(c) + " above 7");
-      column_high_ = c & 0x07;
+      ctl.column_high = c & 0x07;
     }
-    column_ = column_high_ << 4 | column_low_;
-    s.page_column = column_;
+    ctl.column = ctl.column_high << 4 | ctl.column_low;
+    s.page_column = ctl.column;
     return;
   }
   if (c >= 0x40 && c <= 0x7F) {
@@ -128,7 +124,7 @@ void Ssd1306::execute() {
     return;
   }
   if (c >= 0xB0 && c <= 0xB7) {
-    page_ = c & 0x07;
+    ctl.page = c & 0x07;
     return;
   }
   switch (c) {
@@ -143,13 +139,13 @@ void Ssd1306::execute() {
       if ((p0 | p1) & 0x80) diagnostics_.guest_error(kName, "column window above 127");
       s.column_start = p0 & 0x7F;
       s.column_end = p1 & 0x7F;
-      column_ = s.column_start;
+      ctl.column = s.column_start;
       break;
     case 0x22:
       if ((p0 | p1) & 0xF8) diagnostics_.guest_error(kName, "page window above 7");
       s.page_start = p0 & 0x07;
       s.page_end = p1 & 0x07;
-      page_ = s.page_start;
+      ctl.page = s.page_start;
       break;
     case 0x26:
     case 0x27:
@@ -225,28 +221,29 @@ void Ssd1306::execute() {
 // Display memory
 
 void Ssd1306::data(std::uint8_t byte) {
-  Settings& s = settings_;
-  ram_[static_cast<std::size_t>(page_ * kColumns + column_)] = byte;
+  ssd1306::Controller& ctl = chip();
+  Settings& s = ctl.settings;
+  ctl.ram[static_cast<std::size_t>(ctl.page * kColumns + ctl.column)] = byte;
   switch (s.addressing) {
     case Addressing::kHorizontal:
-      if (++column_ > s.column_end) {
-        column_ = s.column_start;
-        if (++page_ > s.page_end) page_ = s.page_start;
+      if (++ctl.column > s.column_end) {
+        ctl.column = s.column_start;
+        if (++ctl.page > s.page_end) ctl.page = s.page_start;
       }
       break;
     case Addressing::kVertical:
-      if (++page_ > s.page_end) {
-        page_ = s.page_start;
-        if (++column_ > s.column_end) column_ = s.column_start;
+      if (++ctl.page > s.page_end) {
+        ctl.page = s.page_start;
+        if (++ctl.column > s.column_end) ctl.column = s.column_start;
       }
       break;
     case Addressing::kPage:
-      if (++column_ >= kColumns) column_ = s.page_column;
+      if (++ctl.column >= kColumns) ctl.column = s.page_column;
       break;
   }
   // A pointer moved outside the memory by a window edge case stays inside.
-  column_ &= kColumns - 1;
-  page_ &= kPages - 1;
+  ctl.column &= kColumns - 1;
+  ctl.page &= kPages - 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,8 +251,8 @@ void Ssd1306::data(std::uint8_t byte) {
 
 Picture Ssd1306::picture() const {
   Picture p{};
-  const Settings& s = settings_;
-  if (!powered_ || !s.display_on || !s.charge_pump) return p;
+  const Settings& s = chip().settings;
+  if (!state_.powered || !s.display_on || !s.charge_pump) return p;
   const auto lit = static_cast<std::uint8_t>(1 + s.contrast * 254 / 255);
   constexpr int kRows = Picture::kHeight;
 

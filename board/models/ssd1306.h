@@ -42,38 +42,82 @@
 
 namespace board {
 
-class Ssd1306 final : public I2cDevice, public Stateful {
+namespace ssd1306 {
+
+inline constexpr int kColumns = 128;
+inline constexpr int kPages = 8;
+
+enum class Addressing : std::uint8_t { kHorizontal = 0, kVertical = 1, kPage = 2 };
+
+// The controller's settings, at their reset values.
+struct Settings {
+  bool display_on = false;                    // AE / AF
+  bool charge_pump = false;                   // 8D: 10 off, 14 on
+  std::uint8_t contrast = 0x7F;               // 81
+  bool inverse = false;                       // A6 / A7
+  bool entire_on = false;                     // A4 / A5
+  bool segment_remap = false;                 // A0 / A1
+  bool com_remap = false;                     // C0 / C8
+  std::uint8_t com_pins = 0x12;               // DA
+  int multiplex = 64;                         // A8: ratio N = parameter + 1
+  int offset = 0;                             // D3
+  int start_line = 0;                         // 40-7F
+  Addressing addressing = Addressing::kPage;  // 20
+  int column_start = 0;                       // 21
+  int column_end = 127;
+  int page_start = 0;  // 22
+  int page_end = 7;
+  int page_column = 0;            // page mode: where a page wraps to (nibbles)
+  std::uint8_t clock = 0x80;      // D5
+  std::uint8_t precharge = 0x22;  // D9
+  std::uint8_t vcomh = 0x20;      // DB
+  bool scrolling = false;         // 2F / 2E
+  bool operator==(const Settings&) const = default;
+};
+
+// What a transfer expects next: after the address a control byte, then data
+// or commands.
+enum class Expect : std::uint8_t { kNothing, kControl, kStream, kOne };
+
+// The controller, at its power-on reset.
+struct Controller {
+  Settings settings;
+  std::array<std::uint8_t, kColumns * kPages> ram{};
+  int page = 0;
+  int column = 0;
+  int column_low = 0;  // the two column nibbles as last set
+  int column_high = 0;
+
+  Expect expect = Expect::kNothing;
+  bool data_mode = false;  // D/C# of the control byte
+
+  // A command collecting its parameters.
+  bool pending = false;
+  std::uint8_t command = 0;
+  int needed = 0;
+  int got = 0;
+  std::array<std::uint8_t, 6> params{};
+};
+
+struct State {
+  // Outside the controller, left by its reset: the SA0 pin and the fault
+  // switches.
+  bool sa0 = false;
+  bool absent = false;
+  bool nack_data = false;
+  bool powered = true;
+  Controller controller;
+};
+
+}  // namespace ssd1306
+
+class Ssd1306 final : public I2cDevice, public KeepsState<ssd1306::State> {
  public:
-  static constexpr int kColumns = 128;
-  static constexpr int kPages = 8;
+  static constexpr int kColumns = ssd1306::kColumns;
+  static constexpr int kPages = ssd1306::kPages;
 
-  enum class Addressing : std::uint8_t { kHorizontal = 0, kVertical = 1, kPage = 2 };
-
-  // The controller's settings, at their reset values.
-  struct Settings {
-    bool display_on = false;                    // AE / AF
-    bool charge_pump = false;                   // 8D: 10 off, 14 on
-    std::uint8_t contrast = 0x7F;               // 81
-    bool inverse = false;                       // A6 / A7
-    bool entire_on = false;                     // A4 / A5
-    bool segment_remap = false;                 // A0 / A1
-    bool com_remap = false;                     // C0 / C8
-    std::uint8_t com_pins = 0x12;               // DA
-    int multiplex = 64;                         // A8: ratio N = parameter + 1
-    int offset = 0;                             // D3
-    int start_line = 0;                         // 40-7F
-    Addressing addressing = Addressing::kPage;  // 20
-    int column_start = 0;                       // 21
-    int column_end = 127;
-    int page_start = 0;  // 22
-    int page_end = 7;
-    int page_column = 0;            // page mode: where a page wraps to (nibbles)
-    std::uint8_t clock = 0x80;      // D5
-    std::uint8_t precharge = 0x22;  // D9
-    std::uint8_t vcomh = 0x20;      // DB
-    bool scrolling = false;         // 2F / 2E
-    bool operator==(const Settings&) const = default;
-  };
+  using Addressing = ssd1306::Addressing;
+  using Settings = ssd1306::Settings;
 
   explicit Ssd1306(Diagnostics& diagnostics);
 
@@ -81,16 +125,17 @@ class Ssd1306 final : public I2cDevice, public Stateful {
   void reset();
 
   // SA0 pin: address byte 0x78 when low, 0x7A when high.
-  void set_sa0(bool high) { sa0_ = high; }
-  std::uint8_t address_byte() const { return sa0_ ? 0x7A : 0x78; }
+  void set_sa0(bool high) { state_.sa0 = high; }
+  std::uint8_t address_byte() const { return state_.sa0 ? 0x7A : 0x78; }
 
   // Fault switches.
-  void set_absent(bool on) { absent_ = on; }        // nothing answers the address
-  void set_nack_data(bool on) { nack_data_ = on; }  // the address is answered, no byte after it
+  void set_absent(bool on) { state_.absent = on; }  // nothing answers the address
+  // The address is answered, no byte after it.
+  void set_nack_data(bool on) { state_.nack_data = on; }
   // Without power nothing answers; when power comes back the controller
   // starts from its reset state (display off, memory cleared).
   void set_powered(bool on);
-  bool powered() const { return powered_; }
+  bool powered() const { return state_.powered; }
 
   // I2cDevice
   void start() override;
@@ -99,57 +144,28 @@ class Ssd1306 final : public I2cDevice, public Stateful {
   void stop() override;
 
   // State
-  const Settings& settings() const { return settings_; }
-  int page() const { return page_; }
-  int column() const { return column_; }
+  const Settings& settings() const { return chip().settings; }
+  int page() const { return chip().page; }
+  int column() const { return chip().column; }
   // Display memory as is: page-major, 128 bytes per page, bit 0 the top row.
-  const std::array<std::uint8_t, kColumns * kPages>& gddram() const { return ram_; }
+  const std::array<std::uint8_t, kColumns * kPages>& gddram() const { return chip().ram; }
   std::uint8_t gddram(int page, int column) const {
-    return ram_[static_cast<std::size_t>(page * kColumns + column)];
+    return chip().ram[static_cast<std::size_t>(page * kColumns + column)];
   }
   // A command still waiting for parameters (0 when none).
-  std::uint8_t pending_command() const { return pending_ ? command_ : 0; }
+  std::uint8_t pending_command() const { return chip().pending ? chip().command : 0; }
   // What a person sees.
   Picture picture() const;
 
-  void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override { fields(*this, r); }
-
  private:
-  enum class Expect : std::uint8_t { kNothing, kControl, kStream, kOne };
+  using Expect = ssd1306::Expect;
+  ssd1306::Controller& chip() { return state_.controller; }
+  const ssd1306::Controller& chip() const { return state_.controller; }
   void command(std::uint8_t byte);
   void execute();
   void data(std::uint8_t byte);
-  template <class Self, class Archive>
-  static void fields(Self& s, Archive& a) {
-    a(s.sa0_, s.absent_, s.nack_data_, s.powered_, s.settings_, s.ram_, s.page_, s.column_,
-      s.column_low_, s.column_high_, s.expect_, s.data_mode_, s.pending_, s.command_, s.needed_,
-      s.got_, s.params_);
-  }
 
   Diagnostics& diagnostics_;
-  bool sa0_ = false;
-  bool absent_ = false;
-  bool nack_data_ = false;
-  bool powered_ = true;
-
-  Settings settings_;
-  std::array<std::uint8_t, kColumns * kPages> ram_{};
-  int page_ = 0;
-  int column_ = 0;
-  int column_low_ = 0;  // the two column nibbles as last set
-  int column_high_ = 0;
-
-  // Transfer state: after the address a control byte, then data or commands.
-  Expect expect_ = Expect::kNothing;
-  bool data_mode_ = false;  // D/C# of the control byte
-
-  // A command collecting its parameters.
-  bool pending_ = false;
-  std::uint8_t command_ = 0;
-  int needed_ = 0;
-  int got_ = 0;
-  std::array<std::uint8_t, 6> params_{};
 };
 
 }  // namespace board

@@ -302,5 +302,27 @@ TEST(ScheduleFault, ASnapshotBringsBackTheWindowsItSaw) {
   EXPECT_EQ(rig.v().fault_windows(), 0u);
 }
 
+// Taken while a window stands, a snapshot brings it back standing: restored
+// after the window closed, the fault is on again and goes off at the
+// window's end.
+TEST(ScheduleFault, ASnapshotInsideAWindowBringsItBackOpen) {
+  Rig rig(2048);
+  rig.run_to("main");
+  const double t0 = rig.h.seconds();
+  rig.v().schedule_fault(Fault::kPanelPowerLoss, t0 + 0.01, t0 + 0.02);
+  rig.run_until(t0 + 0.015);
+  ASSERT_FALSE(powered(rig));
+  const auto snap = rig.h.board().snapshot();
+  rig.run_until(t0 + 0.025);
+  EXPECT_TRUE(powered(rig));
+  rig.h.board().restore(*snap);
+  EXPECT_FALSE(powered(rig));
+  rig.run_until(t0 + 0.0199);
+  EXPECT_FALSE(powered(rig));
+  rig.run_until(t0 + 0.0201);
+  EXPECT_TRUE(powered(rig));
+  EXPECT_EQ(rig.v().fault_windows(), 0u);
+}
+
 }  // namespace
 }  // namespace faults

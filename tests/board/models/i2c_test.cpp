@@ -601,5 +601,141 @@ TEST_F(I2cTest, AStopAskedForMidByteComesAfterThatByte) {
   }
 }
 
+// The bus's state comes back whole: driven to a point where it holds
+// something of its own (a byte on the wire with the device's acknowledge to
+// come, a device stuck on SDA with some clocks counted, the SDA fault on),
+// saved with the rest of this small board, the board runs on; restored, it
+// does the same again. What the bus left out of its state would differ the
+// second time, as the run on has changed it.
+class I2cBusSnapshotTest : public I2cTest {
+ protected:
+  struct Saved {
+    Scheduler::State time;
+    std::vector<std::uint8_t> port, i2c, bus;
+  };
+  static std::vector<std::uint8_t> save(const Stateful& s) {
+    StateWriter w;
+    s.save_state(w);
+    return w.bytes();
+  }
+  static void load(Stateful& s, const std::vector<std::uint8_t>& bytes) {
+    StateReader r(bytes);
+    s.load_state(r);
+    EXPECT_TRUE(r.at_end());
+  }
+  Saved snapshot() { return {scheduler.save(), save(gpio.port('B')), save(i2c), save(bus)}; }
+  void restore(const Saved& s) {
+    scheduler.restore(s.time);
+    load(gpio.port('B'), s.port);  // as the board does: mapped models, then the bus
+    load(i2c, s.i2c);
+    load(bus, s.bus);
+  }
+  // SCL as a GPIO open-drain output: one pulse; SDA as it reads after it.
+  bool pulse() {
+    GpioPort& b = gpio.port('B');
+    at(scheduler.now() + 200);
+    b.write(kGpioBsrr, 0x0400, 4);
+    at(scheduler.now() + 200);
+    b.write(kGpioBrr, 0x0400, 4);
+    return ((b.read(kGpioIdr, 4) >> 11) & 1) != 0;
+  }
+  void as_gpio() {
+    gpio.port('B').write(kGpioBsrr, 0x0C00, 4);
+    pins(0x7);
+    gpio.port('B').write(kGpioBrr, 0x0400, 4);
+  }
+  // SDA after each of nine pulses with the SDA fault on, then nine after it.
+  std::vector<std::string> pulses_across_the_release() {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 9; ++i) seen.push_back(pulse() ? "1" : "0");
+    bus.hold_sda_low(false);
+    for (int i = 0; i < 9; ++i) seen.push_back(pulse() ? "1" : "0");
+    return seen;
+  }
+  // What a write leaves: the device's log, the transactions that ended since
+  // first_tx and the time and status at the end.
+  std::vector<std::string> outcome_of_the_write(std::size_t first_tx) {
+    finish();
+    std::vector<std::string> seen = device.log;
+    for (std::size_t i = first_tx; i < bus.transactions().size(); ++i) {
+      const I2cTransaction& t = bus.transactions()[i];
+      std::string line = std::to_string(t.start_ps) + "-" + std::to_string(t.stop_ps);
+      for (const I2cTransaction::Frame& f : t.frames) {
+        line +=
+            " " + std::to_string(f.start_ps) + ":" + Recorder::hex(f.byte) + (f.ack ? "+" : "-");
+      }
+      seen.push_back(line);
+    }
+    seen.push_back(std::to_string(scheduler.now()) + " " + std::to_string(r(kSr1)) + " " +
+                   std::to_string(r(kSr2)));
+    return seen;
+  }
+};
+
+TEST_F(I2cBusSnapshotTest, AByteOnTheWireGoesOnAsBefore) {
+  configure();
+  w(kCr1, r(kCr1) | kStart);
+  wait_for(0x00030001);
+  w(kDr, 0x78);
+  wait_for(0x00070082);
+  w(kDr, 0x00);
+  const Cycles t = scheduler.now();
+  at(t + 4 * kBit + 50);  // the control byte half sent
+  device.log.clear();
+  const Saved snap = snapshot();
+
+  auto rest = [&] {
+    const std::size_t first = bus.transactions().size();  // the log keeps growing
+    at(t + 9 * kBit + 10);
+    wait_for(0x00070084);
+    w(kDr, 0xA6);
+    wait_for(0x00070084);
+    w(kCr1, r(kCr1) | kStop);
+    return outcome_of_the_write(first);
+  };
+  const std::vector<std::string> once = rest();
+  // The device saw the control byte and the data, the transaction holds all
+  // three frames from the address on.
+  ASSERT_GE(once.size(), 3u);
+  EXPECT_EQ(once[0], "W00+");
+  EXPECT_EQ(once[1], "WA6+");
+  EXPECT_EQ(once[2], "P");
+  EXPECT_EQ(once.size(), 5u);
+  device.log.clear();
+  restore(snap);
+  EXPECT_EQ(rest(), once);
+}
+
+TEST_F(I2cBusSnapshotTest, AStuckDeviceAndTheSdaFaultComeBack) {
+  configure();
+  as_gpio();
+  bus.hold_sda_low(true);
+  at(scheduler.now() + 1000);
+  // With the fault on, clocks count for nothing; after it, the stuck device
+  // takes nine.
+  const Saved with_fault = snapshot();
+  const std::vector<std::string> once = pulses_across_the_release();
+  const std::vector<std::string> want = {"0", "0", "0", "0", "0", "0", "0", "0", "0",
+                                         "0", "0", "0", "0", "0", "0", "0", "0", "1"};
+  EXPECT_EQ(once, want);
+  restore(with_fault);
+  EXPECT_EQ(pulses_across_the_release(), want);
+
+  // Stuck with four clocks counted: five more let SDA go.
+  bus.hold_sda_low(true);
+  at(scheduler.now() + 1000);
+  bus.hold_sda_low(false);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(pulse());
+  const Saved counted = snapshot();
+  std::vector<bool> after;
+  for (int i = 0; i < 6; ++i) after.push_back(pulse());
+  const std::vector<bool> five_more = {false, false, false, false, true, true};
+  EXPECT_EQ(after, five_more);
+  restore(counted);
+  after.clear();
+  for (int i = 0; i < 6; ++i) after.push_back(pulse());
+  EXPECT_EQ(after, five_more);
+}
+
 }  // namespace
 }  // namespace board

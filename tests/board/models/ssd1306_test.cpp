@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/core/diagnostics.h"
+#include "board/core/state.h"
 
 namespace board {
 namespace {
@@ -365,6 +366,73 @@ TEST_F(Ssd1306Test, EntireOnAndInverseLightOnlyScannedRowsAtTheContrastLevel) {
     EXPECT_EQ(lit, c.lit);
     EXPECT_EQ(other_level, 0) << "lit pixels not at level " << int{c.level};
   }
+}
+
+// Everything the panel keeps comes back with its state. Driven to a point
+// where it holds something of its own everywhere (SA0 high, the addressing
+// mode and windows set, the higher column nibble set, a command waiting for
+// its last parameter, a data stream open), saved, then knocked back to its
+// reset with every switch the other way and restored, it takes the rest of
+// the traffic as a panel that went on without the round trip.
+TEST_F(Ssd1306Test, ARestoredPanelTakesTheRestOfTheTrafficAsBefore) {
+  auto lead_in = [](Ssd1306& p) {
+    p.set_sa0(true);
+    p.start();
+    p.address(0x7A);
+    for (std::uint8_t b : Bytes{0x00, 0x20, 0x00, 0x21, 0x10, 0x1F, 0x22, 0x02, 0x05, 0x81, 0x33,
+                                0xA1, 0xC8, 0xAF, 0x8D, 0x14, 0x12, 0x21, 0x14}) {
+      p.write(b);
+    }
+    p.stop();
+    p.start();
+    p.address(0x7A);
+    for (std::uint8_t b : Bytes{0x40, 0xAA, 0x55, 0x0F}) p.write(b);
+  };
+  // The rest: more data in the open stream, the parameter that completes the
+  // column window, the lower nibble and a page, then data there.
+  auto rest = [](Ssd1306& p) {
+    std::vector<bool> acks;
+    for (std::uint8_t b : Bytes{0xF0, 0x81, 0x42}) acks.push_back(p.write(b));
+    p.stop();
+    for (const Bytes& transfer : {Bytes{0x00, 0x1B, 0x03, 0xB4}, Bytes{0x40, 0x11, 0x22, 0x33}}) {
+      p.start();
+      acks.push_back(p.address(0x7A));
+      for (std::uint8_t b : transfer) acks.push_back(p.write(b));
+      p.stop();
+    }
+    return acks;
+  };
+
+  Ssd1306 twin{diagnostics};
+  lead_in(panel);
+  lead_in(twin);
+  StateWriter w;
+  panel.save_state(w);
+  panel.set_powered(false);  // back to its reset, every switch the other way
+  panel.set_sa0(false);
+  panel.set_absent(true);
+  panel.set_nack_data(true);
+  StateReader r(w.bytes());
+  panel.load_state(r);
+  EXPECT_TRUE(r.at_end());
+
+  const std::vector<bool> acks = rest(panel);
+  EXPECT_EQ(acks, std::vector<bool>(acks.size(), true));
+  EXPECT_EQ(rest(twin), acks);
+  EXPECT_EQ(panel.settings(), twin.settings());
+  EXPECT_EQ(panel.gddram(), twin.gddram());
+  EXPECT_EQ(panel.page(), twin.page());
+  EXPECT_EQ(panel.column(), twin.column());
+  EXPECT_EQ(panel.picture(), twin.picture());
+  // By hand: the window is columns 0x14..0x1B, pages 2..5; the nibbles put
+  // the pointer at column 0x23 of page 4, past the window's end, so the
+  // second byte wraps to the window's start on the next page.
+  EXPECT_EQ(panel.settings().column_start, 0x14);
+  EXPECT_EQ(panel.settings().column_end, 0x1B);
+  EXPECT_EQ(panel.gddram(4, 0x23), 0x11);
+  EXPECT_EQ(panel.gddram(5, 0x14), 0x22);
+  EXPECT_EQ(panel.gddram(5, 0x15), 0x33);
+  EXPECT_EQ(panel.gddram(2, 0x20), 0xAA);  // the data before the snapshot
 }
 
 }  // namespace
