@@ -11,10 +11,11 @@
 //
 // Everything else goes through one path for every model: decoding by
 // offset, access sizes, the reserved and read-only checks, narrow writes
-// merged into whole registers, write-only fields reading 0, and the default
-// store of a register without a write hook by its fields' access kinds
-// (read-write bits taken, read-only kept, rc_w0 and rc_w1 flags cleared as
-// written). peek and the trace see what a read returns, without its effects.
+// merged into whole registers, write-only fields reading 0, writes to a
+// register of read-only fields dropped, and the default store of a register
+// without a write hook by its fields' access kinds (read-write bits taken,
+// read-only kept, rc_w0 and rc_w1 flags cleared as written). peek and the
+// trace see what a read returns, without its effects.
 //
 // A model's state is declared once, as its State: reset() starts from
 // State{} and the registers' reset values, and a snapshot saves the two
@@ -134,6 +135,9 @@ class DeclaredModel : public Peripheral {
     const Register* r = decode_write(Map, diagnostics_, name(), offset, size, value,
                                      [this](std::uint32_t o) { return peek_map(o); });
     if (r == nullptr) return;
+    // A register of read-only fields keeps what it holds: the decoding has
+    // reported the write, and nothing is asked of the model.
+    if (Map.check(r).all_read_only) return;
     Model& m = self();
     if constexpr (requires { m.accepts_write(*r); }) {
       if (!m.accepts_write(*r)) return;
