@@ -75,5 +75,40 @@ TEST(StateRoundTrip, SysTickCountsOnFromWhereItWas) {
                   kCountflag | kEnableCore, 3100}));
 }
 
+// ---------------------------------------------------------------------------
+// FLASH: the wait states set and the unlock sequence half done.
+
+constexpr std::uint32_t kAcr = 0x00, kKeyr = 0x04, kCr = 0x10, kAr = 0x14;
+constexpr std::uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB, kLock = 0x80;
+
+TEST(StateRoundTrip, FlashFinishesTheKeySequenceItStarted) {
+  Voltmeter vm;
+  FlashIface& f = vm.board().flash_iface();
+  f.write(kAcr, 0x12, 4);  // LATENCY 2, PRFTBE
+  f.write(kKeyr, kKey1, 4);
+  auto next = [&] {
+    Seen seen;
+    seen.push_back(f.read(kAcr, 4));
+    seen.push_back(f.read(kCr, 4));
+    f.write(kKeyr, kKey2, 4);
+    seen.push_back(f.read(kCr, 4));
+    f.write(kCr, kLock | 0x1, 4);  // PG and LOCK: locks again
+    seen.push_back(f.read(kCr, 4));
+    return seen;
+  };
+  // PRFTBS follows PRFTBE; the second key unlocks, LOCK written 1 locks.
+  EXPECT_EQ(expect_restored(vm, f, next), (Seen{0x32, kLock, 0, kLock | 0x1}));
+}
+
+// FAR is write-only: it takes the address and reads 0.
+TEST(StateRoundTrip, FlashAddressReadsZero) {
+  Voltmeter vm;
+  FlashIface& f = vm.board().flash_iface();
+  f.write(kKeyr, kKey1, 4);
+  f.write(kKeyr, kKey2, 4);
+  f.write(kAr, 0x0800'1000, 4);
+  EXPECT_EQ(f.read(kAr, 4), 0u);
+}
+
 }  // namespace
 }  // namespace board
