@@ -21,7 +21,9 @@
 // State{} and the registers' reset values, and a snapshot saves the two
 // whole, so nothing can be reset and then forgotten by the snapshot (or the
 // other way round). Only wiring (references, callbacks, events) and host-side
-// records stay outside it.
+// records stay outside it. What is held from outside the chip (a button
+// pressed on a pin, a fault switched on) is a member `outside` of the State:
+// a snapshot keeps it, a reset leaves it.
 #pragma once
 
 #include <array>
@@ -178,10 +180,17 @@ class DeclaredModel : public Peripheral {
  protected:
   explicit DeclaredModel(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
 
-  // Registers to their reset values, the state to State{}.
+  // Registers to their reset values, the state to State{}; but for a
+  // State::outside, which it leaves.
   void reset_state() {
     regs_.reset();
-    state_ = State{};
+    if constexpr (requires { state_.outside; }) {
+      const auto outside = state_.outside;
+      state_ = State{};
+      state_.outside = outside;
+    } else {
+      state_ = State{};
+    }
   }
 
   Diagnostics& diagnostics_;

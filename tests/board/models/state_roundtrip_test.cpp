@@ -110,5 +110,38 @@ TEST(StateRoundTrip, FlashAddressReadsZero) {
   EXPECT_EQ(f.read(kAr, 4), 0u);
 }
 
+// ---------------------------------------------------------------------------
+// GPIOA: a pin driving high, one driven by hand, the lock key two writes in.
+
+constexpr std::uint32_t kCrl = 0x00, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10, kLckr = 0x18;
+constexpr std::uint32_t kLckk = 1u << 16;
+
+TEST(StateRoundTrip, GpioLocksWithTheKeyItWasGiven) {
+  Voltmeter vm;
+  GpioPort& a = vm.gpio().port('A');
+  a.write(kCrl, 0x4444'4443,
+          4);  // PA0 push-pull output, the rest floating inputs
+  a.write(kOdr, 0x1, 4);
+  vm.gpio().drive('A', 5, Drive::kHigh);
+  a.write(kLckr, kLckk | 0x1, 4);
+  a.write(kLckr, 0x1, 4);
+  auto next = [&] {
+    Seen seen;
+    seen.push_back(a.read(kIdr, 4));
+    seen.push_back(a.read(kLckr, 4));
+    a.write(kLckr, kLckk | 0x1, 4);
+    seen.push_back(a.read(kLckr, 4));  // activates the lock, LCKK still 0
+    seen.push_back(a.read(kLckr, 4));
+    a.write(kCrl, 0x4444'4444, 4);  // PA0 is locked: stays an output
+    seen.push_back(a.read(kCrl, 4));
+    a.write(kBsrr, 0x1u << 16, 4);
+    seen.push_back(a.read(kOdr, 4));
+    seen.push_back(a.read(kIdr, 4));
+    return seen;
+  };
+  EXPECT_EQ(expect_restored(vm, a, next),
+            (Seen{0x21, 0x1, 0x1, kLckk | 0x1, 0x4444'4443, 0, 0x20}));
+}
+
 }  // namespace
 }  // namespace board
