@@ -143,5 +143,101 @@ TEST(StateRoundTrip, GpioLocksWithTheKeyItWasGiven) {
             (Seen{0x21, 0x1, 0x1, kLckk | 0x1, 0x4444'4443, 0, 0x20}));
 }
 
+// ---------------------------------------------------------------------------
+// ADC1: two channels scanned continuously, copied by DMA1 in a circle.
+
+constexpr std::uint32_t kSr = 0x00, kCr1 = 0x04, kCr2 = 0x08, kSmpr1 = 0x0C, kSqr1 = 0x2C,
+                        kSqr3 = 0x34, kDr = 0x4C;
+constexpr std::uint32_t kScan = 0x100, kEocie = 0x20;
+constexpr std::uint32_t kAdon = 0x1, kCont = 0x2, kCal = 0x4, kRstcal = 0x8, kDmaBit = 0x100,
+                        kSoftwareTrigger = 0xE0000, kExttrig = 0x100000, kSwstart = 0x400000;
+constexpr std::uint32_t kCcr1 = 0x08, kCndtr1 = 0x0C, kCpar1 = 0x10, kCmar1 = 0x14;
+constexpr std::uint32_t kCopies = kRamBase + 0x100;
+
+// Powered, calibrated and converting over and over: channel 10 alone, as the
+// firmware does (the copies of one value are counted, not made one by one),
+// or channels 10 and 11.
+void start_scanning(Voltmeter& vm, bool two) {
+  Scheduler& s = vm.board().scheduler();
+  Adc& adc = vm.adc1();
+  Dma& dma = vm.dma1();
+  vm.input().set_code(10, 1234);
+  vm.input().set_code(11, 3000);
+  // Circular, half-words; with two channels the memory address steps.
+  const std::uint32_t ccr = two ? 0x25A0 : 0x2520;
+  dma.write(kCcr1, ccr, 4);
+  dma.write(kCndtr1, two ? 2 : 1, 4);
+  dma.write(kCpar1, Voltmeter::kAdc1Base + kDr, 4);
+  dma.write(kCmar1, kCopies, 4);
+  dma.write(kCcr1, ccr | 1, 4);
+  adc.write(kCr1, kScan | kEocie, 4);
+  adc.write(kSqr1, two ? 1u << 20 : 0, 4);  // the sequence's length
+  adc.write(kSqr3, 10 | (11u << 5), 4);     // channel 10, then 11
+  adc.write(kSmpr1, 5 | (2u << 3), 4);      // 55.5 and 13.5 cycles
+  adc.write(kCr2, kCont | kSoftwareTrigger | kDmaBit, 4);
+  adc.write(kCr2, adc.read(kCr2, 4) | kAdon, 4);
+  adc.write(kCr2, adc.read(kCr2, 4) | kRstcal, 4);
+  while (adc.read(kCr2, 4) & kRstcal) s.advance_to(s.next_due());
+  adc.write(kCr2, adc.read(kCr2, 4) | kCal, 4);
+  while (adc.read(kCr2, 4) & kCal) s.advance_to(s.next_due());
+  adc.write(kCr2, adc.read(kCr2, 4) | kExttrig | kSwstart, 4);
+}
+
+TEST(StateRoundTrip, AdcConvertsAndCopiesOnFromWhereItWas) {
+  for (const bool two : {false, true}) {
+    SCOPED_TRACE(two ? "channels 10 and 11" : "channel 10");
+    Voltmeter vm;
+    Scheduler& s = vm.board().scheduler();
+    Adc& adc = vm.adc1();
+    start_scanning(vm, two);
+    s.advance_to(s.now() + 1001);  // some conversions in, one under way
+    ASSERT_GT(adc.completed(), 4u);
+    auto next = [&] {
+      Seen seen;
+      const Cycles t = s.now();
+      auto look = [&] {
+        std::uint32_t copies = 0;
+        EXPECT_TRUE(vm.board().read_memory(kCopies, &copies, 4, Board::Access::kWithSideEffects));
+        seen.insert(seen.end(), {adc.read(kSr, 4), adc.read(kCr2, 4), copies, adc.completed(),
+                                 vm.dma1().transfers(1)});
+      };
+      for (Cycles step = 37; step < 600; step += 61) {
+        s.advance_to(s.now() + step);
+        look();
+      }
+      vm.input().set_code(10, 2000);  // from here on the copies change
+      s.advance_to(s.now() + 300);
+      look();
+      seen.push_back(adc.read(kDr, 4));
+      look();
+      // A new sample time starts the sequence over; without CONT it ends there.
+      adc.write(kSmpr1, 2 | (5u << 3), 4);
+      adc.write(kCr2, adc.read(kCr2, 4) & ~kCont, 4);
+      s.advance_to(t + 2000);
+      look();
+      vm.input().set_code(10, 1234);
+      return seen;
+    };
+    expect_restored(vm, adc, next);
+  }
+}
+
+// A fault switched on is the test bench's, not the chip's: the ADC's reset
+// leaves it, and the calibration after the reset never ends either.
+TEST(StateRoundTrip, AdcFaultOutlivesItsReset) {
+  Voltmeter vm;
+  Scheduler& s = vm.board().scheduler();
+  Adc& adc = vm.adc1();
+  adc.set_calibration_stuck(true);
+  adc.reset();
+  adc.write(kCr2, kAdon, 4);
+  adc.write(kCr2, kAdon | kCal, 4);
+  s.advance_to(s.now() + 100'000);
+  EXPECT_EQ(adc.read(kCr2, 4) & kCal, kCal);
+  adc.set_calibration_stuck(false);
+  s.advance_to(s.now() + 100'000);
+  EXPECT_EQ(adc.read(kCr2, 4) & kCal, 0u);
+}
+
 }  // namespace
 }  // namespace board
