@@ -26,7 +26,7 @@ using Seen = std::vector<std::uint64_t>;
 template <class Next>
 Seen expect_restored(Voltmeter& vm, Peripheral& model, Next next) {
   const auto snap = vm.board().snapshot();
-  const Seen on = next();
+  Seen on = next();
   vm.board().restore(*snap);
   model.reset();
   EXPECT_NE(next(), on) << "the reset state does the same: nothing was driven into";
