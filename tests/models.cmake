@@ -1,5 +1,6 @@
 set(TEST_MODEL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/board/models/gpio_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/models/state_roundtrip_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/analog_input_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/dma_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/adc_test.cpp

@@ -11,16 +11,19 @@
 //
 // Everything else goes through one path for every model: decoding by
 // offset, access sizes, the reserved and read-only checks, narrow writes
-// merged into whole registers, write-only fields reading 0, and the default
-// store of a register without a write hook by its fields' access kinds
-// (read-write bits taken, read-only kept, rc_w0 and rc_w1 flags cleared as
-// written). peek and the trace see what a read returns, without its effects.
+// merged into whole registers, write-only fields reading 0, writes to a
+// register of read-only fields dropped, and the default store of a register
+// without a write hook by its fields' access kinds (read-write bits taken,
+// read-only kept, rc_w0 and rc_w1 flags cleared as written). peek and the
+// trace see what a read returns, without its effects.
 //
 // A model's state is declared once, as its State: reset() starts from
 // State{} and the registers' reset values, and a snapshot saves the two
 // whole, so nothing can be reset and then forgotten by the snapshot (or the
 // other way round). Only wiring (references, callbacks, events) and host-side
-// records stay outside it.
+// records stay outside it. What is held from outside the chip (a button
+// pressed on a pin, a fault switched on) is a member `outside` of the State:
+// a snapshot keeps it, a reset leaves it.
 #pragma once
 
 #include <array>
@@ -134,6 +137,9 @@ class DeclaredModel : public Peripheral {
     const Register* r = decode_write(Map, diagnostics_, name(), offset, size, value,
                                      [this](std::uint32_t o) { return peek_map(o); });
     if (r == nullptr) return;
+    // A register of read-only fields keeps what it holds: the decoding has
+    // reported the write, and nothing is asked of the model.
+    if (Map.check(r).all_read_only) return;
     Model& m = self();
     if constexpr (requires { m.accepts_write(*r); }) {
       if (!m.accepts_write(*r)) return;
@@ -174,10 +180,17 @@ class DeclaredModel : public Peripheral {
  protected:
   explicit DeclaredModel(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}
 
-  // Registers to their reset values, the state to State{}.
+  // Registers to their reset values, the state to State{}; but for a
+  // State::outside, which it leaves.
   void reset_state() {
     regs_.reset();
-    state_ = State{};
+    if constexpr (requires { state_.outside; }) {
+      const auto outside = state_.outside;
+      state_ = State{};
+      state_.outside = outside;
+    } else {
+      state_ = State{};
+    }
   }
 
   Diagnostics& diagnostics_;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "board/core/clock_tree.h"
+#include "board/core/declared_model.h"
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
 #include "board/core/registers.h"
@@ -188,40 +189,44 @@ inline constexpr RegisterMap<8> kRegisters = std::array<Register, 8>{{
 
 }  // namespace flash
 
-class FlashIface final : public Peripheral {
+// What the interface is beside its registers: how far the unlock sequence
+// has come.
+struct FlashIfaceState {
+  // Keys of the unlock sequence seen; kLockedUntilReset after a wrong one.
+  int key_step = 0;
+  static constexpr int kLockedUntilReset = -1;
+};
+
+class FlashIface final : public DeclaredModel<FlashIface, flash::kRegisters, FlashIfaceState> {
  public:
   FlashIface(const ClockTree& clocks, Diagnostics& diagnostics);
 
   std::string_view name() const override { return "FLASH"; }
-  RegisterBlock register_block() const override;
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override { fields(*this, r); }
 
   // Re-checks the wait states; the board calls it when the clocks change.
   void clocks_changed() { check_latency(); }
 
-  // A register's value without side effects (offset of the register).
-  std::uint32_t peek(std::uint32_t offset) override;
   std::uint32_t acr() const { return regs_.word<flash::Acr>(); }
   std::uint32_t latency() const { return flash::Acr::kLatency.get(acr()); }
   bool locked() const { return flash::Cr::kLock.on(regs_.word<flash::Cr>()); }
 
  private:
+  friend DeclaredModel;
+  // ACR checks the wait states, KEYR takes the keys, CR keeps LOCK to the
+  // key sequence; the others are kept as their fields say.
+  static const RegisterHooks<FlashIface, flash::kRegisters.registers().size()> kHooks;
+
   void check_latency();
+  void write_acr(const Register& acr, std::uint32_t value);
+  void write_keyr(const Register& keyr, std::uint32_t value);
+  void write_optkeyr(const Register& optkeyr, std::uint32_t value);
+  void write_cr(const Register& cr, std::uint32_t value);
 
   const ClockTree& clocks_;
-  Diagnostics& diag_;
-  RegisterFile<flash::kRegisters> regs_;
-  int key_step_ = 0;  // keys of the unlock sequence seen; kLockedUntilReset after a wrong one
-  static constexpr int kLockedUntilReset = -1;
-  template <class Self, class Archive>
-  static void fields(Self& s, Archive& a) {
-    a(s.regs_, s.key_step_);
-  }
-  bool warned_ = false;  // one report per unsuitable setting
+  // One report per unsuitable setting: what was told, for the host, not
+  // what the interface does.
+  bool warned_ = false;
 };
 
 }  // namespace board

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string_view>
 
+#include "board/core/declared_model.h"
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
 #include "board/core/registers.h"
@@ -96,21 +97,25 @@ inline constexpr RegisterMap<4> kRegisters = std::array<Register, 4>{{
 
 }  // namespace systick
 
-class SysTick final : public Peripheral {
+// What SysTick is beside its registers: the counter as of its last tick
+// worked out.
+struct SysTickState {
+  // While stopped: the counter. While running: its value at base_cycle, a
+  // tick boundary.
+  std::uint32_t base_val = 0;
+  Cycles base_cycle = 0;
+  Cycles next_zero = 0;  // time of the scheduled 1-to-0 count
+};
+
+class SysTick final : public DeclaredModel<SysTick, systick::kRegisters, SysTickState> {
  public:
   // pend_exception is called at every 1-to-0 count while TICKINT is set.
   SysTick(Scheduler& scheduler, Diagnostics& diagnostics, std::function<void()> pend_exception);
 
   std::string_view name() const override { return "SysTick"; }
-  RegisterBlock register_block() const override;
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override { fields(*this, r); }
 
   // State without side effects (reading CTRL through the bus clears COUNTFLAG).
-  std::uint32_t peek(std::uint32_t offset) override;
   std::uint32_t ctrl() const;
   std::uint32_t load() const { return systick::Load::kReload.get(regs_.word<systick::Load>()); }
   std::uint32_t val() const;
@@ -121,30 +126,32 @@ class SysTick final : public Peripheral {
   Cycles next_underflow() const { return underflow_.when(); }
 
  private:
+  friend DeclaredModel;
+  // VAL is worked out from time; reading CTRL clears COUNTFLAG, reading VAL
+  // lets a poll stop at the next tick; CTRL, LOAD and VAL act when written.
+  static const RegisterHooks<SysTick, systick::kRegisters.registers().size()> kHooks;
+
   Cycles divider() const { return systick::Ctrl::kClksource.on(ctrl()) ? 1 : 8; }
   std::uint32_t val_after(Cycles ticks) const;
-  void rebase();  // make base_ the last tick at or before now
+  void rebase();  // make base the last tick at or before now
   void schedule_underflow();
   void on_underflow();
-  template <class Self, class Archive>
-  static void fields(Self& s, Archive& a) {
-    a(s.regs_, s.base_val_, s.base_cycle_, s.next_zero_, s.underflows_);
-  }
+  std::uint32_t counted(const Register& val);
+  void read_ctrl(const Register& ctrl);
+  void read_val(const Register& val);
+  void write_ctrl(const Register& ctrl, std::uint32_t value);
+  void write_load(const Register& load, std::uint32_t value);
+  void write_val(const Register& val, std::uint32_t value);
 
   Scheduler& scheduler_;
-  Diagnostics& diag_;
   std::function<void()> pend_exception_;
   Event underflow_;
   // VAL changes at every tick without an event of its own; a read of VAL
   // schedules one at the next tick, so a loop that polls VAL sees each count
   // (the board's poll fast-forward never jumps past a scheduled event).
   Event next_tick_;
-
-  RegisterFile<systick::kRegisters> regs_;
-  // While stopped: the counter. While running: its value at base_cycle_, a tick boundary.
-  std::uint32_t base_val_ = 0;
-  Cycles base_cycle_ = 0;
-  Cycles next_zero_ = 0;  // time of the scheduled 1-to-0 count
+  // A count of what happened, for the host: it decides nothing, goes on from
+  // power-on over resets and keeps growing across a restore.
   std::uint64_t underflows_ = 0;
 };
 

@@ -41,15 +41,25 @@ constexpr unsigned kConversionHalves = 25;  // 12.5 cycles of successive approxi
 
 }  // namespace
 
-Peripheral::RegisterBlock Adc::register_block() const {
-  return {0, kRegisters.registers()};
-}
+constexpr RegisterHooks<Adc, kRegisters.registers().size()> Adc::kHooks = hooks<Adc>(
+    kRegisters,
+    {
+        {Sr::kRegister, {.value = &Adc::sr, .on_read = &Adc::read_sr, .on_write = &Adc::write_sr}},
+        {Cr1::kRegister, {.on_write = &Adc::write_cr1}},
+        {Cr2::kRegister, {.value = &Adc::cr2, .on_write = &Adc::write_cr2}},
+        {Smpr1::kRegister, {.on_write = &Adc::write_sequence}},
+        {Smpr2::kRegister, {.on_write = &Adc::write_sequence}},
+        {Sqr1::kRegister, {.on_write = &Adc::write_sequence}},
+        {Sqr2::kRegister, {.on_write = &Adc::write_sequence}},
+        {Sqr3::kRegister, {.on_write = &Adc::write_sequence}},
+        {Dr::kRegister, {.value = &Adc::dr, .on_read = &Adc::read_dr}},
+    });
 
 Adc::Adc(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics,
          AnalogInput& input)
-    : scheduler_(scheduler),
+    : DeclaredModel(diagnostics),
+      scheduler_(scheduler),
       clocks_(clocks),
-      diagnostics_(diagnostics),
       input_(input),
       rstcal_event_([this] { finish_calibration(true); }),
       cal_event_([this] { finish_calibration(false); }),
@@ -69,24 +79,9 @@ Adc::Adc(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
 }
 
 void Adc::reset() {
+  reset_state();
   for (Event* e : {&rstcal_event_, &cal_event_, &poll_event_, &dma_event_, &irq_event_})
     scheduler_.cancel(*e);
-  regs_.reset();
-  powered_ = false;
-  on_at_ = ready_at_ = 0;
-  rstcal_ = cal_ = false;
-  swstart_until_ = 0;
-  run_ = Run{};
-  restarted_ = false;
-  completed_before_ = 0;
-  split_at_ = scheduler_.now();
-  ends_split_ = starts_split_ = 0;
-  eoc_latched_ = strt_latched_ = false;
-  dr_latched_ = 0;
-  dma_clears_ = false;
-  last_dr_read_at_ = kNever;
-  last_dr_read_value_ = 0;
-  dma_next_ = dma_elide_end_ = 0;
   irq_.set(false);
 }
 
@@ -121,44 +116,44 @@ Cycles Adc::conversion_cycles(int channel) const {
 }
 
 std::uint64_t Adc::ends_by(Cycles t) const {
-  if (!run_.active) return 0;
-  t = std::min(t, run_.halt);
-  if (t < run_.t0) return 0;
-  const Cycles since = t - run_.t0;
-  const std::uint64_t n = run_.ranks.size();
-  const Cycles rem = since % run_.period;
-  std::uint64_t count = since / run_.period * n;
-  for (std::size_t r = 0; r < n && run_.prefix[r] + run_.ranks[r].duration <= rem; ++r) ++count;
-  return std::min(count, run_.limit);
+  if (!run().active) return 0;
+  t = std::min(t, run().halt);
+  if (t < run().t0) return 0;
+  const Cycles since = t - run().t0;
+  const std::uint64_t n = run().length;
+  const Cycles rem = since % run().period;
+  std::uint64_t count = since / run().period * n;
+  for (std::size_t r = 0; r < n && run().prefix[r] + run().ranks[r].duration <= rem; ++r) ++count;
+  return std::min(count, run().limit);
 }
 
 std::uint64_t Adc::starts_by(Cycles t) const {
-  if (!run_.active) return 0;
-  t = std::min(t, run_.halt);
-  if (t < run_.t0) return 0;
-  const Cycles since = t - run_.t0;
-  const std::uint64_t n = run_.ranks.size();
-  const Cycles rem = since % run_.period;
-  std::uint64_t count = since / run_.period * n;
-  for (std::size_t r = 0; r < n && run_.prefix[r] <= rem; ++r) ++count;
-  return std::min(count, run_.limit);
+  if (!run().active) return 0;
+  t = std::min(t, run().halt);
+  if (t < run().t0) return 0;
+  const Cycles since = t - run().t0;
+  const std::uint64_t n = run().length;
+  const Cycles rem = since % run().period;
+  std::uint64_t count = since / run().period * n;
+  for (std::size_t r = 0; r < n && run().prefix[r] <= rem; ++r) ++count;
+  return std::min(count, run().limit);
 }
 
 Cycles Adc::start_of(std::uint64_t g) const {
-  const std::uint64_t n = run_.ranks.size();
-  return run_.t0 + g / n * run_.period + run_.prefix[g % n];
+  const std::uint64_t n = run().length;
+  return run().t0 + g / n * run().period + run().prefix[g % n];
 }
 
 Cycles Adc::end_of(std::uint64_t g) const {
-  return start_of(g) + run_.ranks[g % run_.ranks.size()].duration;
+  return start_of(g) + run().ranks[g % run().length].duration;
 }
 
 Cycles Adc::sample_of(std::uint64_t g) const {
-  return start_of(g) + run_.ranks[g % run_.ranks.size()].sample;
+  return start_of(g) + run().ranks[g % run().length].sample;
 }
 
 std::uint32_t Adc::dr_of(std::uint64_t g) const {
-  const int channel = run_.ranks[g % run_.ranks.size()].channel;
+  const int channel = run().ranks[g % run().length].channel;
   const std::uint32_t code =
       channel < AnalogInput::kChannels ? input_.code(channel, sample_of(g)) : 0;
   return (regs_.word<Cr2>() & Cr2::kAlign.mask()) ? code << 4 : code;
@@ -166,46 +161,47 @@ std::uint32_t Adc::dr_of(std::uint64_t g) const {
 
 bool Adc::running(Cycles t) const {
   // A halted run never finishes: its conversion under way never ends.
-  return run_.active && (run_.limit == kForever || ends_by(t) < run_.limit);
+  return run().active && (run().limit == kForever || ends_by(t) < run().limit);
 }
 
 std::uint64_t Adc::completed() const {
-  return completed_before_ + ends_by(scheduler_.now());
+  return state_.completed_before + ends_by(scheduler_.now());
 }
 
 Adc::View Adc::view(Cycles t) const {
-  View v{eoc_latched_, strt_latched_, dr_latched_};
+  View v{state_.eoc_latched, state_.strt_latched, state_.dr_latched};
   const std::uint64_t ends = ends_by(t);
-  if (ends > ends_split_) v.dr = dr_of(ends - 1);
-  if (starts_by(t) > starts_split_) v.strt = true;
-  const std::uint64_t n = run_.active ? run_.ranks.size() : 1;
+  if (ends > state_.ends_split) v.dr = dr_of(ends - 1);
+  if (starts_by(t) > state_.starts_split) v.strt = true;
+  const std::uint64_t n = run().active ? run().length : 1;
   const std::uint64_t groups = ends / n;
-  if (groups > ends_split_ / n) {
+  if (groups > state_.ends_split / n) {
     // A sequence ended since the split: EOC until the DMA reads its result.
     const Cycles e = end_of(groups * n - 1);
-    v.eoc = !(dma_clears_ && t >= e + Dma::kLatency);
-  } else if (v.eoc && dma_clears_ && ends > 0) {
+    v.eoc = !(state_.dma_clears && t >= e + Dma::kLatency);
+  } else if (v.eoc && state_.dma_clears && ends > 0) {
     // The first DMA read after the split clears the flag as well.
-    const std::uint64_t g0 = split_at_ >= Dma::kLatency ? ends_by(split_at_ - Dma::kLatency) : 0;
+    const std::uint64_t g0 =
+        state_.split_at >= Dma::kLatency ? ends_by(state_.split_at - Dma::kLatency) : 0;
     if (g0 < ends && end_of(g0) + Dma::kLatency <= t) v.eoc = false;
   }
   return v;
 }
 
 Cycles Adc::next_sr_change(Cycles t) const {
-  if (!run_.active) return kNever;
+  if (!run().active) return kNever;
   Cycles next = kNever;
   const std::uint64_t ends = ends_by(t);
-  if (ends < run_.limit) {
+  if (ends < run().limit) {
     const Cycles e = end_of(ends);
-    if (e <= run_.halt) next = e;
+    if (e <= run().halt) next = e;
   }
   const std::uint64_t starts = starts_by(t);
-  if (starts < run_.limit) {
+  if (starts < run().limit) {
     const Cycles s = start_of(starts);
-    if (s <= run_.halt) next = std::min(next, s);
+    if (s <= run().halt) next = std::min(next, s);
   }
-  if (dma_clears_ && ends > 0) {
+  if (state_.dma_clears && ends > 0) {
     const Cycles read = end_of(ends - 1) + Dma::kLatency;
     if (read > t) next = std::min(next, read);
   }
@@ -213,17 +209,17 @@ Cycles Adc::next_sr_change(Cycles t) const {
 }
 
 Cycles Adc::next_eoc_change(Cycles t) const {
-  if (!run_.active) return kNever;
+  if (!run().active) return kNever;
   Cycles next = kNever;
-  const std::uint64_t n = run_.ranks.size();
+  const std::uint64_t n = run().length;
   const std::uint64_t ends = ends_by(t);
   // EOC rises at the end of the sequence under way: its last conversion.
   const std::uint64_t last = (ends + n) / n * n - 1;
-  if (last < run_.limit) {
+  if (last < run().limit) {
     const Cycles e = end_of(last);
-    if (e <= run_.halt) next = e;
+    if (e <= run().halt) next = e;
   }
-  if (dma_clears_ && ends > 0) {
+  if (state_.dma_clears && ends > 0) {
     const Cycles read = end_of(ends - 1) + Dma::kLatency;
     if (read > t) next = std::min(next, read);
   }
@@ -238,7 +234,7 @@ void Adc::update_irq() {
     return;
   }
   const Cycles now = scheduler_.now();
-  const std::uint32_t sr = peek(Sr::kRegister.offset);
+  const std::uint32_t sr = sr_value();
   irq_.set((Cr1::kEocie.on(cr1) && Sr::kEoc.on(sr)) || (Cr1::kAwdie.on(cr1) && Sr::kAwd.on(sr)) ||
            (Cr1::kJeocie.on(cr1) && Sr::kJeoc.on(sr)));
   const Cycles next = Cr1::kEocie.on(cr1) ? next_eoc_change(now) : kNever;
@@ -255,12 +251,12 @@ void Adc::update_irq() {
 void Adc::split() {
   const Cycles now = scheduler_.now();
   const View v = view(now);
-  eoc_latched_ = v.eoc;
-  strt_latched_ = v.strt;
-  dr_latched_ = v.dr;
-  split_at_ = now;
-  ends_split_ = ends_by(now);
-  starts_split_ = starts_by(now);
+  state_.eoc_latched = v.eoc;
+  state_.strt_latched = v.strt;
+  state_.dr_latched = v.dr;
+  state_.split_at = now;
+  state_.ends_split = ends_by(now);
+  state_.starts_split = starts_by(now);
 }
 
 void Adc::before_change() {
@@ -273,38 +269,39 @@ void Adc::before_change() {
   sync_elided(now);
   // Left-out copies whose request is raised but whose transfer is still to
   // come become real requests.
-  if (dma_ != nullptr && dma_elide_end_ > dma_next_) {
-    const std::uint64_t ended = std::min(ends_by(now), dma_elide_end_);
-    for (; dma_next_ < ended; ++dma_next_) dma_->request(dma_channel_, end_of(dma_next_));
+  if (dma_ != nullptr && state_.dma_elide_end > state_.dma_next) {
+    const std::uint64_t ended = std::min(ends_by(now), state_.dma_elide_end);
+    for (; state_.dma_next < ended; ++state_.dma_next)
+      dma_->request(dma_channel_, end_of(state_.dma_next));
   }
-  dma_elide_end_ = dma_next_;
+  state_.dma_elide_end = state_.dma_next;
   scheduler_.cancel(dma_event_);
   split();
-  restarted_ = false;
+  state_.restarted = false;
 }
 
 void Adc::after_change() {
   const Cycles now = scheduler_.now();
-  dma_clears_ = requests_on();
-  if (restarted_) {
-    dma_next_ = 0;
+  state_.dma_clears = requests_on();
+  if (state_.restarted) {
+    state_.dma_next = 0;
   } else {
-    dma_next_ = std::max(dma_next_, ends_by(now));
+    state_.dma_next = std::max(state_.dma_next, ends_by(now));
   }
-  dma_elide_end_ = dma_next_;
-  if (requests_on() && dma_next_ < run_.limit) {
-    const Cycles e = end_of(dma_next_);
-    if (e <= run_.halt) scheduler_.schedule(dma_event_, e);
+  state_.dma_elide_end = state_.dma_next;
+  if (requests_on() && state_.dma_next < run().limit) {
+    const Cycles e = end_of(state_.dma_next);
+    if (e <= run().halt) scheduler_.schedule(dma_event_, e);
   }
-  restarted_ = false;
+  state_.restarted = false;
   update_irq();
 }
 
 void Adc::start_run(Cycles t0) {
-  completed_before_ += ends_by(scheduler_.now());
-  run_ = Run{};
-  run_.active = true;
-  run_.t0 = t0;
+  state_.completed_before += ends_by(scheduler_.now());
+  run() = Run{};
+  run().active = true;
+  run().t0 = t0;
   const bool scan = regs_.word<Cr1>() & Cr1::kScan.mask();
   const unsigned length = scan ? Sqr1::kL.get(regs_.word<Sqr1>()) + 1 : 1;
   Cycles offset = 0;
@@ -324,16 +321,17 @@ void Adc::start_run(Cycles t0) {
     r.channel = channel;
     r.duration = adc_cycles((halves + kConversionHalves) / 2);
     r.sample = adc_cycles(halves) / 2;
-    run_.ranks.push_back(r);
-    run_.prefix.push_back(offset);
+    run().ranks[rank] = r;
+    run().prefix[rank] = offset;
     offset += r.duration;
   }
-  run_.period = offset;
-  run_.limit = (regs_.word<Cr2>() & Cr2::kCont.mask()) ? kForever : length;
-  run_.halt = eoc_stuck_ ? t0 : kNever;
+  run().length = length;
+  run().period = offset;
+  run().limit = (regs_.word<Cr2>() & Cr2::kCont.mask()) ? kForever : length;
+  run().halt = state_.outside.eoc_stuck ? t0 : kNever;
   // Everything of this run is new against the state latched at the split.
-  ends_split_ = starts_split_ = 0;
-  restarted_ = true;
+  state_.ends_split = state_.starts_split = 0;
+  state_.restarted = true;
   const ClockFrequencies f = clocks_.frequencies();
   if (f.adcclk > 14'000'000) {
     diagnostics_.guest_error(
@@ -342,86 +340,87 @@ void Adc::start_run(Cycles t0) {
 }
 
 void Adc::stop_run() {
-  completed_before_ += ends_by(scheduler_.now());
-  run_ = Run{};
-  ends_split_ = starts_split_ = 0;
-  restarted_ = true;
+  state_.completed_before += ends_by(scheduler_.now());
+  run() = Run{};
+  state_.ends_split = state_.starts_split = 0;
+  state_.restarted = true;
 }
 
 void Adc::trigger(bool software) {
   const Cycles now = scheduler_.now();
-  if (!powered_) return;
+  if (!state_.powered) return;
   if (running(now)) return;  // a run is under way: the trigger is ignored
-  if (rstcal_ || cal_) diagnostics_.guest_error(name(), "conversion started during calibration");
-  const Cycles t0 = std::max(now, ready_at_);
-  if (software) swstart_until_ = t0;
+  if (state_.rstcal || state_.cal)
+    diagnostics_.guest_error(name(), "conversion started during calibration");
+  const Cycles t0 = std::max(now, state_.ready_at);
+  if (software) state_.swstart_until = t0;
   start_run(t0);
 }
 
 void Adc::power_up() {
   const Cycles now = scheduler_.now();
-  powered_ = true;
-  on_at_ = now;
-  ready_at_ = now + scheduler_.cycles_for_ns(kStabilizationNs);
-  if (rstcal_) start_calibration(true);
-  if (cal_) start_calibration(false);
+  state_.powered = true;
+  state_.on_at = now;
+  state_.ready_at = now + scheduler_.cycles_for_ns(kStabilizationNs);
+  if (state_.rstcal) start_calibration(true);
+  if (state_.cal) start_calibration(false);
 }
 
 void Adc::power_down() {
-  powered_ = false;
+  state_.powered = false;
   stop_run();
-  rstcal_ = cal_ = false;
+  state_.rstcal = state_.cal = false;
   scheduler_.cancel(rstcal_event_);
   scheduler_.cancel(cal_event_);
-  swstart_until_ = 0;
+  state_.swstart_until = 0;
 }
 
 void Adc::start_calibration(bool reset_only) {
-  (reset_only ? rstcal_ : cal_) = true;
-  if (!powered_) {
+  (reset_only ? state_.rstcal : state_.cal) = true;
+  if (!state_.powered) {
     diagnostics_.guest_error(name(), std::string(reset_only ? "reset calibration" : "calibration") +
                                          " requested while powered down (starts at power-up)");
     return;
   }
-  const Cycles start = std::max(scheduler_.now(), on_at_ + adc_cycles(2));
+  const Cycles start = std::max(scheduler_.now(), state_.on_at + adc_cycles(2));
   if (reset_only) {
     scheduler_.schedule(rstcal_event_, start + adc_cycles(kResetCalibrationCycles));
-  } else if (!cal_stuck_) {
+  } else if (!state_.outside.cal_stuck) {
     scheduler_.schedule(cal_event_, start + adc_cycles(kCalibrationCycles));
   }
 }
 
 void Adc::finish_calibration(bool reset_only) {
   if (reset_only) {
-    rstcal_ = false;
-  } else if (!cal_stuck_) {
-    cal_ = false;
+    state_.rstcal = false;
+  } else if (!state_.outside.cal_stuck) {
+    state_.cal = false;
   }
 }
 
 void Adc::set_calibration_stuck(bool on) {
-  if (on == cal_stuck_) return;
-  cal_stuck_ = on;
+  if (on == state_.outside.cal_stuck) return;
+  state_.outside.cal_stuck = on;
   if (on) {
     scheduler_.cancel(cal_event_);
-  } else if (cal_ && powered_) {
+  } else if (state_.cal && state_.powered) {
     scheduler_.schedule(cal_event_, scheduler_.now() + adc_cycles(kCalibrationCycles));
   }
 }
 
 void Adc::set_conversion_stuck(bool on) {
-  if (on == eoc_stuck_) return;
+  if (on == state_.outside.eoc_stuck) return;
   before_change();
   const Cycles now = scheduler_.now();
-  eoc_stuck_ = on;
+  state_.outside.eoc_stuck = on;
   if (on) {
-    if (run_.active) run_.halt = std::min(run_.halt, now);
-  } else if (run_.active && run_.halt != kNever) {
-    const bool unfinished = run_.limit == kForever || ends_by(run_.halt) < run_.limit;
+    if (run().active) run().halt = std::min(run().halt, now);
+  } else if (run().active && run().halt != kNever) {
+    const bool unfinished = run().limit == kForever || ends_by(run().halt) < run().limit;
     if (unfinished) {
-      start_run(std::max(now, ready_at_));
+      start_run(std::max(now, state_.ready_at));
     } else {
-      run_.halt = kNever;
+      run().halt = kNever;
     }
   }
   after_change();
@@ -431,18 +430,18 @@ void Adc::set_conversion_stuck(bool on) {
 // DMA copies
 
 bool Adc::requests_on() const {
-  return run_.active && powered_ && (regs_.word<Cr2>() & Cr2::kDma.mask()) && dma_ != nullptr &&
-         dma_->active(dma_channel_);
+  return run().active && state_.powered && (regs_.word<Cr2>() & Cr2::kDma.mask()) &&
+         dma_ != nullptr && dma_->active(dma_channel_);
 }
 
 void Adc::sync_elided(Cycles t) {
-  if (dma_ == nullptr || dma_elide_end_ <= dma_next_) return;
+  if (dma_ == nullptr || state_.dma_elide_end <= state_.dma_next) return;
   // Left-out copies whose transfer time has come.
   const std::uint64_t done = t >= Dma::kLatency ? ends_by(t - Dma::kLatency) : 0;
-  const std::uint64_t upto = std::min(done, dma_elide_end_);
-  if (upto > dma_next_) {
-    dma_->add_repeats(dma_channel_, upto - dma_next_);
-    dma_next_ = upto;
+  const std::uint64_t upto = std::min(done, state_.dma_elide_end);
+  if (upto > state_.dma_next) {
+    dma_->add_repeats(dma_channel_, upto - state_.dma_next);
+    state_.dma_next = upto;
   }
 }
 
@@ -457,14 +456,14 @@ void Adc::dma_changed() {
 
 std::uint64_t Adc::next_decision(std::uint64_t j) const {
   // The first conversion after j that may sample another value.
-  const int channel = run_.ranks[0].channel;
+  const int channel = run().ranks[0].channel;
   if (channel >= AnalogInput::kChannels) return kForever;
   const Cycles change = input_.next_change(channel, sample_of(j));
   if (change == kNever) return kForever;
-  const Cycles first_sample = run_.t0 + run_.ranks[0].sample;
+  const Cycles first_sample = run().t0 + run().ranks[0].sample;
   std::uint64_t m = j + 1;
   if (change > first_sample) {
-    m = std::max(m, (change - first_sample + run_.period - 1) / run_.period);
+    m = std::max(m, (change - first_sample + run().period - 1) / run().period);
   }
   return m;
 }
@@ -473,138 +472,107 @@ void Adc::on_dma_event() {
   const Cycles now = scheduler_.now();
   sync_elided(now);
   if (!requests_on()) return;
-  const std::uint64_t j = dma_elide_end_;
-  if (j >= run_.limit || end_of(j) > now) return;
+  const std::uint64_t j = state_.dma_elide_end;
+  if (j >= run().limit || end_of(j) > now) return;
   const std::uint32_t value = dr_of(j);
   // The channel's last transfer read this DR and got the same value: every
   // copy until the input may change writes it again.
-  const bool same = run_.ranks.size() == 1 && dma_->repeats(dma_channel_) &&
-                    dma_->last_transfer(dma_channel_) == last_dr_read_at_ &&
-                    last_dr_read_value_ == value;
+  const bool same = run().length == 1 && dma_->repeats(dma_channel_) &&
+                    dma_->last_transfer(dma_channel_) == state_.last_dr_read_at &&
+                    state_.last_dr_read_value == value;
   std::uint64_t next;
   if (same) {
-    next = std::min(next_decision(j), run_.limit);
-    dma_elide_end_ = next;
+    next = std::min(next_decision(j), run().limit);
+    state_.dma_elide_end = next;
   } else {
     dma_->request(dma_channel_);
-    dma_next_ = dma_elide_end_ = next = j + 1;
+    state_.dma_next = state_.dma_elide_end = next = j + 1;
   }
-  if (next < run_.limit) {
+  if (next < run().limit) {
     const Cycles e = end_of(next);
-    if (e <= run_.halt) scheduler_.schedule(dma_event_, e);
+    if (e <= run().halt) scheduler_.schedule(dma_event_, e);
   }
 }
 
 // ---------------------------------------------------------------------------
-// Decode
+// Registers
 
 std::uint32_t Adc::cr2_visible() const {
   const Cycles now = scheduler_.now();
-  return regs_.word<Cr2>() | (rstcal_ ? Cr2::kRstcal.mask() : 0) | (cal_ ? Cr2::kCal.mask() : 0) |
-         (now < swstart_until_ ? Cr2::kSwstart.mask() : 0);
+  return regs_.word<Cr2>() | (state_.rstcal ? Cr2::kRstcal.mask() : 0) |
+         (state_.cal ? Cr2::kCal.mask() : 0) |
+         (now < state_.swstart_until ? Cr2::kSwstart.mask() : 0);
 }
 
-// SR's EOC and STRT and DR come from the timeline, CR2's RSTCAL, CAL and
-// SWSTART from the calibration and the trigger; the rest is kept as it reads.
-std::uint32_t Adc::peek(std::uint32_t offset) {
-  switch (offset) {
-    case Sr::kRegister.offset: {
-      const View v = view(scheduler_.now());
-      return regs_.word<Sr>() | Sr::kEoc.place(v.eoc ? 1 : 0) | Sr::kStrt.place(v.strt ? 1 : 0);
-    }
-    case Cr2::kRegister.offset:
-      return cr2_visible();
-    case Dr::kRegister.offset:
-      return view(scheduler_.now()).dr;
-    default:
-      return regs_.stored(offset);
+std::uint32_t Adc::sr_value() const {
+  const View v = view(scheduler_.now());
+  return regs_.word<Sr>() | Sr::kEoc.place(v.eoc ? 1 : 0) | Sr::kStrt.place(v.strt ? 1 : 0);
+}
+
+std::uint32_t Adc::sr(const Register& /*sr*/) {
+  return sr_value();
+}
+
+std::uint32_t Adc::cr2(const Register& /*cr2*/) {
+  return cr2_visible();
+}
+
+std::uint32_t Adc::dr(const Register& /*dr*/) {
+  return view(scheduler_.now()).dr;
+}
+
+void Adc::read_sr(const Register& /*sr*/) {
+  // Someone may be polling: let time stop where SR next changes.
+  const Cycles next = next_sr_change(scheduler_.now());
+  if (next != kNever) {
+    scheduler_.schedule(poll_event_, next);
+  } else {
+    scheduler_.cancel(poll_event_);
   }
 }
 
-std::uint32_t Adc::read(std::uint32_t offset, unsigned size) {
-  const Register* r = decode_access(kRegisters, diagnostics_, name(), offset, size, false);
-  return r == nullptr ? 0 : read_lanes(read_register(r->offset), offset, size);
+void Adc::read_dr(const Register& /*dr*/) {
+  // Reading DR clears EOC, whoever reads (the DMA's copy included). The
+  // split latches DR as the read returned it.
+  split();
+  state_.eoc_latched = false;
+  state_.last_dr_read_at = scheduler_.now();
+  state_.last_dr_read_value = state_.dr_latched;
+  update_irq();
 }
 
-std::uint32_t Adc::read_register(std::uint32_t reg) {
-  const std::uint32_t v = peek(reg);
-  if (reg == Sr::kRegister.offset) {
-    // Someone may be polling: let time stop where SR next changes.
-    const Cycles next = next_sr_change(scheduler_.now());
-    if (next != kNever) {
-      scheduler_.schedule(poll_event_, next);
-    } else {
-      scheduler_.cancel(poll_event_);
-    }
-  } else if (reg == Dr::kRegister.offset) {
-    // Reading DR clears EOC, whoever reads (the DMA's copy included).
-    split();
-    eoc_latched_ = false;
-    last_dr_read_at_ = scheduler_.now();
-    last_dr_read_value_ = v;
-    update_irq();
-  }
-  return v;
+void Adc::write_sr(const Register& /*sr*/, std::uint32_t value) {
+  // rc_w0: a 0 clears the flag, a 1 leaves it.
+  split();
+  if (!(value & Sr::kEoc.mask())) state_.eoc_latched = false;
+  if (!(value & Sr::kStrt.mask())) state_.strt_latched = false;
+  regs_.word<Sr>() &= value | ~(Sr::kAwd.mask() | Sr::kJeoc.mask() | Sr::kJstrt.mask());
+  update_irq();
 }
 
-void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_write(kRegisters, diagnostics_, name(), offset, size, value,
-                                   [this](std::uint32_t o) { return peek(o); });
-  if (r == nullptr) return;
-  if (size != 4) value = merge_write(*r, peek(r->offset), offset, size, value);
-  write_register(*r, value);
-}
-
-void Adc::write_register(const Register& r, std::uint32_t value) {
+void Adc::write_cr1(const Register& /*cr1*/, std::uint32_t value) {
   const Cycles now = scheduler_.now();
-  // A new sequence or sample time while conversions run starts them over.
-  auto restart_if_changed = [&](std::uint32_t& field, std::uint32_t next) {
-    const bool change = next != field;
-    before_change();
-    field = next;
-    if (change && running(now)) start_run(std::max(now, ready_at_));
-    after_change();
-  };
-  switch (r.offset) {
-    case Sr::kRegister.offset:
-      // rc_w0: a 0 clears the flag, a 1 leaves it.
-      split();
-      if (!(value & Sr::kEoc.mask())) eoc_latched_ = false;
-      if (!(value & Sr::kStrt.mask())) strt_latched_ = false;
-      regs_.word<Sr>() &= value | ~(Sr::kAwd.mask() | Sr::kJeoc.mask() | Sr::kJstrt.mask());
-      update_irq();
-      break;
-    case Cr1::kRegister.offset: {
-      const std::uint32_t next = value & defined_bits(Cr1::kRegister);
-      const bool scan_changed = (next ^ regs_.word<Cr1>()) & Cr1::kScan.mask();
-      before_change();
-      regs_.word<Cr1>() = next;
-      if (scan_changed && running(now)) start_run(std::max(now, ready_at_));
-      after_change();
-      report_unmodelled();
-      break;
-    }
-    case Cr2::kRegister.offset:
-      write_cr2(value);
-      break;
-    case Smpr1::kRegister.offset:
-    case Smpr2::kRegister.offset:
-    case Sqr1::kRegister.offset:
-    case Sqr2::kRegister.offset:
-    case Sqr3::kRegister.offset:
-      restart_if_changed(regs_.of(r), value & writable_bits(r));
-      break;
-    default:
-      // The thresholds, the injected sequence and offsets are kept as
-      // written; JDR1..JDR4 and DR are read-only (reported by the decoding).
-      regs_.of(r) = value & writable_bits(r);
-      break;
-  }
+  const bool scan_changed = (value ^ regs_.word<Cr1>()) & Cr1::kScan.mask();
+  before_change();
+  regs_.word<Cr1>() = value;
+  if (scan_changed && running(now)) start_run(std::max(now, state_.ready_at));
+  after_change();
+  report_unmodelled();
 }
 
-void Adc::write_cr2(std::uint32_t value) {
+// A new sequence or sample time while conversions run starts them over.
+void Adc::write_sequence(const Register& r, std::uint32_t value) {
   const Cycles now = scheduler_.now();
-  const std::uint32_t next = value & defined_bits(Cr2::kRegister);
+  std::uint32_t& word = regs_.of(r);
+  const bool change = value != word;
+  before_change();
+  word = value;
+  if (change && running(now)) start_run(std::max(now, state_.ready_at));
+  after_change();
+}
+
+void Adc::write_cr2(const Register& /*cr2*/, std::uint32_t next) {
+  const Cycles now = scheduler_.now();
   const std::uint32_t before = cr2_visible();
   const bool was_on = regs_.word<Cr2>() & Cr2::kAdon.mask();
   const bool cont_changed = (next ^ regs_.word<Cr2>()) & Cr2::kCont.mask();
@@ -619,16 +587,16 @@ void Adc::write_cr2(std::uint32_t value) {
   }
   if (cont_changed && running(now)) {
     if (regs_.word<Cr2>() & Cr2::kCont.mask()) {
-      run_.limit = kForever;
+      run().limit = kForever;
     } else {
       // The sequence under way is the last one.
-      const std::uint64_t n = run_.ranks.size();
+      const std::uint64_t n = run().length;
       const std::uint64_t started = std::max<std::uint64_t>(starts_by(now), 1);
-      run_.limit = (started + n - 1) / n * n;
+      run().limit = (started + n - 1) / n * n;
     }
   }
-  if ((next & Cr2::kRstcal.mask()) && !rstcal_) start_calibration(true);
-  if ((next & Cr2::kCal.mask()) && !cal_) start_calibration(false);
+  if ((next & Cr2::kRstcal.mask()) && !state_.rstcal) start_calibration(true);
+  if ((next & Cr2::kCal.mask()) && !state_.cal) start_calibration(false);
   if (next & Cr2::kJswstart.mask()) diagnostics_.unmodelled(name(), "injected conversions");
   if (next & Cr2::kSwstart.mask()) {
     if ((next & Cr2::kExttrig.mask()) && (next & Cr2::kExtsel.mask()) == Cr2::kExtsel.mask()) {

@@ -41,11 +41,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 #include "board/core/clock_tree.h"
+#include "board/core/declared_model.h"
 #include "board/core/diagnostics.h"
 #include "board/core/irq_line.h"
 #include "board/core/peripheral.h"
@@ -295,7 +296,65 @@ inline constexpr RegisterMap<20> kRegisters = std::array<Register, 20>{{
 
 }  // namespace adc
 
-class Adc final : public Peripheral, public DmaRequester {
+// What ADC1 is beside its registers (EOC, STRT, DR, CAL, RSTCAL and SWSTART
+// are worked out from it).
+struct AdcState {
+  static constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::size_t kMaxRanks = 16;  // SQ1..SQ16
+
+  struct Rank {
+    int channel = 0;
+    Cycles duration = 0;  // sample time + 12.5 ADC cycles, in core cycles
+    Cycles sample = 0;    // from the start to the end of sampling
+  };
+  // Conversions from one trigger (or restart): conversion g of the run
+  // converts rank g mod n and starts at t0 + (g / n) * period + prefix[g mod n].
+  struct Run {
+    bool active = false;
+    Cycles t0 = 0;
+    std::size_t length = 0;  // n: the ranks of the sequence
+    std::array<Rank, kMaxRanks> ranks{};
+    std::array<Cycles, kMaxRanks> prefix{};
+    Cycles period = 0;
+    std::uint64_t limit = kForever;  // conversions in the run
+    Cycles halt = kNever;            // no conversion ends after this
+  };
+
+  bool powered = false;
+  Cycles on_at = 0;     // ADON set
+  Cycles ready_at = 0;  // tSTAB over
+  bool rstcal = false;
+  bool cal = false;
+  Cycles swstart_until = 0;
+
+  Run run;
+  bool restarted = false;
+  std::uint64_t completed_before = 0;  // conversions of finished runs
+  // Lazy state as of split_at; conversions ending later are worked out.
+  Cycles split_at = 0;
+  std::uint64_t ends_split = 0;
+  std::uint64_t starts_split = 0;
+  bool eoc_latched = false;
+  bool strt_latched = false;
+  std::uint32_t dr_latched = 0;
+  bool dma_clears = false;  // the DMA reads DR after every conversion
+  Cycles last_dr_read_at = kNever;
+  std::uint32_t last_dr_read_value = 0;
+
+  // DMA plan: conversions before dma_next have had their request; those in
+  // [dma_next, dma_elide_end) copy the value copied before and are reported
+  // in bulk; the event decides about conversion dma_elide_end.
+  std::uint64_t dma_next = 0;
+  std::uint64_t dma_elide_end = 0;
+
+  // The fault switches, set from outside: a reset leaves them.
+  struct Outside {
+    bool cal_stuck = false;
+    bool eoc_stuck = false;
+  } outside;
+};
+
+class Adc final : public DeclaredModel<Adc, adc::kRegisters, AdcState>, public DmaRequester {
  public:
   static constexpr unsigned kResetCalibrationCycles = 4;   // ADC clock cycles
   static constexpr unsigned kCalibrationCycles = 83;       // ADC clock cycles
@@ -305,12 +364,7 @@ class Adc final : public Peripheral, public DmaRequester {
   Adc(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics, AnalogInput& input);
 
   std::string_view name() const override { return "ADC1"; }
-  RegisterBlock register_block() const override;
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override { fields(*this, r); }
 
   // ADC1's requests go to DMA1 channel 1.
   void connect_dma(Dma& dma, int channel = 1);
@@ -326,8 +380,7 @@ class Adc final : public Peripheral, public DmaRequester {
   void set_conversion_stuck(bool on);
 
   // Views for tests and front ends (no side effects on the registers).
-  std::uint32_t peek(std::uint32_t offset) override;
-  bool powered() const { return powered_; }
+  bool powered() const { return state_.powered; }
   // Core cycles of one conversion of a channel at its current sample time.
   Cycles conversion_cycles(int channel) const;
   // Conversions completed since reset.
@@ -338,24 +391,19 @@ class Adc final : public Peripheral, public DmaRequester {
   void dma_changed() override;
 
  private:
-  static constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
+  friend DeclaredModel;
+  // SR's EOC and STRT and DR come from the timeline, CR2's RSTCAL, CAL and
+  // SWSTART from the calibration and the trigger; reading SR lets a poll stop
+  // where it next changes, reading DR clears EOC; SR, CR1, CR2 and the
+  // sequence and sample time registers act when written.
+  static const RegisterHooks<Adc, adc::kRegisters.registers().size()> kHooks;
 
-  struct Rank {
-    int channel = 0;
-    Cycles duration = 0;  // sample time + 12.5 ADC cycles, in core cycles
-    Cycles sample = 0;    // from the start to the end of sampling
-  };
-  // Conversions from one trigger (or restart): conversion g of the run
-  // converts rank g mod n and starts at t0 + (g / n) * period + prefix[g mod n].
-  struct Run {
-    bool active = false;
-    Cycles t0 = 0;
-    std::vector<Rank> ranks;
-    std::vector<Cycles> prefix;
-    Cycles period = 0;
-    std::uint64_t limit = kForever;  // conversions in the run
-    Cycles halt = kNever;            // no conversion ends after this
-  };
+  static constexpr std::uint64_t kForever = AdcState::kForever;
+  using Rank = AdcState::Rank;
+  using Run = AdcState::Run;
+  Run& run() { return state_.run; }
+  const Run& run() const { return state_.run; }
+
   struct View {
     bool eoc = false;
     bool strt = false;
@@ -395,60 +443,25 @@ class Adc final : public Peripheral, public DmaRequester {
   void on_dma_event();
   std::uint64_t next_decision(std::uint64_t j) const;
 
-  std::uint32_t read_register(std::uint32_t reg);
-  void write_register(const Register& r, std::uint32_t value);
-  void write_cr2(std::uint32_t value);
+  // Registers
+  std::uint32_t sr_value() const;
+  std::uint32_t sr(const Register& sr);
+  std::uint32_t cr2(const Register& cr2);
+  std::uint32_t dr(const Register& dr);
+  void read_sr(const Register& sr);
+  void read_dr(const Register& dr);
+  void write_sr(const Register& sr, std::uint32_t value);
+  void write_cr1(const Register& cr1, std::uint32_t value);
+  void write_cr2(const Register& cr2, std::uint32_t value);
+  void write_sequence(const Register& r, std::uint32_t value);
   std::uint32_t cr2_visible() const;
   void report_unmodelled();
-  template <class Self, class Archive>
-  static void fields(Self& s, Archive& a) {
-    a(s.regs_, s.powered_, s.on_at_, s.ready_at_, s.rstcal_, s.cal_, s.cal_stuck_, s.eoc_stuck_,
-      s.swstart_until_);
-    a(s.run_.active, s.run_.t0, s.run_.ranks, s.run_.prefix, s.run_.period, s.run_.limit,
-      s.run_.halt);
-    a(s.restarted_, s.completed_before_, s.split_at_, s.ends_split_, s.starts_split_,
-      s.eoc_latched_, s.strt_latched_, s.dr_latched_, s.dma_clears_, s.last_dr_read_at_,
-      s.last_dr_read_value_, s.dma_next_, s.dma_elide_end_);
-  }
 
   Scheduler& scheduler_;
   const ClockTree& clocks_;
-  Diagnostics& diagnostics_;
   AnalogInput& input_;
   Dma* dma_ = nullptr;
   int dma_channel_ = 1;
-
-  // Registers kept as written (EOC, STRT, DR, CAL, RSTCAL, SWSTART are state).
-  RegisterFile<adc::kRegisters> regs_;
-
-  bool powered_ = false;
-  Cycles on_at_ = 0;     // ADON set
-  Cycles ready_at_ = 0;  // tSTAB over
-  bool rstcal_ = false;
-  bool cal_ = false;
-  bool cal_stuck_ = false;
-  bool eoc_stuck_ = false;
-  Cycles swstart_until_ = 0;
-
-  Run run_;
-  bool restarted_ = false;
-  std::uint64_t completed_before_ = 0;  // conversions of finished runs
-  // Lazy state as of split_at_; conversions ending later are worked out.
-  Cycles split_at_ = 0;
-  std::uint64_t ends_split_ = 0;
-  std::uint64_t starts_split_ = 0;
-  bool eoc_latched_ = false;
-  bool strt_latched_ = false;
-  std::uint32_t dr_latched_ = 0;
-  bool dma_clears_ = false;  // the DMA reads DR after every conversion
-  Cycles last_dr_read_at_ = kNever;
-  std::uint32_t last_dr_read_value_ = 0;
-
-  // DMA plan: conversions before dma_next_ have had their request; those in
-  // [dma_next_, dma_elide_end_) copy the value copied before and are reported
-  // in bulk; the event decides about conversion dma_elide_end_.
-  std::uint64_t dma_next_ = 0;
-  std::uint64_t dma_elide_end_ = 0;
 
   Event rstcal_event_;
   Event cal_event_;

@@ -27,27 +27,31 @@ static_assert(kRegisters.index(Crh::kRegister.offset) == kCrl + 1);
 
 }  // namespace
 
-Peripheral::RegisterBlock GpioPort::register_block() const {
-  return {0, kRegisters.registers()};
-}
+constexpr RegisterHooks<GpioPort, kRegisters.registers().size()> GpioPort::kHooks = hooks<GpioPort>(
+    kRegisters,
+    {
+        {Crl::kRegister, {.on_write = &GpioPort::write_config}},
+        {Crh::kRegister, {.on_write = &GpioPort::write_config}},
+        {Idr::kRegister, {.value = &GpioPort::pins}},
+        {Odr::kRegister, {.on_write = &GpioPort::write_odr}},
+        {Bsrr::kRegister, {.on_write = &GpioPort::write_bsrr}},
+        {Brr::kRegister, {.on_write = &GpioPort::write_brr}},
+        {Lckr::kRegister, {.on_read = &GpioPort::read_lock, .on_write = &GpioPort::write_lock}},
+    });
 
 // ---------------------------------------------------------------------------
-// One port: decode
+// One port: registers
 
 GpioPort::GpioPort(Gpio& bank, int index)
-    : bank_(bank), index_(index), name_(std::string("GPIO") + static_cast<char>('A' + index)) {}
+    : DeclaredModel(bank.diagnostics_),
+      bank_(bank),
+      index_(index),
+      name_(std::string("GPIO") + static_cast<char>('A' + index)) {}
 
 void GpioPort::reset() {
   bank_.flush_sources();
-  regs_.reset();
-  lock_step_ = 0;
+  reset_state();
   bank_.port_changed(index_);
-}
-
-// IDR is the pins as they are; the other registers are kept as they read
-// (LCKR's LCKK set once the lock is active).
-std::uint32_t GpioPort::peek(std::uint32_t offset) {
-  return offset == Idr::kRegister.offset ? idr() : regs_.stored(offset);
 }
 
 bool GpioPort::locked() const {
@@ -87,52 +91,32 @@ std::uint32_t GpioPort::idr() const {
   return v;
 }
 
-std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
-  const Register* r =
-      decode_access(kRegisters, bank_.diagnostics_, name_, offset, size, /*write=*/false);
-  if (r == nullptr) return 0;
-  std::uint32_t v = peek(r->offset);
-  if (r->offset == Lckr::kRegister.offset && lock_step_ == 3) {
-    // The read after the third write of the key activates the lock; it
-    // still returns LCKK = 0, every later read returns 1.
-    regs_.word<Lckr>() |= Lckr::kLckk.mask();
-    lock_step_ = 0;
-  }
-  return read_lanes(v, offset, size);
+std::uint32_t GpioPort::pins(const Register& /*idr*/) {
+  return idr();
 }
 
-void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_write(kRegisters, bank_.diagnostics_, name_, offset, size, value,
-                                   [this](std::uint32_t o) { return peek(o); });
-  if (r != nullptr) write_register(r->offset, value);
+void GpioPort::read_lock(const Register& /*lckr*/) {
+  if (state_.lock_step != 3) return;
+  // The read after the third write of the key activates the lock; it still
+  // returns LCKK = 0, every later read returns 1.
+  regs_.word<Lckr>() |= Lckr::kLckk.mask();
+  state_.lock_step = 0;
 }
 
-void GpioPort::write_register(std::uint32_t reg, std::uint32_t value) {
-  switch (reg) {
-    case Crl::kRegister.offset:
-      write_config(0, value);
-      break;
-    case Crh::kRegister.offset:
-      write_config(1, value);
-      break;
-    case Idr::kRegister.offset:  // read-only: reported by the decoding
-      break;
-    case Odr::kRegister.offset:
-      set_odr(Odr::kPins.get(value));
-      break;
-    case Bsrr::kRegister.offset:
-      set_odr((odr() & ~Bsrr::kResets.get(value)) | Bsrr::kSets.get(value));
-      break;
-    case Brr::kRegister.offset:
-      set_odr(odr() & ~Brr::kResets.get(value));
-      break;
-    case Lckr::kRegister.offset:
-      write_lock(value);
-      break;
-  }
+void GpioPort::write_odr(const Register& /*odr*/, std::uint32_t value) {
+  set_odr(Odr::kPins.get(value));
 }
 
-void GpioPort::write_config(int half, std::uint32_t value) {
+void GpioPort::write_bsrr(const Register& /*bsrr*/, std::uint32_t value) {
+  set_odr((odr() & ~Bsrr::kResets.get(value)) | Bsrr::kSets.get(value));
+}
+
+void GpioPort::write_brr(const Register& /*brr*/, std::uint32_t value) {
+  set_odr(odr() & ~Brr::kResets.get(value));
+}
+
+void GpioPort::write_config(const Register& r, std::uint32_t value) {
+  const int half = r.offset == Crl::kRegister.offset ? 0 : 1;
   std::uint32_t next = value;
   for (int i = 0; i < 8; ++i) {
     const int pin = half * 8 + i;
@@ -141,12 +125,12 @@ void GpioPort::write_config(int half, std::uint32_t value) {
     const std::uint32_t field_mask = mode.mask() | cnf.mask();
     if (locked() && Lckr::kLck[static_cast<std::size_t>(pin)].on(regs_.word<Lckr>())) {
       if ((value ^ cr(half)) & field_mask) {
-        bank_.diagnostics_.guest_error(
-            name_, "configuration of locked pin " + std::to_string(pin) + " written");
+        diagnostics_.guest_error(name_,
+                                 "configuration of locked pin " + std::to_string(pin) + " written");
       }
       next = (next & ~field_mask) | (cr(half) & field_mask);
     } else if (mode.get(value) == 0 && cnf.get(value) == 3) {
-      bank_.diagnostics_.guest_error(
+      diagnostics_.guest_error(
           name_, "reserved input configuration (CNF 11) on pin " + std::to_string(pin));
     }
   }
@@ -156,9 +140,9 @@ void GpioPort::write_config(int half, std::uint32_t value) {
   bank_.port_changed(index_);
 }
 
-void GpioPort::write_lock(std::uint32_t value) {
+void GpioPort::write_lock(const Register& /*lckr*/, std::uint32_t value) {
   if (locked()) {
-    bank_.diagnostics_.guest_error(name_, "LCKR written while the port is locked");
+    diagnostics_.guest_error(name_, "LCKR written while the port is locked");
     return;
   }
   const bool key = Lckr::kLckk.on(value);
@@ -166,15 +150,16 @@ void GpioPort::write_lock(std::uint32_t value) {
   // Write 1, write 0, write 1, each with the same LCK bits; anything else
   // starts the sequence over.
   const bool same = bits == Lckr::kPins.get(regs_.word<Lckr>());
-  switch (lock_step_) {
+  int& step = state_.lock_step;
+  switch (step) {
     case 1:
-      lock_step_ = (!key && same) ? 2 : (key ? 1 : 0);
+      step = (!key && same) ? 2 : (key ? 1 : 0);
       break;
     case 2:
-      lock_step_ = (key && same) ? 3 : (key ? 1 : 0);
+      step = (key && same) ? 3 : (key ? 1 : 0);
       break;
     default:
-      lock_step_ = key ? 1 : 0;
+      step = key ? 1 : 0;
       break;
   }
   regs_.word<Lckr>() = Lckr::kPins.place(bits);
@@ -376,8 +361,8 @@ int Gpio::checked_pin(int pin) {
 
 void Gpio::drive(char port, int pin, Drive level) {
   const int p = index_of(port);
-  Drive& held =
-      ports_[static_cast<std::size_t>(p)]->by_hand_[static_cast<std::size_t>(checked_pin(pin))];
+  Drive& held = ports_[static_cast<std::size_t>(p)]
+                    ->state_.outside.by_hand[static_cast<std::size_t>(checked_pin(pin))];
   if (held == level) return;
   // A lazy source works out its past edges with the drive as it was.
   flush_sources();
@@ -386,8 +371,7 @@ void Gpio::drive(char port, int pin, Drive level) {
 }
 
 Drive Gpio::driven(char port, int pin) const {
-  return ports_[static_cast<std::size_t>(index_of(port))]
-      ->by_hand_[static_cast<std::size_t>(checked_pin(pin))];
+  return ports_[static_cast<std::size_t>(index_of(port))]->by_hand(checked_pin(pin));
 }
 
 void Gpio::port_changed(int port) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "board/core/declared_model.h"
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
 #include "board/core/records.h"
@@ -213,25 +214,33 @@ enum class Drive : std::uint8_t { kFloat, kPullDown, kPullUp, kLow, kHigh };
 
 class Gpio;
 
+// What one port is beside its registers.
+struct GpioPortState {
+  // LCKR: the key sequence is write 1, write 0, write 1, read; the read that
+  // follows the third write activates the lock and returns LCKK = 0.
+  int lock_step = 0;
+  // What is driven onto each pin by hand from outside (kFloat: released):
+  // a reset leaves it; a snapshot brings back the button as it was held then.
+  struct Outside {
+    std::array<Drive, 16> by_hand{};
+  } outside;
+};
+
 // One port's registers, attached by the board at 0x40010800 + 0x400 * n.
-class GpioPort final : public Peripheral {
+class GpioPort final : public DeclaredModel<GpioPort, gpio::kRegisters, GpioPortState> {
  public:
   std::string_view name() const override { return name_; }
-  RegisterBlock register_block() const override;
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  // The drive by hand from outside is state too: a snapshot brings back the
-  // button as it was held then.
-  void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override { fields(*this, r); }
 
-  // Register contents without side effects (tests, debugger views).
-  std::uint32_t peek(std::uint32_t offset) override;
   bool locked() const;
 
  private:
   friend class Gpio;
+  friend DeclaredModel;
+  // IDR is the pins as they are; the other registers act when written, and
+  // LCKR when read at the end of its key sequence.
+  static const RegisterHooks<GpioPort, gpio::kRegisters.registers().size()> kHooks;
+
   GpioPort(Gpio& bank, int index);
 
   std::uint32_t idr() const;
@@ -239,25 +248,19 @@ class GpioPort final : public Peripheral {
   std::uint32_t cr(int half) const;
   std::uint32_t odr() const;
   bool odr_bit(int pin) const;
-  void write_register(std::uint32_t reg, std::uint32_t value);
-  void write_config(int half, std::uint32_t value);
-  void write_lock(std::uint32_t value);
+  Drive by_hand(int pin) const { return state_.outside.by_hand[static_cast<std::size_t>(pin)]; }
+  std::uint32_t pins(const Register& idr);
+  void write_config(const Register& cr, std::uint32_t value);
+  void write_odr(const Register& odr, std::uint32_t value);
+  void write_bsrr(const Register& bsrr, std::uint32_t value);
+  void write_brr(const Register& brr, std::uint32_t value);
+  void read_lock(const Register& lckr);
+  void write_lock(const Register& lckr, std::uint32_t value);
   void set_odr(std::uint32_t odr);
-  template <class Self, class Archive>
-  static void fields(Self& s, Archive& a) {
-    a(s.regs_, s.lock_step_, s.by_hand_);
-  }
 
   Gpio& bank_;
   int index_;
   std::string name_;
-  RegisterFile<gpio::kRegisters> regs_;
-  // LCKR: the key sequence is write 1, write 0, write 1, read; the read that
-  // follows the third write activates the lock and returns LCKK = 0.
-  int lock_step_ = 0;
-  // What is driven onto each pin by hand from outside (kFloat: released).
-  // Outside the chip: a reset leaves it.
-  std::array<Drive, 16> by_hand_{};
 };
 
 // The five ports and everything about pin levels.
@@ -347,8 +350,7 @@ class Gpio {
   // The load and the drive by hand as one outside driver (inline: nearly
   // every pin is not driven by hand, and levels are asked at every bus edge).
   Drive outside_at(int port, int pin, Drive load) const {
-    const Drive hand =
-        ports_[static_cast<std::size_t>(port)]->by_hand_[static_cast<std::size_t>(pin)];
+    const Drive hand = ports_[static_cast<std::size_t>(port)]->by_hand(pin);
     return hand == Drive::kFloat ? load : both_outside(port, pin, hand, load);
   }
   Drive both_outside(int port, int pin, Drive hand, Drive load) const;
