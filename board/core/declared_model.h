@@ -52,6 +52,13 @@ struct RegisterHook {
   // A write, as the whole-register value (a narrow write already merged)
   // within the register's fields. Left out: stored by the access kinds.
   void (Model::*on_write)(const Register&, std::uint32_t value) = nullptr;
+  // Its reserved bits read as 0 and ignore writes without complaint, as the
+  // architecture says of some (bits of interrupts the part lacks, priority
+  // slots it leaves out): a write setting them is not reported.
+  bool reserved_ignored = false;
+  // on_write is given the reserved bits as written too: the model reports
+  // them its own way.
+  bool sees_reserved = false;
 };
 
 // One row of a hook table: the register and what it does.
@@ -109,6 +116,17 @@ constexpr std::uint32_t readable_bits(const Register& r) {
 // - void after_write(): after every write that reached a register;
 // - static constexpr bool kReadsWithoutEffects = true: register values are
 //   what a read returns with no effect, so the poll fast-forward may ask them.
+// - static constexpr std::uint32_t kRegisterBits: the bits of its word a
+//   register is (16-bit registers in 32-bit words: kRegisterBits 0xFFFF); a
+//   write to none of them is dropped once checked.
+// - std::optional<std::uint32_t> read_unmapped(at, size) and
+//   bool write_unmapped(at, value, size): an access where the map declares no
+//   register (a space wider than the map: words the model answers apart,
+//   arrays the part leaves out), at the offset from where the model is mapped;
+//   nullopt or false: reported as an unknown offset. peek asks read_unmapped
+//   for a word.
+// - void after_load(): after a snapshot is put back (what the model keeps of
+//   its wiring is to be set again).
 // BlockOffset: where the map's offset 0 lies from where the model is mapped
 // (accesses come at offsets from there).
 template <class Model, const auto& Map, class State, std::uint32_t BlockOffset = 0>
@@ -123,8 +141,18 @@ class DeclaredModel : public Peripheral {
 
   std::uint32_t read(std::uint32_t at, unsigned size) override {
     const std::uint32_t offset = at - BlockOffset;
-    const Register* r = decode_access(Map, diagnostics_, name(), offset, size, false);
-    if (r == nullptr) return 0;
+    const Register* r = Map.find(offset);
+    if (r == nullptr || (r->sizes & size) == 0) [[unlikely]] {
+      if constexpr (requires { self().read_unmapped(at, size); }) {
+        if (r == nullptr) {
+          if (const std::optional<std::uint32_t> v = self().read_unmapped(at, size)) return *v;
+        }
+      }
+      // Reported; a narrow read of a register that takes words only still
+      // reads its lanes.
+      r = decode_access(Map, diagnostics_, self().name(), offset, size, false);
+      if (r == nullptr) return 0;
+    }
     const std::size_t i = place(*r);
     const RegisterHook<Model>& h = Model::kHooks[i];
     const std::uint32_t v = value_of(i, *r);
@@ -134,32 +162,50 @@ class DeclaredModel : public Peripheral {
 
   void write(std::uint32_t at, std::uint32_t value, unsigned size) override {
     const std::uint32_t offset = at - BlockOffset;
-    const Register* r = decode_write(Map, diagnostics_, name(), offset, size, value,
-                                     [this](std::uint32_t o) { return peek_map(o); });
-    if (r == nullptr) return;
-    // A register of read-only fields keeps what it holds: the decoding has
-    // reported the write, and nothing is asked of the model.
-    if (Map.check(r).all_read_only) return;
     Model& m = self();
-    if constexpr (requires { m.accepts_write(*r); }) {
-      if (!m.accepts_write(*r)) return;
+    const Register* r = Map.find(offset);
+    if (r == nullptr || (r->sizes & size) == 0) [[unlikely]] {
+      if constexpr (requires { m.write_unmapped(at, value, size); }) {
+        if (r == nullptr && m.write_unmapped(at, value, size)) return;
+      }
+      decode_access(Map, diagnostics_, m.name(), offset, size, true, value);  // reports it
+      return;
     }
     const std::size_t i = place(*r);
     const RegisterHook<Model>& h = Model::kHooks[i];
+    WriteCheck check = Map.check(r);
+    if (h.reserved_ignored) check.reserved = 0;
+    check_write(*r, check, diagnostics_, m.name(), offset, size, value,
+                [this](std::uint32_t o) { return peek_map(o); });
+    // A register of read-only fields keeps what it holds: the check has
+    // reported the write, and nothing is asked of the model.
+    if (check.all_read_only) return;
+    if constexpr (requires { Model::kRegisterBits; }) {
+      if ((lane_mask(offset, size) & Model::kRegisterBits) == 0) return;
+    }
+    if constexpr (requires { m.accepts_write(*r); }) {
+      if (!m.accepts_write(*r)) return;
+    }
     // The register as it is matters to a narrow write and to the default
     // store only: a whole word to a register with a write hook needs none.
     const bool whole = size >= 4;
     const std::uint32_t old = whole && h.on_write != nullptr ? 0 : value_of(i, *r);
     const std::uint32_t merged = whole ? value : merge_write(*r, old, offset, size, value);
     if (h.on_write != nullptr) {
-      (m.*h.on_write)(*r, merged & defined_[i]);
+      (m.*h.on_write)(*r, h.sees_reserved ? merged : merged & defined_[i]);
     } else {
       regs_[i] = stored_by_fields(*r, old, merged);
     }
     if constexpr (requires { m.after_write(); }) m.after_write();
   }
 
-  std::uint32_t peek(std::uint32_t offset) override { return peek_map(offset - BlockOffset); }
+  std::uint32_t peek(std::uint32_t at) override {
+    const std::uint32_t offset = at - BlockOffset;
+    if constexpr (requires { self().read_unmapped(at, 4u); }) {
+      if (Map.find(offset) == nullptr) return self().read_unmapped(at, 4).value_or(0);
+    }
+    return peek_map(offset);
+  }
 
   std::optional<std::uint32_t> read_without_effects(std::uint32_t at, unsigned size) override {
     if constexpr (requires { Model::kReadsWithoutEffects; }) {
@@ -175,7 +221,10 @@ class DeclaredModel : public Peripheral {
   }
 
   void save_state(StateWriter& w) const final { w(regs_, state_); }
-  void load_state(StateReader& r) final { r(regs_, state_); }
+  void load_state(StateReader& r) final {
+    r(regs_, state_);
+    if constexpr (requires { self().after_load(); }) self().after_load();
+  }
 
  protected:
   explicit DeclaredModel(Diagnostics& diagnostics) : diagnostics_(diagnostics) {}

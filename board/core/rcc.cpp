@@ -30,13 +30,20 @@ std::uint32_t apb_divider(std::uint32_t ppre) {
 
 }  // namespace
 
-Peripheral::RegisterBlock Rcc::register_block() const {
-  return {0, kRegisters.registers()};
-}
+constexpr RegisterHooks<Rcc, kRegisters.registers().size()> Rcc::kHooks =
+    hooks<Rcc>(kRegisters, {
+                               {Cr::kRegister, {.on_write = &Rcc::write_cr}},
+                               {Cfgr::kRegister, {.on_write = &Rcc::write_cfgr}},
+                               {Cir::kRegister, {.on_write = &Rcc::write_cir}},
+                               {rcc::kApb2rstr, {.on_write = &Rcc::write_reset_register}},
+                               {rcc::kApb1rstr, {.on_write = &Rcc::write_reset_register}},
+                               {Bdcr::kRegister, {.on_write = &Rcc::write_bdcr}},
+                               {Csr::kRegister, {.on_write = &Rcc::write_csr}},
+                           });
 
 Rcc::Rcc(Scheduler& scheduler, Diagnostics& diagnostics)
-    : scheduler_(scheduler),
-      diag_(diagnostics),
+    : DeclaredModel(diagnostics),
+      scheduler_(scheduler),
       hse_ready_([this] {
         set_cr(Cr::kHserdy, true);
         ready_flag(Cir::kHserdyf.mask());
@@ -54,10 +61,13 @@ Rcc::Rcc(Scheduler& scheduler, Diagnostics& diagnostics)
 void Rcc::set_registers_to_reset() {
   scheduler_.cancel(hse_ready_);
   scheduler_.cancel(pll_lock_);
-  // The backup domain and the reset causes are not reset with the rest.
+  // The backup domain and the reset causes are not reset with the rest, nor
+  // is what RccState holds.
   const std::uint32_t bdcr = regs_.word<Bdcr>();
   const std::uint32_t csr = regs_.word<Csr>();
-  regs_.reset();
+  const RccState kept = state_;
+  reset_state();
+  state_ = kept;
   regs_.word<Bdcr>() = bdcr;
   regs_.word<Csr>() = csr;
 }
@@ -99,82 +109,43 @@ void Rcc::set_cr(const Field& f, bool on) {
   regs_.word<Cr>() = f.with(regs_.word<Cr>(), on ? 1 : 0);
 }
 
-// Every register is kept as it reads.
 std::uint32_t Rcc::reg(std::uint32_t offset) const {
   return regs_.stored(offset);
 }
 
-std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
-  const Register* r = decode_access(kRegisters, diag_, name(), offset, size, false);
-  return r == nullptr ? 0 : read_lanes(reg(r->offset), offset, size);
+void Rcc::write_cir(const Register& /*cir*/, std::uint32_t v) {
+  regs_.word<Cir>() =
+      (regs_.word<Cir>() & Cir::kFlags & ~((v & Cir::kClears) >> Cir::kClearShift)) |
+      (v & Cir::kEnables);
+  update_irq();
 }
 
-void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_write(kRegisters, diag_, name(), offset, size, value,
-                                   [this](std::uint32_t o) { return peek(o); });
-  if (r == nullptr) return;
-  value = merge_write(*r, reg(r->offset), offset, size, value);
-  switch (r->offset) {
-    case Cr::kRegister.offset:
-      write_cr(value);
-      break;
-    case Cfgr::kRegister.offset:
-      write_cfgr(value);
-      break;
-    case Cir::kRegister.offset:
-      regs_.word<Cir>() =
-          (regs_.word<Cir>() & Cir::kFlags & ~((value & Cir::kClears) >> Cir::kClearShift)) |
-          (value & Cir::kEnables);
-      update_irq();
-      break;
-    case rcc::kApb2rstr.offset: {
-      const std::uint32_t old = regs_.at<rcc::kApb2rstr.offset>();
-      regs_.at<rcc::kApb2rstr.offset>() = value & defined_bits(rcc::kApb2rstr);
-      reset_bits(rcc::kApb2rstr.offset, old, regs_.at<rcc::kApb2rstr.offset>());
-      break;
-    }
-    case rcc::kApb1rstr.offset: {
-      const std::uint32_t old = regs_.at<rcc::kApb1rstr.offset>();
-      regs_.at<rcc::kApb1rstr.offset>() = value & defined_bits(rcc::kApb1rstr);
-      reset_bits(rcc::kApb1rstr.offset, old, regs_.at<rcc::kApb1rstr.offset>());
-      break;
-    }
-    case rcc::kAhbenr.offset:
-      regs_.at<rcc::kAhbenr.offset>() = value & defined_bits(rcc::kAhbenr);
-      break;
-    case rcc::kApb2enr.offset:
-      regs_.at<rcc::kApb2enr.offset>() = value & defined_bits(rcc::kApb2enr);
-      break;
-    case rcc::kApb1enr.offset:
-      regs_.at<rcc::kApb1enr.offset>() = value & defined_bits(rcc::kApb1enr);
-      break;
-    case Bdcr::kRegister.offset:
-      if (Bdcr::kBdrst.on(value)) {
-        regs_.word<Bdcr>() = Bdcr::kBdrst.mask();  // backup domain held in reset
-        break;
-      }
-      diag_.unmodelled(name(), "LSE and RTC clock (BDCR): LSERDY follows LSEON at once");
-      {
-        const bool was_ready = Bdcr::kLserdy.on(regs_.word<Bdcr>());
-        regs_.word<Bdcr>() = (value & writable_bits(Bdcr::kRegister) & ~Bdcr::kBdrst.mask()) |
-                             Bdcr::kLserdy.place(Bdcr::kLseon.get(value));
-        if (!was_ready && Bdcr::kLserdy.on(regs_.word<Bdcr>())) ready_flag(Cir::kLserdyf.mask());
-      }
-      break;
-    case Csr::kRegister.offset:
-      if (Csr::kRmvf.on(value)) regs_.word<Csr>() &= ~Csr::kResetFlags;
-      // LSIRDY follows LSION at once (the 40 kHz RC start-up is not modelled).
-      {
-        const bool was_ready = Csr::kLsirdy.on(regs_.word<Csr>());
-        regs_.word<Csr>() = (regs_.word<Csr>() & Csr::kResetFlags) |
-                            Csr::kLsion.place(Csr::kLsion.get(value)) |
-                            Csr::kLsirdy.place(Csr::kLsion.get(value));
-        if (!was_ready && Csr::kLsirdy.on(regs_.word<Csr>())) ready_flag(Cir::kLsirdyf.mask());
-      }
-      break;
-    default:
-      break;
+void Rcc::write_reset_register(const Register& r, std::uint32_t v) {
+  const std::uint32_t old = regs_.of(r);
+  regs_.of(r) = v;
+  reset_bits(r.offset, old, regs_.of(r));
+}
+
+void Rcc::write_bdcr(const Register& /*bdcr*/, std::uint32_t v) {
+  if (Bdcr::kBdrst.on(v)) {
+    regs_.word<Bdcr>() = Bdcr::kBdrst.mask();  // backup domain held in reset
+    return;
   }
+  diagnostics_.unmodelled(name(), "LSE and RTC clock (BDCR): LSERDY follows LSEON at once");
+  const bool was_ready = Bdcr::kLserdy.on(regs_.word<Bdcr>());
+  regs_.word<Bdcr>() = (v & writable_bits(Bdcr::kRegister) & ~Bdcr::kBdrst.mask()) |
+                       Bdcr::kLserdy.place(Bdcr::kLseon.get(v));
+  if (!was_ready && Bdcr::kLserdy.on(regs_.word<Bdcr>())) ready_flag(Cir::kLserdyf.mask());
+}
+
+void Rcc::write_csr(const Register& /*csr*/, std::uint32_t v) {
+  if (Csr::kRmvf.on(v)) regs_.word<Csr>() &= ~Csr::kResetFlags;
+  // LSIRDY follows LSION at once (the 40 kHz RC start-up is not modelled).
+  const bool was_ready = Csr::kLsirdy.on(regs_.word<Csr>());
+  regs_.word<Csr>() = (regs_.word<Csr>() & Csr::kResetFlags) |
+                      Csr::kLsion.place(Csr::kLsion.get(v)) |
+                      Csr::kLsirdy.place(Csr::kLsion.get(v));
+  if (!was_ready && Csr::kLsirdy.on(regs_.word<Csr>())) ready_flag(Cir::kLsirdyf.mask());
 }
 
 bool Rcc::hsi_in_use() const {
@@ -187,14 +158,14 @@ bool Rcc::hse_in_use() const {
   return sws == Cfgr::kHse || (cr_on(Cr::kPllon) && pll_uses_hse());
 }
 
-void Rcc::write_cr(std::uint32_t v) {
+void Rcc::write_cr(const Register& /*cr*/, std::uint32_t v) {
   regs_.word<Cr>() = Cr::kHsitrim.with(regs_.word<Cr>(), Cr::kHsitrim.get(v));
 
   // HSI: cannot stop while it clocks the system directly or through the PLL.
   const bool want_hsi = Cr::kHsion.on(v);
   if (!want_hsi && hsi_in_use()) {
     if (cr_on(Cr::kHsion))
-      diag_.guest_error(name(), "HSION cleared while the HSI is in use: kept on");
+      diagnostics_.guest_error(name(), "HSION cleared while the HSI is in use: kept on");
   } else {
     const bool was_ready = cr_on(Cr::kHsirdy);
     set_cr(Cr::kHsion, want_hsi);
@@ -206,7 +177,7 @@ void Rcc::write_cr(std::uint32_t v) {
   const bool want_byp = Cr::kHsebyp.on(v);
   if (want_byp != cr_on(Cr::kHsebyp)) {
     if (cr_on(Cr::kHseon)) {
-      diag_.guest_error(name(), "HSEBYP changed while HSEON is set: ignored");
+      diagnostics_.guest_error(name(), "HSEBYP changed while HSEON is set: ignored");
     } else {
       set_cr(Cr::kHsebyp, want_byp);
     }
@@ -218,7 +189,7 @@ void Rcc::write_cr(std::uint32_t v) {
     start_hse();
   } else if (!want_hse && cr_on(Cr::kHseon)) {
     if (hse_in_use()) {
-      diag_.guest_error(name(), "HSEON cleared while the HSE is in use: kept on");
+      diagnostics_.guest_error(name(), "HSEON cleared while the HSE is in use: kept on");
     } else {
       set_cr(Cr::kHseon, false);
       set_cr(Cr::kHserdy, false);
@@ -227,7 +198,8 @@ void Rcc::write_cr(std::uint32_t v) {
   }
 
   const bool want_css = Cr::kCsson.on(v);
-  if (want_css && !cr_on(Cr::kCsson)) diag_.unmodelled(name(), "clock security system (CSSON)");
+  if (want_css && !cr_on(Cr::kCsson))
+    diagnostics_.unmodelled(name(), "clock security system (CSSON)");
   set_cr(Cr::kCsson, want_css);
 
   const bool want_pll = Cr::kPllon.on(v);
@@ -236,7 +208,7 @@ void Rcc::write_cr(std::uint32_t v) {
     try_pll_lock();
   } else if (!want_pll && cr_on(Cr::kPllon)) {
     if (sysclk_source() == Cfgr::kPll) {
-      diag_.guest_error(name(), "PLLON cleared while the PLL clocks the system: kept on");
+      diagnostics_.guest_error(name(), "PLLON cleared while the PLL clocks the system: kept on");
     } else {
       set_cr(Cr::kPllon, false);
       set_cr(Cr::kPllrdy, false);
@@ -247,7 +219,7 @@ void Rcc::write_cr(std::uint32_t v) {
 }
 
 void Rcc::set_hse_dead(bool dead) {
-  hse_dead_ = dead;
+  state_.hse_dead = dead;
   if (dead) {
     scheduler_.cancel(hse_ready_);  // a crystal still starting never gets there
   } else if (cr_on(Cr::kHseon) && !cr_on(Cr::kHserdy) && !hse_ready_.pending()) {
@@ -256,7 +228,7 @@ void Rcc::set_hse_dead(bool dead) {
 }
 
 void Rcc::start_hse() {
-  if (hse_dead_) return;  // the crystal never oscillates
+  if (state_.hse_dead) return;  // the crystal never oscillates
   if (cr_on(Cr::kHsebyp)) {
     scheduler_.schedule_in(hse_ready_, 6);  // an external clock needs no start-up
   } else {
@@ -271,17 +243,18 @@ void Rcc::try_pll_lock() {
   scheduler_.schedule_in(pll_lock_, scheduler_.cycles_for_ns(kPllLockNs));
 }
 
-void Rcc::write_cfgr(std::uint32_t v) {
+void Rcc::write_cfgr(const Register& /*cfgr*/, std::uint32_t v) {
   constexpr std::uint32_t kPllFields =
       Cfgr::kPllsrc.mask() | Cfgr::kPllxtpre.mask() | Cfgr::kPllmul.mask();
   constexpr std::uint32_t kWritable = writable_bits(Cfgr::kRegister);
   std::uint32_t next = (regs_.word<Cfgr>() & ~kWritable) | (v & kWritable);
   if (cr_on(Cr::kPllon) && ((next ^ regs_.word<Cfgr>()) & kPllFields) != 0) {
-    diag_.guest_error(name(), "PLL source or multiplier changed while the PLL is on: ignored");
+    diagnostics_.guest_error(name(),
+                             "PLL source or multiplier changed while the PLL is on: ignored");
     next = (next & ~kPllFields) | (regs_.word<Cfgr>() & kPllFields);
   }
-  if (Cfgr::kSw.get(v) == 3) diag_.guest_error(name(), "SW = 11 selects no clock");
-  if (Cfgr::kMco.get(v) >= 4) diag_.unmodelled(name(), "MCO clock output");
+  if (Cfgr::kSw.get(v) == 3) diagnostics_.guest_error(name(), "SW = 11 selects no clock");
+  if (Cfgr::kMco.get(v) >= 4) diagnostics_.unmodelled(name(), "MCO clock output");
   regs_.word<Cfgr>() = next;
   try_switch();
   update_clocks();
@@ -343,13 +316,14 @@ void Rcc::update_clocks() {
   f.pclk1 = f.hclk / apb_divider(Cfgr::kPpre1.get(regs_.word<Cfgr>()));
   f.pclk2 = f.hclk / apb_divider(Cfgr::kPpre2.get(regs_.word<Cfgr>()));
   f.adcclk = f.pclk2 / (2 * (Cfgr::kAdcpre.get(regs_.word<Cfgr>()) + 1));
-  const bool changed = f.sysclk != freq_.sysclk || f.hclk != freq_.hclk || f.pclk1 != freq_.pclk1 ||
-                       f.pclk2 != freq_.pclk2 || f.adcclk != freq_.adcclk;
-  freq_ = f;
+  const bool changed = f.sysclk != state_.freq.sysclk || f.hclk != state_.freq.hclk ||
+                       f.pclk1 != state_.freq.pclk1 || f.pclk2 != state_.freq.pclk2 ||
+                       f.adcclk != state_.freq.adcclk;
+  state_.freq = f;
   scheduler_.set_hz(f.hclk);
   if (!changed) return;
-  if (f.sysclk > 72'000'000) diag_.guest_error(name(), "SYSCLK above 72 MHz");
-  if (f.pclk1 > 36'000'000) diag_.guest_error(name(), "PCLK1 above 36 MHz");
+  if (f.sysclk > 72'000'000) diagnostics_.guest_error(name(), "SYSCLK above 72 MHz");
+  if (f.pclk1 > 36'000'000) diagnostics_.guest_error(name(), "PCLK1 above 36 MHz");
   for (auto& l : clock_listeners_) l();
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "board/core/clock_tree.h"
+#include "board/core/declared_model.h"
 #include "board/core/diagnostics.h"
 #include "board/core/irq_line.h"
 #include "board/core/peripheral.h"
@@ -333,7 +334,15 @@ inline constexpr RegisterMap<10> kRegisters = std::array<Register, 10>{{
 
 }  // namespace rcc
 
-class Rcc final : public Peripheral, public ClockTree {
+// What the RCC decides with beside its registers. Neither is reset with
+// the chip: the crystal's fault is the board's, and the clocks are as last
+// announced, so that a reset tells the listeners of what it changed.
+struct RccState {
+  bool hse_dead = false;
+  ClockFrequencies freq;
+};
+
+class Rcc final : public DeclaredModel<Rcc, rcc::kRegisters, RccState>, public ClockTree {
  public:
   static constexpr std::uint32_t kHsiHz = 8'000'000;
   static constexpr std::uint32_t kHseHz = 8'000'000;  // the board's crystal
@@ -344,21 +353,13 @@ class Rcc final : public Peripheral, public ClockTree {
   Rcc(Scheduler& scheduler, Diagnostics& diagnostics);
 
   std::string_view name() const override { return "RCC"; }
-  RegisterBlock register_block() const override;
   void reset() override;  // power-on: CSR shows a power-on and pin reset
   // A system reset (SYSRESETREQ): registers to reset values, CSR and the
   // backup domain keep their content, SFTRSTF and PINRSTF set.
   void system_reset();
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override {
-    fields(*this, r);
-    update_irq();
-  }
 
   // ClockTree
-  ClockFrequencies frequencies() const override { return freq_; }
+  ClockFrequencies frequencies() const override { return state_.freq; }
   bool enabled(Gate gate) const override { return gate_on(gate); }
   bool gate_on(Gate gate) const {
     switch (gate.bus) {
@@ -390,15 +391,19 @@ class Rcc final : public Peripheral, public ClockTree {
   // stops trying, one already running keeps running. Clearing the fault lets a
   // pending start begin again.
   void set_hse_dead(bool dead);
-  bool hse_dead() const { return hse_dead_; }
+  bool hse_dead() const { return state_.hse_dead; }
 
   // Register contents without side effects.
   std::uint32_t cr() const;
   std::uint32_t cfgr() const { return regs_.word<rcc::Cfgr>(); }
   std::uint32_t reg(std::uint32_t offset) const;
-  std::uint32_t peek(std::uint32_t offset) override { return reg(offset); }
 
  private:
+  friend DeclaredModel;
+  // Every register is kept as it reads; CR, CFGR, CIR, the reset registers,
+  // BDCR and CSR act when written, the clock enables are stored.
+  static const RegisterHooks<Rcc, rcc::kRegisters.registers().size()> kHooks;
+
   std::uint32_t sysclk_source() const { return rcc::Cfgr::kSws.get(cfgr()); }
   bool source_ready(std::uint32_t sw) const;
   bool pll_uses_hse() const { return rcc::Cfgr::kPllsrc.on(cfgr()); }
@@ -408,30 +413,27 @@ class Rcc final : public Peripheral, public ClockTree {
   void set_cr(const Field& f, bool on);
   // A gate's enable bit: one of the register's fields, each one bit wide.
   static bool bit_on(std::uint32_t reg, std::uint8_t bit) { return ((reg >> bit) & 1u) != 0; }
-  void write_cr(std::uint32_t v);
-  void write_cfgr(std::uint32_t v);
+  void write_cr(const Register& r, std::uint32_t v);
+  void write_cfgr(const Register& r, std::uint32_t v);
+  void write_cir(const Register& r, std::uint32_t v);
+  void write_reset_register(const Register& r, std::uint32_t v);
+  void write_bdcr(const Register& r, std::uint32_t v);
+  void write_csr(const Register& r, std::uint32_t v);
   void start_hse();
   void try_pll_lock();
   void try_switch();
   void ready_flag(std::uint32_t cir_flag);
   void update_irq();
+  // The line follows the flags a snapshot brought back.
+  void after_load() { update_irq(); }
   void update_clocks();
   void reset_bits(std::uint32_t reg, std::uint32_t old, std::uint32_t now);
   void set_registers_to_reset();
-  template <class Self, class Archive>
-  static void fields(Self& s, Archive& a) {
-    a(s.regs_, s.hse_dead_, s.freq_);
-  }
 
+  // Wiring.
   Scheduler& scheduler_;
-  Diagnostics& diag_;
   Event hse_ready_;
   Event pll_lock_;
-
-  RegisterFile<rcc::kRegisters> regs_;
-
-  bool hse_dead_ = false;
-  ClockFrequencies freq_;
   struct ResetLine {
     Gate gate;
     std::function<void()> fn;

@@ -326,6 +326,21 @@ const Register* decode_access(const RegisterMap<N, S>& map, Diagnostics& diagnos
   return r;
 }
 
+// A write of size bytes at offset to r checked against its fields
+// (report_write_fields); peek(offset) gives the register's value, and is
+// asked only when the write sets a read-only bit.
+template <class Peek>
+void check_write(const Register& r, const WriteCheck& check, Diagnostics& diagnostics,
+                 std::string_view model, std::uint32_t offset, unsigned size, std::uint32_t value,
+                 Peek&& peek) {
+  const std::uint32_t lanes = lane_mask(offset, size);
+  const std::uint32_t written = (value << (8 * (offset & 3u))) & lanes;
+  if ((written & (check.reserved | check.read_only)) != 0 || check.all_read_only) [[unlikely]] {
+    report_write_fields(r, check, diagnostics, model, written, lanes,
+                        (written & check.read_only) != 0 ? peek(r.offset) : 0);
+  }
+}
+
 // decode_access for a write, which is also checked against the register's
 // fields (report_write_fields); peek(offset) gives the register's value, and
 // is asked only when the write sets a read-only bit.
@@ -335,13 +350,7 @@ const Register* decode_write(const RegisterMap<N, S>& map, Diagnostics& diagnost
                              std::uint32_t value, Peek&& peek) {
   const Register* r = decode_access(map, diagnostics, model, offset, size, true, value);
   if (r == nullptr) return nullptr;
-  const WriteCheck& check = map.check(r);
-  const std::uint32_t lanes = lane_mask(offset, size);
-  const std::uint32_t written = (value << (8 * (offset & 3u))) & lanes;
-  if ((written & (check.reserved | check.read_only)) != 0 || check.all_read_only) [[unlikely]] {
-    report_write_fields(*r, check, diagnostics, model, written, lanes,
-                        (written & check.read_only) != 0 ? peek(r->offset) : 0);
-  }
+  check_write(*r, map.check(r), diagnostics, model, offset, size, value, peek);
   return r;
 }
 

@@ -21,31 +21,26 @@ using i2c::Sr1;
 using i2c::Sr2;
 using i2c::Trise;
 
-// Each register is 16 bits wide, the low half of its word; the upper half
-// is reserved (reported by the decoding).
-constexpr std::uint32_t kRegisterBits = lane_mask(0, 2);
-
 using i2c::kRegisters;
-static_assert(
-    [] {
-      for (const Register& r : kRegisters.registers()) {
-        if ((defined_bits(r) & ~kRegisterBits) != 0) return false;
-      }
-      return true;
-    }(),
-    "every field in the low half");
 
 }  // namespace
 
-Peripheral::RegisterBlock I2c::register_block() const {
-  return {0, kRegisters.registers()};
-}
+constexpr RegisterHooks<I2c, kRegisters.registers().size()> I2c::kHooks =
+    hooks<I2c>(kRegisters, {
+                               {Cr1::kRegister, {.on_write = &I2c::write_cr1}},
+                               {Cr2::kRegister, {.on_write = &I2c::write_cr2}},
+                               {Dr::kRegister, {.on_write = &I2c::write_dr}},
+                               {Sr1::kRegister, {.on_read = &I2c::read_sr1}},
+                               {Sr2::kRegister, {.on_read = &I2c::read_sr2}},
+                               {Ccr::kRegister, {.on_write = &I2c::write_timing}},
+                               {Trise::kRegister, {.on_write = &I2c::write_timing}},
+                           });
 
 I2c::I2c(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics, I2cBus& bus,
          std::string name)
-    : scheduler_(scheduler),
+    : DeclaredModel(diagnostics),
+      scheduler_(scheduler),
       clocks_(clocks),
-      diagnostics_(diagnostics),
       bus_(bus),
       name_(std::move(name)),
       step_event_([this] {
@@ -60,15 +55,9 @@ I2c::I2c(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics
   reset();
 }
 
-void I2c::set_registers_to_reset() {
-  regs_.reset();
-  sr1_seen_ = 0;
-  dr_full_ = false;
-}
-
 void I2c::reset() {
   abort();
-  set_registers_to_reset();
+  reset_state();
   set_busy(!bus_.scl() || !bus_.sda());
   update_irq();
 }
@@ -146,8 +135,8 @@ I2cBus::Timing I2c::compute_timing() {
 // --- State machine ---
 
 void I2c::schedule_step(Cycles due) {
-  step_due_ = due;
-  if (!stalled_) scheduler_.schedule(step_event_, due);
+  state_.step_due = due;
+  if (!state_.stalled) scheduler_.schedule(step_event_, due);
   check_arbitration();
 }
 
@@ -155,11 +144,11 @@ void I2c::try_start() {
   if (!(regs_.word<Cr1>() & Cr1::kStart.mask()) || in_reset() ||
       !(regs_.word<Cr1>() & Cr1::kPe.mask()))
     return;
-  if (phase_ == Phase::kSbHold || phase_ == Phase::kHold) {
+  if (state_.phase == Phase::kSbHold || state_.phase == Phase::kHold) {
     begin_start(true);  // repeated START
     return;
   }
-  if (phase_ != Phase::kIdle) return;  // after the step under way
+  if (state_.phase != Phase::kIdle) return;  // after the step under way
   // Master mode waits for a free bus on alternate-function open-drain pins.
   if (!bus_.pins_ready() || busy() || !bus_.scl() || !bus_.sda()) return;
   begin_start(false);
@@ -169,58 +158,58 @@ void I2c::begin_start(bool repeated) {
   const I2cBus::Timing timing = compute_timing();
   regs_.word<Sr1>() &= ~(Sr1::kBtf.mask() | Sr1::kTxe.mask());
   set_busy(true);
-  phase_ = Phase::kStarting;
+  state_.phase = Phase::kStarting;
   schedule_step(bus_.begin_start(timing, repeated));
 }
 
 void I2c::begin_frame(std::uint8_t byte, bool address) {
-  phase_ = Phase::kFrame;
-  address_frame_ = address;
+  state_.phase = Phase::kFrame;
+  state_.address_frame = address;
   schedule_step(bus_.begin_frame(byte));
 }
 
 void I2c::begin_stop() {
-  phase_ = Phase::kStopping;
+  state_.phase = Phase::kStopping;
   schedule_step(bus_.begin_stop());
 }
 
 void I2c::try_transmit() {
   // EV8_1/EV8: a byte in DR goes to the shift register as soon as SCL is
   // free to run, and DR is empty again.
-  if (phase_ != Phase::kHold || !transmitter() || !dr_full_ ||
+  if (state_.phase != Phase::kHold || !transmitter() || !state_.dr_full ||
       (regs_.word<Sr1>() & (Sr1::kAddr.mask() | Sr1::kAf.mask() | Sr1::kArlo.mask())))
     return;
-  dr_full_ = false;
+  state_.dr_full = false;
   regs_.word<Sr1>() |= Sr1::kTxe.mask();
   regs_.word<Sr1>() &= ~Sr1::kBtf.mask();
   begin_frame(static_cast<std::uint8_t>(regs_.word<Dr>()), false);
 }
 
 void I2c::on_step() {
-  switch (phase_) {
+  switch (state_.phase) {
     case Phase::kStarting:
       // EV5
       bus_.start_done();
       regs_.word<Sr1>() |= Sr1::kSb.mask();
       regs_.word<Sr2>() |= Sr2::kMsl.mask();
       regs_.word<Cr1>() &= ~Cr1::kStart.mask();
-      phase_ = Phase::kSbHold;
+      state_.phase = Phase::kSbHold;
       bus_.begin_hold(false);
       if (regs_.word<Cr1>() & Cr1::kStop.mask()) begin_stop();
       break;
     case Phase::kFrame: {
       const bool ack = bus_.end_frame();
-      phase_ = Phase::kHold;
+      state_.phase = Phase::kHold;
       bus_.begin_hold(true);
       if (!ack) {
         regs_.word<Sr1>() |= Sr1::kAf.mask();
-      } else if (address_frame_) {
+      } else if (state_.address_frame) {
         // EV6
         regs_.word<Sr1>() |= Sr1::kAddr.mask();
-        regs_.word<Sr2>() = Sr2::kTra.with(regs_.word<Sr2>(), (address_ & 1) == 0 ? 1 : 0);
-        if (transmitter() && !dr_full_) regs_.word<Sr1>() |= Sr1::kTxe.mask();
+        regs_.word<Sr2>() = Sr2::kTra.with(regs_.word<Sr2>(), (state_.address & 1) == 0 ? 1 : 0);
+        if (transmitter() && !state_.dr_full) regs_.word<Sr1>() |= Sr1::kTxe.mask();
         if (!transmitter()) diagnostics_.unmodelled(name_, "master receiver (nothing is received)");
-      } else if (!dr_full_) {
+      } else if (!state_.dr_full) {
         regs_.word<Sr1>() |= Sr1::kBtf.mask();  // EV8_2
       }
       if (regs_.word<Cr1>() & Cr1::kStop.mask()) {
@@ -245,17 +234,17 @@ void I2c::finish_stop() {
   regs_.word<Sr2>() &= ~(Sr2::kMsl.mask() | Sr2::kTra.mask());
   regs_.word<Sr1>() &= ~(Sr1::kSb.mask() | Sr1::kAddr.mask() | Sr1::kBtf.mask() | Sr1::kTxe.mask());
   regs_.word<Cr1>() &= ~Cr1::kStop.mask();
-  phase_ = Phase::kIdle;
+  state_.phase = Phase::kIdle;
   if (stopped) set_busy(false);
   try_start();
 }
 
 void I2c::check_arbitration() {
   scheduler_.cancel(arbitration_event_);
-  if (stalled_ || (phase_ != Phase::kFrame && phase_ != Phase::kStarting)) return;
+  if (state_.stalled || (state_.phase != Phase::kFrame && state_.phase != Phase::kStarting)) return;
   if (!bus_.foreign_sda_low()) return;
   const Cycles lost = bus_.arbitration_loss(scheduler_.now());
-  if (lost != kNever && lost < step_due_) scheduler_.schedule(arbitration_event_, lost);
+  if (lost != kNever && lost < state_.step_due) scheduler_.schedule(arbitration_event_, lost);
 }
 
 void I2c::on_arbitration_lost() {
@@ -269,9 +258,9 @@ void I2c::on_arbitration_lost() {
 void I2c::abort() {
   scheduler_.cancel(step_event_);
   scheduler_.cancel(arbitration_event_);
-  stalled_ = false;
-  const bool active = phase_ != Phase::kIdle;
-  phase_ = Phase::kIdle;
+  state_.stalled = false;
+  const bool active = state_.phase != Phase::kIdle;
+  state_.phase = Phase::kIdle;
   if (active) bus_.release();
 }
 
@@ -284,28 +273,28 @@ void I2c::bus_event() {
   if (in_reset()) return;
   // BUSY: any line low means a transfer on the bus.
   if (!bus_.scl() || !bus_.sda()) set_busy(true);
-  if (phase_ == Phase::kIdle) {
+  if (state_.phase == Phase::kIdle) {
     try_start();
     return;
   }
-  const bool timed =
-      phase_ == Phase::kStarting || phase_ == Phase::kFrame || phase_ == Phase::kStopping;
+  const bool timed = state_.phase == Phase::kStarting || state_.phase == Phase::kFrame ||
+                     state_.phase == Phase::kStopping;
   const bool held = bus_.foreign_scl_low();
   const Cycles now = scheduler_.now();
-  if (held && !stalled_) {
+  if (held && !state_.stalled) {
     // Clock stretching: the master waits for SCL to rise.
-    stalled_ = true;
-    stall_from_ = now;
+    state_.stalled = true;
+    state_.stall_from = now;
     scheduler_.cancel(step_event_);
     scheduler_.cancel(arbitration_event_);
-  } else if (!held && stalled_) {
-    stalled_ = false;
+  } else if (!held && state_.stalled) {
+    state_.stalled = false;
     if (timed) {
-      const Cycles rise = bus_.next_scl_rise(stall_from_);
+      const Cycles rise = bus_.next_scl_rise(state_.stall_from);
       const Cycles shift = (rise != kNever && now > rise) ? now - rise : 0;
       bus_.shift(shift);
-      step_due_ += shift;
-      scheduler_.schedule(step_event_, step_due_);
+      state_.step_due += shift;
+      scheduler_.schedule(step_event_, state_.step_due);
     }
   }
   check_arbitration();
@@ -322,26 +311,26 @@ void I2c::line_stop() {
 void I2c::enter_reset() {
   regs_.word<Cr1>() = Cr1::kSwrst.mask();
   abort();
-  set_registers_to_reset();
+  reset_state();
   regs_.word<Cr1>() = Cr1::kSwrst.mask();
   set_busy(false);
 }
 
 void I2c::disable() {
-  if (phase_ != Phase::kIdle) {
+  if (state_.phase != Phase::kIdle) {
     diagnostics_.unmodelled(name_, "PE cleared during a transfer (the lines are released at once)");
     abort();
   }
   // PE = 0 clears the status flags and master mode; BUSY keeps following the bus.
   regs_.word<Sr1>() = 0;
-  sr1_seen_ = 0;
+  state_.sr1_seen = 0;
   regs_.word<Sr2>() &= ~(Sr2::kMsl.mask() | Sr2::kTra.mask());
-  dr_full_ = false;
+  state_.dr_full = false;
   regs_.word<Cr1>() &=
       ~(Cr1::kStart.mask() | Cr1::kAck.mask() | Cr1::kPos.mask() | Cr1::kPec.mask());
 }
 
-// --- Decode ---
+// --- Registers ---
 
 bool I2c::busy() const {
   return Sr2::kBusy.on(regs_.word<Sr2>());
@@ -355,104 +344,48 @@ bool I2c::transmitter() const {
   return Sr2::kTra.on(regs_.word<Sr2>());
 }
 
-// Every register is kept as it reads: SR2's MSL, BUSY and TRA are set and
-// cleared where they change (all 0 while SWRST holds the peripheral).
-std::uint32_t I2c::peek(std::uint32_t offset) {
-  return regs_.stored(offset);
+void I2c::read_sr1(const Register& /*sr1*/) {
+  state_.sr1_seen = regs_.word<Sr1>();
 }
 
-std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
-  const Register* r = decode_access(kRegisters, diagnostics_, name_, offset, size, false);
-  if (r == nullptr) return 0;
-  const std::uint32_t v = read_lanes(read_register(*r), offset, size);
-  if (r->offset == Sr2::kRegister.offset) update_irq();  // reading SR2 ends EV6
-  return v;
-}
-
-std::optional<std::uint32_t> I2c::read_without_effects(std::uint32_t offset, unsigned size) {
-  const Register* r = find_register(kRegisters, offset);
-  if (r == nullptr) return std::nullopt;  // read() would report it
-  return read_lanes(regs_.of(*r), offset, size);
-}
-
-std::uint32_t I2c::read_register(const Register& r) {
-  const std::uint32_t v = regs_.of(r);
-  const std::uint32_t reg = r.offset;
-  if (reg == Sr1::kRegister.offset) {
-    sr1_seen_ = regs_.word<Sr1>();
-  } else if (reg == Sr2::kRegister.offset && (regs_.word<Sr1>() & Sr1::kAddr.mask()) &&
-             (sr1_seen_ & Sr1::kAddr.mask())) {
+void I2c::read_sr2(const Register& /*sr2*/) {
+  if ((regs_.word<Sr1>() & Sr1::kAddr.mask()) && (state_.sr1_seen & Sr1::kAddr.mask())) {
     // EV6 ends: ADDR is cleared by reading SR1 then SR2.
     regs_.word<Sr1>() &= ~Sr1::kAddr.mask();
-    sr1_seen_ &= ~Sr1::kAddr.mask();
+    state_.sr1_seen &= ~Sr1::kAddr.mask();
     try_transmit();
   }
-  return v;
+  update_irq();  // reading SR2 ends EV6
 }
 
-void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_write(kRegisters, diagnostics_, name_, offset, size, value,
-                                   [this](std::uint32_t o) { return peek(o); });
-  if (r == nullptr) return;
-  if ((lane_mask(offset, size) & kRegisterBits) == 0) return;
-  write_register(r->offset, merge_write(*r, regs_.of(*r), offset, size, value) & kRegisterBits);
-  update_irq();
+bool I2c::accepts_write(const Register& r) {
+  if (!in_reset() || r.offset == Cr1::kRegister.offset) return true;
+  diagnostics_.guest_error(name_, "register written while SWRST holds the peripheral in reset");
+  return false;
 }
 
-void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
-  if (in_reset() && reg != Cr1::kRegister.offset) {
-    diagnostics_.guest_error(name_, "register written while SWRST holds the peripheral in reset");
-    return;
+void I2c::write_cr2(const Register& /*cr2*/, std::uint32_t value) {
+  regs_.word<Cr2>() = value;
+  if (Cr2::kDmaen.on(regs_.word<Cr2>())) diagnostics_.unmodelled(name_, "DMA requests (DMAEN)");
+}
+
+void I2c::write_timing(const Register& r, std::uint32_t value) {
+  if (regs_.word<Cr1>() & Cr1::kPe.mask()) {
+    diagnostics_.guest_error(name_, std::string(r.name) + " written while PE is set");
   }
-  switch (reg) {
-    case Cr1::kRegister.offset:
-      write_cr1(value);
-      break;
-    case Cr2::kRegister.offset:
-      regs_.word<Cr2>() = value & defined_bits(Cr2::kRegister);
-      if (Cr2::kDmaen.on(regs_.word<Cr2>())) diagnostics_.unmodelled(name_, "DMA requests (DMAEN)");
-      break;
-    case Oar1::kRegister.offset:
-      regs_.word<Oar1>() = value & defined_bits(Oar1::kRegister);
-      break;
-    case Oar2::kRegister.offset:
-      regs_.word<Oar2>() = value & defined_bits(Oar2::kRegister);
-      break;
-    case Dr::kRegister.offset:
-      write_dr(Dr::kDr.get(value));
-      break;
-    case Sr1::kRegister.offset:
-      regs_.word<Sr1>() &= value | ~clear_on_zero_bits(Sr1::kRegister);
-      break;
-    case Sr2::kRegister.offset:  // read-only: reported by the decoding
-      break;
-    case Ccr::kRegister.offset:
-    case Trise::kRegister.offset:
-      if (regs_.word<Cr1>() & Cr1::kPe.mask()) {
-        diagnostics_.guest_error(name_,
-                                 std::string(reg == Ccr::kRegister.offset ? Ccr::kRegister.name
-                                                                          : Trise::kRegister.name) +
-                                     " written while PE is set");
-      }
-      if (reg == Ccr::kRegister.offset) {
-        regs_.word<Ccr>() = value & defined_bits(Ccr::kRegister);
-      } else {
-        regs_.word<Trise>() = value & defined_bits(Trise::kRegister);
-      }
-      break;
-  }
+  regs_.of(r) = value;
 }
 
-void I2c::write_cr1(std::uint32_t value) {
+void I2c::write_cr1(const Register& /*cr1*/, std::uint32_t value) {
   const std::uint32_t old = regs_.word<Cr1>();
-  const std::uint32_t next = value & defined_bits(Cr1::kRegister);
+  const std::uint32_t next = value;
   if (next & Cr1::kSwrst.mask()) {
     if (!(old & Cr1::kSwrst.mask())) enter_reset();
     return;
   }
   if (old & Cr1::kSwrst.mask()) {
     // Out of reset: the bus detector starts from the lines as they are.
-    set_registers_to_reset();
+    reset_state();
     set_busy(!bus_.scl() || !bus_.sda());
   }
   regs_.word<Cr1>() = next;
@@ -462,36 +395,36 @@ void I2c::write_cr1(std::uint32_t value) {
   if (next & Cr1::kUnmodelled)
     diagnostics_.unmodelled(name_, "SMBus, PEC, general call, no-stretch");
   if (regs_.word<Cr1>() & Cr1::kStop.mask()) {
-    if (phase_ == Phase::kSbHold || phase_ == Phase::kHold) {
+    if (state_.phase == Phase::kSbHold || state_.phase == Phase::kHold) {
       begin_stop();
-    } else if (phase_ == Phase::kIdle) {
+    } else if (state_.phase == Phase::kIdle) {
       regs_.word<Cr1>() &= ~Cr1::kStop.mask();  // not master: nothing to stop
     }
   }
   try_start();
 }
 
-void I2c::write_dr(std::uint32_t value) {
+void I2c::write_dr(const Register& /*dr*/, std::uint32_t value) {
   regs_.word<Dr>() = value;
-  if (phase_ == Phase::kSbHold && (regs_.word<Sr1>() & Sr1::kSb.mask())) {
+  if (state_.phase == Phase::kSbHold && (regs_.word<Sr1>() & Sr1::kSb.mask())) {
     // EV5 ends with the address in DR.
-    if (!(sr1_seen_ & Sr1::kSb.mask()))
+    if (!(state_.sr1_seen & Sr1::kSb.mask()))
       diagnostics_.guest_error(name_, "DR written after SB without reading SR1");
     regs_.word<Sr1>() &= ~Sr1::kSb.mask();
-    sr1_seen_ &= ~Sr1::kSb.mask();
-    address_ = static_cast<std::uint8_t>(value);
-    begin_frame(address_, true);
+    state_.sr1_seen &= ~Sr1::kSb.mask();
+    state_.address = static_cast<std::uint8_t>(value);
+    begin_frame(state_.address, true);
     return;
   }
   if (!Sr2::kMsl.on(regs_.word<Sr2>())) return;  // held in DR, nothing to send it to
   if (regs_.word<Sr1>() & Sr1::kBtf.mask()) {
-    if (!(sr1_seen_ & Sr1::kBtf.mask()))
+    if (!(state_.sr1_seen & Sr1::kBtf.mask()))
       diagnostics_.guest_error(name_, "DR written after BTF without reading SR1");
     regs_.word<Sr1>() &= ~Sr1::kBtf.mask();
-    sr1_seen_ &= ~Sr1::kBtf.mask();
+    state_.sr1_seen &= ~Sr1::kBtf.mask();
   }
-  if (dr_full_) diagnostics_.guest_error(name_, "DR overwritten before its byte was sent");
-  dr_full_ = true;
+  if (state_.dr_full) diagnostics_.guest_error(name_, "DR overwritten before its byte was sent");
+  state_.dr_full = true;
   regs_.word<Sr1>() &= ~Sr1::kTxe.mask();
   try_transmit();
 }

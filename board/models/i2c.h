@@ -34,6 +34,7 @@
 #include <string>
 
 #include "board/core/clock_tree.h"
+#include "board/core/declared_model.h"
 #include "board/core/diagnostics.h"
 #include "board/core/irq_line.h"
 #include "board/core/peripheral.h"
@@ -240,26 +241,28 @@ inline constexpr RegisterMap<9> kRegisters = std::array<Register, 9>{{
 
 }  // namespace i2c
 
-class I2c final : public Peripheral, private I2cBusMaster {
+// What I2C1/I2C2 is beside its registers: where the master is in a
+// transfer and what the two-step clears have seen.
+struct I2cState {
+  enum class Phase { kIdle, kStarting, kSbHold, kFrame, kHold, kStopping };
+  std::uint32_t sr1_seen = 0;  // SR1 as last read, for the two-step clears
+  bool dr_full = false;        // DR holds a byte not yet moved to the shift register
+  Phase phase = Phase::kIdle;
+  bool address_frame = false;
+  std::uint8_t address = 0;
+  Cycles step_due = 0;
+  bool stalled = false;  // a device holds SCL low while this master wants it high
+  Cycles stall_from = 0;
+};
+
+class I2c final : public DeclaredModel<I2c, i2c::kRegisters, I2cState>, private I2cBusMaster {
  public:
   // name: "I2C1" or "I2C2". The peripheral is the master of `bus`.
   I2c(Scheduler& scheduler, const ClockTree& clocks, Diagnostics& diagnostics, I2cBus& bus,
       std::string name);
 
   std::string_view name() const override { return name_; }
-  RegisterBlock register_block() const override;
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override {
-    fields(*this, r);
-    irq_high_ = true;  // the lines are the sink's: set them again at the next change
-  }
-  std::optional<std::uint32_t> read_without_effects(std::uint32_t offset, unsigned size) override;
-
-  // Register contents without side effects (tests, debugger views).
-  std::uint32_t peek(std::uint32_t offset) override;
 
   // The event and error interrupt lines (I2C1: IRQ 31 and 32; I2C2: 33, 34).
   static constexpr int kI2c1EventIrq = 31, kI2c1ErrorIrq = 32, kI2c2EventIrq = 33,
@@ -267,7 +270,27 @@ class I2c final : public Peripheral, private I2cBusMaster {
   void connect_irq(IrqLine event, IrqLine error);
 
  private:
-  enum class Phase { kIdle, kStarting, kSbHold, kFrame, kHold, kStopping };
+  friend DeclaredModel;
+  using Phase = I2cState::Phase;
+  // SR1 and SR2 reads step the flag sequences; CR1, CR2, DR, CCR and TRISE
+  // act when written. Every register is kept as it reads: SR2's MSL, BUSY
+  // and TRA are set and cleared where they change (all 0 while SWRST holds
+  // the peripheral).
+  static const RegisterHooks<I2c, i2c::kRegisters.registers().size()> kHooks;
+  // The poll fast-forward may look at the registers: they read as kept.
+  static constexpr bool kReadsWithoutEffects = true;
+  // Each register is 16 bits wide, the low half of its word; the upper half
+  // is reserved (reported by the decoding) and a write to it alone does
+  // nothing.
+  static constexpr std::uint32_t kRegisterBits = 0xFFFF;
+  static_assert(
+      [] {
+        for (const Register& r : i2c::kRegisters.registers()) {
+          if ((defined_bits(r) & ~kRegisterBits) != 0) return false;
+        }
+        return true;
+      }(),
+      "every field in the low half");
 
   // I2cBusMaster
   void bus_changed() override;
@@ -290,14 +313,21 @@ class I2c final : public Peripheral, private I2cBusMaster {
   void check_arbitration();
   void enter_reset();
   void disable();
-  void write_cr1(std::uint32_t value);
-  void write_dr(std::uint32_t value);
-  void write_register(std::uint32_t reg, std::uint32_t value);
-  std::uint32_t read_register(const Register& r);
+
+  // The registers' hooks.
+  void read_sr1(const Register& r);
+  void read_sr2(const Register& r);
+  bool accepts_write(const Register& r);
+  void after_write() { update_irq(); }
+  void after_load() { irq_high_ = true; }  // the lines are the sink's: set them at the next change
+  void write_cr1(const Register& r, std::uint32_t value);
+  void write_cr2(const Register& r, std::uint32_t value);
+  void write_dr(const Register& r, std::uint32_t value);
+  void write_timing(const Register& r, std::uint32_t value);
+
   bool busy() const;
   void set_busy(bool on);
   bool transmitter() const;
-  void set_registers_to_reset();
   // Sets the lines from the flags and enables; inline, as it runs after
   // every status read and step, where with both interrupts off and the lines
   // low nothing can change.
@@ -308,28 +338,13 @@ class I2c final : public Peripheral, private I2cBusMaster {
     }
   }
   void set_irq_lines();  // the lines from SR1 and CR2's enables
-  template <class Self, class Archive>
-  static void fields(Self& s, Archive& a) {
-    a(s.regs_, s.sr1_seen_, s.dr_full_, s.phase_, s.address_frame_, s.address_, s.step_due_,
-      s.stalled_, s.stall_from_);
-  }
 
+  // Wiring, and records kept across a reset and a restore: which doubtful
+  // timing was reported last, and the lines' level as this model set them.
   Scheduler& scheduler_;
   const ClockTree& clocks_;
-  Diagnostics& diagnostics_;
   I2cBus& bus_;
   std::string name_;
-
-  RegisterFile<i2c::kRegisters> regs_;
-  std::uint32_t sr1_seen_ = 0;  // SR1 as last read, for the two-step clears
-  bool dr_full_ = false;        // DR holds a byte not yet moved to the shift register
-
-  Phase phase_ = Phase::kIdle;
-  bool address_frame_ = false;
-  std::uint8_t address_ = 0;
-  Cycles step_due_ = 0;
-  bool stalled_ = false;  // a device holds SCL low while this master wants it high
-  Cycles stall_from_ = 0;
   std::uint32_t timing_logged_ = 0;
 
   Event step_event_;

@@ -593,6 +593,44 @@ TEST_F(Clocks, CrystalStartsOnceTheFaultIsCleared) {
   EXPECT_EQ(rd(CR) & HSERDY, HSERDY);
 }
 
+// The RCC's snapshot holds what it decides with beside its registers: the
+// clocks as announced (a restore into a reset RCC is at 72 MHz again, and
+// telling the listeners the same clocks again changes nothing) and the
+// crystal's fault, which outlives a reset.
+TEST_F(Clocks, ASnapshotBringsBackTheClocksAndTheCrystalsFault) {
+  board::Rcc& rcc = b.rcc();
+  pll_72();
+  wr(CFGR, (1u << 16) | (7u << 18) | (4u << 8) | 2u);  // PLL as SYSCLK, APB1 / 2
+  ASSERT_EQ(rd(CFGR) & 0xCu, 0x8u);                    // SWS: the PLL
+  rcc.set_hse_dead(true);
+  board::StateWriter w;
+  rcc.save_state(w);
+
+  rcc.reset();
+  EXPECT_TRUE(rcc.hse_dead());  // the board's fault, not the chip's
+  rcc.set_hse_dead(false);
+  ASSERT_EQ(rcc.frequencies().sysclk, 8'000'000u);
+
+  board::StateReader r(w.bytes());
+  rcc.load_state(r);
+  EXPECT_TRUE(r.at_end());
+  EXPECT_TRUE(rcc.hse_dead());
+  const board::ClockFrequencies f = rcc.frequencies();
+  EXPECT_EQ(f.sysclk, 72'000'000u);
+  EXPECT_EQ(f.hclk, 72'000'000u);
+  EXPECT_EQ(f.pclk1, 36'000'000u);
+  EXPECT_EQ(f.pclk2, 72'000'000u);
+  EXPECT_EQ(f.adcclk, 36'000'000u);
+  EXPECT_EQ(rd(CFGR) & 0xCu, 0x8u);
+  EXPECT_EQ(rd(CR) & (HSERDY | PLLRDY), HSERDY | PLLRDY);
+  int announced = 0;
+  rcc.on_clock_change([&announced] { ++announced; });
+  wr(CFGR, (1u << 16) | (7u << 18) | (4u << 8) | 2u);
+  EXPECT_EQ(announced, 0);
+  wr(CFGR, (1u << 16) | (7u << 18) | (4u << 8) | (8u << 4) | 2u);  // AHB / 2
+  EXPECT_EQ(announced, 1);
+}
+
 // A register file that counts what reaches it.
 class Probe : public board::Peripheral {
  public:

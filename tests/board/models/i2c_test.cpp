@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -735,6 +736,108 @@ TEST_F(I2cBusSnapshotTest, AStuckDeviceAndTheSdaFaultComeBack) {
   after.clear();
   for (int i = 0; i < 6; ++i) after.push_back(pulse());
   EXPECT_EQ(after, five_more);
+
+// A snapshot taken part way through a write brings the peripheral back as it
+// was: restored after a reset and another transfer have changed everything,
+// the rest of the write goes as it went the first time (the same bus traffic
+// at the same times, the same flags, no complaint). Taken where the two-step
+// clears have seen SR1, in the middle of the address frame, while a device
+// stretches the clock, on BTF and with a byte waiting in DR.
+TEST_F(I2cTest, ASnapshotPartWayThroughAWriteGoesOnAsBefore) {
+  // Waits bounded by the events that can end them.
+  const auto until = [this](std::uint32_t e) {
+    for (int i = 0; i < 1000 && !event(e) && scheduler.next_due() != kNever; ++i) {
+      at(scheduler.next_due());
+    }
+  };
+  const std::vector<std::function<void()>> steps = {
+      [&] { w(kCr1, r(kCr1) | kStart); },
+      [&] { until(0x00030001); },  // 1: SB seen
+      [&] { w(kDr, 0x78); },
+      [&] { at(scheduler.now() + 2 * kBit); },  // 3: in the address frame
+      [&] {
+        at(scheduler.now() + 70);  // in the low phase of bit 2
+        bus.hold_scl_low(true);
+      },  // 4: stretched
+      [&] {
+        at(scheduler.now() + 1000);
+        bus.hold_scl_low(false);
+      },
+      [&] { until(0x00070082); },
+      [&] { w(kDr, 0x40); },
+      [&] { until(0x00070084); },  // 8: BTF seen
+      [&] { w(kDr, 0xAE); },       // straight to the shift register
+      [&] { w(kDr, 0xAF); },       // 10: waits in DR
+      [&] { until(0x00070084); },
+      [&] { w(kCr1, r(kCr1) | kStop); },
+      [&] {
+        for (int i = 0; i < 100 && (r(kSr2) & kBusy) && scheduler.next_due() != kNever; ++i) {
+          at(scheduler.next_due());
+        }
+      },
+  };
+  struct Outcome {
+    std::vector<std::string> log;
+    Cycles end = 0;
+    std::uint64_t stop_ps = 0;
+    std::size_t errors = 0;  // guest errors on the way
+    std::uint32_t sr1 = 0, sr2 = 0, cr1 = 0;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto rest_from = [&](std::size_t first) {
+    const std::size_t errors = diagnostics.count(Severity::kGuestError);
+    for (std::size_t i = first; i < steps.size(); ++i) steps[i]();
+    return Outcome{device.log,
+                   scheduler.now(),
+                   bus.transactions().empty() ? 0 : bus.transactions().back().stop_ps,
+                   diagnostics.count(Severity::kGuestError) - errors,
+                   r(kSr1),
+                   r(kSr2),
+                   r(kCr1)};
+  };
+  for (const std::size_t taken_after : {1u, 3u, 4u, 8u, 10u}) {
+    SCOPED_TRACE(taken_after);
+    configure();
+    device.log.clear();
+    for (std::size_t i = 0; i <= taken_after; ++i) steps[i]();
+    const Scheduler::State time = scheduler.save();
+    StateWriter pins, wire, model;
+    gpio.port('B').save_state(pins);
+    bus.save_state(wire);
+    i2c.save_state(model);
+    const std::size_t logged = device.log.size();
+    const Outcome first = rest_from(taken_after + 1);
+    ASSERT_EQ(first.log, (std::vector<std::string>{"S", "A78+", "W40+", "WAE+", "WAF+", "P"}));
+    ASSERT_EQ(first.errors, 0u);
+    ASSERT_EQ(first.sr2, 0u);
+
+    // Everything changed: a reset, and a START to read from an address
+    // nobody answers, stretched.
+    bus.hold_scl_low(false);
+    configure();
+    w(kCr1, r(kCr1) | kStart);
+    until(0x00030001);
+    w(kDr, 0x3D);
+    at(scheduler.now() + 5 * kBit);
+    bus.hold_scl_low(true);
+    at(scheduler.now() + 3 * kBit);
+    bus.hold_scl_low(false);
+    at(scheduler.now() + 12 * kBit);
+
+    scheduler.restore(time);
+    StateReader pins_back(pins.bytes()), wire_back(wire.bytes()), model_back(model.bytes());
+    gpio.port('B').load_state(pins_back);
+    bus.load_state(wire_back);
+    i2c.load_state(model_back);
+    EXPECT_TRUE(model_back.at_end());
+    device.log.resize(logged);
+    const Outcome again = rest_from(taken_after + 1);
+    EXPECT_EQ(again.log, first.log);
+    EXPECT_EQ(again.end, first.end);
+    EXPECT_EQ(again.stop_ps, first.stop_ps);
+    EXPECT_EQ(again.errors, 0u);
+    EXPECT_TRUE(again == first);
+  }
 }
 
 }  // namespace
