@@ -215,8 +215,23 @@ void Voltmeter::schedule_pin(char port, int pin, Drive level, double at_s) {
     gpio_.drive(port, pin, level);
     return;
   }
+  if (pin_edges_.size() >= pins_let_go_at_) {
+    // Those fired since the last snapshot are done with; a restore brings
+    // back only what was to come at a snapshot.
+    const auto done = std::remove_if(
+        pin_edges_.begin() + static_cast<std::ptrdiff_t>(pins_kept_for_snapshot_), pin_edges_.end(),
+        [](const std::unique_ptr<PinEdge>& e) { return !e->event.pending(); });
+    pin_edges_.erase(done, pin_edges_.end());
+    pins_let_go_at_ = std::max<std::size_t>(64, 2 * pin_edges_.size());
+  }
   pin_edges_.push_back(std::make_unique<PinEdge>(*this, port, pin, level, *ps));
   arm(*pin_edges_.back());
+}
+
+std::size_t Voltmeter::pin_changes_to_come() const {
+  return static_cast<std::size_t>(
+      std::count_if(pin_edges_.begin(), pin_edges_.end(),
+                    [](const std::unique_ptr<PinEdge>& e) { return e->event.pending(); }));
 }
 
 void Voltmeter::arm(PinEdge& edge) {

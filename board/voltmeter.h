@@ -104,12 +104,15 @@ class Voltmeter final : public Stateful {
   // std::invalid_argument for a time that is negative, not a number or
   // beyond the board's clock, std::out_of_range for a pin the board lacks.
   void schedule_pin(char port, int pin, Drive level, double at_s);
+  // The changes held (to come, or kept for a snapshot), and those to come.
   std::size_t pin_changes_held() const { return pin_edges_.size(); }
+  std::size_t pin_changes_to_come() const;
 
   // The windows open now, for the board's snapshots (the buses and the
   // panel keep their own state).
   void save_state(StateWriter& w) const override {
     kept_for_snapshot_ = fault_edges_.size();
+    pins_kept_for_snapshot_ = pin_edges_.size();
     w(fault_depth_);
   }
   void load_state(StateReader& r) override { r(fault_depth_); }
@@ -144,8 +147,11 @@ class Voltmeter final : public Stateful {
   std::size_t let_go_at_ = 64;  // the number held when they are next looked over
   std::size_t to_the_end_ = 0;  // windows without an end
   std::array<int, std::size(kAllFaults)> fault_depth_{};  // windows now open, per kind
-  // Scheduled drives by hand, all kept: a restore may bring any back.
+  // Scheduled drives by hand, let go as the fault switches are: a press
+  // from a face, made again and again, holds only its release to come.
   std::vector<std::unique_ptr<PinEdge>> pin_edges_;
+  mutable std::size_t pins_kept_for_snapshot_ = 0;
+  std::size_t pins_let_go_at_ = 64;
 };
 
 }  // namespace board
