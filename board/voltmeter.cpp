@@ -88,7 +88,10 @@ Voltmeter::Voltmeter() : parts_(wire(board_)), panel_(board_.own<Ssd1306>(board_
   board_.keep_state(*parts_.bus2);
   board_.keep_state(panel_);
   board_.keep_state(*this);
-  board_.on_snapshot([this] { kept_for_snapshot_ = fault_edges_.size(); });
+  board_.on_snapshot([this] {
+    kept_for_snapshot_ = fault_edges_.size();
+    pins_kept_for_snapshot_ = pin_edges_.size();
+  });
   // The panel shares the board's supply: a power-on resets it too.
   board_.on_power_on([this] { panel_.reset(); });
   // Events count core cycles: a change of the core clock moves the time at
@@ -205,8 +208,23 @@ void Voltmeter::schedule_pin(char port, int pin, Drive level, double at_s) {
     parts_.gpio.drive(port, pin, level);
     return;
   }
+  if (pin_edges_.size() >= pins_let_go_at_) {
+    // Those fired since the last snapshot are done with; a restore brings
+    // back only what was to come at a snapshot.
+    const auto done = std::remove_if(
+        pin_edges_.begin() + static_cast<std::ptrdiff_t>(pins_kept_for_snapshot_), pin_edges_.end(),
+        [](const std::unique_ptr<PinEdge>& e) { return !e->event.pending(); });
+    pin_edges_.erase(done, pin_edges_.end());
+    pins_let_go_at_ = std::max<std::size_t>(64, 2 * pin_edges_.size());
+  }
   pin_edges_.push_back(std::make_unique<PinEdge>(*this, port, pin, level, *ps));
   arm(*pin_edges_.back());
+}
+
+std::size_t Voltmeter::pin_changes_to_come() const {
+  return static_cast<std::size_t>(
+      std::count_if(pin_edges_.begin(), pin_edges_.end(),
+                    [](const std::unique_ptr<PinEdge>& e) { return e->event.pending(); }));
 }
 
 void Voltmeter::arm(PinEdge& edge) {

@@ -116,7 +116,9 @@ class Voltmeter final : public KeepsState<VoltmeterState> {
   // std::invalid_argument for a time that is negative, not a number or
   // beyond the board's clock, std::out_of_range for a pin the board lacks.
   void schedule_pin(char port, int pin, Drive level, double at_s);
+  // The changes held (to come, or kept for a snapshot), and those to come.
   std::size_t pin_changes_held() const { return pin_edges_.size(); }
+  std::size_t pin_changes_to_come() const;
 
  private:
   struct FaultEdge;
@@ -140,8 +142,11 @@ class Voltmeter final : public KeepsState<VoltmeterState> {
   std::size_t kept_for_snapshot_ = 0;
   std::size_t let_go_at_ = 64;  // the number held when they are next looked over
   std::size_t to_the_end_ = 0;  // windows without an end
-  // Scheduled drives by hand, all kept: a restore may bring any back.
+  // Scheduled drives by hand, let go as the fault switches are: a press
+  // from a face, made again and again, holds only its release to come.
   std::vector<std::unique_ptr<PinEdge>> pin_edges_;
+  std::size_t pins_kept_for_snapshot_ = 0;
+  std::size_t pins_let_go_at_ = 64;
 };
 
 }  // namespace board

@@ -47,7 +47,7 @@ set(CRAFTED_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/images)
 set(CRAFTED_IMAGES)
 foreach(name ipsr511 delays_spin delays_short_pass delays_then_spin delays_then_poke
              systick_poll exti0_shared bkpt_first armv8m_first hsi_spin usart1_first
-             irq_lines exti_pin irq_rules)
+             irq_lines exti_pin irq_rules pa0_pull_up)
   set(elf ${CRAFTED_IMAGE_DIR}/${name}.elf)
   add_custom_command(
     OUTPUT ${elf} ${CRAFTED_IMAGE_DIR}/${name}.bin

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include "board/models/analog_input.h"
 #include "board/voltmeter.h"
+#include "frontend/run/pin_drive.h"
 
 namespace gdb {
 
@@ -35,17 +37,6 @@ bool number(const std::string& text, double& v) {
 }
 
 constexpr double kMaxVolts = AnalogInput::kMaxVolts;
-
-// "PA0" .. "PE15": a port the board has and a pin 0 to 15.
-bool pin_name(const std::string& text, char& port, int& pin) {
-  if (text.size() < 3 || text.size() > 4 || text[0] != 'P') return false;
-  port = text[1];
-  if (port < 'A' || port >= 'A' + board::Gpio::kPorts) return false;
-  if (text.find_first_not_of("0123456789", 2) != std::string::npos) return false;
-  if (text.size() == 4 && text[2] == '0') return false;  // "PA01"
-  pin = std::stoi(text.substr(2));
-  return pin < board::Gpio::kPins;
-}
 
 }  // namespace
 
@@ -131,16 +122,11 @@ MonitorRequest parse_monitor(const std::string& line) {
     return command(run::SetCode{static_cast<int>(v)});
   }
   if (what == "pin") {
-    char port = 'A';
-    int pin = 0;
-    if (w.size() != 3 || !pin_name(w[1], port, pin) ||
-        (w[2] != "0" && w[2] != "1" && w[2] != "z" && w[2] != "Z")) {
-      return usage("give a pin, PA0 to PE15, and 0, 1 or z (let go)");
-    }
-    const board::Drive level = w[2] == "1"   ? board::Drive::kHigh
-                               : w[2] == "0" ? board::Drive::kLow
-                                             : board::Drive::kFloat;
-    return command(run::SetPin{port, pin, level});
+    // The page's inputs take the same words.
+    const std::optional<run::SetPin> p =
+        w.size() == 3 ? run::parse_pin_drive(w[1], w[2]) : std::nullopt;
+    if (!p) return usage(std::string(run::kPinUsage));
+    return command(*p);
   }
   if (what == "fault") {
     Fault f{};

@@ -42,11 +42,14 @@ struct SetFault {
   double seconds = 0;  // on: > 0 for this long of virtual time from now, then off
 };
 // A pin driven by hand from outside, from now on (kLow, kHigh, or kFloat:
-// let go).
+// let go); for `seconds` > 0 only that long of virtual time, then let go
+// (a press: kLow for a button to ground beside its pull-up). The release
+// comes at its time whatever the pin is given in between.
 struct SetPin {
   char port = 'A';  // 'A' to 'E'
   int pin = 0;      // 0 to 15
   board::Drive level = board::Drive::kFloat;
+  double seconds = 0;
 };
 // The live view's speed steps.
 enum class Pacing {
@@ -86,6 +89,10 @@ using Command = std::variant<SetVolts, SetCode, SetSeries, SetNoise, SetFault, S
 // command line's and the faces' together: each holds its switches on the
 // board's clock until it closes.
 inline constexpr std::size_t kMaxFaultWindows = 10'000;
+// At most this many pin changes wait at once (--pin's, a scenario's and the
+// faces' presses together): each holds its event on the board's clock until
+// it fires.
+inline constexpr std::size_t kMaxPinChanges = 10'000;
 
 // Commands in the order sent, from any thread, as many as the queue holds.
 class CommandQueue {

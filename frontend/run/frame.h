@@ -31,6 +31,14 @@ struct Frame {
   // The faces' fault windows dropped: beyond the kMaxFaultWindows that may
   // stand at once.
   std::uint64_t fault_windows_dropped = 0;
+  // Each port's IDR as the chip reads it (A to E), and what is driven onto
+  // its pins by hand from outside: a bit per pin, low and high (neither:
+  // let go).
+  std::array<std::uint16_t, board::Gpio::kPorts> idr{};
+  std::array<std::uint16_t, board::Gpio::kPorts> hand_low{}, hand_high{};
+  // The faces' presses dropped: beyond the kMaxPinChanges that may wait at
+  // once.
+  std::uint64_t presses_dropped = 0;
   bool finished = false;  // the run has ended: this is its last frame
   std::string ended;      // why, when finished ("", "quit", "interrupted", ...)
 };

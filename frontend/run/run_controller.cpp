@@ -12,6 +12,7 @@
 
 #include "board/core/exception_names.h"
 #include "board/core/time_units.h"
+#include "frontend/run/pin_drive.h"
 #include "frontend/run/project_fonts.h"
 #include "frontend/text.h"
 
@@ -652,6 +653,18 @@ Frame RunController::frame() const {
   for (const board::Fault fault : faults_on_) f.faults.emplace_back(board::to_string(fault));
   f.fault_record = board::read_fault_record(board_);
   f.fault_windows_dropped = fault_windows_dropped_;
+  f.presses_dropped = presses_dropped_;
+  for (int p = 0; p < board::Gpio::kPorts; ++p) {
+    const char port = static_cast<char>('A' + p);
+    const auto at = static_cast<std::size_t>(p);
+    f.idr[at] =
+        static_cast<std::uint16_t>(vm_.gpio().port(port).peek(board::gpio::Idr::kRegister.offset));
+    for (int pin = 0; pin < board::Gpio::kPins; ++pin) {
+      const board::Drive hand = vm_.gpio().driven(port, pin);
+      if (hand == board::Drive::kLow) f.hand_low[at] |= static_cast<std::uint16_t>(1u << pin);
+      if (hand == board::Drive::kHigh) f.hand_high[at] |= static_cast<std::uint16_t>(1u << pin);
+    }
+  }
   return f;
 }
 
@@ -822,18 +835,33 @@ bool RunController::apply(const Command& command, std::string* output) {
             said = std::string(board::to_string(c.fault)) + (c.on ? " on\n" : " off\n");
           }
         } else if constexpr (std::is_same_v<C, SetPin>) {
-          const std::string name = "P" + std::string(1, c.port) + std::to_string(c.pin);
+          const std::string name = pin_name(c.port, c.pin);
+          const bool press = c.seconds != 0;  // NaN too: refused below
+          const double from = static_cast<double>(now_ps()) * 1e-12;
           if (c.port < 'A' || c.port >= 'A' + board::Gpio::kPorts || c.pin < 0 ||
               c.pin >= board::Gpio::kPins) {
             said = name + ": no such pin on the board\n";
             done = false;
+          } else if (press &&
+                     !(c.seconds > 0 && board::picoseconds_from_seconds(from + c.seconds))) {
+            ++presses_dropped_;
+            said = name + " for " + number_text(c.seconds) +
+                   " s dropped: a press lasts more than 0 s and lets go before the end of the "
+                   "board's clock\n";
+            done = false;
+          } else if (press && vm_.pin_changes_to_come() >= kMaxPinChanges) {
+            ++presses_dropped_;  // the run goes on without it
+            said = name + ": " + std::to_string(kMaxPinChanges) +
+                   " pin changes wait already; this press is dropped\n";
+            done = false;
           } else {
             vm_.gpio().drive(c.port, c.pin, c.level);
+            if (press) vm_.schedule_pin(c.port, c.pin, board::Drive::kFloat, from + c.seconds);
             const char* how = c.level == board::Drive::kHigh  ? "driven high"
                               : c.level == board::Drive::kLow ? "driven low"
                                                               : "let go";
-            said = name + " " + how + ": it reads " +
-                   (vm_.gpio().level(c.port, c.pin) ? "1" : "0") + "\n";
+            said = name + " " + how + (press ? " for " + number_text(c.seconds) + " s" : "") +
+                   ": it reads " + (vm_.gpio().level(c.port, c.pin) ? "1" : "0") + "\n";
           }
         } else if constexpr (std::is_same_v<C, SetPace>) {
           pace(c.what);

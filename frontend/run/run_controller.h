@@ -322,6 +322,7 @@ class RunController {
   std::string failure_;
   std::string ended_why_;
   std::uint64_t fault_windows_dropped_ = 0;  // beyond kMaxFaultWindows
+  std::uint64_t presses_dropped_ = 0;        // beyond kMaxPinChanges
   std::atomic<bool> debugger_stop_{false};
 
   double volts_ = 0;          // the input now

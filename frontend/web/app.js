@@ -124,14 +124,20 @@ function achieved(s) {
 }
 
 // What the board dropped: this page's commands (too many at once, or the
-// run has ended), and fault windows beyond what may stand at once.
+// run has ended), fault windows beyond what may stand at once, and presses
+// beyond the pin changes that may wait at once.
 let commandsDropped = 0;
 let windowsDropped = 0;
+let pressesDropped = 0;
 function showDropped() {
   const parts = [];
   const counted = (n, what) => n + " " + what + (n === 1 ? "" : "s");
   if (commandsDropped) parts.push(counted(commandsDropped, "command") + " dropped");
   if (windowsDropped) parts.push(counted(windowsDropped, "fault window") + " dropped (too many standing)");
+  if (pressesDropped) {
+    parts.push(pressesDropped + (pressesDropped === 1 ? " press" : " presses") +
+               " dropped (too many pin changes waiting)");
+  }
   const p = document.getElementById("dropped");
   p.hidden = parts.length === 0;
   p.textContent = parts.join(" · ");
@@ -173,7 +179,50 @@ function showStatus(s) {
     : record.length
       ? record.map(([name, n]) => name + " " + n).join(", ")
       : "nothing";
+  pressesDropped = s.presses_dropped || 0;
+  lastPins = s.pins;
+  showPin();
   draw();
+}
+
+// The pins: the one named, as IDR reads it and as it is driven by hand.
+// The board checks the name; the page reads it only to show its bit.
+let lastPins = null;
+const pinField = document.getElementById("pin-name");
+
+function namedPin() {
+  const m = /^P([A-E])(0|[1-9][0-9]?)$/.exec(pinField.value.trim());
+  if (!m || Number(m[2]) > 15) return null;
+  return { name: m[0], port: m[1].charCodeAt(0) - 65, bit: 1 << Number(m[2]) };
+}
+
+function showPin() {
+  const p = namedPin();
+  const level = document.getElementById("pin-level");
+  const hand = document.getElementById("pin-hand");
+  const idr = document.getElementById("pin-idr");
+  document.getElementById("pin-shown").textContent = p ? p.name : pinField.value.trim() || "–";
+  if (!p || !lastPins) {
+    level.textContent = hand.textContent = idr.textContent = "–";
+    return;
+  }
+  level.textContent = lastPins.idr[p.port] & p.bit ? "1" : "0";
+  hand.textContent = lastPins.low[p.port] & p.bit
+    ? "driven low by hand"
+    : lastPins.high[p.port] & p.bit ? "driven high by hand" : "let go";
+  idr.textContent = "GPIO" + p.name[1] + ".IDR 0x" +
+    lastPins.idr[p.port].toString(16).toUpperCase().padStart(4, "0");
+}
+
+function pinError(text) {
+  const e = document.getElementById("pin-error");
+  e.hidden = !text;
+  e.textContent = text || "";
+}
+
+function sendPin(message) {
+  pinError("");
+  send(Object.assign({ pin: pinField.value.trim() }, message));
 }
 
 // The bus: the transactions as the log decodes them, newest first; the one
@@ -262,6 +311,15 @@ function connect() {
         commandsDropped = s.commands;
         showDropped();
       }
+      if (s.type === "error") {
+        if (/^(pin|press): /.test(s.error)) {
+          pinError(s.error);
+        } else {
+          const refused = document.getElementById("refused");
+          refused.hidden = false;
+          refused.textContent = "refused: " + s.error;
+        }
+      }
     }
   };
 }
@@ -291,6 +349,16 @@ document.getElementById("fault-on").addEventListener("click", () => {
 });
 document.getElementById("fault-off").addEventListener("click", () =>
   send({ cmd: "fault", kind: document.getElementById("fault-kind").value, on: false }));
+for (const level of ["0", "1", "z"]) {
+  document.getElementById("pin-" + level).addEventListener("click", () =>
+    sendPin({ cmd: "pin", level }));
+}
+document.getElementById("pin-press").addEventListener("click", () =>
+  sendPin({ cmd: "press", seconds: Number(document.getElementById("press-seconds").value) }));
+pinField.addEventListener("input", () => {
+  pinError("");
+  showPin();
+});
 const chooser = document.getElementById("colour");
 chooser.value = colour;
 chooser.addEventListener("change", () => {

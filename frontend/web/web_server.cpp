@@ -25,6 +25,7 @@
 #include "board/voltmeter.h"
 #include "frontend/outputs/render.h"
 #include "frontend/outputs/txlog.h"
+#include "frontend/run/pin_drive.h"
 #include "frontend/text.h"
 #include "frontend/web/assets.h"
 
@@ -46,6 +47,7 @@ constexpr int kSendBuffer = 16 * 1024;                 // what the system holds 
 constexpr auto kTick = std::chrono::milliseconds(25);  // how often the run's frame is looked at
 constexpr std::size_t kMaxQueued = 4;                  // messages held for a slow client
 constexpr double kMaxFaultSeconds = 100'000;           // a fault window from the page
+constexpr double kMaxPressSeconds = 100'000;           // a press from the page
 // A page sends at a person's pace: a slider sends a step a frame, some 60 a
 // second. A client is taken up to this many messages a second; those beyond
 // are dropped, and one that sends twice as many within a second floods and
@@ -166,57 +168,105 @@ std::string status_of(const run::Frame& f) {
   }
   j["halted"] = f.halted;
   j["fault_windows_dropped"] = f.fault_windows_dropped;
+  // The pins, a port to a number (A first): IDR as the chip reads it, and
+  // the pins driven low and high by hand.
+  j["pins"] = {{"idr", f.idr}, {"low", f.hand_low}, {"high", f.hand_high}};
+  j["presses_dropped"] = f.presses_dropped;
   j["finished"] = f.finished;
   j["ended"] = f.ended;
   return j.dump();
 }
 
-// A page's command, as the run takes it; nullopt for anything else.
-std::optional<run::Command> command_of(const std::string& text) {
+// A page's command, as the run takes it, or why it is not one: the reason
+// the page is answered. The pins take the words the debugger's monitor pin
+// takes (run::parse_pin_drive).
+board::Result<run::Command> command_of(const std::string& text) {
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("cmd") || !j["cmd"].is_string()) return std::nullopt;
+  if (!j.is_object() || !j.contains("cmd") || !j["cmd"].is_string()) {
+    return board::Failure{"a command is a JSON object with a \"cmd\""};
+  }
   const std::string cmd = j["cmd"];
-  const auto number = [&j](double& v) {
-    if (!j.contains("value") || !j["value"].is_number()) return false;
-    v = j["value"].get<double>();
+  const auto refuse = [&cmd](std::string_view why) {
+    return board::Failure{cmd + ": " + std::string(why)};
+  };
+  const auto number = [&j](const char* key, double& v) {
+    if (!j.contains(key) || !j[key].is_number()) return false;
+    v = j[key].get<double>();
     return std::isfinite(v);
   };
+  const auto word = [&j](const char* key) -> std::optional<std::string> {
+    if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
+    return j[key].get<std::string>();
+  };
   double v = 0;
-  if (cmd == "volts" && number(v) && v >= 0 && v <= board::AnalogInput::kMaxVolts) {
-    return run::SetVolts{v};
+  if (cmd == "volts") {
+    if (number("value", v) && v >= 0 && v <= board::AnalogInput::kMaxVolts) {
+      return run::Command{run::SetVolts{v}};
+    }
+    return refuse("give a voltage from 0 to 25.3 (V at the board's input)");
   }
-  if (cmd == "code" && number(v) && v >= 0 && v <= board::AnalogInput::kMaxCode &&
-      v == std::floor(v)) {
-    return run::SetCode{static_cast<int>(v)};
+  if (cmd == "code") {
+    if (number("value", v) && v >= 0 && v <= board::AnalogInput::kMaxCode && v == std::floor(v)) {
+      return run::Command{run::SetCode{static_cast<int>(v)}};
+    }
+    return refuse("give a converter code, a whole number from 0 to 4095");
   }
-  if (cmd == "noise" && number(v) && v >= 0 && v <= board::AnalogInput::kMaxCode + 1) {
-    return run::SetNoise{v, 1};
+  if (cmd == "noise") {
+    if (number("value", v) && v >= 0 && v <= board::AnalogInput::kMaxCode + 1) {
+      return run::Command{run::SetNoise{v, 1}};
+    }
+    return refuse("give a sigma from 0 to 4096 LSB");
   }
-  if (cmd == "reset") return run::Reset{};
-  if (cmd == "fault" && j.contains("kind") && j["kind"].is_string() && j.contains("on") &&
-      j["on"].is_boolean()) {
+  if (cmd == "reset") return run::Command{run::Reset{}};
+  if (cmd == "fault") {
     board::Fault fault{};
-    if (!board::parse_fault(j["kind"].get<std::string>(), fault)) return std::nullopt;
+    const std::optional<std::string> kind = word("kind");
+    if (!kind || !board::parse_fault(*kind, fault) || !j.contains("on") || !j["on"].is_boolean()) {
+      return refuse("give a kind the board has and on: true or false");
+    }
     double seconds = 0;
     if (j.contains("seconds") &&
-        (!j["seconds"].is_number() || !std::isfinite(seconds = j["seconds"].get<double>()) ||
-         seconds <= 0 || seconds > kMaxFaultSeconds)) {
-      return std::nullopt;
+        (!number("seconds", seconds) || seconds <= 0 || seconds > kMaxFaultSeconds)) {
+      return refuse("the seconds are more than 0 and up to 100000");
     }
-    return run::SetFault{fault, j["on"].get<bool>(), seconds};
+    return run::Command{run::SetFault{fault, j["on"].get<bool>(), seconds}};
   }
-  if (cmd == "pace" && j.contains("what") && j["what"].is_string()) {
-    const std::string what = j["what"];
+  if (cmd == "pace") {
     const std::pair<const char*, run::Pacing> paces[] = {
         {"pause", run::Pacing::kPause},        {"resume", run::Pacing::kResume},
         {"toggle", run::Pacing::kTogglePause}, {"faster", run::Pacing::kFaster},
         {"slower", run::Pacing::kSlower},      {"realtime", run::Pacing::kRealTime},
         {"unpaced", run::Pacing::kUnpaced},    {"next", run::Pacing::kNextReading}};
+    const std::optional<std::string> what = word("what");
     for (const auto& [name, pacing] : paces) {
-      if (what == name) return run::SetPace{pacing};
+      if (what == name) return run::Command{run::SetPace{pacing}};
     }
+    return refuse("give what: pause, resume, toggle, faster, slower, realtime, unpaced or next");
   }
-  return std::nullopt;
+  // {"cmd": "pin", "pin": "PA0", "level": "0"}: driven from now on.
+  if (cmd == "pin") {
+    const std::optional<std::string> pin = word("pin"), level = word("level");
+    std::optional<run::SetPin> p;
+    if (pin && level) p = run::parse_pin_drive(*pin, *level);
+    if (!p) return refuse(run::kPinUsage);
+    return run::Command{*p};
+  }
+  // {"cmd": "press", "pin": "PA0", "seconds": 0.1}: low that long, then let
+  // go, as a button to ground beside a pull-up.
+  if (cmd == "press") {
+    const std::optional<std::string> pin = word("pin");
+    std::optional<run::SetPin> p;
+    if (pin) p = run::parse_pin_drive(*pin, "0");
+    double seconds = 0;
+    if (!p || !number("seconds", seconds) || seconds <= 0 || seconds > kMaxPressSeconds) {
+      return refuse(
+          "give a pin, PA0 to PE15, and the seconds to hold it low, more than 0 and up "
+          "to 100000");
+    }
+    p->seconds = seconds;
+    return run::Command{*p};
+  }
+  return board::Failure{"no such command"};
 }
 
 }  // namespace
@@ -385,9 +435,10 @@ class WebServer::Impl::Client : public Connection, public std::enable_shared_fro
   }
 
   // A message from the page: a command is posted, to be taken on the run's
-  // thread. One beyond the client's rate, or that the run's queue refuses
-  // (full, or the run has ended), is dropped and the page told how many so
-  // far. False: the client floods.
+  // thread; one that is not a command the board takes is answered why. One
+  // beyond the client's rate, or that the run's queue refuses (full, or the
+  // run has ended), is dropped and the page told how many so far. False:
+  // the client floods.
   bool take(const std::string& text) {
     const auto now = std::chrono::steady_clock::now();
     if (now - window_start_ >= kRateWindow) {
@@ -399,10 +450,23 @@ class WebServer::Impl::Client : public Connection, public std::enable_shared_fro
       dropped();
       return true;
     }
-    if (const std::optional<run::Command> c = command_of(text)) {
-      if (!server_.run_.commands().post(*c)) dropped();
+    const board::Result<run::Command> c = command_of(text);
+    if (!c) {
+      refused(c.error());
+    } else if (!server_.run_.commands().post(*c)) {
+      dropped();
     }
     return true;
+  }
+
+  // A message that is not a command the board takes: the page is told why
+  // (in the short line of other messages: of a burst, a page that has not
+  // taken the first yet may lose the oldest).
+  void refused(const std::string& why) {
+    nlohmann::json j;
+    j["type"] = "error";
+    j["error"] = why;
+    send(std::make_shared<const std::string>(j.dump()), Kind::kOther);
   }
 
   void dropped() {

@@ -1,6 +1,7 @@
 // The board in a browser: an HTTP server for the page (built into the
 // program) and a WebSocket at /ws that sends the panel as it changes and the
-// run's status, and takes the page's commands (the input, the pace, reset).
+// run's status, and takes the page's commands (the input, the pace, reset,
+// faults, pins driven from outside); one it does not take is answered why.
 //
 // It runs on its own thread and never holds the run up: it reads the run's
 // latest frame (RunController::frames) and posts commands (apply), and a

@@ -417,6 +417,79 @@ TEST(RunCommands, FaultWindowsFromAFaceShareTheLimitWithTheCommandLine) {
   EXPECT_EQ(controller.frame().fault_windows_dropped, 2u);
 }
 
+// A press from a face (a pin driven for some seconds): low at once, in the
+// frame as driven by hand, and let go that long after it on the board's
+// clock and not a cycle before (before the run the core is on the 8 MHz
+// HSI: pressed at 1 s, cycle 8,000,000, for 0.5 s, it is let go at cycle
+// 12,000,000). PC13 stays as it was: the press is of its own pin.
+TEST(RunCommands, APressDrivesItsPinLowForItsTimeThenLetsGo) {
+  board::Voltmeter vm;
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
+  run::RunController::Settings settings;
+  settings.until_ps = 2 * board::kPsPerSecond;
+  run::RunController controller(vm, settings);
+  board::Scheduler& s = vm.board().scheduler();
+  ASSERT_EQ(s.hz(), 8'000'000u);
+  s.advance_to(8'000'000);
+  std::string said;
+  EXPECT_TRUE(controller.apply(run::SetPin{'C', 13, board::Drive::kHigh}, &said)) << said;
+  EXPECT_TRUE(controller.apply(run::SetPin{'A', 0, board::Drive::kLow, 0.5}, &said)) << said;
+  EXPECT_EQ(said, "PA0 driven low for 0.5 s: it reads 0\n");
+  const run::Frame held = controller.frame();
+  EXPECT_EQ(held.hand_low[0], 0x0001u);   // port A, pin 0
+  EXPECT_EQ(held.hand_high[2], 0x2000u);  // port C, pin 13
+  EXPECT_EQ(held.idr[2] & 0x2000u, 0x2000u);
+  s.advance_to(11'999'999);
+  EXPECT_EQ(vm.gpio().driven('A', 0), board::Drive::kLow);
+  s.advance_to(12'000'000);
+  EXPECT_EQ(vm.gpio().driven('A', 0), board::Drive::kFloat);
+  EXPECT_EQ(vm.gpio().driven('C', 13), board::Drive::kHigh);
+  EXPECT_EQ(controller.frame().hand_low[0], 0u);
+}
+
+// What a press cannot be is refused with its reason and counted in the
+// frame, the run going on without it: a time that is not more than 0 s, a
+// release past the board's clock, and one beyond the pin changes that may
+// wait at once (--pin's and a scenario's among them). A drive with no time
+// holds nothing and is still taken.
+TEST(RunCommands, APressThatCannotBeIsRefusedAndCounted) {
+  board::Voltmeter vm;
+  ASSERT_TRUE(vm.board().load_elf(LARKSPUR_ELF).ok());
+  run::RunController::Settings settings;
+  settings.until_ps = board::kPsPerSecond;
+  run::RunController controller(vm, settings);
+  std::string said;
+  const struct {
+    double seconds;
+    const char* said;
+  } bad[] = {
+      {-1,
+       "PB5 for -1 s dropped: a press lasts more than 0 s and lets go before the end of the "
+       "board's clock\n"},
+      {std::nan(""),
+       "PB5 for nan s dropped: a press lasts more than 0 s and lets go before the "
+       "end of the board's clock\n"},
+      {2e7,
+       "PB5 for 2e+07 s dropped: a press lasts more than 0 s and lets go before the end "
+       "of the board's clock\n"},
+  };
+  for (const auto& k : bad) {
+    EXPECT_FALSE(controller.apply(run::SetPin{'B', 5, board::Drive::kLow, k.seconds}, &said));
+    EXPECT_EQ(said, k.said);
+    EXPECT_EQ(vm.gpio().driven('B', 5), board::Drive::kFloat);
+  }
+  EXPECT_EQ(controller.frame().presses_dropped, 3u);
+  for (std::size_t i = 0; i + 1 < run::kMaxPinChanges; ++i)
+    vm.schedule_pin('B', 6, board::Drive::kHigh, 100.0);
+  EXPECT_TRUE(controller.apply(run::SetPin{'B', 5, board::Drive::kLow, 1.0}, &said)) << said;
+  EXPECT_FALSE(controller.apply(run::SetPin{'B', 7, board::Drive::kLow, 1.0}, &said));
+  EXPECT_EQ(said, "PB7: 10000 pin changes wait already; this press is dropped\n");
+  EXPECT_EQ(vm.gpio().driven('B', 7), board::Drive::kFloat);
+  EXPECT_EQ(controller.frame().presses_dropped, 4u);
+  EXPECT_TRUE(controller.apply(run::SetPin{'B', 7, board::Drive::kLow}, &said)) << said;
+  EXPECT_EQ(vm.gpio().driven('B', 7), board::Drive::kLow);
+}
+
 // The debugger may set a breakpoint on every halfword code can run from
 // (256 KiB of flash, its alias at 0, 48 KiB of RAM: 286,720 halfwords) and
 // no more: beyond, a new one is refused (gdb hears an error), one already

@@ -24,6 +24,8 @@ def run_tests():
     parser = argparse.ArgumentParser()
     for name in ("--board", "--elf", "--expected-screen", "--chromium", "--chromedriver"):
         parser.add_argument(name, required=True)
+    # The crafted images (tests/board/core/images), for a page on another image.
+    parser.add_argument("--crafted")
     # The board was built with AddressSanitizer: its memory is the sanitizer's.
     parser.add_argument("--sanitized", action="store_true")
     ARGS, rest = parser.parse_known_args()

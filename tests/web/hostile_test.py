@@ -13,6 +13,7 @@ import time
 import unittest
 
 import board_process
+import pin_pane
 from board_process import Board, NoAddress
 
 
@@ -339,6 +340,73 @@ class Hostile(unittest.TestCase):
                     self.assertEqual(status["code"], 2048)
             self.assertEqual(noise, 2.5)
             page.send('{"cmd": "noise", "value": 0}')
+        finally:
+            page.close()
+        self.assert_serving()
+
+    def test_bad_pins_are_answered_with_their_error(self):
+        # Each bad one gets its reason, in order, and drives nothing; the
+        # socket stays, and the good ones after them are taken.
+        pin_usage = "pin: give a pin, PA0 to PE15, and 0, 1 or z (let go)"
+        press_usage = ("press: give a pin, PA0 to PE15, and the seconds to hold it low, more "
+                       "than 0 and up to 100000")
+        cases = [
+            ('{"cmd": "pin", "pin": "PF0", "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": "PA16", "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": "PA99999999999999999999", "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": "PA01", "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": "PA-1", "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": "pa0", "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": "PA0 1", "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": "P", "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": "", "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": 0, "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": "PA0", "level": "2"}', pin_usage),
+            ('{"cmd": "pin", "pin": "PA0", "level": 1}', pin_usage),
+            ('{"cmd": "pin", "pin": "PA0", "level": "high"}', pin_usage),
+            ('{"cmd": "pin", "pin": "PA0"}', pin_usage),
+            ('{"cmd": "pin", "level": "1"}', pin_usage),
+            ('{"cmd": "pin", "pin": "P%s", "level": "1"}' % ("A" * 3000), pin_usage),
+            ('{"cmd": "press", "pin": "PA0", "seconds": 0}', press_usage),
+            ('{"cmd": "press", "pin": "PA0", "seconds": -1}', press_usage),
+            ('{"cmd": "press", "pin": "PA0", "seconds": 1e9}', press_usage),
+            # A number JSON cannot hold is no JSON.
+            ('{"cmd": "press", "pin": "PA0", "seconds": 1e400}',
+             'a command is a JSON object with a "cmd"'),
+            ('{"cmd": "press", "pin": "PA0", "seconds": "1"}', press_usage),
+            ('{"cmd": "press", "pin": "PA0"}', press_usage),
+            ('{"cmd": "press", "pin": "PE16", "seconds": 1}', press_usage),
+            ('{"cmd": "press", "seconds": 1}', press_usage),
+            ('{"cmd": "pins", "pin": "PA0", "level": "1"}', "no such command"),
+            ('{"cmd": 7}', 'a command is a JSON object with a "cmd"'),
+            ('{"pin": "PA0", "level": "1"}', 'a command is a JSON object with a "cmd"'),
+        ]
+        page = Page(self.port)
+
+        def next_of(kind, until=lambda m: True):
+            end = time.monotonic() + TIMEOUT
+            while time.monotonic() < end:
+                opcode, payload = page.message()
+                if opcode == 0x1:
+                    m = json.loads(payload)
+                    if m["type"] == kind and until(m):
+                        return m
+            raise AssertionError("no %s in %d s" % (kind, TIMEOUT))
+
+        try:
+            for bad, expected in cases:
+                page.send(bad)
+                self.assertEqual(next_of("error")["error"], expected, bad[:80])
+            # PA0 is a floating input on this image: driven high it reads 1.
+            page.send(pin_pane.pin_message("PA0", "1"))
+            status = next_of("status", lambda m: pin_pane.driven_in(m, "PA0") == "1")
+            self.assertEqual(pin_pane.level_in(status, "PA0"), 1)
+            # Nothing else was driven by the bad ones.
+            self.assertEqual(status["pins"]["low"], [0, 0, 0, 0, 0])
+            self.assertEqual(status["pins"]["high"], [1, 0, 0, 0, 0])
+            page.send(pin_pane.pin_message("PA0", "z"))
+            status = next_of("status", lambda m: pin_pane.driven_in(m, "PA0") == "z")
+            self.assertEqual(pin_pane.level_in(status, "PA0"), 0)
         finally:
             page.close()
         self.assert_serving()

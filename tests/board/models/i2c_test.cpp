@@ -736,6 +736,7 @@ TEST_F(I2cBusSnapshotTest, AStuckDeviceAndTheSdaFaultComeBack) {
   after.clear();
   for (int i = 0; i < 6; ++i) after.push_back(pulse());
   EXPECT_EQ(after, five_more);
+}
 
 // A snapshot taken part way through a write brings the peripheral back as it
 // was: restored after a reset and another transfer have changed everything,

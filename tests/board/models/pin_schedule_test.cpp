@@ -95,5 +95,30 @@ TEST(PinSchedule, ASnapshotBringsBackTheDriveHeld) {
   EXPECT_EQ(idr_a(vm) & 1u, 0u);
 }
 
+// A press made again and again (each change fired before the next is
+// given) holds what is to come, not every change ever made; and a change
+// that was to come at a snapshot is kept, fired or not, however many go
+// after it: the restore brings it back, and it fires at its time again.
+TEST(PinSchedule, ChangesThatFiredAreLetGoButASnapshotsAreKept) {
+  Voltmeter vm;
+  Scheduler& s = vm.board().scheduler();
+  vm.schedule_pin('A', 0, Drive::kLow, 0.05);  // cycle 400,000
+  const auto snap = vm.board().snapshot();
+  for (int i = 1; i <= 1000; ++i) {
+    vm.schedule_pin('B', 5, i % 2 == 0 ? Drive::kLow : Drive::kFloat, 0.0001 * i);
+    s.advance_to(static_cast<Cycles>(800 * i));  // 0.1 ms a change at 8 MHz
+  }
+  EXPECT_EQ(vm.gpio().driven('A', 0), Drive::kLow);
+  EXPECT_LT(vm.pin_changes_held(), 200u);
+  EXPECT_EQ(vm.pin_changes_to_come(), 0u);
+  vm.board().restore(*snap);
+  EXPECT_EQ(vm.pin_changes_to_come(), 1u);
+  EXPECT_EQ(vm.gpio().driven('A', 0), Drive::kFloat);
+  s.advance_to(399'999);
+  EXPECT_EQ(vm.gpio().driven('A', 0), Drive::kFloat);
+  s.advance_to(400'000);
+  EXPECT_EQ(vm.gpio().driven('A', 0), Drive::kLow);
+}
+
 }  // namespace
 }  // namespace board

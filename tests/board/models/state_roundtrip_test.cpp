@@ -167,7 +167,7 @@ void start_scanning(Voltmeter& vm, bool two) {
   const std::uint32_t ccr = two ? 0x25A0 : 0x2520;
   dma.write(kCcr1, ccr, 4);
   dma.write(kCndtr1, two ? 2 : 1, 4);
-  dma.write(kCpar1, Voltmeter::kAdc1Base + kDr, 4);
+  dma.write(kCpar1, wiring_row("ADC1")->base + kDr, 4);
   dma.write(kCmar1, kCopies, 4);
   dma.write(kCcr1, ccr | 1, 4);
   adc.write(kCr1, kScan | kEocie, 4);
