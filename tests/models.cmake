@@ -9,4 +9,5 @@ set(TEST_MODEL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/board/models/field_errors_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/reset_values_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/pin_schedule_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/models/usart_test.cpp
 )
