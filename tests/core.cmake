@@ -33,6 +33,8 @@ set(CORE_TEST_CPP
   ${CMAKE_CURRENT_LIST_DIR}/board/core/declared_model_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/register_trace_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/scheduler_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/semihosting_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/core/itm_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/core/thumb_test.cpp
 )
 set_source_files_properties(${CORE_TEST_CPP} PROPERTIES

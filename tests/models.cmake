@@ -12,6 +12,7 @@ set(TEST_MODEL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/board/models/pin_schedule_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/wiring_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/models/exti_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/board/models/usart_test.cpp
 )
 # The EXTI tests run a crafted image too (tests/core.cmake builds them).
 set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/board/models/exti_test.cpp APPEND PROPERTY
