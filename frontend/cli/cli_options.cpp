@@ -568,7 +568,8 @@ void define_options(CommandLine& cl, Options& o, Gathered& g) {
       "--trace-registers",
       {"LIST",
        "one line per access to the registers of these peripherals\n"
-       "(ADC1,DMA1,I2C2,GPIOA-GPIOE,RCC,FLASH,SysTick,SCB, or all):\n"
+       "(ADC1,DMA1,I2C2,GPIOA-GPIOE,AFIO,EXTI,RCC,FLASH,SysTick,\n"
+       "SCB, or all):\n"
        "virtual time, pc, the register by name, read (->) or\n"
        "write (<-), the value and the fields it changed; a polling\n"
        "loop's repeats in one line. To --trace-file, else into\n"
