@@ -147,8 +147,8 @@ struct BoardCounters {
   std::uint64_t fast_forward_jumps = 0;
   std::uint64_t exceptions = 0;
   std::uint64_t emulator_starts = 0;  // times the run loop entered Unicorn
-  std::uint64_t sleep_cycles = 0;  // core cycles asleep (WFI, WFE, sleep on exit)
-  std::uint64_t tail_chains = 0;   // returns that went straight into another exception
+  std::uint64_t sleep_cycles = 0;     // core cycles asleep (WFI, WFE, sleep on exit)
+  std::uint64_t tail_chains = 0;      // returns that went straight into another exception
 };
 
 class Board : public SystemBus {

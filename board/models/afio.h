@@ -95,25 +95,19 @@ struct Mapr {
                                       .description = "remap and debug I/O configuration"};
 };
 
-inline constexpr std::string_view kExtiNames[] = {
-    "EXTI0", "EXTI1", "EXTI2",  "EXTI3",  "EXTI4",  "EXTI5",  "EXTI6",  "EXTI7",
-    "EXTI8", "EXTI9", "EXTI10", "EXTI11", "EXTI12", "EXTI13", "EXTI14", "EXTI15"};
-
 // EXTICRk holds lines 4(k - 1) to 4k - 1, four bits each.
+inline constexpr std::string_view kExtiNames[4][4] = {{"EXTI0", "EXTI1", "EXTI2", "EXTI3"},
+                                                      {"EXTI4", "EXTI5", "EXTI6", "EXTI7"},
+                                                      {"EXTI8", "EXTI9", "EXTI10", "EXTI11"},
+                                                      {"EXTI12", "EXTI13", "EXTI14", "EXTI15"}};
+inline constexpr std::string_view kExticrNames[] = {"EXTICR1", "EXTICR2", "EXTICR3", "EXTICR4"};
+
 template <int K>
 struct Exticr {
-  static constexpr std::array<Field, 4> kFields = [] {
-    std::array<Field, 4> f{};
-    for (std::size_t i = 0; i < 4; ++i) {
-      f[i] = {.name = kExtiNames[4 * (K - 1) + i],
-              .bit = static_cast<std::uint8_t>(4 * i),
-              .width = 4,
-              .description = "the line's port: 0 A, 1 B, 2 C, 3 D, 4 E, 5 F, 6 G"};
-    }
-    return f;
-  }();
-  static constexpr std::string_view kNames[] = {"EXTICR1", "EXTICR2", "EXTICR3", "EXTICR4"};
-  static constexpr Register kRegister{.name = kNames[K - 1],
+  static constexpr std::array<Field, 4> kFields =
+      field_run(kExtiNames[K - 1], 0, 4,
+                {.description = "the line's port: 0 A, 1 B, 2 C, 3 D, 4 E, 5 F, 6 G"});
+  static constexpr Register kRegister{.name = kExticrNames[K - 1],
                                       .offset = static_cast<std::uint32_t>(0x08 + 4 * (K - 1)),
                                       .sizes = kWords,
                                       .fields = kFields,

@@ -363,6 +363,27 @@ TEST_F(ExtiBoard, I2c1RemapMovesTheBusToPb8Pb9) {
   EXPECT_FALSE(g.input('B', 8));
 }
 
+// A snapshot holds the lines as they were: which port each takes, the
+// edges enabled, and the pins looked at again after a restore.
+TEST_F(ExtiBoard, ASnapshotBringsBackTheSelectionAndTheEdges) {
+  store(kApb2enr, load(kApb2enr) | 1u);
+  store(kAfio + EXTICR1, 0x1);  // line 0 from PB0
+  store(kExti + RTSR, 1);
+  store(kExti + IMR, 1);
+  const auto snap = b.snapshot();
+  store(kAfio + EXTICR1, 0x0);  // now PA0, falling edges only
+  store(kExti + RTSR, 0);
+  store(kExti + FTSR, 1);
+  b.restore(*snap);
+  EXPECT_EQ(vm.exti().selected(0), 1);
+  vm.gpio().drive('A', 0, Drive::kHigh);
+  vm.gpio().drive('A', 0, Drive::kLow);
+  EXPECT_EQ(load(kExti + PR), 0u);
+  vm.gpio().drive('B', 0, Drive::kHigh);
+  EXPECT_EQ(load(kExti + PR), 1u);
+  EXPECT_TRUE(b.scb().line(6));
+}
+
 // The crafted image's EXTI0 handler (exception 22), entered by PA0 or PB0
 // driven high from outside, at once or at a time to come.
 class ExtiImage : public ::testing::Test {
