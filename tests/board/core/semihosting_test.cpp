@@ -142,7 +142,7 @@ TEST_F(SemihostingTest, NoNameLeadsOutOfTheRoot) {
   fs::create_symlink(dir / "outside", dir / "root" / "link");
   fs::create_symlink(dir / "outside" / "secret", dir / "root" / "secret-link");
   const std::string outside_abs = (dir / "outside" / "secret").string();
-  for (const std::string name :
+  for (const std::string& name :
        {outside_abs, std::string("../outside/secret"), std::string("sub/../../outside/secret"),
         std::string("link/secret"), std::string("secret-link")}) {
     EXPECT_EQ(open(name, 0), kFail) << name;
