@@ -21,21 +21,18 @@ static_assert(kRegisters.index(Exticr<4>::kRegister.offset) == kExticr1 + 3);
 
 }  // namespace
 
-Peripheral::RegisterBlock Afio::register_block() const {
-  return {0, kRegisters.registers()};
-}
+constexpr RegisterHooks<Afio, kRegisters.registers().size()> Afio::kHooks = [] {
+  RegisterHooks<Afio, kRegisters.registers().size()> table{};
+  for (auto& row : table) row = {.on_write = &Afio::write_register};
+  return table;
+}();
 
-Afio::Afio(Diagnostics& diagnostics, Exti& exti) : diagnostics_(diagnostics), exti_(exti) {
+Afio::Afio(Diagnostics& diagnostics, Exti& exti) : DeclaredModel(diagnostics), exti_(exti) {
   reset();
 }
 
 void Afio::reset() {
-  regs_.reset();
-  apply();
-}
-
-void Afio::load_state(StateReader& r) {
-  r(regs_);
+  reset_state();
   apply();
 }
 
@@ -57,28 +54,12 @@ void Afio::apply() {
 }
 
 // ---------------------------------------------------------------------------
-// Decode
+// Registers
 
-std::uint32_t Afio::read(std::uint32_t offset, unsigned size) {
-  const Register* r = decode_access(kRegisters, diagnostics_, name(), offset, size, false);
-  return r == nullptr ? 0 : read_lanes(regs_.stored(r->offset), offset, size);
-}
-
-std::optional<std::uint32_t> Afio::read_without_effects(std::uint32_t offset, unsigned size) {
-  if (find_register(kRegisters, offset) == nullptr || size != 4) return std::nullopt;
-  return regs_.stored(offset);
-}
-
-void Afio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_write(kRegisters, diagnostics_, name(), offset, size, value,
-                                   [this](std::uint32_t o) { return peek(o); });
-  if (r != nullptr) write_register(r->offset, value);
-}
-
-// The registers' decoding, in one place: each keeps the bits its fields
-// hold, as it reads (SWJ_CFG, write-only, is not kept).
-void Afio::write_register(std::uint32_t reg, std::uint32_t value) {
-  const Register& r = *find_register(kRegisters, reg);
+// Each register keeps the bits its fields hold, as it reads (SWJ_CFG,
+// write-only, is not kept).
+void Afio::write_register(const Register& r, std::uint32_t value) {
+  const std::uint32_t reg = r.offset;
   const std::uint32_t kept = value & defined_bits(r) & ~bits_of(r, Access::kWriteOnly);
   std::uint32_t& word = regs_.of(r);
   switch (reg) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "board/core/clock_tree.h"
+#include "board/core/declared_model.h"
 #include "board/core/diagnostics.h"
 #include "board/core/peripheral.h"
 #include "board/core/registers.h"
@@ -142,7 +143,10 @@ inline constexpr RegisterMap<7> kRegisters = std::array<Register, 7>{{
 
 }  // namespace afio
 
-class Afio final : public Peripheral {
+// AFIO decides nothing beyond its registers.
+struct AfioState {};
+
+class Afio final : public DeclaredModel<Afio, afio::kRegisters, AfioState> {
  public:
   // Its clock and reset: APB2ENR AFIOEN, APB2RSTR AFIORST.
   static constexpr Gate kGate = Gate::apb2(0);
@@ -150,28 +154,30 @@ class Afio final : public Peripheral {
   Afio(Diagnostics& diagnostics, Exti& exti);
 
   std::string_view name() const override { return "AFIO"; }
-  RegisterBlock register_block() const override;
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset) override { return regs_.stored(offset); }
-  std::optional<std::uint32_t> read_without_effects(std::uint32_t offset, unsigned size) override;
-  void save_state(StateWriter& w) const override { w(regs_); }
-  void load_state(StateReader& r) override;
+  // The registers read as they are kept; a poll may ask them (words only).
+  static constexpr bool kReadsWithoutEffects = true;
+  std::optional<std::uint32_t> read_without_effects(std::uint32_t offset, unsigned size) override {
+    if (size != 4) return std::nullopt;
+    return DeclaredModel::read_without_effects(offset, size);
+  }
 
   // Told when I2C1_REMAP changes (true: PB8/PB9), and once when set.
   void on_i2c1_remap(std::function<void(bool)> hook);
   bool i2c1_remapped() const;
 
  private:
-  void write_register(std::uint32_t reg, std::uint32_t value);
+  friend DeclaredModel;
+  static const RegisterHooks<Afio, afio::kRegisters.registers().size()> kHooks;
+
+  // Every register: kept as its fields hold it, then EXTI and the bus told.
+  void write_register(const Register& r, std::uint32_t value);
   void tell_unmodelled(const Register& r, std::uint32_t value, std::uint32_t modelled);
   // EXTICR and I2C1_REMAP as they are now, to EXTI and the bus.
   void apply();
+  void after_load() { apply(); }
 
-  Diagnostics& diagnostics_;
   Exti& exti_;
-  RegisterFile<afio::kRegisters> regs_;
   std::function<void(bool)> i2c1_remap_;
 };
 

@@ -27,29 +27,33 @@ constexpr std::array<std::uint32_t, exti::kGroups> kGroupLines = [] {
 
 }  // namespace
 
-Peripheral::RegisterBlock Exti::register_block() const {
-  return {0, kRegisters.registers()};
-}
+constexpr RegisterHooks<Exti, kRegisters.registers().size()> Exti::kHooks =
+    hooks<Exti>(kRegisters, {
+                                {Imr::kRegister, {.on_write = &Exti::write_config}},
+                                {Emr::kRegister, {.on_write = &Exti::write_config}},
+                                {Rtsr::kRegister, {.on_write = &Exti::write_config}},
+                                {Ftsr::kRegister, {.on_write = &Exti::write_config}},
+                                {Swier::kRegister, {.on_write = &Exti::write_swier}},
+                                {Pr::kRegister, {.on_write = &Exti::write_pr}},
+                            });
 
-Exti::Exti(Diagnostics& diagnostics, Gpio& gpio) : diagnostics_(diagnostics), gpio_(gpio) {
+Exti::Exti(Diagnostics& diagnostics, Gpio& gpio) : DeclaredModel(diagnostics), gpio_(gpio) {
   gpio_.set_edge_sink([this](char port, int pin) { pin_changed(port, pin); });
   reset();
 }
 
 void Exti::reset() {
-  regs_.reset();
+  reset_state();
   arm_all();
   update_irqs();
 }
 
-void Exti::load_state(StateReader& r) {
-  // Which pins are told to us follows from the registers and the selection;
-  // the levels seen were saved with them.
+void Exti::after_load() {
+  const std::uint32_t seen = state_.seen;
   disarm_all();
-  fields(*this, r);
-  const std::uint32_t seen = seen_;
   arm_all();
-  seen_ = seen;
+  state_.seen = seen;
+  update_irqs();
 }
 
 void Exti::connect_irq(int group, IrqLine line) {
@@ -58,53 +62,26 @@ void Exti::connect_irq(int group, IrqLine line) {
 }
 
 // ---------------------------------------------------------------------------
-// Decode
+// Registers: every one is kept as it reads.
 
-std::uint32_t Exti::read(std::uint32_t offset, unsigned size) {
-  const Register* r = decode_access(kRegisters, diagnostics_, name(), offset, size, false);
-  return r == nullptr ? 0 : read_lanes(regs_.stored(r->offset), offset, size);
+void Exti::write_config(const Register& r, std::uint32_t value) {
+  regs_.of(r) = value & kAllLines;
+  arm_all();
+  update_irqs();
 }
 
-std::optional<std::uint32_t> Exti::read_without_effects(std::uint32_t offset, unsigned size) {
-  if (find_register(kRegisters, offset) == nullptr || size != 4) return std::nullopt;
-  return regs_.stored(offset);
+void Exti::write_swier(const Register& /*swier*/, std::uint32_t value) {
+  // Only a 0 written 1 triggers; the bit stays until PR is cleared.
+  const std::uint32_t rising = value & kAllLines & ~regs_.word<Swier>();
+  regs_.word<Swier>() |= rising;
+  trigger(rising);
 }
 
-void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const Register* r = decode_write(kRegisters, diagnostics_, name(), offset, size, value,
-                                   [this](std::uint32_t o) { return peek(o); });
-  if (r != nullptr) write_register(r->offset, value);
-}
-
-std::uint32_t& Exti::word(std::uint32_t offset) {
-  return regs_[kRegisters.index(offset)];
-}
-
-// The registers' decoding, in one place: every register is kept as it reads.
-void Exti::write_register(std::uint32_t reg, std::uint32_t value) {
+void Exti::write_pr(const Register& /*pr*/, std::uint32_t value) {
   const std::uint32_t lines = value & kAllLines;
-  switch (reg) {
-    case Imr::kRegister.offset:
-    case Emr::kRegister.offset:
-    case Rtsr::kRegister.offset:
-    case Ftsr::kRegister.offset:
-      word(reg) = lines;
-      arm_all();
-      update_irqs();
-      break;
-    case Swier::kRegister.offset: {
-      // Only a 0 written 1 triggers; the bit stays until PR is cleared.
-      const std::uint32_t rising = lines & ~regs_.word<Swier>();
-      regs_.word<Swier>() |= rising;
-      trigger(rising);
-      break;
-    }
-    case Pr::kRegister.offset:
-      regs_.word<Pr>() &= ~lines;
-      regs_.word<Swier>() &= ~lines;
-      update_irqs();
-      break;
-  }
+  regs_.word<Pr>() &= ~lines;
+  regs_.word<Swier>() &= ~lines;
+  update_irqs();
 }
 
 // ---------------------------------------------------------------------------
@@ -122,9 +99,9 @@ void Exti::trigger(std::uint32_t lines) {
 
 void Exti::input(int line, bool level) {
   const std::uint32_t bit = 1u << line;
-  const bool was = (seen_ & bit) != 0;
+  const bool was = (state_.seen & bit) != 0;
   if (was == level) return;
-  seen_ ^= bit;
+  state_.seen ^= bit;
   const std::uint32_t edges = level ? regs_.word<Rtsr>() : regs_.word<Ftsr>();
   trigger(edges & bit);
 }
@@ -143,10 +120,11 @@ void Exti::update_irqs() {
 }
 
 void Exti::select(int line, int port) {
-  std::uint8_t& sel = port_[static_cast<std::size_t>(line)];
+  std::uint8_t& sel = state_.port[static_cast<std::size_t>(line)];
   if (sel == port) return;
   if ((armed_ >> line) & 1u) {
-    gpio_.arm_edge(static_cast<char>('A' + sel), line, false);
+    gpio_.arm_edge(static_cast<char>('A' + armed_port_[static_cast<std::size_t>(line)]), line,
+                   false);
     armed_ &= ~(1u << line);
   }
   sel = static_cast<std::uint8_t>(port);
@@ -154,21 +132,23 @@ void Exti::select(int line, int port) {
 }
 
 bool Exti::pin_level(int line) const {
-  const int port = port_[static_cast<std::size_t>(line)];
+  const int port = state_.port[static_cast<std::size_t>(line)];
   // A port the board lacks: its pin never changes.
   return port < Gpio::kPorts && gpio_.input(static_cast<char>('A' + port), line);
 }
 
 void Exti::arm(int line) {
   const std::uint32_t bit = 1u << line;
-  const int port = port_[static_cast<std::size_t>(line)];
+  const int port = state_.port[static_cast<std::size_t>(line)];
   const bool want = port < Gpio::kPorts && ((regs_.word<Rtsr>() | regs_.word<Ftsr>()) & bit) != 0 &&
                     ((regs_.word<Imr>() | regs_.word<Emr>()) & bit) != 0;
   if (want == ((armed_ & bit) != 0)) return;
   armed_ ^= bit;
-  gpio_.arm_edge(static_cast<char>('A' + port), line, want);
+  const int at = want ? port : armed_port_[static_cast<std::size_t>(line)];
+  gpio_.arm_edge(static_cast<char>('A' + at), line, want);
+  armed_port_[static_cast<std::size_t>(line)] = static_cast<std::uint8_t>(at);
   // An edge counts from the level the line has when it starts to look.
-  if (want) seen_ = pin_level(line) ? (seen_ | bit) : (seen_ & ~bit);
+  if (want) state_.seen = pin_level(line) ? (state_.seen | bit) : (state_.seen & ~bit);
 }
 
 void Exti::arm_all() {
@@ -178,14 +158,15 @@ void Exti::arm_all() {
 void Exti::disarm_all() {
   for (int line = 0; line < kPinLines; ++line) {
     if ((armed_ >> line) & 1u) {
-      gpio_.arm_edge(static_cast<char>('A' + port_[static_cast<std::size_t>(line)]), line, false);
+      gpio_.arm_edge(static_cast<char>('A' + armed_port_[static_cast<std::size_t>(line)]), line,
+                     false);
     }
   }
   armed_ = 0;
 }
 
 void Exti::pin_changed(char port, int pin) {
-  if (port - 'A' != port_[static_cast<std::size_t>(pin)]) return;
+  if (port - 'A' != state_.port[static_cast<std::size_t>(pin)]) return;
   input(pin, gpio_.input(port, pin));
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string_view>
 
+#include "board/core/declared_model.h"
 #include "board/core/diagnostics.h"
 #include "board/core/irq_line.h"
 #include "board/core/peripheral.h"
@@ -132,7 +133,13 @@ inline constexpr std::array<int, kGroups> kGroupIrq = {6, 7, 8, 9, 10, 23, 40, 1
 
 }  // namespace exti
 
-class Exti final : public Peripheral {
+// What EXTI decides with beside its registers.
+struct ExtiState {
+  std::uint32_t seen = 0;               // bit n: line n's input as last seen
+  std::array<std::uint8_t, 16> port{};  // EXTICR's selection per line
+};
+
+class Exti final : public DeclaredModel<Exti, exti::kRegisters, ExtiState> {
  public:
   static constexpr int kLines = exti::kLines;
   static constexpr int kPinLines = 16;
@@ -143,14 +150,13 @@ class Exti final : public Peripheral {
   Exti(Diagnostics& diagnostics, Gpio& gpio);
 
   std::string_view name() const override { return "EXTI"; }
-  RegisterBlock register_block() const override;
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset) override { return regs_.stored(offset); }
-  std::optional<std::uint32_t> read_without_effects(std::uint32_t offset, unsigned size) override;
-  void save_state(StateWriter& w) const override { fields(*this, w); }
-  void load_state(StateReader& r) override;
+  // The registers read as they are kept; a poll may ask them (words only).
+  static constexpr bool kReadsWithoutEffects = true;
+  std::optional<std::uint32_t> read_without_effects(std::uint32_t offset, unsigned size) override {
+    if (size != 4) return std::nullopt;
+    return DeclaredModel::read_without_effects(offset, size);
+  }
 
   // The IRQ line of a group (exti::group_of), into the NVIC at
   // exti::kGroupIrq[group].
@@ -162,15 +168,22 @@ class Exti final : public Peripheral {
   // AFIO's EXTICR: the port (0 = A .. 6 = G; others select no pin) whose pin
   // n line n takes.
   void select(int line, int port);
-  int selected(int line) const { return port_[static_cast<std::size_t>(line)]; }
+  int selected(int line) const { return state_.port[static_cast<std::size_t>(line)]; }
   // The level of a source of lines 16-18 (PVD output, RTC alarm, USB
   // wakeup): an edge of it triggers the line as RTSR/FTSR select. Throws
   // std::out_of_range for another line.
   void set_input(int line, bool level);
 
  private:
-  std::uint32_t& word(std::uint32_t offset);
-  void write_register(std::uint32_t reg, std::uint32_t value);
+  friend DeclaredModel;
+  static const RegisterHooks<Exti, exti::kRegisters.registers().size()> kHooks;
+
+  void write_config(const Register& r, std::uint32_t value);
+  void write_swier(const Register& r, std::uint32_t value);
+  void write_pr(const Register& r, std::uint32_t value);
+  // Which pins are told to us follows from the registers and the
+  // selection; the levels seen come back with them.
+  void after_load();
   // Line n's input changed to `level`.
   void input(int line, bool level);
   void trigger(std::uint32_t lines);
@@ -182,17 +195,12 @@ class Exti final : public Peripheral {
   void disarm_all();
   void pin_changed(char port, int pin);
   bool pin_level(int line) const;
-  template <class Self, class Archive>
-  static void fields(Self& s, Archive& a) {
-    a(s.regs_, s.seen_, s.port_);
-  }
 
-  Diagnostics& diagnostics_;
   Gpio& gpio_;
-  RegisterFile<exti::kRegisters> regs_;
-  std::uint32_t seen_ = 0;                      // bit n: line n's input as last seen
-  std::uint32_t armed_ = 0;                     // bit n: pin n's level is told to us
-  std::array<std::uint8_t, kPinLines> port_{};  // EXTICR's selection per line
+  // The pins armed at Gpio, and each one's port: wiring that follows the
+  // state, so a snapshot put back can let go of what was armed before.
+  std::uint32_t armed_ = 0;
+  std::array<std::uint8_t, kPinLines> armed_port_{};
   std::array<IrqLine, exti::kGroups> irqs_{};
   std::function<void()> event_sink_;
 };
