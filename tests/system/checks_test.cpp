@@ -389,19 +389,24 @@ TEST(Plot, ARunAndASweepDrawPngs) {
   }
 }
 
-// Every scenario shipped in scenarios/ runs and all its checks pass.
+// Every scenario shipped in scenarios/ runs and all its checks pass, on the
+// voltmeter or, the button's, on the image driven by interrupts.
 TEST(Scenarios, EveryShippedScenarioPasses) {
   int seen = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator(std::string(LARKSPUR_SOURCE_DIR) + "/scenarios")) {
     if (entry.path().extension() != ".yaml") continue;
     ++seen;
-    const Outcome o = run({kBoard, "--screen", "none", "--scenario", entry.path().string(), kElf});
+    const std::string image =
+        entry.path().filename() == "button-press.yaml"
+            ? std::string(LARKSPUR_BUILD_DIR) + "/firmware/larkspur-interrupts.elf"
+            : kElf;
+    const Outcome o = run({kBoard, "--screen", "none", "--scenario", entry.path().string(), image});
     EXPECT_EQ(o.status, 0) << entry.path() << "\n" << o.out << o.err;
     EXPECT_NE(o.out.find("checks passed"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("check failed"), std::string::npos) << o.out;
   }
-  EXPECT_EQ(seen, 3) << "ramp, panel lost, dead crystal";
+  EXPECT_EQ(seen, 4) << "ramp, panel lost, dead crystal, button press";
 }
 
 // Time checks due between two nanoseconds (the clock counts picoseconds;

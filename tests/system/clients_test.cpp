@@ -1059,6 +1059,48 @@ TEST(Gdb, AnInterruptIntoTheHardFaultHandlersLoopIsNamedByItsNumber) {
       << end.err;
 }
 
+// The button of the image driven by interrupts, pressed from gdb: PA0 low
+// at tick 100, let go at tick 150 (each stop is a tick's, by its count),
+// wakes EXTI0's handler, which switches the line to the raw code. Seen by
+// the image's mode by its symbol and by the record's line (the monitor's
+// reading knows only the voltmeter's passes).
+TEST(Gdb, MonitorPinPressesTheButtonOfTheImageDrivenByInterrupts) {
+  const std::string image = kImages + "larkspur-interrupts.elf";
+  const std::string record = temp_path("gdb-press.csv");
+  Background board({kBoard, "--gdb", "0", "--raw", "2048", "--screen", "none", "--until", "0.5",
+                    "--record", record, image});
+  ASSERT_TRUE(board.started());
+  const std::string port = gdb_port(board);
+  ASSERT_FALSE(port.empty());
+  const auto at_tick = [](int n) {
+    return std::vector<std::string>{
+        "delete", "break SysTick_Handler if irq_ticks == " + std::to_string(n), "continue"};
+  };
+  std::vector<std::string> commands;
+  for (const auto& step :
+       {at_tick(100),
+        {"printf \"before %d\\n\", irq_show_raw", "monitor pin PA0 0"},
+        at_tick(150),
+        {"monitor pin PA0 z"},
+        at_tick(300),
+        {"printf \"after %d presses %d\\n\", irq_show_raw, irq_presses", "delete", "continue"}}) {
+    commands.insert(commands.end(), step.begin(), step.end());
+  }
+  const Outcome gdb = gdb_batch(port, commands, image);
+  const Outcome end = board.wait();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(gdb.out.find("before 0\n"), std::string::npos) << gdb.out << gdb.err;
+  EXPECT_NE(gdb.err.find("PA0 driven low: it reads 0\n"), std::string::npos) << gdb.err;
+  EXPECT_NE(gdb.out.find("after 1 presses 1\n"), std::string::npos) << gdb.out << gdb.err;
+  // The panel's line, one record row a change: the volts, then the code
+  // after the press at about 0.100 s.
+  const std::string rows = slurp(record);
+  std::remove(record.c_str());
+  const std::regex changes(
+      R"(\n0\.0\d+,[^\n]*,IN: 12\.650 V,[^\n]*\n0\.10\d+,[^\n]*,RAW: 2048,[^\n]*\n$)");
+  EXPECT_TRUE(std::regex_search(rows, changes)) << rows;
+}
+
 // The same without a debugger: the run ends at the exception, by number.
 TEST(Exceptions, AnInterruptIntoALoopEndsTheRunByItsNumber) {
   for (const char* form : {".elf", ".bin"}) {
