@@ -389,22 +389,31 @@ std::uint32_t Semihosting::flen(std::uint32_t block) {
   return static_cast<std::uint32_t>(st.st_size);
 }
 
+// The directory a name is in, opened beneath the root first so that no link
+// on the way leads out, and the last part of the name; nullopt with errno set.
+std::optional<Semihosting::Parent> Semihosting::parent_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  const int d = open_beneath(dir, O_PATH | O_DIRECTORY);
+  if (d < 0) return std::nullopt;
+  return Parent{d, std::move(base)};
+}
+
 std::uint32_t Semihosting::remove(std::uint32_t block) {
   std::uint32_t w[2] = {};
   if (!args(block, w, 2)) return fail(EFAULT);
   const std::optional<std::string> name = name_at(w[0], w[1]);
   if (!name) return kFail;
-  // The directory it is in is opened beneath the root first, so no link on
-  // the way leads out.
-  const std::size_t slash = name->rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : name->substr(0, slash);
-  const std::string base = slash == std::string::npos ? *name : name->substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return fail(EINVAL);
-  const int d = open_beneath(dir, O_PATH | O_DIRECTORY);
-  if (d < 0) return fail(errno);
-  const int rc = ::unlinkat(d, base.c_str(), 0);
+  const std::optional<Parent> p = parent_of(*name);
+  if (!p) return fail(errno);
+  const int rc = ::unlinkat(p->dir, p->base.c_str(), 0);
   const int e = errno;
-  ::close(d);
+  ::close(p->dir);
   return rc == 0 ? 0 : fail(e);
 }
 
@@ -415,25 +424,9 @@ std::uint32_t Semihosting::rename(std::uint32_t block) {
   if (!from) return kFail;
   const std::optional<std::string> to = name_at(w[2], w[3]);
   if (!to) return kFail;
-  struct Split {
-    int dir;
-    std::string base;
-  };
-  auto split = [this](const std::string& name) -> std::optional<Split> {
-    const std::size_t slash = name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") {
-      errno = EINVAL;
-      return std::nullopt;
-    }
-    const int d = open_beneath(dir, O_PATH | O_DIRECTORY);
-    if (d < 0) return std::nullopt;
-    return Split{d, std::move(base)};
-  };
-  const std::optional<Split> a = split(*from);
+  const std::optional<Parent> a = parent_of(*from);
   if (!a) return fail(errno);
-  const std::optional<Split> b = split(*to);
+  const std::optional<Parent> b = parent_of(*to);
   if (!b) {
     const int e = errno;
     ::close(a->dir);

@@ -132,6 +132,11 @@ class Semihosting {
   // relative to it, or nullopt with errno_ set.
   std::optional<std::string> name_at(std::uint32_t ptr, std::uint32_t len);
   int open_beneath(const std::string& name, int flags);
+  struct Parent {
+    int dir;           // opened beneath the root; the caller closes it
+    std::string base;  // the name's last part
+  };
+  std::optional<Parent> parent_of(const std::string& name);
 
   SemihostingHost host_;
   int root_fd_ = -1;
